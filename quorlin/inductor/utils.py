@@ -1,0 +1,1 @@
+"""Helpers for TorchInductor and Triton integration."""
