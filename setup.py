@@ -9,7 +9,6 @@ Environment knobs: CUDA_HOME (default /usr/local/cuda), TORCH_CUDA_ARCH_LIST
 import glob
 import json
 import os
-import shutil
 import sys
 
 from setuptools import find_packages, setup
@@ -36,9 +35,8 @@ def _default_max_jobs() -> int:
 
 os.environ.setdefault("MAX_JOBS", str(_default_max_jobs()))
 
-if shutil.which("ccache"):
-    os.environ.setdefault("CXX", "ccache g++")
-    os.environ.setdefault("PYTORCH_NVCC", "ccache " + os.path.join(os.environ["CUDA_HOME"], "bin", "nvcc"))
+# PyTorch's extension builder puts ccache in front of the compilers by itself
+# when it is on PATH (scripts/setup.sh installs it).
 
 import torch  # noqa: E402  (after the environment above is set)
 from torch.utils.cpp_extension import BuildExtension, CppExtension, CUDAExtension  # noqa: E402

@@ -14,8 +14,11 @@
 
 #define QUORLIN_STRINGIFY_IMPL(x) #x
 #define QUORLIN_STRINGIFY(x) QUORLIN_STRINGIFY_IMPL(x)
+// The interpreter version the module is built for (overridable for tests).
+#ifndef QUORLIN_COMPILED_PYTHON_VERSION
 #define QUORLIN_COMPILED_PYTHON_VERSION \
   QUORLIN_STRINGIFY(PY_MAJOR_VERSION) "." QUORLIN_STRINGIFY(PY_MINOR_VERSION)
+#endif
 
 namespace quorlin {
 namespace utils {
