@@ -1,0 +1,56 @@
+#pragma once
+
+// ATen / c10 API differences between PyTorch releases, in one place.
+//
+// Each shim detects the installed API (by type, not by version string) and
+// returns what quorlin's native code means by the query.
+
+#include <type_traits>
+
+#include <ATen/Context.h>
+
+namespace quorlin {
+namespace compat {
+
+namespace detail {
+
+// allowFP16ReductionCuBLAS() / allowBF16ReductionCuBLAS() returned a bool in
+// older releases and return at::CuBLASReductionOption in recent ones
+// (AllowReducedPrecisionWithSplitK, DisallowReducedPrecisionAllowSplitK,
+// DisallowReducedPrecisionDisallowSplitK).  Reduced-precision reductions are
+// allowed only by the first.
+template <typename Option>
+constexpr bool reducedPrecisionAllowed(Option option) {
+  if constexpr (std::is_same_v<Option, bool>) {
+    return option;
+  } else {
+    return option == Option::AllowReducedPrecisionWithSplitK;
+  }
+}
+
+}  // namespace detail
+
+// True when PyTorch allows cuBLAS reduced-precision (fp16) reductions in
+// fp16 GEMMs.
+inline bool allowFP16ReductionCuBLAS() {
+  return detail::reducedPrecisionAllowed(at::globalContext().allowFP16ReductionCuBLAS());
+}
+
+// True when PyTorch allows cuBLAS reduced-precision reductions in bf16 GEMMs.
+inline bool allowBF16ReductionCuBLAS() {
+  return detail::reducedPrecisionAllowed(at::globalContext().allowBF16ReductionCuBLAS());
+}
+
+// True when PyTorch allows TF32 for cuBLAS fp32 matmuls (the legacy flag and
+// the float32 precision setting are reconciled by PyTorch).
+inline bool allowTF32CuBLAS() {
+  return at::globalContext().allowTF32CuBLAS();
+}
+
+// True while an at::NoTF32Guard is held on the calling thread.
+inline bool shouldDisableTF32() {
+  return at::NoTF32Guard::should_disable_tf32();
+}
+
+}  // namespace compat
+}  // namespace quorlin

@@ -1,0 +1,320 @@
+#pragma once
+
+// Host-side decisions of the cuBLAS / cuBLASLt call layer, as pure inline
+// functions: transpose characters, leading-dimension fix-ups, argument range
+// checks, compute-type and math-mode choice, epilogue choice, workspace-size
+// parsing and heuristic-candidate selection.
+//
+// Only cuBLAS's type headers are used here (no cuBLAS, CUDA runtime or
+// PyTorch calls), so this header compiles into a plain host program and the
+// rules can be tested without a GPU.  cuda_blas.cpp turns the results into
+// cuBLAS calls and PyTorch errors.
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <cublasLt.h>
+#include <cublas_api.h>
+
+namespace quorlin {
+namespace cuda {
+namespace blas {
+
+// Epilogue fused into a cuBLASLt GEMM.  GELU is the tanh form (as cuBLASLt
+// computes it).
+enum class GEMMAndBiasActivationEpilogue : int32_t {
+  None = 0,
+  RELU = 1,
+  GELU = 2,
+};
+
+namespace utils {
+
+// Largest size, leading dimension or increment cuBLAS's 32-bit API takes.
+inline constexpr int64_t kBlasIntMax = std::numeric_limits<int>::max();
+
+// ---------------------------------------------------------------------------
+// Transpose characters.
+
+// 'n'/'N', 't'/'T' and 'c'/'C'; nullopt for anything else.
+inline std::optional<cublasOperation_t> cublasOpFromChar(char op) {
+  switch (op) {
+    case 'n':
+    case 'N':
+      return CUBLAS_OP_N;
+    case 't':
+    case 'T':
+      return CUBLAS_OP_T;
+    case 'c':
+    case 'C':
+      return CUBLAS_OP_C;
+    default:
+      return std::nullopt;
+  }
+}
+
+inline std::string cublasOpFromCharError(char op) {
+  std::string msg = "_cublasOpFromChar input should be 't', 'n' or 'c' but got `";
+  msg += op;
+  msg += "`";
+  return msg;
+}
+
+// ---------------------------------------------------------------------------
+// Leading-dimension fix-ups.  cuBLAS rejects a leading dimension below the
+// row count even where the matrix has one column (or row) and the value is
+// never used; PyTorch hands such degenerate strides over, so they are
+// replaced before the range checks.
+
+inline int64_t max1(int64_t x) {
+  return x > 0 ? x : 1;
+}
+
+inline bool isNoTranspose(char op) {
+  return op == 'n' || op == 'N';
+}
+
+inline void adjustLdLevel3(
+    char transa,
+    char transb,
+    int64_t m,
+    int64_t n,
+    int64_t k,
+    int64_t* lda,
+    int64_t* ldb,
+    int64_t* ldc) {
+  if (n <= 1) {
+    *ldc = max1(m);
+  }
+  if (isNoTranspose(transa)) {
+    if (k <= 1) {
+      *lda = max1(m);
+    }
+  } else if (m <= 1) {
+    *lda = max1(k);
+  }
+  if (isNoTranspose(transb)) {
+    if (n <= 1) {
+      *ldb = max1(k);
+    }
+  } else if (k <= 1) {
+    *ldb = max1(n);
+  }
+}
+
+inline void adjustLdLevel2(int64_t m, int64_t n, int64_t* lda) {
+  if (n <= 1) {
+    *lda = max1(m);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Range checks of the 32-bit cuBLAS API.
+
+enum class BlasArgKind {
+  Size,  // 0 .. kBlasIntMax
+  Positive,  // 1 .. kBlasIntMax: leading dimensions and increments
+};
+
+// The error message when `value` is out of range for an argument of `kind`,
+// else nullopt.  `label` names the wrapper, e.g. "gemm<double>".
+inline std::optional<std::string> blasArgRangeError(
+    std::string_view label,
+    std::string_view name,
+    int64_t value,
+    BlasArgKind kind) {
+  const int64_t low = kind == BlasArgKind::Size ? 0 : 1;
+  if (value >= low && value <= kBlasIntMax) {
+    return std::nullopt;
+  }
+  std::string msg = "at::cuda::blas::";
+  msg += label;
+  msg += " argument ";
+  msg += name;
+  msg += kind == BlasArgKind::Size ? " must be non-negative and less than " : " must be positive and less than ";
+  msg += std::to_string(kBlasIntMax);
+  msg += " but got ";
+  msg += std::to_string(value);
+  return msg;
+}
+
+// ---------------------------------------------------------------------------
+// Compute types and math modes.
+
+inline bool isPedanticMathMode(cublasMath_t mode) {
+  return (static_cast<int>(mode) & 0xf) == CUBLAS_PEDANTIC_MATH;
+}
+
+// cuBLAS's rule for a compute type given as a cudaDataType (the rule of the
+// cudaDataType overloads of cublasGemmEx), for the types this layer uses.
+inline std::optional<cublasComputeType_t> computeTypeFromDataType(cudaDataType_t type, cublasMath_t mode) {
+  const bool pedantic = isPedanticMathMode(mode);
+  switch (type) {
+    case CUDA_R_16F:
+      return pedantic ? CUBLAS_COMPUTE_16F_PEDANTIC : CUBLAS_COMPUTE_16F;
+    case CUDA_R_32F:
+    case CUDA_C_32F:
+      return pedantic ? CUBLAS_COMPUTE_32F_PEDANTIC : CUBLAS_COMPUTE_32F;
+    case CUDA_R_64F:
+    case CUDA_C_64F:
+      return pedantic ? CUBLAS_COMPUTE_64F_PEDANTIC : CUBLAS_COMPUTE_64F;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The TF32 upgrade of cublasGemmEx_: plain fp32 compute becomes fast TF32
+// when PyTorch allows TF32 for cuBLAS and no NoTF32Guard is active.
+inline cublasComputeType_t applyTF32Upgrade(cublasComputeType_t type, bool disable_tf32, bool allow_tf32) {
+  if (type == CUBLAS_COMPUTE_32F && !disable_tf32 && allow_tf32) {
+    return CUBLAS_COMPUTE_32F_FAST_TF32;
+  }
+  return type;
+}
+
+// Math mode of the Half / BFloat16 GEMMs: reduced-precision reductions are
+// forbidden unless PyTorch allows them.
+inline cublasMath_t reducedPrecisionMathMode(bool allow_reduced_precision) {
+  return allow_reduced_precision ? CUBLAS_DEFAULT_MATH : CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION;
+}
+
+// A Half GEMM accumulates in fp16 exactly on devices of compute capability
+// 5.0 or higher while PyTorch allows reduced-precision fp16 reductions.
+inline bool halfGemmUsesFP16Compute(int device_major, bool allow_fp16_reduction) {
+  return device_major >= 5 && allow_fp16_reduction;
+}
+
+// cuBLASLt compute and scale types of gemm_and_bias<T>.
+struct LtGemmTypes {
+  cublasComputeType_t compute;
+  cudaDataType_t scale;
+};
+
+inline LtGemmTypes ltGemmTypesDouble() {
+  return {CUBLAS_COMPUTE_64F, CUDA_R_64F};
+}
+
+inline LtGemmTypes ltGemmTypesFloat(bool allow_tf32) {
+  return {allow_tf32 ? CUBLAS_COMPUTE_32F_FAST_TF32 : CUBLAS_COMPUTE_32F, CUDA_R_32F};
+}
+
+inline LtGemmTypes ltGemmTypesBFloat16() {
+  return {CUBLAS_COMPUTE_32F, CUDA_R_32F};
+}
+
+// `fp16_veto` is the per-thread "disallow fp16 compute" value; it only
+// matters when PyTorch allows fp16 reductions.
+inline LtGemmTypes ltGemmTypesHalf(bool allow_fp16_reduction, bool fp16_veto) {
+  if (allow_fp16_reduction && !fp16_veto) {
+    return {CUBLAS_COMPUTE_16F, CUDA_R_16F};
+  }
+  return {CUBLAS_COMPUTE_32F, CUDA_R_32F};
+}
+
+// ---------------------------------------------------------------------------
+// cuBLASLt epilogues.
+
+inline cublasLtEpilogue_t epilogueFor(GEMMAndBiasActivationEpilogue activation, bool has_bias) {
+  switch (activation) {
+    case GEMMAndBiasActivationEpilogue::RELU:
+      return has_bias ? CUBLASLT_EPILOGUE_RELU_BIAS : CUBLASLT_EPILOGUE_RELU;
+    case GEMMAndBiasActivationEpilogue::GELU:
+      return has_bias ? CUBLASLT_EPILOGUE_GELU_BIAS : CUBLASLT_EPILOGUE_GELU;
+    default:
+      return has_bias ? CUBLASLT_EPILOGUE_BIAS : CUBLASLT_EPILOGUE_DEFAULT;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// cuBLASLt workspace size from CUBLASLT_WORKSPACE_SIZE (a count of KiB).
+
+inline constexpr size_t kDefaultWorkspaceKiB = 1024;
+
+struct WorkspaceSize {
+  size_t bytes;
+  // Why the variable was not used, for the warning; empty when it was used
+  // (or unset).
+  std::string problem;
+};
+
+// `text` is the variable's value, or null when it is unset.  Accepts what
+// std::stoi accepts (leading white space, optional sign, decimal digits,
+// anything after the digits ignored) as long as the count is a non-negative
+// 32-bit value whose byte size fits in size_t; anything else gives the
+// default with a reason.
+inline WorkspaceSize parseWorkspaceSize(const char* text) {
+  const WorkspaceSize fallback{kDefaultWorkspaceKiB * 1024, ""};
+  if (text == nullptr) {
+    return fallback;
+  }
+  const char* p = text;
+  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) {
+    ++p;
+  }
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  if (!std::isdigit(static_cast<unsigned char>(*p))) {
+    return {fallback.bytes, "is not a number"};
+  }
+  // Accumulate with saturation so that any number of digits is safe.
+  uint64_t count = 0;
+  bool too_large = false;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+    count = count * 10 + static_cast<uint64_t>(*p - '0');
+    if (count > static_cast<uint64_t>(kBlasIntMax)) {
+      too_large = true;
+      count = static_cast<uint64_t>(kBlasIntMax) + 1;
+    }
+  }
+  if (negative && count != 0) {
+    return {fallback.bytes, "is negative"};
+  }
+  if (too_large) {
+    return {fallback.bytes, "is out of range"};
+  }
+  if (count > std::numeric_limits<size_t>::max() / 1024) {
+    return {fallback.bytes, "is out of range"};
+  }
+  return {static_cast<size_t>(count) * 1024, ""};
+}
+
+// ---------------------------------------------------------------------------
+// Heuristic candidate selection from the per-thread algorithm index.
+
+// Upper bound on the candidates requested from cuBLASLt's heuristic: a
+// larger (or negative) index is treated as one the heuristic cannot meet.
+inline constexpr int kMaxHeuristicCandidates = 256;
+
+inline bool algoIndexInRange(int algo_idx) {
+  return algo_idx >= 0 && algo_idx < kMaxHeuristicCandidates;
+}
+
+// How many candidates to ask the heuristic for.
+inline int heuristicRequestCount(int algo_idx) {
+  return algoIndexInRange(algo_idx) ? algo_idx + 1 : 1;
+}
+
+// Which of `returned` candidates runs: `algo_idx` when it came back, else
+// the first; nullopt when none came back.
+inline std::optional<int> selectHeuristicCandidate(int algo_idx, int returned) {
+  if (returned <= 0) {
+    return std::nullopt;
+  }
+  if (algoIndexInRange(algo_idx) && algo_idx < returned) {
+    return algo_idx;
+  }
+  return 0;
+}
+
+}  // namespace utils
+}  // namespace blas
+}  // namespace cuda
+}  // namespace quorlin
