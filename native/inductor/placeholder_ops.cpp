@@ -1,0 +1,417 @@
+// The quorlin_inductor placeholder operators.
+//
+// TorchInductor lowerings pattern-match these operators and replace them with
+// tuned kernels.  Wherever they are not replaced (eager calls, tracing on meta
+// and fake tensors, the fallback choice offered to autotuning) they run as the
+// reference implementations below, composed of ATen operators.  The same
+// callables are bound under DefaultBackend and Meta, so every operator also
+// produces correctly shaped and typed results on meta inputs.
+
+#include <ATen/ATen.h>
+#include <c10/core/ScalarType.h>
+#include <torch/library.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/general_epilogue.h"
+#include "common/states.h"
+#include "inductor/scaled_mm_compat.h"
+
+namespace quorlin {
+namespace inductor {
+
+using at::Scalar;
+using at::ScalarType;
+using at::Tensor;
+using std::optional;
+
+namespace {
+
+constexpr const char* kFastAccumEnv = "QUORLIN_GEMM_USE_FAST_ACCUM";
+
+// The float8 dtypes the linear fast paths know (not Float8_e8m0fnu, which is
+// a scale format).
+bool isFloat8(ScalarType t) {
+  return t == ScalarType::Float8_e5m2 || t == ScalarType::Float8_e4m3fn ||
+      t == ScalarType::Float8_e5m2fnuz || t == ScalarType::Float8_e4m3fnuz;
+}
+
+bool isLowPrecision(ScalarType t) {
+  return t == ScalarType::Char || isFloat8(t);
+}
+
+// `sizes` with its last entry replaced by `last`.
+std::vector<int64_t> withLastSize(at::IntArrayRef sizes, int64_t last) {
+  std::vector<int64_t> shape = sizes.vec();
+  shape.back() = last;
+  return shape;
+}
+
+// A scale that lives on the CPU moves to the input's device as a one-element
+// float32 tensor; scales on other devices pass unchanged.
+optional<Tensor> scaleOnDevice(const optional<Tensor>& scale, const Tensor& input) {
+  if (scale.has_value() && scale->device().is_cpu()) {
+    return at::full({1}, scale->item(), input.options().dtype(at::kFloat));
+  }
+  return scale;
+}
+
+}  // namespace
+
+Tensor scaled_matmul(
+    const Tensor& input,
+    const Tensor& weight,
+    const optional<Tensor>& bias_opt,
+    optional<ScalarType> out_dtype,
+    const optional<Tensor>& scale_a_opt,
+    const optional<Tensor>& scale_b_opt,
+    const optional<Tensor>& scale_result_opt,
+    bool use_fast_accum) {
+  const Tensor input_ = input.contiguous();
+  const Tensor weight_ = weight.contiguous();
+
+  if (input_.is_meta()) {
+    const ScalarType out_dtype_ = out_dtype.value_or(input_.scalar_type());
+    std::vector<c10::SymInt> output_shape = input_.sym_sizes().vec();
+    output_shape.back() = weight_.sym_size(0);
+    return at::empty_symint(output_shape, input_.options().dtype(out_dtype_));
+  }
+
+  const Tensor tmp = input_.reshape({-1, input_.size(-1)});
+  const optional<Tensor> scale_a = scaleOnDevice(scale_a_opt, input_);
+  const optional<Tensor> scale_b = scaleOnDevice(scale_b_opt, input_);
+  const optional<Tensor> scale_result = scaleOnDevice(scale_result_opt, input_);
+
+  // Unset means no fast accumulation.
+  const bool fast_accum = use_fast_accum || utils::getEnvVar<bool>(kFastAccumEnv, false).value_or(false);
+
+  const Tensor product =
+      scaledMm(tmp, weight_.t(), bias_opt, out_dtype, scale_a, scale_b, scale_result, fast_accum);
+  return product.reshape(withLastSize(input_.sizes(), weight.size(0)));
+}
+
+Tensor scaled_matmul_add_activation(
+    const Tensor& input,
+    const Tensor& weight,
+    const optional<Tensor>& bias_opt,
+    const optional<Tensor>& other_opt,
+    const optional<c10::string_view>& activation_opt,
+    optional<ScalarType> out_dtype,
+    const optional<Tensor>& scale_a_opt,
+    const optional<Tensor>& scale_b_opt,
+    const optional<Tensor>& scale_result_opt,
+    bool use_fast_accum) {
+  Tensor out =
+      scaled_matmul(input, weight, bias_opt, out_dtype, scale_a_opt, scale_b_opt, scale_result_opt, use_fast_accum);
+  if (other_opt.has_value()) {
+    const Tensor& other = *other_opt;
+    if (out.scalar_type() == other.scalar_type() && out.sizes() == other.sizes()) {
+      out.add_(other);
+    } else {
+      out = at::add(out, other);
+    }
+  }
+  if (activation_opt.has_value()) {
+    const c10::string_view activation = *activation_opt;
+    if (activation == "relu") {
+      out.relu_();
+    } else if (activation == "gelu") {
+      at::gelu_(out, "tanh");
+    } else {
+      TORCH_CHECK(false, "Unsupported activation: ", activation);
+    }
+  }
+  return out;
+}
+
+Tensor gated_gelu_split(
+    const Tensor& input,
+    const Tensor& mat1,
+    const Tensor& mat2,
+    const optional<Tensor>& bias1,
+    const optional<Tensor>& bias2) {
+  Tensor mm_out_1 = bias1.has_value() ? at::addmm(*bias1, input, mat1) : at::mm(input, mat1);
+  Tensor mm_out_2 = bias2.has_value() ? at::addmm(*bias2, input, mat2) : at::mm(input, mat2);
+  at::gelu_(mm_out_2, "tanh");
+  mm_out_1.mul_(mm_out_2);
+  return mm_out_1;
+}
+
+Tensor gated_gelu(const Tensor& input, const Tensor& mat1, const optional<Tensor>& bias) {
+  // The last dimension holds the value half followed by the gate half; an odd
+  // width would give halves of different widths (and broadcast silently for
+  // width 3), a width below 2 no second half at all.
+  auto checkSplittable = [](const Tensor& t, const char* name) {
+    TORCH_CHECK(
+        t.dim() >= 1,
+        "quorlin_inductor::gated_gelu: expected ",
+        name,
+        " to have at least one dimension, got a ",
+        t.dim(),
+        "-D tensor");
+    const int64_t width = t.size(-1);
+    TORCH_CHECK(
+        width >= 2 && width % 2 == 0,
+        "quorlin_inductor::gated_gelu: expected the last dimension of ",
+        name,
+        " to be even and at least 2, got ",
+        width);
+  };
+  checkSplittable(mat1, "mat1");
+  if (bias.has_value()) {
+    checkSplittable(*bias, "bias");
+  }
+
+  const std::vector<Tensor> mats = mat1.chunk(2, -1);
+  optional<Tensor> bias1;
+  optional<Tensor> bias2;
+  if (bias.has_value()) {
+    const std::vector<Tensor> biases = bias->chunk(2, -1);
+    bias1 = biases[0];
+    bias2 = biases[1];
+  }
+  return gated_gelu_split(input, mats[0], mats[1], bias1, bias2);
+}
+
+Tensor quantized_fused_attention(
+    const Tensor& query,
+    const Tensor& key,
+    const Tensor& value,
+    const Tensor& query_scale,
+    const Tensor& key_scale,
+    const optional<Tensor>& attn_mask,
+    double dropout_p,
+    bool is_causal,
+    optional<double> scale) {
+  const Tensor key_ = (key.to(key_scale) * key_scale).to(value);
+  const Tensor query_ = (query.to(query_scale) * query_scale).to(value);
+  return at::scaled_dot_product_attention(query_, key_, value, attn_mask, dropout_p, is_causal, scale);
+}
+
+Tensor linear_epilogue(
+    const Tensor& input,
+    const optional<Tensor>& weight,
+    const optional<Tensor>& bias,
+    const std::vector<std::string>& epilogue_ops,
+    const std::vector<optional<Tensor>>& epilogue_tensor_args,
+    const std::vector<optional<Scalar>>& epilogue_scalar_args) {
+  // Reject a malformed program before any work.
+  utils::checkEpilogueProgram(
+      "quorlin_inductor::linear_epilogue", epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
+
+  const ScalarType input_scalar_type = input.scalar_type();
+  Tensor linear_out;
+
+  if (!weight.has_value()) {
+    // The schema declares `input` neither aliased nor mutated, and the
+    // epilogue works in place: run it on a copy.
+    linear_out = input.clone();
+  } else if (!isLowPrecision(input_scalar_type) && !isLowPrecision(weight->scalar_type())) {
+    linear_out = at::linear(input, *weight, bias);
+  } else {
+    TORCH_CHECK(!bias.has_value(), "bias is not supported for int8 and float8 types");
+    const ScalarType weight_scalar_type = weight->scalar_type();
+    const bool input_low = isLowPrecision(input_scalar_type);
+    const bool weight_low = isLowPrecision(weight_scalar_type);
+
+    // The dtype in which the low-precision linear produces its result.
+    ScalarType compute_type = at::kFloat;
+    if (input_low && weight_low) {
+      for (size_t i = 0; i < epilogue_ops.size(); ++i) {
+        if (epilogue_ops[i] == "to_dtype") {
+          compute_type = utils::epilogueDtypeFromCode("quorlin_inductor::linear_epilogue", i, epilogue_scalar_args[i]);
+          break;
+        }
+        if (epilogue_tensor_args[i].has_value()) {
+          compute_type = epilogue_tensor_args[i]->scalar_type();
+          break;
+        }
+      }
+    } else if (input_low) {
+      compute_type = weight_scalar_type;
+    } else {
+      compute_type = input_scalar_type;
+    }
+
+    auto fallback = [&]() {
+      Tensor input_ = input;
+      Tensor weight_ = *weight;
+      if (isFloat8(input_scalar_type) && isFloat8(weight_scalar_type)) {
+        input_ = input_.contiguous();
+        weight_ = weight_.contiguous();
+      }
+      return at::linear(input_.to(compute_type), weight_.to(compute_type));
+    };
+
+    const bool fp8_path = !input.is_meta() && input.is_cuda() && isFloat8(input_scalar_type) &&
+        isFloat8(weight_scalar_type) && input_scalar_type != ScalarType::Float8_e5m2 &&
+        weight_scalar_type != ScalarType::Float8_e5m2;
+    const bool int8_path =
+        !input.is_meta() && input_scalar_type == ScalarType::Char && weight_scalar_type == ScalarType::Char;
+
+    if (fp8_path) {
+      // Any PyTorch error (shape, alignment, architecture) means the fast path
+      // does not apply here: the fallback computes the same function.
+      try {
+        const Tensor input_ = input.contiguous();
+        const Tensor weight_ = weight->contiguous();
+        const Tensor input_reshaped = input_.reshape({-1, input_.size(-1)});
+        const Tensor product = scaledMm(
+            input_reshaped,
+            weight_.t(),
+            /*bias=*/std::nullopt,
+            compute_type,
+            /*scale_a=*/std::nullopt,
+            /*scale_b=*/std::nullopt,
+            /*scale_result=*/std::nullopt,
+            /*use_fast_accum=*/false);
+        linear_out = product.reshape(withLastSize(input_.sizes(), weight_.size(0)));
+      } catch (const c10::Error&) {
+        linear_out = fallback();
+      }
+    } else if (int8_path) {
+      try {
+        const Tensor input_reshaped = input.reshape({-1, input.size(-1)});
+        const Tensor int_mm_out = at::_int_mm(input_reshaped, weight->t());
+        linear_out = int_mm_out.reshape(withLastSize(input.sizes(), weight->size(0))).to(compute_type);
+      } catch (const c10::Error&) {
+        linear_out = fallback();
+      }
+    } else {
+      linear_out = fallback();
+    }
+  }
+
+  return utils::general_epilogue(linear_out, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
+}
+
+namespace {
+
+// Registered kernels: optional tensors and lists by value, as the dispatcher
+// hands them over, forwarded unchanged.
+
+Tensor scaled_matmul_kernel(
+    const Tensor& input,
+    const Tensor& weight,
+    optional<Tensor> bias,
+    optional<ScalarType> out_dtype,
+    optional<Tensor> scale_a,
+    optional<Tensor> scale_b,
+    optional<Tensor> scale_result,
+    bool use_fast_accum) {
+  return scaled_matmul(input, weight, bias, out_dtype, scale_a, scale_b, scale_result, use_fast_accum);
+}
+
+Tensor scaled_matmul_add_activation_kernel(
+    const Tensor& input,
+    const Tensor& weight,
+    optional<Tensor> bias,
+    optional<Tensor> other,
+    optional<c10::string_view> activation,
+    optional<ScalarType> out_dtype,
+    optional<Tensor> scale_a,
+    optional<Tensor> scale_b,
+    optional<Tensor> scale_result,
+    bool use_fast_accum) {
+  return scaled_matmul_add_activation(
+      input, weight, bias, other, activation, out_dtype, scale_a, scale_b, scale_result, use_fast_accum);
+}
+
+Tensor linear_epilogue_kernel(
+    const Tensor& input,
+    optional<Tensor> weight,
+    optional<Tensor> bias,
+    std::vector<std::string> epilogue_ops,
+    std::vector<optional<Tensor>> epilogue_tensor_args,
+    std::vector<optional<Scalar>> epilogue_scalar_args) {
+  return linear_epilogue(input, weight, bias, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
+}
+
+// linear_epilogue whose only step converts the result to `out_dtype`.
+Tensor linear_out_dtype_kernel(
+    const Tensor& input,
+    optional<Tensor> weight,
+    optional<Tensor> bias,
+    optional<ScalarType> out_dtype) {
+  std::vector<std::string> ops;
+  std::vector<optional<Tensor>> tensor_args;
+  std::vector<optional<Scalar>> scalar_args;
+  if (out_dtype.has_value()) {
+    ops.emplace_back("to_dtype");
+    tensor_args.emplace_back(std::nullopt);
+    scalar_args.emplace_back(Scalar(static_cast<int64_t>(*out_dtype)));
+  }
+  return linear_epilogue(input, weight, bias, ops, tensor_args, scalar_args);
+}
+
+Tensor gated_gelu_kernel(const Tensor& input, const Tensor& mat1, optional<Tensor> bias) {
+  return gated_gelu(input, mat1, bias);
+}
+
+Tensor gated_gelu_split_kernel(
+    const Tensor& input,
+    const Tensor& mat1,
+    const Tensor& mat2,
+    optional<Tensor> bias1,
+    optional<Tensor> bias2) {
+  return gated_gelu_split(input, mat1, mat2, bias1, bias2);
+}
+
+Tensor quantized_fused_attention_kernel(
+    const Tensor& query,
+    const Tensor& key,
+    const Tensor& value,
+    const Tensor& query_scale,
+    const Tensor& key_scale,
+    optional<Tensor> attn_mask,
+    double dropout_p,
+    bool is_causal,
+    optional<double> scale) {
+  return quantized_fused_attention(query, key, value, query_scale, key_scale, attn_mask, dropout_p, is_causal, scale);
+}
+
+template <typename Module>
+void bindKernels(Module& m) {
+  m.impl("scaled_matmul", TORCH_FN(scaled_matmul_kernel));
+  m.impl("scaled_matmul_add_activation", TORCH_FN(scaled_matmul_add_activation_kernel));
+  m.impl("linear_epilogue", TORCH_FN(linear_epilogue_kernel));
+  m.impl("linear_out_dtype", TORCH_FN(linear_out_dtype_kernel));
+  m.impl("gated_gelu", TORCH_FN(gated_gelu_kernel));
+  m.impl("gated_gelu_split", TORCH_FN(gated_gelu_split_kernel));
+  m.impl("quantized_fused_attention", TORCH_FN(quantized_fused_attention_kernel));
+}
+
+}  // namespace
+
+}  // namespace inductor
+}  // namespace quorlin
+
+TORCH_LIBRARY_FRAGMENT(quorlin_inductor, m) {
+  m.def(
+      "scaled_matmul(Tensor input, Tensor weight, Tensor? bias=None, ScalarType? out_dtype=None, "
+      "Tensor? scale_a=None, Tensor? scale_b=None, Tensor? scale_result=None, bool use_fast_accum=False) -> Tensor");
+  m.def(
+      "scaled_matmul_add_activation(Tensor input, Tensor weight, Tensor? bias=None, Tensor? other=None, "
+      "str? activation=None, ScalarType? out_dtype=None, Tensor? scale_a=None, Tensor? scale_b=None, "
+      "Tensor? scale_result=None, bool use_fast_accum=False) -> Tensor");
+  m.def(
+      "linear_epilogue(Tensor input, Tensor? weight, Tensor? bias, str[] epilogue_ops, "
+      "Tensor?[] epilogue_tensor_args, Scalar?[] epilogue_scalar_args) -> Tensor");
+  m.def("linear_out_dtype(Tensor input, Tensor? weight, Tensor? bias=None, ScalarType? out_dtype=None) -> Tensor");
+  m.def("gated_gelu(Tensor input, Tensor mat1, Tensor? bias=None) -> Tensor");
+  m.def(
+      "gated_gelu_split(Tensor input, Tensor mat1, Tensor mat2, Tensor? bias1=None, Tensor? bias2=None) -> Tensor");
+  m.def(
+      "quantized_fused_attention(Tensor query, Tensor key, Tensor value, Tensor query_scale, Tensor key_scale, "
+      "Tensor? attn_mask=None, float dropout_p=0.0, bool is_causal=False, float? scale=None) -> Tensor");
+}
+
+TORCH_LIBRARY_IMPL(quorlin_inductor, DefaultBackend, m) {
+  quorlin::inductor::bindKernels(m);
+}
+
+TORCH_LIBRARY_IMPL(quorlin_inductor, Meta, m) {
+  quorlin::inductor::bindKernels(m);
+}
