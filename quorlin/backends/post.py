@@ -1,0 +1,17 @@
+"""Graph passes that run last, on every traced graph.
+
+They see the graph after every device-specific backend.
+
+The compile driver imports this module only when its device filter lets it
+run, and replaces the graph module with what :func:`apply_fx_passes` returns.
+No pass is defined yet: the graph module comes back unchanged.
+"""
+
+from typing import Any, List
+
+import torch
+
+
+def apply_fx_passes(gm: torch.fx.GraphModule, example_inputs: List[Any]) -> torch.fx.GraphModule:
+    """Returns the graph module that replaces ``gm``; ``gm`` itself for now."""
+    return gm

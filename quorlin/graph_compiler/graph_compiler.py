@@ -1,0 +1,416 @@
+"""The ``compile_fx`` backend: from a captured FX graph to a compiled callable.
+
+Use it as a ``torch.compile`` backend::
+
+    compiled = torch.compile(model, backend=compile_fx)
+
+One compile request goes through these steps:
+
+1. ``compile_fx`` turns ``mode`` and ``options`` into configuration patches;
+2. ``compile_fx_inner`` applies them to :mod:`quorlin.graph_compiler.config`,
+   patches TorchInductor with the options it knows, snapshots the PyTorch
+   setting overrides and runs ``fx_compile`` under them;
+3. ``fx_compile`` runs the pre-trace passes, traces the graph to ATen level
+   (``aot_autograd`` when gradients are needed, otherwise ahead-of-time
+   export or ``make_fx``), runs the per-backend passes of ``BACKENDS`` and
+   post-compiles with TorchInductor, TorchScript or neither;
+4. the result runs under the same overrides on every call and, when
+   ``cudagraphs`` is set and the graph uses CUDA, is captured into CUDA graphs
+   per input signature.
+"""
+
+import contextlib
+import functools
+import importlib
+import inspect
+import os
+import pprint
+import unittest.mock
+import warnings
+from typing import Any, Callable, Dict, List, Optional
+
+import torch
+from torch._dispatch.python import enable_pre_dispatch, enable_python_dispatcher
+from torch._dynamo.backends.common import aot_autograd
+from torch._dynamo.utils import detect_fake_mode
+
+from quorlin.utils import checks
+from quorlin.utils.devices import get_devices_from_graph_module
+from quorlin.utils.logging import logger
+
+from . import config as fx_config
+from . import pre_trace_fx_passes
+from .decomp_rules import select_decomp_table
+from .overrides import save_overrides, with_override_torch_env
+
+# Backend pass modules (``quorlin.backends.<name>``) in the order their passes
+# run, each with the device types it applies to; None means every graph and
+# an empty list means never.
+BACKENDS: Dict[str, Optional[List[str]]] = {
+    "common": None,
+    "inductor": ["cuda"] if checks.is_nvidia_cuda() else [],
+    "cuda": ["cuda"] if checks.is_nvidia_cuda() else [],
+    "npu": ["npu"],
+    "post": None,
+}
+
+_TYPE_ERROR = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+
+_CUDAGRAPHS_WARNING = "\n".join(
+    (
+        "inductor option `triton.cudagraphs` could be inefficient with quorlin,",
+        "use quorlin's own option `cudagraphs` (export QUORLIN_FX_CUDAGRAPHS=1) instead.",
+        "Note that `triton.cudagraphs` is automatically enabled when inductor mode is "
+        "`reduce-overhead` or `max-autotune`.",
+    )
+)
+
+
+def _check_type(name: str, value: Any, expected: type, optional: bool = False) -> None:
+    """Exact-type check: subclasses are rejected; None only when optional."""
+    if optional and value is None:
+        return
+    if type(value) is not expected:
+        raise TypeError(_TYPE_ERROR % (name, expected.__name__, type(value).__name__))
+
+
+def _needs_autograd(example_inputs: List[Any]) -> bool:
+    """True when the graph must record gradients: grad mode is on and an
+    input tensor requires grad."""
+    return torch.is_grad_enabled() and any(
+        isinstance(x, torch.Tensor) and x.requires_grad for x in example_inputs
+    )
+
+
+def compile_fx(
+    gm: "torch.fx.GraphModule",
+    example_inputs: "List[torch.Tensor]",
+    mode: "Optional[str]" = None,
+    options: "Optional[Dict[str, Any]]" = None,
+    _need_tracing: "bool" = True,
+):
+    """Compiles ``gm`` for ``example_inputs``; the ``torch.compile`` backend entry.
+
+    ``mode`` names a compile mode and ``options`` holds configuration keys
+    (see :mod:`quorlin.graph_compiler.config`) for this request only.
+    """
+    _check_type("example_inputs", example_inputs, list)
+    _check_type("mode", mode, str, optional=True)
+    _check_type("options", options, dict, optional=True)
+
+    config_patches = {}
+    from quorlin.graph_compiler import apply_mode, apply_options
+
+    apply_mode(config_patches, mode, model=gm)
+    apply_options(config_patches, options)
+    logger.debug("Calling compile_fx_inner with config_patches: " + pprint.pformat(config_patches))
+    return compile_fx_inner(gm, example_inputs, config_patches=config_patches, need_tracing=_need_tracing)
+
+
+def compile_fx_inner(
+    gm: "torch.fx.GraphModule",
+    example_inputs: "List[torch.Tensor]",
+    config_patches: "Optional[Dict[str, Any]]" = None,
+    need_tracing: "bool" = True,
+):
+    """Compiles ``gm`` under ``config_patches`` and the configured overrides."""
+    _check_type("example_inputs", example_inputs, list)
+    _check_type("config_patches", config_patches, dict, optional=True)
+
+    if config_patches:
+        with fx_config.patch(config_patches):
+            return compile_fx_inner(gm, example_inputs, need_tracing=need_tracing)
+
+    if fx_config.inductor.disable:
+        inductor_patch = contextlib.nullcontext()
+        inductor_options = None
+    else:
+        from torch._inductor import config as inductor_config
+
+        from quorlin.utils.inductor_utils import get_inductor_config_dict
+
+        inductor_options = fx_config.inductor.options or {}
+        if fx_config.inductor.mode is not None:
+            from quorlin.graph_compiler import apply_options
+            from quorlin.utils.inductor_utils import list_inductor_mode_options
+
+            # Never change the configured dict: the mode's options go into a copy.
+            inductor_options = inductor_options.copy()
+            apply_options(
+                inductor_options,
+                list_inductor_mode_options(fx_config.inductor.mode, fx_config.inductor.dynamic),
+            )
+        current_inductor_options = get_inductor_config_dict()
+        new_inductor_options = {}
+        for key, value in inductor_options.items():
+            if key in current_inductor_options:
+                new_inductor_options[key] = value
+            else:
+                logger.debug("Drop unsupported inductor option: " + str(key))
+        inductor_patch = inductor_config.patch(new_inductor_options)
+
+    need_reset_async_compile_process_pool = False
+    try:
+        with inductor_patch, warnings.catch_warnings():
+            if fx_config.ignore_warnings:
+                warnings.simplefilter("ignore")
+
+            if not fx_config.inductor.disable:
+                from torch._inductor import config as inductor_config
+
+                if inductor_config.triton.cudagraphs:
+                    logger.warning(_CUDAGRAPHS_WARNING)
+                # Compile workers keep the configuration they started with;
+                # a changed block size needs fresh workers.
+                if inductor_config.compile_threads > 1 and inductor_options.get("triton.max_block") is not None:
+                    need_reset_async_compile_process_pool = True
+                    from quorlin.utils.inductor_utils import reset_async_compile_process_pool
+
+                    reset_async_compile_process_pool()
+
+            devices = get_devices_from_graph_module(gm, example_inputs)
+            overrides = save_overrides()
+            compiled_fn = with_override_torch_env(overrides)(fx_compile)(
+                gm, example_inputs, devices=devices, need_tracing=need_tracing
+            )
+            compiled_fn = with_override_torch_env(overrides)(compiled_fn)
+
+            if fx_config.cudagraphs and "cuda" in devices:
+                if _needs_autograd(example_inputs):
+                    # A captured graph replays kernels only: the autograd graph
+                    # that a training call builds would be lost.
+                    logger.info(
+                        "Not capturing CUDA graphs: the compiled graph records gradients "
+                        "(grad mode is enabled and an input requires grad), which CUDA graph "
+                        "replay does not keep"
+                    )
+                else:
+                    from quorlin.cuda.graphs import make_dynamic_graphed_callable
+
+                    os.environ["DISABLE_CUPTI_LAZY_REINIT"] = "1"
+                    os.environ["TEARDOWN_CUPTI"] = "0"
+                    if fx_config.jit.disable:
+                        warmups = 1
+                    elif torch._C._get_graph_executor_optimize():
+                        warmups = 2
+                    else:
+                        warmups = 1
+                    compiled_fn = make_dynamic_graphed_callable(ModuleToBeGraphed(compiled_fn, gm), warmups=warmups)
+            return compiled_fn
+    finally:
+        if need_reset_async_compile_process_pool:
+            from quorlin.utils.inductor_utils import reset_async_compile_process_pool
+
+            reset_async_compile_process_pool()
+
+
+class ModuleToBeGraphed(torch.nn.Module):
+    """Carries a compiled callable into CUDA-graph capture.
+
+    ``deps`` keeps the graph module the callable came from alive (and lists
+    its parameters and buffers as the wrapper's own).
+    """
+
+    def __init__(self, compiled_fn: "Callable", deps=None):
+        super().__init__()
+        self.compiled_fn = compiled_fn
+        self.deps = deps
+
+    def forward(self, *args):
+        return self.compiled_fn(*args)
+
+
+def fx_compile(
+    gm: "torch.fx.GraphModule",
+    example_inputs: "List[torch.Tensor]",
+    need_tracing: "bool" = True,
+    devices=None,
+):
+    """Traces ``gm`` to ATen level, runs the graph passes and post-compiles it.
+
+    With ``need_tracing`` false, ``gm`` is already an ATen-level graph (as
+    ``aot_autograd`` hands it back) and only the backend passes and the
+    post-compilation run.  ``devices`` are the graph's device types; they are
+    computed from the traced graph when None.
+    """
+    _check_type("example_inputs", example_inputs, list)
+
+    if fx_config.disable_custom_passes:
+        logger.debug("Skipping custom passes")
+    else:
+        if need_tracing:
+            if fx_config.dump_graph:
+                print("fx_compile called before tracing FX module:")
+                gm.print_readable()
+            logger.debug("Applying pre trace fx passes")
+            gm = pre_trace_fx_passes.apply_fx_passes(gm, example_inputs)
+            fx_compile_ = functools.partial(fx_compile, need_tracing=False)
+
+            if torch.is_grad_enabled() and any(
+                isinstance(x, torch.Tensor) and x.requires_grad for x in example_inputs
+            ):
+                logger.debug("Grad mode is enabled, using aot_autograd")
+                return aot_autograd(fw_compiler=fx_compile_, decompositions=select_decomp_table())(gm, example_inputs)
+
+            logger.debug("Grad mode is disabled, using aot_export_joint_simple")
+            fake_mode = detect_fake_mode(example_inputs)
+            if fake_mode is None:
+                patch_allow_non_fake_inputs = contextlib.nullcontext()
+            else:
+                patch_allow_non_fake_inputs = unittest.mock.patch.object(fake_mode, "allow_non_fake_inputs", True)
+            use_make_fx = False
+            pre_dispatch = False
+            from quorlin.utils.inductor_utils import get_aot_export_function
+
+            _aot_export_function = get_aot_export_function()
+            if fx_config.pre_dispatch:
+                use_make_fx = "pre_dispatch" not in inspect.signature(_aot_export_function).parameters
+                pre_dispatch = True
+                if torch.is_autocast_enabled():
+                    logger.warning(
+                        "Autocast is enabled, pre_dispatch may not work correctly. Consider disabling "
+                        "autocast. If you really want to use autocast and face issues, you can set "
+                        "pre_dispatch=False (export QUORLIN_FX_PRE_DISPATCH=0)."
+                    )
+
+            def trace_by_make_fx():
+                """Traces an interpreter run of ``gm`` with ``make_fx`` in fake mode."""
+                if not getattr(fake_mode, "static_shapes", True):
+                    raise AssertionError(
+                        "static_shapes must be True for make_fx. If you are compiling a model, "
+                        "please set dynamic=False."
+                    )
+                if fake_mode is None or not hasattr(fake_mode, "static_shapes"):
+                    patch_static_shapes = contextlib.nullcontext()
+                else:
+                    patch_static_shapes = unittest.mock.patch.object(fake_mode, "static_shapes", True)
+
+                from torch.fx.experimental.proxy_tensor import make_fx
+
+                def runnable_gm(*args):
+                    return torch.fx.Interpreter(gm).run(*args)
+
+                with patch_allow_non_fake_inputs, patch_static_shapes:
+                    return make_fx(
+                        runnable_gm,
+                        decomposition_table=select_decomp_table(),
+                        tracing_mode="fake",
+                        _allow_non_fake_inputs=True,
+                        pre_dispatch=pre_dispatch,
+                    )(*example_inputs)
+
+            def trace_by_aot_export():
+                """Exports ``gm`` as an inference graph (no joint backward)."""
+                python_dispatcher_mode = contextlib.nullcontext()
+                pre_dispatch_mode = contextlib.nullcontext()
+                if pre_dispatch:
+                    python_dispatcher_mode = enable_python_dispatcher()
+                    pre_dispatch_mode = enable_pre_dispatch()
+
+                def _aot_export_function_(*args, **kwargs):
+                    kwargs["pre_dispatch"] = bool(pre_dispatch)
+                    return _aot_export_function(*args, **kwargs)
+
+                def aot_export_joint_simple(
+                    func: Callable, args, *, trace_joint: bool, decompositions: Optional[Dict] = None
+                ) -> torch.fx.GraphModule:
+                    ctx = contextlib.nullcontext if trace_joint else torch.no_grad
+                    with ctx():
+                        fx_g, metadata, in_spec, out_spec = _aot_export_function_(
+                            func, args, decompositions=decompositions
+                        )
+                    return fx_g
+
+                with patch_allow_non_fake_inputs, python_dispatcher_mode, pre_dispatch_mode:
+                    return aot_export_joint_simple(
+                        gm, example_inputs, trace_joint=False, decompositions=select_decomp_table()
+                    )
+
+            if use_make_fx:
+                logger.warning(
+                    "The version of PyTorch does not support calling aot export with pre_dispatch=True, "
+                    "use make_fx instead. Consider upgrading to PyTorch 2.3.0 or later."
+                )
+                gm = trace_by_make_fx()
+            else:
+                try:
+                    gm = trace_by_aot_export()
+                except RuntimeError as e:
+                    if getattr(fake_mode, "static_shapes", True):
+                        logger.warning("aot_export_joint_simple failed, falling back to make_fx: " + str(e))
+                        gm = trace_by_make_fx()
+                    elif not pre_dispatch:
+                        logger.warning("aot_export_joint_simple failed, falling back to aot_autograd: " + str(e))
+                        return aot_autograd(fw_compiler=fx_compile_, decompositions=select_decomp_table())(
+                            gm, example_inputs
+                        )
+                    else:
+                        logger.error(
+                            "aot_export_joint_simple failed. Set dynamic=False to use make_fx or set "
+                            "pre_dispatch=False (export QUORLIN_FX_PRE_DISPATCH=0) to use aot_autograd "
+                            "as fallback: " + str(e)
+                        )
+                        raise
+
+        if fx_config.dump_graph:
+            print("fx_compile called with FX module:")
+            gm.print_readable()
+
+        if devices is None:
+            devices = get_devices_from_graph_module(gm, example_inputs)
+        logger.debug("Graph module has following backend devices: " + str(devices))
+
+        for backend, backend_devices in BACKENDS.items():
+            if backend_devices is not None and not (set(backend_devices) & set(devices)):
+                continue
+            logger.debug("Applying fx passes for backend " + backend)
+            backend_module = importlib.import_module("quorlin.backends." + backend)
+            gm = backend_module.apply_fx_passes(gm, example_inputs)
+
+        gm.recompile()
+        if fx_config.dump_graph:
+            print("fx_compile finished with FX module:")
+            gm.print_readable()
+
+    if [not fx_config.inductor.disable, not fx_config.jit.disable].count(True) > 1:
+        raise AssertionError("Only one of inductor and jit can be enabled at the same time")
+
+    if not fx_config.inductor.disable:
+        logger.debug("Post compiling the fx module with TorchInductor")
+        from quorlin.utils.inductor_utils import as_plain_callable, get_inductor_compile_wrapper
+
+        _TorchCompileInductorWrapper = get_inductor_compile_wrapper()
+        from quorlin.inductor import kernels as inductor_kernels  # noqa: F401  (registers lowerings)
+        from quorlin.inductor.codegen.triton import patch_fast_math_triton_overrides
+
+        with patch_fast_math_triton_overrides(enabled=fx_config.triton.enable_fast_math):
+            compiled_fn = _TorchCompileInductorWrapper(mode=None, options=None, dynamic=fx_config.inductor.dynamic)(
+                gm, example_inputs
+            )
+        # Graphs of aot_autograd come back here and their result goes back to
+        # it: it must follow the calling convention it announces.
+        return as_plain_callable(compiled_fn)
+
+    if not fx_config.jit.disable:
+        logger.debug("Post compiling the fx module with PyTorch JIT")
+        from quorlin.jit.trace_support import trace_with_kwargs
+
+        ts, call_helper = trace_with_kwargs(
+            gm, example_inputs, check_trace=fx_config.jit.check_trace, strict=fx_config.jit.strict
+        )
+        if fx_config.jit.freezing:
+            ts = torch.jit.freeze(ts.eval())
+        compiled_fn = call_helper(ts)
+
+        def disable_optimized_execution(fn):
+            def wrapper(*args, **kwargs):
+                with torch.jit.optimized_execution(False):
+                    return fn(*args, **kwargs)
+
+            return wrapper
+
+        if fx_config.jit.disable_optimized_execution:
+            compiled_fn = disable_optimized_execution(compiled_fn)
+        return compiled_fn
+
+    return gm
