@@ -1,0 +1,307 @@
+"""TorchScript tracing of callables that take keyword and nested arguments.
+
+``torch.jit.trace`` records a graph whose inputs and outputs are tensors
+passed positionally.  This module puts a flat calling convention around it:
+the pair ``(args, kwargs)`` of a call becomes one flat tensor sequence
+(:mod:`quorlin.utils.flat_tensors`) on the way into the graph, and the graph's
+flat outputs are rebuilt into the callable's own structure on the way out.
+
+* :func:`trace_with_kwargs` traces a callable for one example call and returns
+  the traced module with a ``call_helper`` that makes it callable as before.
+* :func:`lazy_trace` traces once per input key, on first use.
+* :class:`AutoTraceCompiler` offers the same tracing through the auto-compiler
+  protocol (``is_compiling``, ``get_inputs_key``, ``get_outputs_key``,
+  ``compile``).
+
+A post-compiler (``ts_compiler``) may replace a traced module by another that
+takes and returns the same flat tensor sequences.  It is called as
+``ts_compiler(traced_m, call_helper, args, kwargs)`` when its signature has a
+parameter named ``call_helper``, else as ``ts_compiler(traced_m, flat_inputs)``.
+"""
+
+import functools
+import inspect
+import threading
+
+import torch
+
+from quorlin.utils import flat_tensors
+from quorlin.utils.copy import tree_copy
+from quorlin.utils.logging import logger
+
+
+def _training_of(obj, default):
+    """``obj.training`` for a module (False when it has none), else ``default``."""
+    if isinstance(obj, torch.nn.Module):
+        return getattr(obj, "training", False)
+    return default
+
+
+def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kwargs):
+    """Traces ``func`` called as ``func(*example_inputs, **example_kwarg_inputs)``.
+
+    Both example halves may hold tensors inside nested tuples, lists and
+    dicts; the tracer sees copies, so ``func`` may change them in place.
+    ``kwargs`` go to ``torch.jit.trace`` unchanged (``check_trace``,
+    ``strict``, ...).
+
+    Returns ``(traced_module, call_helper)``.  The traced module takes and
+    returns flat tensor sequences; ``call_helper(m)`` wraps it, or a module a
+    post-compiler made of it, in a :class:`TracedPosArgOnlyModuleWrapper`
+    that is called like ``func``.  That wrapper's training flag is ``func``'s
+    flag right after tracing when ``func`` is a module, else the flag of
+    ``m``.
+    """
+    if example_inputs is None:
+        example_inputs = ()
+    if example_kwarg_inputs is None:
+        example_kwarg_inputs = {}
+    pos_args = flat_tensors.flattern((tree_copy(example_inputs), tree_copy(example_kwarg_inputs)))
+    traced_m = torch.jit.trace(TraceablePosArgOnlyModuleWrapper(func), pos_args, **dict(kwargs))
+    training = _training_of(func, None)
+
+    def call_helper(m):
+        return TracedPosArgOnlyModuleWrapper(m, training=training)
+
+    return traced_m, call_helper
+
+
+def _call_ts_compiler(ts_compiler, traced_m, call_helper, args, kwargs):
+    """Runs a post-compiler in the form its signature asks for; returns its module."""
+    if "call_helper" in inspect.signature(ts_compiler).parameters:
+        return ts_compiler(traced_m, call_helper, args, kwargs)
+    converted_args = call_helper(traced_m).convert_inputs(args, kwargs)
+    return ts_compiler(traced_m, converted_args)
+
+
+def _set_self(target, func):
+    """Gives ``target`` the ``__self__`` of ``func`` (the module itself for a module)."""
+    if isinstance(func, torch.nn.Module):
+        target.__self__ = func
+        return
+    try:
+        owner = func.__self__
+    except Exception:  # any failing lookup counts as "no owner"
+        return
+    target.__self__ = owner
+
+
+def lazy_trace(func, *, ts_compiler=None, **kwargs_):
+    """Wraps ``func`` so that it is traced on the first call of each input key.
+
+    The key is ``(training, hash_arg(args), hash_arg(kwargs))``, with the
+    training flag of the module ``func`` belongs to read at each call.  Each
+    traced module is kept in the wrapper's ``_cached`` dict; clearing it makes
+    the next calls trace again.  Extra keyword arguments go to every
+    ``torch.jit.trace`` call; ``ts_compiler`` is an optional post-compiler.
+
+    Calls with the same key share one traced module, so tensors of another
+    shape, dtype or device in the same structure reuse it: decorate only
+    callables whose traced graph does not depend on those.  Non-tensor
+    arguments (numbers, strings, dtypes, devices) are part of the key.
+    """
+    lock = threading.Lock()
+    traced_modules = {}
+    name = getattr(func, "__name__", func.__class__.__name__)
+    wrapped = func.forward if isinstance(func, torch.nn.Module) else func
+    module_to_be_traced = to_module(wrapped)
+    # Ident of the thread that holds ``lock`` while tracing, or None.
+    tracing_thread = None
+
+    @functools.wraps(wrapped)
+    def wrapper(*args, **kwargs):
+        nonlocal tracing_thread
+        key = (module_to_be_traced.training, hash_arg(args), hash_arg(kwargs))
+        traced_module = traced_modules.get(key)
+        if traced_module is None:
+            if tracing_thread == threading.get_ident():
+                # Called from inside its own tracing (a recursive callable, or
+                # a post-compiler that calls it): ``lock`` is ours already.
+                # Running the callable itself records it into the enclosing
+                # trace, which is what tracing a recursion means.
+                return module_to_be_traced(*args, **kwargs)
+            with lock:
+                traced_module = traced_modules.get(key)
+                if traced_module is None:
+                    tracing_thread = threading.get_ident()
+                    try:
+                        logger.info("Tracing " + format(name))
+                        traced_m, call_helper = trace_with_kwargs(module_to_be_traced, args, kwargs, **kwargs_)
+                        if ts_compiler is not None:
+                            traced_m = _call_ts_compiler(ts_compiler, traced_m, call_helper, args, kwargs)
+                        traced_module = call_helper(traced_m)
+                        traced_modules[key] = traced_module
+                    finally:
+                        tracing_thread = None
+        return traced_module(*args, **kwargs)
+
+    _set_self(wrapper, func)
+    wrapper._cached = traced_modules
+    return wrapper
+
+
+def to_module(func, self=None):
+    """``func`` as a ``torch.nn.Module``.
+
+    A module is returned as is.  Any other callable is put in a new
+    ``FuncModule`` whose ``training`` flag is that of ``self``, or of the
+    module a bound method belongs to, or False when there is none.  The owner
+    becomes the ``FuncModule``'s child, so its parameters, buffers and
+    ``train()``/``eval()`` are reached through it.
+    """
+    if isinstance(func, torch.nn.Module):
+        return func
+
+    class FuncModule(torch.nn.Module):
+        def __init__(self, func, module=None):
+            super().__init__()
+            self.func = func
+            self.module = module
+            self.__name__ = func.__name__
+
+        @functools.wraps(func)
+        def forward(self, *args, **kwargs):
+            return self.func(*args, **kwargs)
+
+        @property
+        def training(self):
+            return getattr(getattr(self, "module", None), "training", False)
+
+        @training.setter
+        def training(self, mode):
+            # ``torch.nn.Module.__init__`` assigns the flag before ``module``
+            # exists; that assignment has nowhere to go and is dropped.
+            owner = getattr(self, "module", None)
+            if owner is not None and hasattr(owner, "training"):
+                owner.training = mode
+
+    if self is None:
+        owner = getattr(func, "__self__", None)
+        if isinstance(owner, torch.nn.Module):
+            self = owner
+    if self is not None:
+        return FuncModule(func, self)
+    return FuncModule(func)
+
+
+_VALUE_KEYED_TYPES = (torch.dtype, torch.device, torch.layout, torch.memory_format, torch.qscheme)
+
+
+def hash_arg(arg):
+    """The hashable key part of one argument value.
+
+    Numbers, strings and bytes key as themselves; tuples and lists as the
+    tuple of their elements' parts; dicts as their (key, value) parts sorted
+    by key; dtypes, devices, layouts, memory formats and quantization schemes
+    as themselves; anything else (tensors included) by its type alone.
+    """
+    if isinstance(arg, (str, int, float, bytes)):
+        return arg
+    if isinstance(arg, (tuple, list)):
+        return tuple(hash_arg(x) for x in arg)
+    if isinstance(arg, dict):
+        pairs = [(hash_arg(k), hash_arg(v)) for k, v in arg.items()]
+        pairs.sort(key=lambda pair: pair[0])
+        return tuple(pairs)
+    if isinstance(arg, _VALUE_KEYED_TYPES):
+        # Immutable values that change what gets traced: two dtypes must
+        # never share a traced module.
+        return arg
+    return type(arg)
+
+
+class TracedPosArgOnlyModuleWrapper(torch.nn.Module):
+    """Calls a traced module in the calling convention of the traced callable.
+
+    Each call flattens ``(args, kwargs)``, runs ``module`` on the flat
+    tensors and rebuilds its flat outputs.
+    """
+
+    def __init__(self, module, *, training=None):
+        super().__init__()
+        if training is None:
+            training = _training_of(module, False)
+        self.train(training)
+        # Attached after ``train`` so that the inner module's mode is kept.
+        self.module = module
+
+    def forward(self, *args, **kwargs):
+        module = self.module
+        flat_inputs = self.convert_inputs(args, kwargs)
+        return flat_tensors.unflattern(module(*flat_inputs))
+
+    def convert_inputs(self, args=(), kwargs=None):
+        """The flat tensor sequence that the traced module takes for this call."""
+        if kwargs is None:
+            kwargs = {}
+        return flat_tensors.flattern((args, kwargs))
+
+
+class TraceablePosArgOnlyModuleWrapper(torch.nn.Module):
+    """The module handed to ``torch.jit.trace``: flat tensors in, flat tensors out."""
+
+    def __init__(self, module):
+        super().__init__()
+        self.train(_training_of(module, False))
+        # Attached after ``train`` so that the inner module's mode is kept.
+        self.module = module
+
+    def forward(self, *args):
+        inputs, kwargs = flat_tensors.unflattern(args)
+        return flat_tensors.flattern(self.module(*inputs, **dict(kwargs)))
+
+
+def can_io_obj_be_perfectly_traced(obj):
+    """Whether ``obj`` survives the flat calling convention without loss."""
+    return flat_tensors.can_be_perfectly_flattened(obj)
+
+
+class AutoTraceCompiler:
+    """TorchScript tracing through the auto-compiler protocol.
+
+    The caller keeps its own cache by ``get_inputs_key``/``get_outputs_key``
+    and asks ``compile`` for a traced function on a miss.  Keyword arguments
+    of the constructor go to every ``torch.jit.trace`` call.
+    """
+
+    def __init__(self, *, ts_compiler=None, **kwargs):
+        self.ts_compiler = ts_compiler
+        self.kwargs = kwargs
+        self._is_compiling = threading.local()
+
+    def is_compiling(self):
+        """Whether a ``compile`` of this object runs on the calling thread."""
+        return getattr(self._is_compiling, "value", False)
+
+    def get_inputs_key(self, func, inputs, kwargs):
+        if not can_io_obj_be_perfectly_traced((inputs, kwargs)):
+            return None
+        return (hash_arg(inputs), hash_arg(kwargs))
+
+    def get_outputs_key(self, func, outputs):
+        if not can_io_obj_be_perfectly_traced(outputs):
+            return None
+        return (hash_arg(outputs),)
+
+    def compile(self, func, inputs, kwargs):
+        """Traces ``func`` for the call ``func(*inputs, **kwargs)``; returns a function that runs the trace."""
+        # Restored, not cleared, on exit: a compile nested in another on this
+        # thread leaves the flag set for the rest of the outer one.
+        previous = self.is_compiling()
+        self._is_compiling.value = True
+        try:
+            wrapped = func.forward if isinstance(func, torch.nn.Module) else func
+            module_to_be_traced = to_module(wrapped)
+            traced_m, call_helper = trace_with_kwargs(module_to_be_traced, inputs, kwargs, **self.kwargs)
+            if self.ts_compiler is not None:
+                traced_m = _call_ts_compiler(self.ts_compiler, traced_m, call_helper, inputs, kwargs)
+            traced_module = call_helper(traced_m)
+
+            @functools.wraps(wrapped)
+            def functionalized(*args, **kwargs):
+                return traced_module(*args, **kwargs)
+
+            _set_self(functionalized, func)
+            return functionalized
+        finally:
+            self._is_compiling.value = previous
