@@ -1,11 +1,187 @@
-"""Copies of nested structures of tensors."""
+"""Copies of nested structures of tensors.
 
-from typing import Any
+The helpers below walk argument trees made of tensors, lists, tuples (named
+tuples included), dicts (subclasses included) and dataclass instances; every
+other value is a leaf and is passed through as it is.  CUDA-graph capture uses
+them to build static input buffers, to alias them and to copy each call's
+values into them.
+
+:func:`tree_copy` keeps its original container rules (those of
+``torch.utils._pytree``), on which the lazy tracer relies.
+"""
+
+import copy as _copy
+import dataclasses
+import math
+from typing import Any, Callable
 
 import torch
 from torch.utils._pytree import tree_map
+
+# Leaves that are immutable values: copying a structure shares them without
+# loss, and two of them can be compared by value.
+_IMMUTABLE_LEAF_TYPES = (
+    type(None),
+    bool,
+    int,
+    float,
+    complex,
+    str,
+    bytes,
+    torch.dtype,
+    torch.device,
+    torch.layout,
+    torch.memory_format,
+)
 
 
 def tree_copy(tree: Any) -> Any:
     """Same structure and values; every tensor is a new tensor holding a copy."""
     return tree_map(lambda x: x.clone() if isinstance(x, torch.Tensor) else x, tree)
+
+
+def _is_dataclass_instance(obj: Any) -> bool:
+    return dataclasses.is_dataclass(obj) and not isinstance(obj, type)
+
+
+def _is_namedtuple(obj: Any) -> bool:
+    return isinstance(obj, tuple) and hasattr(type(obj), "_fields")
+
+
+def _tree_map(fn: Callable[[torch.Tensor], Any], tree: Any) -> Any:
+    """Rebuilds ``tree`` with ``fn`` applied to every tensor; other leaves are shared."""
+    if isinstance(tree, torch.Tensor):
+        return fn(tree)
+    if isinstance(tree, list):
+        return [_tree_map(fn, x) for x in tree]
+    if isinstance(tree, tuple):
+        if isinstance(tree, torch.Size):
+            return tree
+        items = [_tree_map(fn, x) for x in tree]
+        if _is_namedtuple(tree):
+            return type(tree)(*items)
+        return tuple(items) if type(tree) is tuple else type(tree)(items)
+    if isinstance(tree, dict):
+        if type(tree) is dict:
+            return {k: _tree_map(fn, v) for k, v in tree.items()}
+        # OrderedDict, defaultdict, ...: keep the type and its extra state.
+        new = _copy.copy(tree)
+        for k, v in tree.items():
+            new[k] = _tree_map(fn, v)
+        return new
+    if _is_dataclass_instance(tree):
+        new = _copy.copy(tree)
+        for field in dataclasses.fields(tree):
+            # object.__setattr__ also works for frozen dataclasses.
+            object.__setattr__(new, field.name, _tree_map(fn, getattr(tree, field.name)))
+        return new
+    return tree
+
+
+def _empty_like_strided(x: torch.Tensor) -> torch.Tensor:
+    return torch.empty_strided(x.size(), x.stride(), dtype=x.dtype, device=x.device)
+
+
+def tree_empty_strided_like(tree: Any) -> Any:
+    """Same structure; every tensor is a new, uninitialised tensor of the same
+    size, stride, dtype and device, allocated through PyTorch's current
+    allocator on the current stream (inside a CUDA-graph capture: from the
+    capture's pool)."""
+    return _tree_map(_empty_like_strided, tree)
+
+
+def tree_shadow_copy(tree: Any) -> Any:
+    """Same structure; every tensor is a new tensor object over the same memory.
+
+    The new objects keep that memory alive after the originals are dropped
+    and carry no autograd history.
+    """
+    return _tree_map(lambda x: x.detach(), tree)
+
+
+def _describe(x: torch.Tensor) -> str:
+    return f"a tensor of shape {list(x.shape)}, dtype {x.dtype} on {x.device}"
+
+
+def _copy_into(dst: Any, src: Any, path: str) -> None:
+    if isinstance(dst, torch.Tensor):
+        if not isinstance(src, torch.Tensor):
+            raise TypeError(f"tree_copy_: expected {_describe(dst)} at {path}, got {type(src).__name__}")
+        if src.shape != dst.shape or src.dtype != dst.dtype or src.device != dst.device:
+            raise RuntimeError(f"tree_copy_: expected {_describe(dst)} at {path}, got {_describe(src)}")
+        dst.copy_(src)
+        return
+    if isinstance(dst, (list, tuple)) and not isinstance(dst, torch.Size):
+        if not isinstance(src, (list, tuple)):
+            raise TypeError(f"tree_copy_: expected a sequence at {path}, got {type(src).__name__}")
+        if len(src) != len(dst):
+            raise TypeError(f"tree_copy_: expected {len(dst)} elements at {path}, got {len(src)}")
+        for i, (d, s) in enumerate(zip(dst, src)):
+            _copy_into(d, s, f"{path}[{i}]")
+        return
+    if isinstance(dst, dict):
+        if not isinstance(src, dict):
+            raise TypeError(f"tree_copy_: expected a dict at {path}, got {type(src).__name__}")
+        if dst.keys() != src.keys():
+            missing = [k for k in dst if k not in src]
+            extra = [k for k in src if k not in dst]
+            raise TypeError(f"tree_copy_: keys differ at {path}: missing {missing}, unexpected {extra}")
+        for k, d in dst.items():
+            _copy_into(d, src[k], f"{path}[{k!r}]")
+        return
+    if _is_dataclass_instance(dst):
+        if type(src) is not type(dst):
+            raise TypeError(f"tree_copy_: expected {type(dst).__name__} at {path}, got {type(src).__name__}")
+        for field in dataclasses.fields(dst):
+            _copy_into(getattr(dst, field.name), getattr(src, field.name), f"{path}.{field.name}")
+        return
+    if isinstance(dst, _IMMUTABLE_LEAF_TYPES) and not _same_value(dst, src):
+        # A value baked into the destination cannot take another one.
+        raise RuntimeError(f"tree_copy_: expected {dst!r} at {path}, got {src!r}")
+
+
+def _same_value(a: Any, b: Any) -> bool:
+    if a is b:
+        return True
+    if not isinstance(b, _IMMUTABLE_LEAF_TYPES):
+        return False
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return bool(a == b)
+
+
+def tree_copy_(dst: Any, src: Any) -> Any:
+    """Copies, in place, every tensor of ``src`` into the matching tensor of ``dst``.
+
+    The copies are issued on the current stream, so work issued after them on
+    that stream sees the new values.  ``src`` must have the structure of
+    ``dst`` (lists and tuples are interchangeable, dict keys may come in any
+    order) with tensors of the same shape, dtype and device, and the same
+    immutable leaf values; otherwise ``TypeError``/``RuntimeError`` names the
+    first place that differs.  Other leaves are left alone.  Returns ``dst``.
+    """
+    _copy_into(dst, src, "input")
+    return dst
+
+
+def can_be_perfectly_copied(obj: Any) -> bool:
+    """Whether ``obj`` can be carried through fresh buffers without loss.
+
+    True for trees of lists, tuples, named tuples and dicts whose leaves are
+    plain strided tensors that do not require grad, or immutable values
+    (None, numbers, strings, bytes, dtypes, devices, layouts, memory
+    formats); dict keys must be immutable values.  Anything else (tensor
+    subclasses, sparse tensors, tensors that require grad, dataclasses, sets,
+    arbitrary objects) would be shared, retyped or detached by a copy.
+    """
+    if isinstance(obj, torch.Tensor):
+        return type(obj) is torch.Tensor and obj.layout == torch.strided and not obj.requires_grad
+    if isinstance(obj, _IMMUTABLE_LEAF_TYPES):
+        return True
+    if isinstance(obj, torch.Size):
+        return True
+    if isinstance(obj, (list, tuple)) and (type(obj) in (list, tuple) or _is_namedtuple(obj)):
+        return all(can_be_perfectly_copied(x) for x in obj)
+    if type(obj) is dict:
+        return all(isinstance(k, _IMMUTABLE_LEAF_TYPES) and can_be_perfectly_copied(v) for k, v in obj.items())
+    return False

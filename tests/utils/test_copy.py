@@ -1,0 +1,135 @@
+import collections
+import dataclasses
+
+import pytest
+import torch
+
+from quorlin.utils.copy import (
+    can_be_perfectly_copied,
+    tree_copy,
+    tree_copy_,
+    tree_empty_strided_like,
+    tree_shadow_copy,
+)
+
+Pair = collections.namedtuple("Pair", "a b")
+
+
+@dataclasses.dataclass(frozen=True)
+class Frozen:
+    x: torch.Tensor
+    n: int = 3
+
+
+def _tree():
+    t = torch.arange(6.0).reshape(2, 3)
+    nc = torch.arange(12.0).reshape(3, 4).t()  # non-contiguous
+    return [
+        t,
+        (nc, 5, "s"),
+        Pair(torch.tensor(7), None),
+        {"k": torch.ones(2, dtype=torch.int64), "o": collections.OrderedDict(z=torch.zeros(1))},
+        Frozen(torch.full((2,), 4.0)),
+    ]
+
+
+def _tensors(tree):
+    out = []
+
+    def visit(x):
+        if isinstance(x, torch.Tensor):
+            out.append(x)
+        elif isinstance(x, (list, tuple)):
+            for y in x:
+                visit(y)
+        elif isinstance(x, dict):
+            for y in x.values():
+                visit(y)
+        elif dataclasses.is_dataclass(x):
+            for f in dataclasses.fields(x):
+                visit(getattr(x, f.name))
+
+    visit(tree)
+    return out
+
+
+def test_empty_strided_like_keeps_structure_and_layout():
+    tree = _tree()
+    new = tree_empty_strided_like(tree)
+    assert type(new[1]) is tuple and type(new[2]) is Pair and type(new[3]["o"]) is collections.OrderedDict
+    assert type(new[4]) is Frozen and new[4].n == 3 and new[1][1:] == (5, "s")
+    for a, b in zip(_tensors(tree), _tensors(new)):
+        assert b is not a and b.data_ptr() != a.data_ptr()
+        assert (b.shape, b.stride(), b.dtype, b.device) == (a.shape, a.stride(), a.dtype, a.device)
+
+
+def test_shadow_copy_aliases_memory_and_keeps_it_alive():
+    t = torch.randn(3, requires_grad=True) * 2  # has autograd history
+    shadow = tree_shadow_copy({"t": t})["t"]
+    assert shadow is not t and shadow.data_ptr() == t.data_ptr()
+    assert shadow.grad_fn is None and not shadow.requires_grad
+    expected = t.detach().clone()
+    del t
+    torch.testing.assert_close(shadow, expected)
+
+
+def test_copy_into_fills_every_tensor_and_accepts_reordered_dicts_and_tuples():
+    dst = tree_empty_strided_like(_tree())
+    src = _tree()
+    src[3] = {"o": src[3]["o"], "k": src[3]["k"]}  # other key order
+    src[1] = list(src[1])  # list where dst has a tuple
+    assert tree_copy_(dst, src) is dst
+    for a, b in zip(_tensors(dst), _tensors(_tree())):
+        torch.testing.assert_close(a, b)
+
+
+@pytest.mark.parametrize(
+    "dst, src, error, match",
+    [
+        ((torch.zeros(2),), (torch.zeros(3),), RuntimeError, r"shape \[2\].*at input\[0\], got .*shape \[3\]"),
+        ((torch.zeros(2),), (torch.zeros(2, dtype=torch.int32),), RuntimeError, "dtype torch.int32"),
+        ((torch.zeros(2),), (torch.zeros(1),), RuntimeError, "shape"),  # would broadcast silently
+        ((torch.zeros(2),), (3,), TypeError, "got int"),
+        ((torch.zeros(2),), (), TypeError, "expected 1 elements at input, got 0"),
+        ({"a": torch.zeros(1)}, {"b": torch.zeros(1)}, TypeError, r"missing \['a'\], unexpected \['b'\]"),
+        ((torch.zeros(1), 2), (torch.zeros(1), 3), RuntimeError, r"expected 2 at input\[1\], got 3"),
+        ((torch.float32,), (torch.float16,), RuntimeError, "expected torch.float32"),
+        ((None,), (torch.zeros(1),), RuntimeError, "expected None"),
+    ],
+)
+def test_copy_into_refuses_what_a_static_buffer_cannot_take(dst, src, error, match):
+    with pytest.raises(error, match=match):
+        tree_copy_(dst, src)
+
+
+@pytest.mark.parametrize("dst, src", [((1, True), (True, 1.0)), ((float("nan"),), (float("nan"),))])
+def test_copy_into_accepts_equal_leaf_values(dst, src):
+    tree_copy_(dst, src)
+
+
+def test_tree_copy_clones_tensors_and_shares_other_leaves():
+    obj = object()
+    tree = {"t": torch.arange(3), "l": [obj, 1]}
+    new = tree_copy(tree)
+    assert new["t"] is not tree["t"] and new["t"].data_ptr() != tree["t"].data_ptr()
+    assert torch.equal(new["t"], tree["t"]) and new["l"][0] is obj
+
+
+@pytest.mark.parametrize(
+    "obj, expected",
+    [
+        ((torch.zeros(2), {"a": torch.ones(1), "b": [1, 2.0, None, "s"]}), True),
+        (((), {}), True),
+        (Pair(torch.zeros(1), torch.float16), True),
+        ((torch.device("cpu"), torch.Size([2, 3])), True),
+        (torch.zeros(2, requires_grad=True), False),
+        (torch.nn.Parameter(torch.zeros(2), requires_grad=False), False),
+        (torch.zeros(2, 2).to_sparse(), False),
+        ([object()], False),
+        ({torch.zeros(1)}, False),
+        (Frozen(torch.zeros(1)), False),
+        (collections.OrderedDict(a=torch.zeros(1)), False),
+    ],
+)
+def test_can_be_perfectly_copied(obj, expected):
+    assert can_be_perfectly_copied(obj) is expected
