@@ -1,0 +1,694 @@
+"""The compile driver's branch logic, with its collaborators stubbed.
+
+End-to-end compiles through ``torch.compile`` live in ``test_compile_e2e.py``.
+"""
+
+import contextlib
+import functools
+import logging
+import sys
+import types
+import warnings
+
+import pytest
+import torch
+from torch._subclasses.fake_tensor import FakeTensorMode
+
+from quorlin.graph_compiler import config as fx_config
+from quorlin.graph_compiler import graph_compiler as gc
+from quorlin.utils import inductor_utils
+
+# Everything off that would reach TorchInductor, TorchScript or CUDA graphs;
+# tests switch on what they exercise.
+BASE_CONFIG = {
+    "disable_custom_passes": False,
+    "dump_graph": False,
+    "pre_dispatch": False,
+    "ignore_warnings": False,
+    "cudagraphs": False,
+    "inductor.disable": True,
+    "inductor.options": {},
+    "inductor.mode": None,
+    "jit.disable": True,
+    "jit.freezing": False,
+    "jit.disable_optimized_execution": False,
+}
+
+
+@pytest.fixture(autouse=True)
+def base_config():
+    with fx_config.patch(BASE_CONFIG):
+        yield
+
+
+@pytest.fixture
+def log(caplog):
+    caplog.set_level(logging.DEBUG, logger="quorlin")
+    return caplog
+
+
+def messages(caplog, level=None):
+    return [r.getMessage() for r in caplog.records if r.name == "quorlin" and (level is None or r.levelname == level)]
+
+
+def small_gm():
+    class M(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.linear = torch.nn.Linear(4, 3)
+
+        def forward(self, x):
+            return torch.relu(self.linear(x)) + 1
+
+    return torch.fx.symbolic_trace(M())
+
+
+def stub_module(monkeypatch, name, **attrs):
+    """Sets ``attrs`` on module ``name``; creates the module when it does not exist."""
+    try:
+        module = __import__(name, fromlist=["_"])
+    except ImportError:
+        module = types.ModuleType(name)
+        monkeypatch.setitem(sys.modules, name, module)
+    for key, value in attrs.items():
+        monkeypatch.setattr(module, key, value, raising=False)
+    return module
+
+
+@pytest.fixture
+def backend_calls(monkeypatch):
+    """Records which backend modules ran, in order, and the recompiles."""
+    calls = []
+    for name in gc.BACKENDS:
+        module = __import__("quorlin.backends." + name, fromlist=["_"])
+
+        def apply(gm, example_inputs, _name=name):
+            calls.append(_name)
+            return gm
+
+        monkeypatch.setattr(module, "apply_fx_passes", apply)
+    return calls
+
+
+# --- argument checks -----------------------------------------------------------------
+
+
+class ListSub(list):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "func, kwargs, message",
+    [
+        ("compile_fx", {"example_inputs": (1,)}, ("example_inputs", "list", "tuple")),
+        ("compile_fx", {"example_inputs": ListSub()}, ("example_inputs", "list", "ListSub")),
+        ("compile_fx", {"example_inputs": None}, ("example_inputs", "list", "NoneType")),
+        ("compile_fx", {"example_inputs": [], "mode": b"default"}, ("mode", "str", "bytes")),
+        ("compile_fx", {"example_inputs": [], "options": DictSub()}, ("options", "dict", "DictSub")),
+        ("compile_fx_inner", {"example_inputs": ()}, ("example_inputs", "list", "tuple")),
+        ("compile_fx_inner", {"example_inputs": [], "config_patches": DictSub(a=1)}, ("config_patches", "dict", "DictSub")),
+        ("fx_compile", {"example_inputs": (torch.ones(1),)}, ("example_inputs", "list", "tuple")),
+    ],
+)
+def test_argument_types_are_exact(monkeypatch, log, backend_calls, func, kwargs, message):
+    monkeypatch.setattr(gc.pre_trace_fx_passes, "apply_fx_passes", lambda *a: pytest.fail("a pass ran"))
+    with pytest.raises(TypeError) as info:
+        getattr(gc, func)(small_gm(), **kwargs)
+    assert str(info.value) == "Argument '%s' has incorrect type (expected %s, got %s)" % message
+    assert messages(log) == [] and backend_calls == []
+
+
+# --- compile_fx / compile_fx_inner ----------------------------------------------------
+
+
+def test_compile_fx_builds_patches_from_mode_and_options(monkeypatch, log):
+    import quorlin.graph_compiler as pkg
+
+    seen = []
+    monkeypatch.setattr(pkg, "apply_mode", lambda patches, mode, model: seen.append(("mode", mode, model)))
+    monkeypatch.setattr(pkg, "apply_options", lambda patches, options: seen.append(("options", options)))
+    monkeypatch.setattr(gc, "compile_fx_inner", lambda *a, **k: (a, k))
+    gm = small_gm()
+    args, kwargs = gc.compile_fx(gm, [], _need_tracing="flag")
+    assert seen == [("mode", None, gm), ("options", None)]
+    assert args == (gm, []) and kwargs == {"config_patches": {}, "need_tracing": "flag"}
+    assert "Calling compile_fx_inner with config_patches: {}" in messages(log, "DEBUG")
+
+    monkeypatch.setattr(pkg, "apply_mode", lambda patches, mode, model: patches.update({"inductor.mode": mode}))
+    monkeypatch.setattr(pkg, "apply_options", lambda patches, options: patches.update(options or {}))
+    _, kwargs = gc.compile_fx(gm, [], mode="max-autotune", options={"dump_graph": True})
+    assert kwargs["config_patches"] == {"inductor.mode": "max-autotune", "dump_graph": True}
+
+
+def test_config_patches_hold_for_one_nested_compile(monkeypatch):
+    seen = []
+
+    def fake_fx_compile(gm, example_inputs, devices=None, need_tracing=True):
+        seen.append((gm, example_inputs, fx_config.dump_graph, need_tracing))
+        return gm
+
+    monkeypatch.setattr(gc, "fx_compile", fake_fx_compile)
+    gm, inputs = small_gm(), [torch.ones(2, 4)]
+    gc.compile_fx_inner(gm, inputs, config_patches={"dump_graph": True}, need_tracing=False)
+    gc.compile_fx_inner(gm, inputs, config_patches={})
+    assert seen == [(gm, inputs, True, False), (gm, inputs, False, True)]
+    assert fx_config.dump_graph is False
+
+
+def test_inductor_options_are_filtered_and_mode_options_merged(monkeypatch, log):
+    from torch._inductor import config as inductor_config
+
+    seen = {}
+
+    def fake_fx_compile(gm, example_inputs, devices=None, need_tracing=True):
+        seen["max_autotune"] = inductor_config.max_autotune
+        seen["epilogue_fusion"] = inductor_config.epilogue_fusion
+        return gm
+
+    monkeypatch.setattr(gc, "fx_compile", fake_fx_compile)
+    options = {"no_such.option": 1, "epilogue_fusion": not inductor_config.epilogue_fusion}
+    before = inductor_config.epilogue_fusion
+    with fx_config.patch({"inductor.disable": False, "inductor.options": options, "inductor.mode": "max-autotune"}):
+        gc.compile_fx_inner(small_gm(), [])
+    assert seen == {"max_autotune": True, "epilogue_fusion": not before}
+    assert inductor_config.epilogue_fusion == before and inductor_config.max_autotune is False
+    # the configured dict is never changed by the mode's options
+    assert options == {"no_such.option": 1, "epilogue_fusion": not before}
+    debug = messages(log, "DEBUG")
+    assert debug.count("Drop unsupported inductor option: no_such.option") == 1
+    # max-autotune turns triton.cudagraphs on: one warning, and the compile goes on
+    warning = [m for m in messages(log, "WARNING") if "triton.cudagraphs" in m]
+    assert len(warning) == 1 and warning[0].count("\n") == 2
+    assert warning[0].startswith("inductor option `triton.cudagraphs` could be inefficient with quorlin,\n")
+
+
+def test_inductor_disabled_leaves_inductor_config_alone(monkeypatch, log):
+    monkeypatch.setattr(gc, "fx_compile", lambda gm, *a, **k: gm)
+    monkeypatch.setattr(
+        inductor_utils, "get_inductor_config_dict", lambda: pytest.fail("inductor config read")
+    )
+    with fx_config.patch({"inductor.options": {"no_such.option": 1}, "inductor.mode": "max-autotune"}):
+        gc.compile_fx_inner(small_gm(), [])
+    assert not any("inductor" in m for m in messages(log))
+
+
+@pytest.mark.parametrize(
+    "compile_threads, max_block, fails, resets",
+    [
+        (1, {"X": 1024}, False, 0),
+        (2, None, False, 0),
+        (2, {"X": 1024}, False, 2),
+        (2, {"X": 1024}, True, 2),
+    ],
+)
+def test_compile_pool_reset(monkeypatch, compile_threads, max_block, fails, resets):
+    from torch._inductor import config as inductor_config
+
+    events = []
+    monkeypatch.setattr(inductor_utils, "reset_async_compile_process_pool", lambda: events.append("reset"))
+
+    def fake_fx_compile(gm, example_inputs, devices=None, need_tracing=True):
+        events.append("compile")
+        if fails:
+            raise ValueError("compile failed")
+        return gm
+
+    monkeypatch.setattr(gc, "fx_compile", fake_fx_compile)
+    options = {"inductor.disable": False, "inductor.options": {"triton.max_block": max_block}}
+    with inductor_config.patch(compile_threads=compile_threads), fx_config.patch(options):
+        with pytest.raises(ValueError) if fails else contextlib.nullcontext():
+            gc.compile_fx_inner(small_gm(), [])
+    expected = ["reset", "compile", "reset"] if resets else ["compile"]
+    assert events == expected
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_warning_filters_are_restored(monkeypatch, fails):
+    def fake_fx_compile(gm, example_inputs, devices=None, need_tracing=True):
+        assert warnings.filters[0][0] == "ignore"
+        warnings.filterwarnings("error", message="changed by the compile")
+        if fails:
+            raise ValueError("compile failed")
+        return gm
+
+    monkeypatch.setattr(gc, "fx_compile", fake_fx_compile)
+    before = list(warnings.filters)
+    with fx_config.patch({"ignore_warnings": True}):
+        with pytest.raises(ValueError) if fails else contextlib.nullcontext():
+            gc.compile_fx_inner(small_gm(), [])
+    assert warnings.filters == before
+
+
+_benchmark_seen = []
+
+
+def _record_benchmark_flag(x):
+    _benchmark_seen.append(torch.backends.cudnn.benchmark)
+    return x + 1
+
+
+torch.fx.wrap("_record_benchmark_flag")
+
+
+class _RecordsBenchmarkFlag(torch.nn.Module):
+    def forward(self, x):
+        return _record_benchmark_flag(x)
+
+
+def test_overrides_hold_during_compile_and_every_call(monkeypatch):
+    """The real override snapshot is taken under the configuration patch and
+    applied around the compile and around each call of the result."""
+    seen = _benchmark_seen
+    seen.clear()
+    gm = torch.fx.symbolic_trace(_RecordsBenchmarkFlag())
+    real_fx_compile = gc.fx_compile
+
+    def fx_compile(*args, **kwargs):
+        seen.append(("compile", torch.backends.cudnn.benchmark))
+        return real_fx_compile(*args, **kwargs)
+
+    monkeypatch.setattr(gc, "fx_compile", fx_compile)
+    before = torch.backends.cudnn.benchmark
+    compiled = gc.compile_fx(
+        gm, [torch.ones(2)], options={"overrides.conv_benchmark": not before, "disable_custom_passes": True}
+    )
+    assert seen == [("compile", not before)] and torch.backends.cudnn.benchmark == before
+    assert torch.equal(compiled(torch.ones(2)), torch.full((2,), 2.0))
+    assert seen[1:] == [not before] and torch.backends.cudnn.benchmark == before
+
+
+# --- CUDA-graph hand-over ------------------------------------------------------------
+
+
+@pytest.fixture
+def graphed(monkeypatch):
+    """Stubs capture: records (wrapper, warmups) and the CUPTI variables at that time."""
+    calls = []
+
+    def make_dynamic_graphed_callable(func, *, warmups=1):
+        calls.append((func, warmups, __import__("os").environ.get("DISABLE_CUPTI_LAZY_REINIT"),
+                      __import__("os").environ.get("TEARDOWN_CUPTI")))
+        return ("graphed", func)
+
+    stub_module(monkeypatch, "quorlin.cuda.graphs", make_dynamic_graphed_callable=make_dynamic_graphed_callable)
+    monkeypatch.delenv("DISABLE_CUPTI_LAZY_REINIT", raising=False)
+    monkeypatch.delenv("TEARDOWN_CUPTI", raising=False)
+    monkeypatch.setattr(gc, "fx_compile", lambda gm, *a, **k: (lambda *args: gm(*args)))
+    return calls
+
+
+@pytest.mark.parametrize(
+    "cudagraphs, devices, jit_disable, executor_optimize, warmups",
+    [
+        (True, ["cpu", "cuda"], True, True, 1),
+        (True, ["cuda"], False, True, 2),
+        (True, ["cuda"], False, False, 1),
+        (True, ["cpu"], True, True, None),
+        (False, ["cuda"], True, True, None),
+    ],
+)
+def test_cuda_graph_branch(monkeypatch, graphed, cudagraphs, devices, jit_disable, executor_optimize, warmups):
+    monkeypatch.setattr(gc, "get_devices_from_graph_module", lambda gm, inputs: devices)
+    monkeypatch.setattr(torch._C, "_get_graph_executor_optimize", lambda: executor_optimize)
+    gm = small_gm()
+    with fx_config.patch({"cudagraphs": cudagraphs, "jit.disable": jit_disable}):
+        # jit.disable false would make fx_compile refuse both post-compilers; it
+        # is stubbed here, so only the warm-up count reads the key.
+        result = gc.compile_fx_inner(gm, [torch.ones(2, 4)])
+    if warmups is None:
+        assert graphed == [] and callable(result)
+        assert "DISABLE_CUPTI_LAZY_REINIT" not in __import__("os").environ
+        return
+    (wrapper, got_warmups, lazy_reinit, teardown), = graphed
+    assert result == ("graphed", wrapper) and got_warmups == warmups
+    assert (lazy_reinit, teardown) == ("1", "0")
+    assert isinstance(wrapper, gc.ModuleToBeGraphed) and wrapper.deps is gm
+    x = torch.ones(2, 4)
+    assert torch.equal(wrapper(x), gm(x))
+
+
+def test_cuda_graphs_skip_graphs_that_record_gradients(monkeypatch, graphed, log):
+    monkeypatch.setattr(gc, "get_devices_from_graph_module", lambda gm, inputs: ["cuda"])
+    with fx_config.patch({"cudagraphs": True}):
+        gc.compile_fx_inner(small_gm(), [torch.ones(2, 4, requires_grad=True)])
+        assert graphed == []
+        assert any("Not capturing CUDA graphs" in m for m in messages(log, "INFO"))
+        # the same inputs without grad mode are an inference graph: captured
+        with torch.no_grad():
+            gc.compile_fx_inner(small_gm(), [torch.ones(2, 4, requires_grad=True)])
+        assert len(graphed) == 1
+
+
+def test_module_to_be_graphed():
+    gm = small_gm()
+    wrapper = gc.ModuleToBeGraphed(lambda *args: ("called", args), gm)
+    assert list(wrapper.parameters()) == list(gm.parameters()) and wrapper.training
+    assert wrapper(1, 2) == ("called", (1, 2))
+    with pytest.raises(TypeError):
+        wrapper(1, x=2)
+    assert gc.ModuleToBeGraphed(print).deps is None
+
+
+# --- fx_compile --------------------------------------------------------------------
+
+
+def test_backends_table():
+    expected_cuda = ["cuda"] if gc.checks.is_nvidia_cuda() else []
+    assert gc.BACKENDS == {"common": None, "inductor": expected_cuda, "cuda": expected_cuda, "npu": ["npu"], "post": None}
+    assert gc.BACKENDS["inductor"] is not gc.BACKENDS["cuda"]
+
+
+@pytest.mark.parametrize(
+    "devices, expected",
+    [
+        (["cpu"], ["common", "post"]),
+        ([], ["common", "post"]),
+        (["npu", "cpu"], ["common", "npu", "post"]),
+        (["cuda"], ["common", "inductor", "cuda", "post"]),
+    ],
+)
+def test_backend_passes_by_device(monkeypatch, backend_calls, log, devices, expected):
+    monkeypatch.setitem(gc.BACKENDS, "inductor", ["cuda"])
+    monkeypatch.setitem(gc.BACKENDS, "cuda", ["cuda"])
+    gm = small_gm()
+    recompiles = []
+    monkeypatch.setattr(gm, "recompile", lambda: recompiles.append(1))
+    assert gc.fx_compile(gm, [torch.ones(2, 4)], need_tracing=False, devices=devices) is gm
+    assert backend_calls == expected and recompiles == [1]
+    assert "Graph module has following backend devices: " + str(devices) in messages(log, "DEBUG")
+
+
+def test_backend_with_empty_device_list_never_runs(monkeypatch, backend_calls):
+    monkeypatch.setitem(gc.BACKENDS, "npu", [])
+    gc.fx_compile(small_gm(), [], need_tracing=False, devices=["npu"])
+    assert backend_calls == ["common", "post"]
+
+
+def test_disable_custom_passes_returns_the_graph_untouched(monkeypatch, backend_calls, capsys):
+    gm = small_gm()
+    monkeypatch.setattr(gm, "recompile", lambda: pytest.fail("recompiled"))
+    with fx_config.patch({"disable_custom_passes": True, "dump_graph": True}):
+        assert gc.fx_compile(gm, [torch.ones(2, 4)]) is gm
+    assert backend_calls == [] and "fx_compile" not in capsys.readouterr().out
+
+
+def headings(out):
+    return [line for line in out.splitlines() if line.startswith("fx_compile ")]
+
+
+def test_export_path_traces_and_dumps(monkeypatch, backend_calls, capsys, log):
+    pre_trace = []
+    monkeypatch.setattr(gc.pre_trace_fx_passes, "apply_fx_passes", lambda gm, inputs: pre_trace.append(gm) or gm)
+    gm, x = small_gm(), torch.randn(2, 4)
+    # as torch.compile hands them over: fake inputs, real parameters
+    fake_x = FakeTensorMode().from_tensor(x)
+    with fx_config.patch({"dump_graph": True}):
+        traced = gc.fx_compile(gm, [fake_x])
+    assert pre_trace == [gm] and traced is not gm
+    assert torch.allclose(traced(x)[0], gm(x))
+    # traced to ATen level
+    assert any(n.target is torch.ops.aten.relu.default for n in traced.graph.nodes)
+    assert headings(capsys.readouterr().out) == [
+        "fx_compile called before tracing FX module:",
+        "fx_compile called with FX module:",
+        "fx_compile finished with FX module:",
+    ]
+    assert backend_calls == ["common", "post"]
+    assert "Grad mode is disabled, using aot_export_joint_simple" in messages(log, "DEBUG")
+
+
+def test_no_tracing_skips_pre_trace_passes(monkeypatch, backend_calls, capsys):
+    monkeypatch.setattr(gc.pre_trace_fx_passes, "apply_fx_passes", lambda *a: pytest.fail("pre-trace pass ran"))
+    gm = small_gm()
+    with fx_config.patch({"dump_graph": True}):
+        assert gc.fx_compile(gm, [torch.ones(2, 4)], need_tracing=False) is gm
+    assert headings(capsys.readouterr().out) == ["fx_compile called with FX module:", "fx_compile finished with FX module:"]
+    assert backend_calls == ["common", "post"]
+
+
+@pytest.fixture
+def aot_calls(monkeypatch):
+    calls = []
+
+    def fake_aot_autograd(**kwargs):
+        def compiler(gm, example_inputs):
+            calls.append((kwargs, gm, example_inputs))
+            return "aot result"
+
+        return compiler
+
+    monkeypatch.setattr(gc, "aot_autograd", fake_aot_autograd)
+    return calls
+
+
+@pytest.mark.parametrize("pre_dispatch", [False, True])
+def test_gradient_path_hands_the_graph_to_aot_autograd(monkeypatch, aot_calls, backend_calls, log, pre_dispatch):
+    monkeypatch.setattr(gc, "get_devices_from_graph_module", lambda *a: pytest.fail("devices computed"))
+    gm, inputs = small_gm(), [3, torch.ones(2, 4, requires_grad=True)]
+    monkeypatch.setattr(torch, "is_autocast_enabled", lambda *a: True)
+    with fx_config.patch({"pre_dispatch": pre_dispatch}):
+        assert gc.fx_compile(gm, inputs) == "aot result"
+    (kwargs, got_gm, got_inputs), = aot_calls
+    assert got_gm is gm and got_inputs is inputs
+    fw = kwargs["fw_compiler"]
+    assert fw.func is gc.fx_compile and fw.keywords == {"need_tracing": False}
+    assert isinstance(kwargs["decompositions"], dict)
+    assert backend_calls == []
+    assert messages(log, "WARNING") == []  # no autocast warning on this path
+
+
+@pytest.mark.parametrize("inputs_grad, grad_mode", [([], True), ([1, "x"], True), ([True], False)])
+def test_no_gradient_needed_takes_the_export_path(monkeypatch, aot_calls, inputs_grad, grad_mode):
+    inputs = [torch.ones(2, 4, requires_grad=x) if isinstance(x, bool) else x for x in inputs_grad]
+
+    class M(torch.nn.Module):
+        def forward(self, *args):
+            return torch.zeros(1)
+
+    with torch.set_grad_enabled(grad_mode):
+        gc.fx_compile(torch.fx.symbolic_trace(M()), inputs)
+    assert aot_calls == []
+
+
+class FakeModeStub:
+    def __init__(self, static_shapes=True):
+        if static_shapes is not None:
+            self.static_shapes = static_shapes
+        self.allow_non_fake_inputs = False
+
+
+@pytest.fixture
+def export(monkeypatch):
+    """Replaces the export function; ``export.error`` is raised when set."""
+    state = types.SimpleNamespace(error=None, calls=[])
+
+    def _aot_export_function(func, args, *, decompositions=None, pre_dispatch=False):
+        state.calls.append(pre_dispatch)
+        if state.error is not None:
+            raise state.error
+        return func, None, None, None
+
+    monkeypatch.setattr(inductor_utils, "get_aot_export_function", lambda: _aot_export_function)
+    return state
+
+
+@pytest.mark.parametrize(
+    "static_shapes, pre_dispatch, level, text, outcome",
+    [
+        (None, False, "WARNING", "aot_export_joint_simple failed, falling back to make_fx: boom", "make_fx"),
+        (True, True, "WARNING", "aot_export_joint_simple failed, falling back to make_fx: boom", "make_fx"),
+        (False, False, "WARNING", "aot_export_joint_simple failed, falling back to aot_autograd: boom", "aot"),
+        (
+            False,
+            True,
+            "ERROR",
+            "aot_export_joint_simple failed. Set dynamic=False to use make_fx or set pre_dispatch=False "
+            "(export QUORLIN_FX_PRE_DISPATCH=0) to use aot_autograd as fallback: boom",
+            "raise",
+        ),
+    ],
+)
+def test_export_failure_fallbacks(monkeypatch, export, aot_calls, log, static_shapes, pre_dispatch, level, text, outcome):
+    fake_mode = None if static_shapes is None else FakeModeStub(static_shapes)
+    monkeypatch.setattr(gc, "detect_fake_mode", lambda inputs: fake_mode)
+    export.error = RuntimeError("boom")
+    gm, x = small_gm(), torch.randn(2, 4)
+    with fx_config.patch({"pre_dispatch": pre_dispatch}):
+        if outcome == "raise":
+            with pytest.raises(RuntimeError) as info:
+                gc.fx_compile(gm, [x])
+            assert info.value is export.error
+        else:
+            result = gc.fx_compile(gm, [x])
+    assert export.calls == [pre_dispatch]
+    assert text in messages(log, level)
+    if outcome == "make_fx":
+        assert torch.allclose(result(x)[0] if isinstance(result(x), (list, tuple)) else result(x), gm(x))
+    if outcome == "aot":
+        assert result == "aot result" and aot_calls[0][1] is gm
+    if fake_mode is not None:
+        assert fake_mode.allow_non_fake_inputs is False and fake_mode.static_shapes == static_shapes
+
+
+def test_export_failure_other_than_runtime_error_propagates(monkeypatch, export, log):
+    export.error = KeyError("boom")
+    with pytest.raises(KeyError):
+        gc.fx_compile(small_gm(), [torch.randn(2, 4)])
+    assert not any("failed" in m for m in messages(log))
+
+
+def test_pre_dispatch_without_export_support_uses_make_fx(monkeypatch, log):
+    monkeypatch.setattr(
+        inductor_utils,
+        "get_aot_export_function",
+        lambda: lambda func, args, decompositions=None: pytest.fail("export attempted"),
+    )
+    gm, x = small_gm(), torch.randn(2, 4)
+    with fx_config.patch({"pre_dispatch": True}):
+        traced = gc.fx_compile(gm, [x])
+    assert torch.allclose(traced(x), gm(x))
+    assert messages(log, "WARNING").count(
+        "The version of PyTorch does not support calling aot export with pre_dispatch=True, use make_fx "
+        "instead. Consider upgrading to PyTorch 2.3.0 or later."
+    ) == 1
+
+    # make_fx refuses dynamic shapes, with an explicit error
+    monkeypatch.setattr(gc, "detect_fake_mode", lambda inputs: FakeModeStub(static_shapes=False))
+    with fx_config.patch({"pre_dispatch": True}), pytest.raises(AssertionError) as info:
+        gc.fx_compile(gm, [x])
+    assert str(info.value) == (
+        "static_shapes must be True for make_fx. If you are compiling a model, please set dynamic=False."
+    )
+
+
+def test_autocast_warning_only_with_pre_dispatch(monkeypatch, export, log):
+    text = "Autocast is enabled, pre_dispatch may not work correctly."
+    monkeypatch.setattr(torch, "is_autocast_enabled", lambda *a: True)  # CUDA autocast needs a GPU
+    for pre_dispatch in (False, True):
+        with fx_config.patch({"pre_dispatch": pre_dispatch}):
+            gc.fx_compile(small_gm(), [torch.randn(2, 4)], devices=[])
+    warned = [m for m in messages(log, "WARNING") if m.startswith(text)]
+    assert len(warned) == 1 and export.calls == [False, True]
+
+
+# --- post-compilation --------------------------------------------------------------
+
+
+def test_both_post_compilers_is_an_error_after_the_passes(backend_calls):
+    with fx_config.patch({"inductor.disable": False, "jit.disable": False}):
+        with pytest.raises(AssertionError, match="^Only one of inductor and jit can be enabled at the same time$"):
+            gc.fx_compile(small_gm(), [torch.ones(2, 4)], need_tracing=False)
+    assert backend_calls == ["common", "post"]
+
+
+@pytest.fixture
+def fast_math(monkeypatch):
+    seen = []
+
+    @contextlib.contextmanager
+    def patch_fast_math_triton_overrides(enabled=False):
+        seen.append(("enter", enabled))
+        yield
+        seen.append("exit")
+
+    stub_module(monkeypatch, "quorlin.inductor.codegen.triton", patch_fast_math_triton_overrides=patch_fast_math_triton_overrides)
+    return seen
+
+
+def test_inductor_post_compile_runs_inside_fast_math_patch(monkeypatch, fast_math, log):
+    made = []
+
+    class Wrapper:
+        def __init__(self, *, mode, options, dynamic):
+            made.append((mode, options, dynamic, list(fast_math)))
+
+        def __call__(self, gm, example_inputs):
+            return lambda *args: ("compiled", args)
+
+    monkeypatch.setattr(inductor_utils, "get_inductor_compile_wrapper", lambda: Wrapper)
+    with fx_config.patch({"inductor.disable": False, "inductor.dynamic": "dyn", "triton.enable_fast_math": True}):
+        compiled = gc.fx_compile(small_gm(), [], need_tracing=False)
+    assert made == [(None, None, "dyn", [("enter", True)])] and fast_math == [("enter", True), "exit"]
+    assert compiled(1, 2) == ("compiled", (1, 2))
+    assert not hasattr(compiled, "_boxed_call")
+    assert "quorlin.inductor.kernels" in sys.modules
+    assert "Post compiling the fx module with TorchInductor" in messages(log, "DEBUG")
+
+
+@pytest.mark.parametrize("freezing, disable_opt", [(False, False), (True, True)])
+def test_torchscript_post_compile(monkeypatch, log, freezing, disable_opt):
+    events = []
+
+    class TS:
+        def eval(self):
+            events.append("eval")
+            return "evaluated"
+
+    def trace_with_kwargs(gm, example_inputs, *, check_trace, strict):
+        events.append(("trace", check_trace, strict))
+        return TS(), call_helper
+
+    def call_helper(ts):
+        events.append(("helper", ts))
+
+        def fn(*args, **kwargs):
+            events.append(("call", args, kwargs, torch._C._get_graph_executor_optimize()))
+            if kwargs.get("fail"):
+                raise ValueError("call failed")
+            return "out"
+
+        return fn
+
+    stub_module(monkeypatch, "quorlin.jit.trace_support", trace_with_kwargs=trace_with_kwargs)
+    monkeypatch.setattr(torch.jit, "freeze", lambda m: ("frozen", m))
+    options = {"jit.disable": False, "jit.check_trace": "ct", "jit.strict": "st",
+               "jit.freezing": freezing, "jit.disable_optimized_execution": disable_opt}
+    with fx_config.patch(options):
+        compiled = gc.fx_compile(small_gm(), [], need_tracing=False)
+    ts = ("frozen", "evaluated") if freezing else events[1][1]
+    assert events[0] == ("trace", "ct", "st") and events[-1] == ("helper", ts)
+    assert compiled(1, k=2) == "out"
+    optimize = torch._C._get_graph_executor_optimize()
+    assert events[-1] == ("call", (1,), {"k": 2}, False if disable_opt else optimize)
+    with pytest.raises(ValueError):
+        compiled(fail=True)
+    assert torch._C._get_graph_executor_optimize() == optimize
+    assert "Post compiling the fx module with PyTorch JIT" in messages(log, "DEBUG")
+
+
+# --- shims and stand-ins -----------------------------------------------------------
+
+
+def test_inductor_shims():
+    from torch._inductor import config as inductor_config
+
+    assert callable(inductor_utils.get_aot_export_function())
+    assert "pre_dispatch" in __import__("inspect").signature(inductor_utils.get_aot_export_function()).parameters
+    assert inductor_utils.get_inductor_compile_wrapper().__name__ == "_TorchCompileInductorWrapper"
+    assert inductor_utils.list_inductor_mode_options("max-autotune", False)["max_autotune"] is True
+    options = inductor_utils.get_inductor_config_dict()
+    assert options["compile_threads"] == inductor_config.compile_threads and "triton.cudagraphs" in options
+    inductor_utils.reset_async_compile_process_pool()  # no pool yet: a no-op
+
+    boxed = functools.wraps(lambda *a: None)(lambda *args: sum(args))
+    boxed._boxed_call = True
+    plain = inductor_utils.as_plain_callable(boxed)
+    assert plain(1, 2) == 3 and not hasattr(plain, "_boxed_call")
+
+
+def test_devices_from_graph_module():
+    from quorlin.utils.devices import get_devices_from_graph_module
+
+    gm = small_gm()
+    assert get_devices_from_graph_module(gm, [torch.ones(1, device="meta"), 3]) == ["meta", "cpu"]
+
+    class Empty(torch.nn.Module):
+        def forward(self, n):
+            return torch.zeros(n, device="cuda")
+
+    assert get_devices_from_graph_module(torch.fx.symbolic_trace(Empty()), [4]) == ["cuda"]
+    assert get_devices_from_graph_module(torch.fx.symbolic_trace(lambda n: n), []) == []
