@@ -74,3 +74,70 @@ def as_plain_callable(compiled_fn):
         return compiled_fn(*args)
 
     return compiled
+
+
+# --- Triton fast-math code generation (quorlin.inductor.codegen.triton) -----
+
+TRITON_IMPORTS_FUNCTION = "gen_common_triton_imports"
+
+
+def _attribute_or_none(obj, name):
+    """``getattr(obj, name)``, with any error while reading it counted as absent."""
+    try:
+        return getattr(obj, name)
+    except Exception:
+        return None
+
+
+def find_triton_imports_owner(module, kernel_class_name):
+    """Where TorchInductor defines the function writing the import header of
+    the Triton kernels that ``module`` generates.
+
+    Older releases define ``gen_common_triton_imports`` as a function of the
+    module (``torch._inductor.codegen.triton``; ``select_algorithm`` imports
+    it by name); recent ones as a classmethod of the Triton kernel class
+    (``TritonKernel``, inherited by ``select_algorithm.TritonTemplateKernel``).
+    Returns the module, or the class in ``module.<kernel_class_name>``'s MRO
+    that holds the function in its own ``__dict__`` (the one to patch so that
+    every kernel class sees the change), or None when neither exists.
+    """
+    if _attribute_or_none(module, TRITON_IMPORTS_FUNCTION) is not None:
+        return module
+    kernel_cls = _attribute_or_none(module, kernel_class_name)
+    if isinstance(kernel_cls, type):
+        for klass in kernel_cls.__mro__:
+            if TRITON_IMPORTS_FUNCTION in vars(klass):
+                return klass
+    return None
+
+
+def find_triton_imports_owners(codegen_triton, select_algorithm):
+    """``(owner for the code generator, owner for select_algorithm's
+    templates)``, each as :func:`find_triton_imports_owner` returns it."""
+    return (
+        find_triton_imports_owner(codegen_triton, "TritonKernel"),
+        find_triton_imports_owner(select_algorithm, "TritonTemplateKernel"),
+    )
+
+
+def prepare_triton_overrides_for_patching():
+    """Runs TorchInductor's once-only set-up of its Triton kernel overrides.
+
+    Recent releases copy some ``TritonOverrides`` methods (``sqrt``, ``sin``,
+    ``cos``, ...) onto ``TritonKernelOverrides`` as fp64 routers the first
+    time a Triton kernel is built, cached for the life of the process.
+    Done while a ``TritonOverrides`` method is patched, the router would keep
+    the replacement for good; done before, it shadows the patch.  Running it
+    here, before patching, makes the copies exist so that callers can patch
+    them too.
+    """
+    from torch._inductor.codegen import triton as codegen_triton
+
+    kernel_overrides = getattr(codegen_triton, "TritonKernelOverrides", None)
+    setup = getattr(kernel_overrides, "_setup_libdevice_routing", None)
+    if setup is None:
+        return
+    from torch._inductor import lowering  # noqa: F401  (registers the routed ops)
+
+    setup()
+
