@@ -51,6 +51,15 @@ _TF32_PRECISION_PATHS = {
 }
 
 
+# Writing a bool to these switches also turns their split-K companion
+# (``<path>_split_k``) back on; a saved False companion is written back with
+# the flag as the pair (value, False).
+_REDUCTION_PATHS = (
+    "backends.cuda.matmul.allow_fp16_reduced_precision_reduction",
+    "backends.cuda.matmul.allow_bf16_reduced_precision_reduction",
+)
+
+
 class _SavedTF32:
     """Saved state of a legacy TF32 switch: its value (None when unreadable) and its precisions."""
 
@@ -98,7 +107,10 @@ def _save_flag(path):
     """The current state of ``path``, in the form :func:`_restore_flag` takes back."""
     precision_paths = _TF32_PRECISION_PATHS.get(path)
     if precision_paths is None:
-        return get_torch_variable(path)
+        value = get_torch_variable(path)
+        if path in _REDUCTION_PATHS and value is not None and recursive_getattr(torch, path + "_split_k") is False:
+            value = (value, False)
+        return value
     try:
         value = get_torch_variable(path)
     except RuntimeError:

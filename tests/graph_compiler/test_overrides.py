@@ -1,0 +1,307 @@
+import logging
+import os
+
+import pytest
+import torch
+
+from quorlin.graph_compiler import config as fx_config
+from quorlin.graph_compiler import overrides
+from quorlin.graph_compiler.overrides import (
+    QUORLIN_TO_TORCH,
+    get_torch_variable,
+    override_torch_env,
+    save_overrides,
+    set_torch_variable,
+    with_override_torch_env,
+)
+from quorlin.utils import states
+
+ENV = "QUORLIN_GEMM_USE_FAST_ACCUM"
+FLAG_KEYS = list(QUORLIN_TO_TORCH)
+
+_PRECISION_PATHS = (
+    "backends.fp32_precision",
+    "backends.cudnn.fp32_precision",
+    "backends.cudnn.conv.fp32_precision",
+    "backends.cudnn.rnn.fp32_precision",
+    "backends.cuda.matmul.fp32_precision",
+)
+_EXTRA_PATHS = (
+    "backends.cuda.matmul.allow_fp16_reduced_precision_reduction_split_k",
+    "backends.cuda.matmul.allow_bf16_reduced_precision_reduction_split_k",
+)
+
+
+def _read(path):
+    obj = torch
+    try:
+        for part in path.split("."):
+            obj = getattr(obj, part)
+    except RuntimeError:
+        return "<raises>"
+    return obj
+
+
+def torch_state():
+    """Everything an activation may touch, legacy reads that raise included."""
+    paths = list(QUORLIN_TO_TORCH.values()) + list(_PRECISION_PATHS) + list(_EXTRA_PATHS)
+    state = {path: _read(path) for path in paths}
+    state[ENV] = os.environ.get(ENV)
+    return state
+
+
+def flags():
+    return {key: _read(path) for key, path in QUORLIN_TO_TORCH.items()}
+
+
+@pytest.fixture(autouse=True)
+def restore_torch_state():
+    before = torch_state()
+    if "<raises>" in before.values():
+        raise AssertionError(f"TF32 flags were left in a mixed legacy/new API state: {before}")
+    yield before
+    m = torch.backends.cuda.matmul
+    torch.backends.cudnn.benchmark = before["backends.cudnn.benchmark"]
+    for kind in ("fp16", "bf16"):
+        path = f"backends.cuda.matmul.allow_{kind}_reduced_precision_reduction"
+        setattr(m, path.rsplit(".", 1)[1], (before[path], before[path + "_split_k"]))
+    # Legacy switches first: writing them overwrites the precision settings.
+    torch.backends.cudnn.allow_tf32 = before["backends.cudnn.allow_tf32"]
+    m.allow_tf32 = before["backends.cuda.matmul.allow_tf32"]
+    torch.backends.fp32_precision = before["backends.fp32_precision"]
+    torch.backends.cudnn.fp32_precision = before["backends.cudnn.fp32_precision"]
+    torch.backends.cudnn.conv.fp32_precision = before["backends.cudnn.conv.fp32_precision"]
+    torch.backends.cudnn.rnn.fp32_precision = before["backends.cudnn.rnn.fp32_precision"]
+    m.fp32_precision = before["backends.cuda.matmul.fp32_precision"]
+    states.set_env_var(ENV, before[ENV])
+    after = torch_state()
+    if after != before:
+        raise AssertionError(f"test left torch state changed: {before} -> {after}")
+
+
+def snapshot(fast_accum=None, **flag_values):
+    snap = {key: None for key in FLAG_KEYS}
+    snap.update(flag_values)
+    snap["gemm_use_fast_accum"] = fast_accum
+    return snap
+
+
+def _flipped():
+    """A snapshot that changes every flag from its current value."""
+    return {key: not value for key, value in flags().items()}
+
+
+SNAPSHOTS = {
+    "all_none": lambda: snapshot(),
+    "all_flipped": lambda: snapshot(True, **_flipped()),
+    "all_false": lambda: snapshot(False, **{k: False for k in FLAG_KEYS}),
+    "all_true": lambda: snapshot(True, **{k: True for k in FLAG_KEYS}),
+    "some": lambda: snapshot(False, conv_benchmark=True, matmul_allow_tf32=True),
+}
+
+
+class TestSaveOverrides:
+    def test_reads_configuration_at_call_time(self):
+        first = save_overrides()
+        assert list(first) == FLAG_KEYS + ["gemm_use_fast_accum"]
+        assert set(first.values()) == {None}
+        with fx_config.patch({"overrides.conv_benchmark": True, "overrides.matmul_allow_tf32": False, "gemm_use_fast_accum": True}):
+            patched = save_overrides()
+        assert patched == snapshot(True, conv_benchmark=True, matmul_allow_tf32=False)
+        assert first == snapshot() and save_overrides() is not first
+
+
+class TestOverrideTorchEnv:
+    @pytest.mark.parametrize("env_before", [None, "1", "0", "custom"])
+    @pytest.mark.parametrize("name", list(SNAPSHOTS))
+    def test_applies_then_restores(self, name, env_before, restore_torch_state):
+        states.set_env_var(ENV, env_before)
+        before = torch_state()
+        snap = SNAPSHOTS[name]()
+        with override_torch_env(snap) as bound:
+            assert bound is None
+            inside = flags()
+            for key in FLAG_KEYS:
+                expected = before[QUORLIN_TO_TORCH[key]] if snap[key] is None else snap[key]
+                assert inside[key] == expected, key
+            expected_env = {None: None, True: "1", False: "0"}[snap["gemm_use_fast_accum"]]
+            assert os.environ.get(ENV) == expected_env
+        assert torch_state() == before
+
+    def test_body_error_propagates_after_restoring(self):
+        before = torch_state()
+        error = ValueError("boom")
+        with pytest.raises(ValueError) as info:
+            with override_torch_env(snapshot(True, **_flipped())):
+                raise error
+        assert info.value is error
+        assert torch_state() == before
+
+    def test_nested_activations(self):
+        before = torch_state()
+        outer = snapshot(True, conv_benchmark=True, matmul_allow_fp16_reduction=False)
+        inner = snapshot(None, conv_benchmark=False, matmul_allow_bf16_reduction=False)
+        with override_torch_env(outer):
+            outer_state = torch_state()
+            with override_torch_env(inner):
+                assert flags()["conv_benchmark"] is False
+                assert flags()["matmul_allow_bf16_reduction"] is False
+                assert flags()["matmul_allow_fp16_reduction"] is False
+                assert os.environ.get(ENV) is None
+            assert torch_state() == outer_state
+            assert os.environ.get(ENV) == "1"
+        assert torch_state() == before
+
+    def test_restores_flags_in_table_order_then_variable(self, monkeypatch):
+        events = []
+        real_set, real_env = overrides.set_torch_variable, states.set_env_var
+        monkeypatch.setattr(overrides, "set_torch_variable", lambda n, v=None: (events.append(n), real_set(n, v))[1])
+        monkeypatch.setattr(states, "set_env_var", lambda n, v: (events.append(n), real_env(n, v))[1])
+        snap = snapshot(True, matmul_allow_bf16_reduction=False, conv_benchmark=True)
+        with override_torch_env(snap):
+            events.clear()
+        assert events == ["backends.cudnn.benchmark", QUORLIN_TO_TORCH["matmul_allow_bf16_reduction"], ENV]
+
+    @pytest.mark.parametrize(
+        "bad_snapshot, error",
+        [
+            # The variable's key is read after every flag has been written.
+            ({k: True for k in FLAG_KEYS}, KeyError),
+            # PyTorch's setter rejects a non-bool after the benchmark flag was set.
+            (snapshot(True, conv_benchmark=True, matmul_allow_fp16_reduction=1), TypeError),
+            (None, TypeError),
+        ],
+    )
+    def test_failed_entry_changes_nothing(self, bad_snapshot, error):
+        before = torch_state()
+        ran = []
+        with pytest.raises(error):
+            with override_torch_env(bad_snapshot):
+                ran.append(True)
+        assert not ran
+        assert torch_state() == before
+
+    def test_env_var_written_only_on_change(self, monkeypatch):
+        writes = []
+
+        class RecordingEnviron(dict):
+            def __setitem__(self, key, value):
+                writes.append((key, value))
+                super().__setitem__(key, value)
+
+            def pop(self, key, *default):
+                writes.append((key, None))
+                return super().pop(key, *default)
+
+        monkeypatch.setattr(os, "environ", RecordingEnviron({ENV: "1"}))
+        call = with_override_torch_env(snapshot(True))(lambda: os.environ.get(ENV))
+        assert [call() for _ in range(3)] == ["1", "1", "1"]
+        assert writes == []
+        assert with_override_torch_env(snapshot(None))(lambda: os.environ.get(ENV))() is None
+        assert writes == [(ENV, None), (ENV, "1")]
+
+
+class TestLegacyTF32Flags:
+    """The legacy TF32 switches next to PyTorch's fp32_precision API."""
+
+    @pytest.mark.parametrize(
+        "setup",
+        [
+            {"backends.cuda.matmul.fp32_precision": "tf32"},
+            {"backends.cudnn.conv.fp32_precision": "ieee"},
+            {"backends.fp32_precision": "tf32"},
+            {"backends.cuda.matmul.fp32_precision": "ieee", "backends.cudnn.rnn.fp32_precision": "ieee"},
+        ],
+    )
+    @pytest.mark.parametrize("value", [True, False])
+    def test_override_after_precision_api(self, setup, value):
+        for path, precision in setup.items():
+            overrides.recursive_setattr(torch, path, precision)
+        before = {p: _read(p) for p in _PRECISION_PATHS}
+        call = with_override_torch_env(snapshot(None, conv_allow_tf32=value, matmul_allow_tf32=value))(
+            lambda: _read("backends.cuda.matmul.allow_tf32")
+        )
+        for _ in range(2):
+            assert call() is value
+            assert {p: _read(p) for p in _PRECISION_PATHS} == before
+
+    def test_read_error_is_handled(self):
+        torch.backends.cuda.matmul.fp32_precision = "tf32"
+        with pytest.raises(RuntimeError, match="legacy and new APIs"):
+            get_torch_variable("backends.cuda.matmul.allow_tf32")
+        with override_torch_env(snapshot(None, matmul_allow_tf32=False)):
+            assert torch.backends.cuda.matmul.fp32_precision == "ieee"
+        assert torch.backends.cuda.matmul.fp32_precision == "tf32"
+
+    def test_inherited_precision_stays_inherited(self):
+        assert torch.backends.cuda.matmul.fp32_precision == "none"
+        with override_torch_env(snapshot(None, matmul_allow_tf32=True)):
+            assert torch.backends.cuda.matmul.fp32_precision == "tf32"
+        assert torch.backends.cuda.matmul.fp32_precision == "none"
+
+    def test_reduction_split_k_is_kept(self):
+        m = torch.backends.cuda.matmul
+        m.allow_bf16_reduced_precision_reduction = (False, False)
+        with override_torch_env(snapshot(None, matmul_allow_bf16_reduction=True)):
+            assert m.allow_bf16_reduced_precision_reduction is True
+        assert (m.allow_bf16_reduced_precision_reduction, m.allow_bf16_reduced_precision_reduction_split_k) == (False, False)
+
+
+class TestWithOverrideTorchEnv:
+    def test_every_call_reenters(self):
+        before = torch_state()
+        seen = []
+
+        def compiled(x, *, scale):
+            """Doc of the compiled callable."""
+            seen.append((flags()["conv_benchmark"], os.environ.get(ENV)))
+            return x * scale
+
+        wrapped = with_override_torch_env(snapshot(True, conv_benchmark=not before["backends.cudnn.benchmark"]))(compiled)
+        assert (wrapped.__name__, wrapped.__doc__, wrapped.__wrapped__) == ("compiled", compiled.__doc__, compiled)
+        for i in range(3):
+            assert wrapped(2, scale=i) == 2 * i
+            assert torch_state() == before
+        assert seen == [(not before["backends.cudnn.benchmark"], "1")] * 3
+
+    def test_snapshot_changed_after_wrapping_applies_to_next_call(self):
+        snap = snapshot(None, conv_benchmark=True)
+        wrapped = with_override_torch_env(snap)(lambda: (torch.backends.cudnn.benchmark, os.environ.get(ENV)))
+        assert wrapped() == (True, None)
+        snap["conv_benchmark"] = False
+        snap["gemm_use_fast_accum"] = True
+        assert wrapped() == (False, "1")
+
+    def test_error_reaches_caller_after_restoring(self):
+        before = torch_state()
+
+        def failing():
+            raise KeyError("inner")
+
+        with pytest.raises(KeyError, match="inner"):
+            with_override_torch_env(snapshot(True, **_flipped()))(failing)()
+        assert torch_state() == before
+
+
+class TestTorchVariables:
+    def test_get_and_set_log(self, caplog):
+        caplog.set_level(logging.DEBUG, logger="quorlin")
+        value = torch.backends.cudnn.benchmark
+        assert get_torch_variable("backends.cudnn.benchmark") is value
+        assert get_torch_variable("backends.cudnn.no_such_flag") is None
+        assert set_torch_variable("backends.cudnn.benchmark") is None
+        assert torch.backends.cudnn.benchmark is value
+        set_torch_variable("backends.cudnn.benchmark", not value)
+        assert torch.backends.cudnn.benchmark is (not value)
+        assert [r.getMessage() for r in caplog.records] == [
+            f"torch.backends.cudnn.benchmark is {value}",
+            "torch.backends.cudnn.no_such_flag does not exist",
+            "Not setting torch.backends.cudnn.benchmark",
+            f"Setting torch.backends.cudnn.benchmark to {not value}",
+        ]
+
+    def test_all_none_snapshot_logs_nothing_for_flags(self, caplog):
+        caplog.set_level(logging.DEBUG, logger="quorlin")
+        with override_torch_env(snapshot(True)):
+            pass
+        assert caplog.records == []
