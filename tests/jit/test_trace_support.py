@@ -1,0 +1,663 @@
+import builtins
+import io
+import logging
+import pickle
+import threading
+import time
+import warnings
+
+import pytest
+import torch
+import torch.fx
+
+from quorlin.jit import trace_support
+from quorlin.jit.trace_support import (
+    AutoTraceCompiler,
+    TraceablePosArgOnlyModuleWrapper,
+    TracedPosArgOnlyModuleWrapper,
+    can_io_obj_be_perfectly_traced,
+    hash_arg,
+    lazy_trace,
+    to_module,
+    trace_with_kwargs,
+)
+from quorlin.utils import flat_tensors
+
+
+@pytest.fixture(autouse=True)
+def _quiet_tracer():
+    # torch.jit.trace announces its own deprecation on every call.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=".*is deprecated.*")
+        yield
+
+
+class Scaler(torch.nn.Module):
+    """Keyword inputs, nested containers, non-tensor outputs and a mode-dependent path."""
+
+    def __init__(self):
+        super().__init__()
+        self.lin = torch.nn.Linear(3, 3)
+
+    def forward(self, x, pair=(None, None), *, bias=None, scale=2.0):
+        y = self.lin(x) * scale
+        if bias is not None:
+            y = y + bias["b"]
+        if pair[0] is not None:
+            y = y + pair[0] * pair[1]
+        y = y * (10.0 if self.training else 1.0)
+        return {"y": y, "tag": "scaled", "parts": [y.sum(), None, 3]}
+
+
+def free_function(a, b, *, weights, offset=1.0):
+    return (a * weights["w"] + b + offset, {"sum": a.sum()})
+
+
+def _assert_close_tree(got, expected):
+    assert type(got) is type(expected)
+    if isinstance(expected, torch.Tensor):
+        torch.testing.assert_close(got, expected)
+    elif isinstance(expected, (tuple, list)):
+        assert len(got) == len(expected)
+        for g, e in zip(got, expected):
+            _assert_close_tree(g, e)
+    elif isinstance(expected, dict):
+        assert list(got) == list(expected)
+        for k in expected:
+            _assert_close_tree(got[k], expected[k])
+    else:
+        assert got == expected
+
+
+def _inputs():
+    return torch.randn(2, 3), {"b": torch.randn(2, 3)}, (torch.randn(2, 3), torch.randn(2, 3))
+
+
+class TestTraceWithKwargs:
+    @pytest.mark.parametrize("training", [True, False])
+    def test_module_with_keyword_inputs_matches_eager(self, training):
+        m = Scaler().train(training)
+        x, bias, pair = _inputs()
+        ts, call_helper = trace_with_kwargs(m, (x, pair), {"bias": bias, "scale": 3.0})
+        traced = call_helper(ts)
+        assert traced.training is training
+        x2, bias2, pair2 = _inputs()
+        with torch.no_grad():
+            _assert_close_tree(traced(x2, pair2, bias=bias2, scale=3.0), m(x2, pair2, bias=bias2, scale=3.0))
+
+    def test_plain_function_with_keyword_inputs(self):
+        a, b, w = torch.randn(4), torch.randn(4), torch.randn(4)
+        ts, call_helper = trace_with_kwargs(free_function, [a, b], {"weights": {"w": w}})
+        traced = call_helper(ts)
+        a2, b2, w2 = torch.randn(4), torch.randn(4), torch.randn(4)
+        _assert_close_tree(traced(a2, b2, weights={"w": w2}), free_function(a2, b2, weights={"w": w2}))
+
+    def test_keyword_order_does_not_swap_tensors(self):
+        def f(*, p, q):
+            return p - q
+
+        p, q = torch.tensor([5.0]), torch.tensor([2.0])
+        ts, call_helper = trace_with_kwargs(f, (), {"p": p, "q": q})
+        traced = call_helper(ts)
+        torch.testing.assert_close(traced(q=q, p=p), p - q)
+
+    def test_compile_driver_call_shape(self):
+        # The compile driver: FX graph module, a list of example inputs, two
+        # keywords, optional freezing after eval(), then call_helper; the
+        # result is later called with a tuple of positional arguments.
+        class Net(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.lin = torch.nn.Linear(4, 4)
+
+            def forward(self, x, y):
+                return (torch.relu(self.lin(x)) + y,)
+
+        gm = torch.fx.symbolic_trace(Net())
+        example_inputs = [torch.randn(2, 4), torch.randn(2, 4)]
+        result = trace_with_kwargs(gm, example_inputs, check_trace=True, strict=False)
+        ts, call_helper = result
+        frozen = torch.jit.freeze(ts.eval())
+        compiled_fn = call_helper(frozen)
+        args = (torch.randn(2, 4), torch.randn(2, 4))
+        with torch.no_grad():
+            _assert_close_tree(compiled_fn(*args), gm(*args))
+
+    def test_hands_its_keywords_to_torch_jit_trace_only(self, monkeypatch):
+        seen = {}
+        real_trace = torch.jit.trace
+
+        def spy(mod, example_inputs, **kwargs):
+            seen["kwargs"] = kwargs
+            seen["pair"] = flat_tensors.unflattern(example_inputs)
+            return real_trace(mod, example_inputs, **kwargs)
+
+        monkeypatch.setattr(torch.jit, "trace", spy)
+        trace_with_kwargs(lambda: torch.ones(1), check_trace=False, strict=False)
+        assert seen["kwargs"] == {"check_trace": False, "strict": False}
+        assert seen["pair"] == ((), {})
+
+    def test_list_example_inputs_stay_a_list(self, monkeypatch):
+        seen = {}
+
+        def f(a, b):
+            return a + b
+
+        real_trace = torch.jit.trace
+
+        def spy(mod, example_inputs, **kwargs):
+            seen["pair"] = flat_tensors.unflattern(example_inputs)
+            return real_trace(mod, example_inputs, **kwargs)
+
+        monkeypatch.setattr(torch.jit, "trace", spy)
+        trace_with_kwargs(f, [torch.ones(1), torch.ones(1)])
+        assert type(seen["pair"][0]) is list and len(seen["pair"][0]) == 2
+
+    def test_in_place_changes_while_tracing_spare_the_examples(self):
+        def f(x, *, y):
+            x.add_(1)
+            y["t"].mul_(0)
+            return x + y["t"]
+
+        x, t = torch.ones(3), torch.full((3,), 5.0)
+        trace_with_kwargs(f, (x,), {"y": {"t": t}}, check_trace=False)
+        torch.testing.assert_close(x, torch.ones(3))
+        torch.testing.assert_close(t, torch.full((3,), 5.0))
+
+
+class TestTrainingFlags:
+    @pytest.mark.parametrize("traced_mode", [True, False])
+    def test_call_helper_keeps_the_mode_traced_in(self, traced_mode):
+        m = Scaler().train(traced_mode)
+        ts, call_helper = trace_with_kwargs(m, (torch.randn(2, 3),))
+        ts.train(not traced_mode)
+        wrapper = call_helper(ts)
+        assert wrapper.training is traced_mode
+        assert ts.training is (not traced_mode)  # the handed module is left alone
+
+    def test_plain_function_takes_the_handed_modules_flag(self):
+        ts, call_helper = trace_with_kwargs(free_function, (torch.ones(2), torch.ones(2)), {"weights": {"w": torch.ones(2)}})
+        assert call_helper(ts.train(True)).training is True
+        assert call_helper(ts.eval()).training is False
+        assert TracedPosArgOnlyModuleWrapper(object()).training is False
+
+    def test_explicit_flag_does_not_touch_the_inner_module_until_train(self):
+        inner = torch.nn.Linear(2, 2).train()
+        wrapper = TracedPosArgOnlyModuleWrapper(inner, training=False)
+        assert wrapper.training is False and inner.training is True
+        wrapper.train()
+        assert wrapper.training is True and inner.training is True
+        wrapper.eval()
+        assert inner.training is False
+
+
+class TestWrappers:
+    def test_convert_inputs_defaults(self):
+        wrapper = TracedPosArgOnlyModuleWrapper(torch.nn.Identity())
+        empty = flat_tensors.unflattern(wrapper.convert_inputs())
+        assert empty == ((), {})
+        x = torch.ones(2)
+        none_kwargs = wrapper.convert_inputs((x,), None)
+        empty_kwargs = wrapper.convert_inputs((x,), {})
+        assert len(none_kwargs) == len(empty_kwargs) == 2
+        assert torch.equal(none_kwargs[0], empty_kwargs[0]) and none_kwargs[1] is empty_kwargs[1] is x
+
+    def test_keyword_only_call_has_empty_positional_half(self):
+        def f(*, a):
+            return a * 2
+
+        ts, call_helper = trace_with_kwargs(f, (), {"a": torch.ones(2)})
+        torch.testing.assert_close(call_helper(ts)(a=torch.full((2,), 3.0)), torch.full((2,), 6.0))
+
+    def test_convert_inputs_override_is_honoured(self):
+        class Doubling(TracedPosArgOnlyModuleWrapper):
+            def convert_inputs(self, args=(), kwargs=None):
+                return super().convert_inputs(tuple(a * 2 for a in args), kwargs)
+
+        ts, call_helper = trace_with_kwargs(lambda x: x + 1, (torch.zeros(2),))
+        torch.testing.assert_close(Doubling(ts)(torch.ones(2)), torch.full((2,), 3.0))
+
+    @pytest.mark.parametrize(
+        "pair, error",
+        [
+            (((), {}, ()), ValueError),  # not exactly two items
+            ((1, {}), TypeError),  # positional half not iterable
+            (((), None), TypeError),  # keyword half None
+        ],
+    )
+    def test_traceable_wrapper_rejects_malformed_pairs(self, pair, error):
+        wrapper = TraceablePosArgOnlyModuleWrapper(lambda *a, **k: torch.ones(1))
+        with pytest.raises(error):
+            wrapper(*flat_tensors.flattern(pair))
+
+    def test_traceable_wrapper_takes_no_keywords(self):
+        wrapper = TraceablePosArgOnlyModuleWrapper(torch.nn.Identity())
+        with pytest.raises(TypeError):
+            wrapper(*flat_tensors.flattern(((), {})), extra=1)
+
+
+class TestToModule:
+    def test_module_is_returned_unchanged(self):
+        m = torch.nn.Linear(2, 2)
+        assert to_module(m) is m
+
+    def test_bound_method_of_a_module(self):
+        owner = torch.nn.Sequential(torch.nn.Dropout())
+        fm = to_module(owner.forward)
+        assert fm.module is owner and fm._modules["module"] is owner
+        assert fm.training is True
+        fm.training = False  # plain assignment: the owner's flag alone
+        assert owner.training is False and owner[0].training is True
+        fm.train(False)  # train() reaches the owner's children too
+        assert owner[0].training is False
+        owner.train()
+        assert fm.training is True
+
+    def test_plain_function(self):
+        fm = to_module(free_function)
+        assert fm.module is None and fm.training is False
+        fm.train()
+        assert fm.training is False
+        assert fm.__name__ == "free_function"
+        assert fm.forward.__name__ == "free_function" and fm.forward.__wrapped__ is free_function
+        assert fm.forward.__doc__ == free_function.__doc__
+
+    def test_explicit_self_and_non_module_owner(self):
+        other = torch.nn.Identity().eval()
+        owner = torch.nn.Identity().train()
+        assert to_module(owner.forward, other).module is other
+
+        class Plain:
+            def method(self):
+                return 1
+
+        assert to_module(Plain().method).module is None
+
+    def test_each_call_makes_its_own_class(self):
+        c1, c2 = type(to_module(free_function)), type(to_module(free_function))
+        assert c1 is not c2
+        assert c1.__name__ == c2.__name__ == "FuncModule"
+        assert c1.__qualname__ == "to_module.<locals>.FuncModule"
+
+    def test_callable_without_name(self):
+        class Callable:
+            def __call__(self):
+                return 1
+
+        with pytest.raises(AttributeError):
+            to_module(Callable())
+
+
+class TestHashArg:
+    @pytest.mark.parametrize(
+        "a, b",
+        [
+            (1, 1.0),
+            (1, True),
+            ((1, "s"), [1, "s"]),
+            ({"a": 1, "b": 2}, {"b": 2, "a": 1}),
+            (torch.ones(2), torch.zeros(3, dtype=torch.int8)),  # tensors key by type only
+            (torch.float16, torch.float16),
+            (torch.device("cpu"), torch.device("cpu")),
+            (None, None),
+        ],
+    )
+    def test_equal_parts(self, a, b):
+        assert hash_arg(a) == hash_arg(b) and hash(hash_arg(a)) == hash(hash_arg(b))
+
+    @pytest.mark.parametrize(
+        "a, b",
+        [
+            (torch.float16, torch.float32),
+            (torch.device("cpu"), torch.device("cuda", 0)),
+            (torch.device("cuda", 0), torch.device("cuda", 1)),
+            (torch.strided, torch.sparse_coo),
+            (torch.contiguous_format, torch.channels_last),
+            (torch.per_tensor_affine, torch.per_channel_affine),
+            (torch.device("cpu"), "cpu"),
+            (torch.ones(1), torch.nn.Parameter(torch.ones(1))),
+            (torch.ones(1), None),
+            ((1, 2), (2, 1)),
+        ],
+    )
+    def test_different_parts(self, a, b):
+        assert hash_arg(a) != hash_arg(b)
+
+    def test_nested_structure(self):
+        key = hash_arg(((torch.ones(1), 2), {"y": [b"z"], "x": None}))
+        assert key == ((torch.Tensor, 2), (("x", type(None)), ("y", (b"z",))))
+
+    def test_unorderable_dict_keys(self):
+        with pytest.raises(TypeError):
+            hash_arg({1: "a", "b": 2})
+
+
+class TestSaveLoad:
+    def test_round_trip_runs_no_python_code(self, monkeypatch):
+        m = Scaler().eval()
+        x, bias, pair = _inputs()
+        ts, call_helper = trace_with_kwargs(m, (x, pair), {"bias": bias, "scale": 3.0})
+        buffer = io.BytesIO()
+        torch.jit.save(ts, buffer)
+
+        def forbidden(*args, **kwargs):
+            raise AssertionError("code ran while loading or calling a saved trace")
+
+        # Neither loading nor calling may unpickle or evaluate anything.
+        for name in ("loads", "load", "Unpickler"):
+            monkeypatch.setattr(pickle, name, forbidden)
+        monkeypatch.setattr(builtins, "eval", forbidden)
+        monkeypatch.setattr(builtins, "exec", forbidden)
+        buffer.seek(0)
+        loaded = torch.jit.load(buffer)
+        traced = call_helper(loaded)
+        x2, bias2, pair2 = _inputs()
+        with torch.no_grad():
+            got = traced(x2, pair2, bias=bias2, scale=3.0)
+        monkeypatch.undo()
+        with torch.no_grad():
+            _assert_close_tree(got, m(x2, pair2, bias=bias2, scale=3.0))
+
+
+class _CountingTracer:
+    """Stands in for trace_with_kwargs: counts tracings, optionally slowly."""
+
+    def __init__(self, real, delay=0.0):
+        self.real = real
+        self.calls = []
+        self.delay = delay
+        self.lock = threading.Lock()
+
+    def __call__(self, module, example_inputs, example_kwarg_inputs, **kwargs):
+        with self.lock:
+            self.calls.append((example_inputs, example_kwarg_inputs, kwargs))
+        time.sleep(self.delay)
+        return self.real(module, example_inputs, example_kwarg_inputs, **kwargs)
+
+
+@pytest.fixture
+def counting_tracer(monkeypatch):
+    def install(delay=0.0):
+        tracer = _CountingTracer(trace_with_kwargs, delay)
+        monkeypatch.setattr(trace_support, "trace_with_kwargs", tracer)
+        return tracer
+
+    return install
+
+
+class TestLazyTrace:
+    def test_traces_once_per_key(self, counting_tracer):
+        tracer = counting_tracer()
+        f = lazy_trace(free_function, check_trace=False)
+        a, b, w = torch.randn(3), torch.randn(3), {"w": torch.randn(3)}
+        for _ in range(3):
+            _assert_close_tree(f(a, b, weights=w), free_function(a, b, weights=w))
+        # other shapes and dtypes share the entry
+        f(torch.randn(5), torch.randn(5), weights={"w": torch.randn(5)})
+        assert len(tracer.calls) == 1 and tracer.calls[0][2] == {"check_trace": False}
+        # a new scalar value is a new key, traced with that value
+        _assert_close_tree(f(a, b, weights=w, offset=4.0), free_function(a, b, weights=w, offset=4.0))
+        assert len(tracer.calls) == 2 and len(f._cached) == 2
+
+    def test_keyword_order_shares_and_position_does_not(self, counting_tracer):
+        tracer = counting_tracer()
+
+        def g(x, y=None, *, p=1, q=2):
+            return x * p + q
+
+        f = lazy_trace(g)
+        x = torch.ones(2)
+        f(x, p=3, q=4)
+        f(x, q=4, p=3)
+        assert len(tracer.calls) == 1
+        f(x, None)
+        f(x, y=None)
+        assert len(tracer.calls) == 3
+
+    def test_dtype_arguments_do_not_share_a_trace(self, counting_tracer):
+        tracer = counting_tracer()
+
+        def cast(x, *, dtype):
+            return x.to(dtype) * 2
+
+        f = lazy_trace(cast)
+        x = torch.ones(2)
+        assert f(x, dtype=torch.float16).dtype == torch.float16
+        assert f(x, dtype=torch.float32).dtype == torch.float32
+        assert f(x, dtype=torch.float16).dtype == torch.float16
+        assert len(tracer.calls) == 2
+
+    def test_module_mode_selects_the_entry(self, counting_tracer):
+        tracer = counting_tracer()
+        m = Scaler().train()
+        f = lazy_trace(m)
+        x = torch.randn(2, 3)
+        with torch.no_grad():
+            _assert_close_tree(f(x), m(x))
+            m.eval()
+            _assert_close_tree(f(x), m(x))
+            m.train()
+            _assert_close_tree(f(x), m(x))
+        assert len(tracer.calls) == 2
+        assert sorted(key[0] for key in f._cached) == [False, True]
+
+    def test_free_function_keys_on_false(self):
+        f = lazy_trace(free_function)
+        f(torch.ones(1), torch.ones(1), weights={"w": torch.ones(1)})
+        (key,) = f._cached
+        assert key[0] is False
+
+    def test_wrapper_attributes_for_a_module(self, caplog):
+        m = Scaler()
+        f = lazy_trace(m)
+        assert f.__self__ is m
+        assert f.__name__ == m.forward.__name__ == "forward"
+        assert f.__doc__ == m.forward.__doc__
+        assert f.__wrapped__ == m.forward
+        with caplog.at_level(logging.INFO, logger="quorlin"):
+            f(torch.randn(2, 3))
+        assert "Tracing Scaler" in caplog.messages
+
+    def test_wrapper_attributes_for_a_bound_method(self):
+        m = Scaler()
+        f = lazy_trace(m.forward)
+        assert f.__self__ is m and f._cached == {}
+        g = lazy_trace(free_function)
+        assert not hasattr(g, "__self__")
+
+    def test_no_arguments(self):
+        f = lazy_trace(lambda: torch.ones(2))
+        torch.testing.assert_close(f(), torch.ones(2))
+        assert list(f._cached) == [(False, (), ())]
+
+    def test_concurrent_first_calls_trace_once(self, counting_tracer):
+        tracer = counting_tracer(delay=0.2)
+        f = lazy_trace(free_function)
+        a, b, w = torch.randn(3), torch.randn(3), {"w": torch.randn(3)}
+        expected = free_function(a, b, weights=w)
+        results, errors = [], []
+        barrier = threading.Barrier(6)
+
+        def worker():
+            barrier.wait()
+            try:
+                results.append(f(a, b, weights=w))
+            except Exception as e:  # surfaced below
+                errors.append(e)
+
+        threads = [threading.Thread(target=worker) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        assert len(tracer.calls) == 1 and len(results) == 6
+        for r in results:
+            _assert_close_tree(r, expected)
+
+    def test_two_argument_post_compiler(self):
+        seen = []
+
+        def post(traced_m, converted_args):
+            seen.append(converted_args)
+            return torch.jit.freeze(traced_m.eval())
+
+        f = lazy_trace(free_function, ts_compiler=post)
+        a, b, w = torch.randn(3), torch.randn(3), torch.randn(3)
+        _assert_close_tree(f(a, b, weights={"w": w}), free_function(a, b, weights={"w": w}))
+        (flat,) = seen
+        assert flat_tensors.unflattern(flat) == ((a, b), {"weights": {"w": w}})
+        (cached,) = f._cached.values()
+        assert isinstance(cached, TracedPosArgOnlyModuleWrapper)
+
+    def test_four_argument_post_compiler(self):
+        seen = []
+        marker = torch.nn.Identity()
+
+        def post(traced_m, call_helper, args, kwargs):
+            seen.append((call_helper, args, kwargs))
+
+            class Shifted(torch.nn.Module):
+                def __init__(self):
+                    super().__init__()
+                    self.inner = traced_m
+                    self.marker = marker
+
+                def forward(self, *flat):
+                    header, out = self.inner(*flat)
+                    return header, out + 100
+
+            return Shifted()
+
+        def f(x, *, y):
+            return x + y
+
+        wrapped = lazy_trace(f, ts_compiler=post)
+        x, y = torch.ones(2), torch.ones(2)
+        torch.testing.assert_close(wrapped(x, y=y), torch.full((2,), 102.0))
+        (call_helper, args, kwargs) = seen[0]
+        assert callable(call_helper) and args == (x,) and list(kwargs) == ["y"]
+        (cached,) = wrapped._cached.values()
+        assert cached.module.marker is marker
+
+    def test_failed_tracing_is_not_cached(self, caplog):
+        attempts = []
+
+        def flaky(x):
+            attempts.append(1)
+            if len(attempts) == 1:
+                raise RuntimeError("first tracing fails")
+            return x * 2
+
+        f = lazy_trace(flaky)
+        with pytest.raises(RuntimeError, match="first tracing fails"):
+            f(torch.ones(2))
+        assert f._cached == {}
+        with caplog.at_level(logging.INFO, logger="quorlin"):
+            torch.testing.assert_close(f(torch.ones(2)), torch.full((2,), 2.0))
+        assert "Tracing flaky" in caplog.messages and len(f._cached) == 1
+
+    def test_clearing_the_cache_traces_again(self, counting_tracer):
+        tracer = counting_tracer()
+        f = lazy_trace(free_function)
+        args = (torch.ones(1), torch.ones(1))
+        f(*args, weights={"w": torch.ones(1)})
+        f._cached.clear()
+        f(*args, weights={"w": torch.ones(1)})
+        assert len(tracer.calls) == 2
+
+    def test_recursive_call_while_tracing_does_not_deadlock(self):
+        def countdown(x, n):
+            return x if n == 0 else f(x * 2, n - 1)
+
+        f = lazy_trace(countdown)
+        torch.testing.assert_close(f(torch.ones(1), 3), torch.full((1,), 8.0))
+        assert len(f._cached) == 1  # the recursion is part of the outer trace
+
+    def test_options_go_with_func(self):
+        with pytest.raises(TypeError):
+            lazy_trace(check_trace=False)
+        with pytest.raises(TypeError):
+            lazy_trace(free_function, None)
+
+
+class TestAutoTraceCompiler:
+    def test_keys(self):
+        compiler = AutoTraceCompiler()
+        x = torch.ones(1)
+        assert compiler.get_inputs_key(None, (x, 2), {"d": torch.float16}) == ((torch.Tensor, 2), (("d", torch.float16),))
+        assert compiler.get_inputs_key(None, (object(),), {}) is None
+        assert compiler.get_outputs_key(None, (x, "s")) == ((torch.Tensor, "s"),)
+        assert compiler.get_outputs_key(None, {1: x}) is None
+        assert can_io_obj_be_perfectly_traced((x, {"a": [None]})) is True
+        assert can_io_obj_be_perfectly_traced(object()) is False
+
+    def test_compile_matches_eager_and_applies_options(self, counting_tracer):
+        tracer = counting_tracer()
+        seen = []
+        compiler = AutoTraceCompiler(ts_compiler=lambda m, flat: seen.append(flat) or m, check_trace=False)
+        m = Scaler().eval()
+        x, bias, _ = _inputs()
+        fn = compiler.compile(m, (x,), {"bias": bias})
+        assert fn.__self__ is m and fn.__name__ == "forward"
+        x2, bias2, _ = _inputs()
+        with torch.no_grad():
+            _assert_close_tree(fn(x2, bias=bias2), m(x2, bias=bias2))
+        assert tracer.calls[0][2] == {"check_trace": False} and len(seen) == 1
+        compiler.compile(m, (x,), {"bias": bias})
+        assert len(tracer.calls) == 2  # no cache of its own
+
+    def test_is_compiling_flag(self):
+        compiler = AutoTraceCompiler()
+        observed = []
+
+        def f(x):
+            observed.append(compiler.is_compiling())
+            return x + 1
+
+        assert compiler.is_compiling() is False
+        compiler.compile(f, (torch.ones(1),), {})
+        assert observed and all(observed) and compiler.is_compiling() is False
+
+        def broken(x):
+            raise RuntimeError("boom")
+
+        with pytest.raises(RuntimeError, match="boom"):
+            compiler.compile(broken, (torch.ones(1),), {})
+        assert compiler.is_compiling() is False
+
+    def test_nested_compile_restores_the_flag(self):
+        # Tracing cannot nest, but a post-compiler runs inside compile and may
+        # compile something else with the same object.
+        observed = []
+
+        def post(traced_m, flat):
+            if not observed:
+                observed.append("outer")
+                compiler.compile(lambda x: x * 2, (torch.ones(1),), {})
+                observed.append(compiler.is_compiling())
+            return traced_m
+
+        compiler = AutoTraceCompiler(ts_compiler=post)
+        compiler.compile(lambda x: x + 1, (torch.ones(1),), {})
+        assert observed == ["outer", True]  # still compiling after the inner one returned
+        assert compiler.is_compiling() is False
+
+    def test_flag_is_per_thread(self):
+        compiler = AutoTraceCompiler()
+        inside = threading.Event()
+        release = threading.Event()
+        other_thread_saw = []
+
+        def slow(x):
+            inside.set()
+            release.wait(5)
+            return x
+
+        t = threading.Thread(target=lambda: compiler.compile(slow, (torch.ones(1),), {}))
+        t.start()
+        inside.wait(5)
+        other_thread_saw.append(compiler.is_compiling())
+        release.set()
+        t.join()
+        assert other_thread_saw == [False]
