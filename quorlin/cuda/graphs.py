@@ -181,23 +181,23 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
         static_inputs = tree_empty_strided_like(example_inputs)
         static_kwarg_inputs = tree_empty_strided_like(example_kwarg_inputs)
 
-    # Warm-ups and capture see the values of the call being captured, never
-    # uninitialised memory: garbage indices can trip device-side asserts, and
+    # Warm-ups and capture run on the static buffers holding the values of
+    # the call being captured (copied in again before each run, as a run may
+    # change its inputs in place), never on uninitialised memory: garbage
+    # indices can trip device-side asserts that break the CUDA context, and
     # host-read CPU scalars are baked into the graph.
-    tree_copy_(static_inputs, example_inputs)
-    tree_copy_(static_kwarg_inputs, example_kwarg_inputs)
     _synchronize(execution_env.device)
-
     warmup_stream = torch.cuda.Stream(device=execution_env.device)
     with torch.cuda.stream(warmup_stream):
         for _ in range(warmups):
+            tree_copy_(static_inputs, example_inputs)
+            tree_copy_(static_kwarg_inputs, example_kwarg_inputs)
             func(*static_inputs, **static_kwarg_inputs)
     _synchronize(execution_env.device)
 
     fwd_graph = torch.cuda.CUDAGraph()
     try:
         with execution_env.lock, torch.cuda.device(execution_env.device), torch.cuda.stream(execution_env.stream):
-            # A warm-up may have changed its inputs in place.
             tree_copy_(static_inputs, example_inputs)
             tree_copy_(static_kwarg_inputs, example_kwarg_inputs)
             with torch.cuda.graph(fwd_graph, pool=execution_env.mempool, stream=execution_env.stream):

@@ -1,0 +1,859 @@
+"""CUDA-graph capture: host-side logic on CPU (CUDA pieces replaced by a
+small fake where needed), capture and replay on a GPU."""
+
+import collections
+import contextlib
+import dataclasses
+import gc
+import logging
+import threading
+import time
+import weakref
+
+import pytest
+import torch
+from torch._subclasses.fake_tensor import FakeTensorMode
+
+from quorlin.cuda import graphs
+from quorlin.cuda.graphs import (
+    AutoGraphCraphCompiler,
+    GraphExecutionEnv,
+    can_io_obj_be_perfectly_graphed,
+    get_cuda_device_from_tensors,
+    get_per_device_graph_execution_env,
+    get_requires_grad_from_tensors,
+    hash_arg,
+    make_dynamic_graphed_callable,
+    make_graphed_callable,
+    simple_make_graphed_callable,
+)
+
+requires_cuda = pytest.mark.requires_cuda
+
+LOGGER = "quorlin"
+
+
+def cuda_meta(*shape, device="cuda:0", dtype=torch.float32):
+    """A tensor that reports a CUDA device without touching a GPU."""
+    with FakeTensorMode():
+        return torch.empty(*shape, device=device, dtype=dtype)
+
+
+# --------------------------------------------------------------------------
+# A fake of the torch.cuda pieces the module drives, recording what happens.
+
+
+class FakeStream:
+    def __init__(self, device, default=False):
+        self.device_index = device
+        self.default = default
+        self.waited = []
+
+    def wait_event(self, event):
+        self.waited.append(event)
+
+
+class FakeEvent:
+    def __init__(self):
+        self.recorded_on = []
+
+    def record(self, stream=None):
+        self.recorded_on.append(stream)
+
+
+class FakeGraph:
+    def __init__(self):
+        self.captures = 0
+        self.replays = 0
+
+    def replay(self):
+        self.replays += 1
+
+
+class FakeCuda:
+    def __init__(self):
+        self.current_device_index = 0
+        self.defaults = {}
+        self.currents = {}
+        self.pools = 0
+        self.log = []
+        self.fail_capture = None
+        self.pool_delay = 0.0
+
+    def current_device(self):
+        return self.current_device_index
+
+    def _index(self, device):
+        if device is None:
+            return self.current_device_index
+        return device.index if isinstance(device, torch.device) else device
+
+    def default_stream(self, device=None):
+        index = self._index(device)
+        return self.defaults.setdefault(index, FakeStream(index, default=True))
+
+    def current_stream(self, device=None):
+        index = self._index(device)
+        return self.currents.get(index) or self.default_stream(index)
+
+    def Stream(self, device=None, priority=0):
+        return FakeStream(self._index(device))
+
+    @contextlib.contextmanager
+    def device(self, index):
+        previous, self.current_device_index = self.current_device_index, self._index(index)
+        try:
+            yield
+        finally:
+            self.current_device_index = previous
+
+    @contextlib.contextmanager
+    def stream(self, stream):
+        previous = self.currents.get(stream.device_index)
+        self.currents[stream.device_index] = stream
+        try:
+            yield
+        finally:
+            self.currents[stream.device_index] = previous
+
+    @contextlib.contextmanager
+    def graph(self, cuda_graph, pool=None, stream=None):
+        self.log.append(("capture", cuda_graph, pool, stream, self.current_stream(), self.current_device_index))
+        if self.fail_capture is not None:
+            raise self.fail_capture
+        yield
+        cuda_graph.captures += 1
+
+    def graph_pool_handle(self):
+        time.sleep(self.pool_delay)
+        self.pools += 1
+        return ("pool", self.pools)
+
+    def synchronize(self, device=None):
+        self.log.append(("sync", device))
+
+
+@pytest.fixture
+def fake_cuda(monkeypatch):
+    fake = FakeCuda()
+    for name in ("current_device", "default_stream", "current_stream", "Stream", "device", "stream", "graph",
+                 "synchronize"):
+        monkeypatch.setattr(torch.cuda, name, getattr(fake, name))
+    monkeypatch.setattr(torch.cuda, "CUDAGraph", FakeGraph)
+    monkeypatch.setattr(torch.cuda, "Event", FakeEvent)
+    monkeypatch.setattr(torch.cuda, "get_allocator_backend", lambda: "native", raising=False)
+    monkeypatch.setattr(torch.cuda.graphs, "graph_pool_handle", fake.graph_pool_handle)
+    monkeypatch.setattr(graphs, "per_device_execution_envs", {})
+    return fake
+
+
+def captures(fake):
+    return [entry for entry in fake.log if entry[0] == "capture"]
+
+
+# --------------------------------------------------------------------------
+# Input-signature keys
+
+
+def _t_key(t):
+    return (t.device.type, t.device.index, t.dtype, t.shape, None)
+
+
+@pytest.mark.parametrize(
+    "make_a, make_b, equal",
+    [
+        # tensors: device, dtype and shape, not strides, contents or grad
+        (lambda: cuda_meta(2, 3), lambda: cuda_meta(3, 2).t(), True),
+        (lambda: torch.zeros(2, 3), lambda: torch.ones(2, 3, requires_grad=True), True),
+        (lambda: cuda_meta(2), lambda: cuda_meta(2, device="cuda:1"), False),
+        (lambda: cuda_meta(2), lambda: cuda_meta(2, dtype=torch.float16), False),
+        (lambda: cuda_meta(2), lambda: cuda_meta(3), False),
+        (lambda: cuda_meta(2), lambda: torch.zeros(2), False),
+        # one-element CPU tensors by value, elsewhere not
+        (lambda: torch.tensor(2), lambda: torch.tensor(3), False),
+        (lambda: torch.tensor([2]), lambda: torch.tensor([3]), False),
+        (lambda: cuda_meta(1), lambda: cuda_meta(1), True),
+        (lambda: torch.tensor([2, 3]), lambda: torch.tensor([4, 5]), True),
+        # scalars
+        (lambda: 1, lambda: 1.0, True),
+        (lambda: 1, lambda: True, True),
+        (lambda: 1, lambda: 2, False),
+        (lambda: "a", lambda: "b", False),
+        # immutable PyTorch values by value
+        (lambda: torch.float32, lambda: torch.float16, False),
+        (lambda: torch.device("cpu"), lambda: torch.device("cuda", 0), False),
+        (lambda: torch.contiguous_format, lambda: torch.channels_last, False),
+        (lambda: 1j, lambda: 2j, False),
+        # containers
+        (lambda: [1, 2], lambda: (1, 2), True),
+        (lambda: {"b": 1, "a": 2}, lambda: {"a": 2, "b": 1}, True),
+        (lambda: [], lambda: {}, True),
+        (lambda: [torch.zeros(2), {"k": [1]}], lambda: (torch.ones(2), {"k": (1,)}), True),
+        (lambda: [torch.zeros(2), {"k": [1]}], lambda: [torch.zeros(2), {"k": [2]}], False),
+        # other objects by type
+        (lambda: torch.nn.Linear(2, 2), lambda: torch.nn.Linear(3, 3), True),
+        (lambda: None, lambda: None, True),
+    ],
+)
+def test_hash_arg_keys(make_a, make_b, equal):
+    a, b = hash_arg(make_a()), hash_arg(make_b())
+    assert (a == b) is equal
+    if equal:
+        assert hash(a) == hash(b)
+
+
+@pytest.mark.parametrize(
+    "arg, key",
+    [
+        (torch.tensor(2.5), ("cpu", None, torch.float32, torch.Size([]), 2.5)),
+        (torch.zeros(2, 2), ("cpu", None, torch.float32, torch.Size([2, 2]), None)),
+        ({"b": 1, "a": 2}, (("a", 2), ("b", 1))),
+        (None, type(None)),
+        ([], ()),
+    ],
+)
+def test_hash_arg_values(arg, key):
+    assert hash_arg(arg) == key
+
+
+def test_hash_arg_nested_tensor_key_and_unorderable_dict():
+    t = cuda_meta(2, 3)
+    assert hash_arg([t, {"k": [1]}]) == (_t_key(t), (("k", (1,)),))
+    with pytest.raises(TypeError):
+        hash_arg({1: "x", "a": "y"})
+
+
+def test_can_io_obj_be_perfectly_graphed_returns_the_copy_verdict(monkeypatch):
+    verdict = object()
+    monkeypatch.setattr(graphs, "can_be_perfectly_copied", lambda obj: verdict)
+    assert can_io_obj_be_perfectly_graphed(1) is verdict
+
+
+# --------------------------------------------------------------------------
+# Device lookup
+
+
+@dataclasses.dataclass
+class Holder:
+    a: object
+    b: object
+
+
+@dataclasses.dataclass
+class Empty:
+    pass
+
+
+@pytest.mark.parametrize(
+    "make, device",
+    [
+        (lambda: [torch.zeros(1), cuda_meta(1, device="cuda:1")], 1),
+        (lambda: ((cuda_meta(1),), {"x": cuda_meta(1, device="cuda:1")}), 0),
+        (lambda: (None, {"a": torch.zeros(1), "b": cuda_meta(1, device="cuda:2")}), 2),
+        (lambda: Holder(torch.zeros(1), cuda_meta(1, device="cuda:3")), 3),
+        (lambda: {cuda_meta(1): 1}, None),  # keys are not searched
+        (lambda: {cuda_meta(1)}, None),  # sets are leaves
+        (lambda: Empty(), None),
+        (lambda: [torch.zeros(1), "s", 3], None),
+    ],
+)
+def test_get_cuda_device_from_tensors(make, device):
+    assert get_cuda_device_from_tensors(make()) == device
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: [torch.zeros(1), (torch.zeros(1, requires_grad=True),)], True),
+        (lambda: Holder(1, {"x": torch.zeros(1, requires_grad=True)}), True),
+        (lambda: [], False),
+        (lambda: 3, False),
+        (lambda: Empty(), False),
+        (lambda: torch.zeros(1), False),
+    ],
+)
+def test_get_requires_grad_from_tensors(make, expected):
+    assert get_requires_grad_from_tensors(make()) is expected
+
+
+@pytest.mark.parametrize("example_inputs", [None, [torch.zeros(2)]])
+def test_simple_make_graphed_callable_needs_a_cuda_tensor(example_inputs, monkeypatch):
+    monkeypatch.setattr(graphs, "get_per_device_graph_execution_env", pytest.fail)
+    with pytest.raises(AssertionError, match=r"^No CUDA device found from inputs\.$"):
+        simple_make_graphed_callable(lambda *a: a, example_inputs)
+
+
+def test_simple_make_graphed_callable_uses_the_device_environment(monkeypatch):
+    seen = {}
+
+    def fake_env(device):
+        seen["device"] = device
+        return "env0"
+
+    def fake_make(func, example_inputs, example_kwarg_inputs, *, execution_env, warmups):
+        seen.update(func=func, inputs=example_inputs, kwargs=example_kwarg_inputs, env=execution_env,
+                    warmups=warmups)
+        return "graphed"
+
+    monkeypatch.setattr(graphs, "get_per_device_graph_execution_env", fake_env)
+    monkeypatch.setattr(graphs, "make_graphed_callable", fake_make)
+    inputs, kwargs = [torch.zeros(1)], {"x": cuda_meta(1)}  # device 0 counts as found
+    assert simple_make_graphed_callable(len, inputs, kwargs, warmups=3) == "graphed"
+    assert seen == dict(device=0, func=len, inputs=inputs, kwargs=kwargs, env="env0", warmups=3)
+
+
+# --------------------------------------------------------------------------
+# Execution environments (torch.cuda faked)
+
+
+def test_env_with_only_a_pool_uses_a_side_stream_when_the_current_one_is_default(fake_cuda):
+    env = GraphExecutionEnv(mempool="pool")
+    assert env.mempool == "pool" and env.device == 0
+    assert not env.stream.default and env.stream.device_index == 0
+    assert type(env.lock) is type(threading.Lock())
+    (capture,) = captures(fake_cuda)
+    assert capture[1:] == (env.graph, "pool", env.stream, env.stream, 0)
+    assert env.graph.captures == 1 and env.graph.replays == 0
+
+
+def test_env_takes_a_non_default_current_stream(fake_cuda):
+    stream = FakeStream(0)
+    with fake_cuda.stream(stream):
+        env = GraphExecutionEnv(mempool=None, device=torch.device("cuda"))
+    assert env.stream is stream and env.device == 0
+
+
+def test_env_keeps_given_stream_and_lock(fake_cuda):
+    stream, lock = FakeStream(1), threading.RLock()
+    env = GraphExecutionEnv(mempool=None, device=1, stream=stream, lock=lock)
+    assert (env.device, env.stream, env.lock) == (1, stream, lock)
+    assert captures(fake_cuda)[0][-1] == 1  # the empty capture runs on the env's device
+
+
+@pytest.mark.parametrize("call", [lambda f: f(), lambda f: f(None), lambda f: f(torch.device("cuda")), lambda f: f(0)])
+def test_per_device_env_for_the_current_device_is_one_object(fake_cuda, call):
+    env = get_per_device_graph_execution_env(0)
+    assert call(get_per_device_graph_execution_env) is env
+    assert fake_cuda.pools == 1
+
+
+def test_per_device_envs_differ_per_device(fake_cuda):
+    env1 = get_per_device_graph_execution_env(torch.device("cuda", 1))
+    assert get_per_device_graph_execution_env(1) is env1
+    assert env1.device == 1 and env1.stream.device_index == 1
+    env0 = get_per_device_graph_execution_env()
+    assert env0.stream is not env1.stream and env0.lock is not env1.lock and env0.mempool != env1.mempool
+    assert env0.stream is not fake_cuda.current_stream(0)
+
+
+def test_per_device_env_refuses_a_cpu_device(fake_cuda):
+    with pytest.raises(AssertionError):
+        get_per_device_graph_execution_env(torch.device("cpu"))
+    assert graphs.per_device_execution_envs == {}
+
+
+def test_per_device_env_is_created_once_across_threads(fake_cuda):
+    fake_cuda.pool_delay = 0.05
+    barrier = threading.Barrier(4)
+    results = []
+
+    def worker():
+        barrier.wait()
+        results.append(get_per_device_graph_execution_env(0))
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 4 and all(r is results[0] for r in results)
+    assert fake_cuda.pools == 1
+
+
+def test_per_device_env_failure_leaves_no_entry(fake_cuda):
+    fake_cuda.fail_capture = RuntimeError("capture refused")
+    with pytest.raises(RuntimeError, match="capture refused"):
+        get_per_device_graph_execution_env(0)
+    assert graphs.per_device_execution_envs == {} and not graphs.per_device_execution_envs_lock.locked()
+    fake_cuda.fail_capture = None
+    env = get_per_device_graph_execution_env(0)
+    assert env.mempool == ("pool", 2)
+
+
+# --------------------------------------------------------------------------
+# Single-graph capture and replay (torch.cuda faked, CPU tensors)
+
+
+@pytest.fixture
+def env(fake_cuda):
+    return GraphExecutionEnv(mempool="pool", device=0)
+
+
+class Recorder:
+    """Returns its input itself, so a replay's output is the static input buffer."""
+
+    def __init__(self, env, fake):
+        self.env, self.fake = env, fake
+        self.runs = []
+
+    def __call__(self, x, *, scale):
+        self.runs.append((x.tolist(), scale.item(), self.env.lock.locked(), self.fake.current_stream(0)))
+        x.add_(100)  # in-place change of an input
+        return {"out": x}
+
+
+@pytest.mark.parametrize("backend", ["native", "cudaMallocAsync", None])
+def test_capture_sees_the_call_values_and_replay_copies_in_and_out(fake_cuda, env, monkeypatch, backend):
+    if backend is None:
+        monkeypatch.delattr(torch.cuda, "get_allocator_backend")
+    else:
+        monkeypatch.setattr(torch.cuda, "get_allocator_backend", lambda: backend)
+    func = Recorder(env, fake_cuda)
+    idx, scale = torch.tensor([2, 0, 1]), torch.tensor(3.0)
+    graphed = make_graphed_callable(func, (idx,), {"scale": scale}, execution_env=env, warmups=2)
+
+    # Two warm-ups then the capture, every run on the call's values.
+    assert [run[:2] for run in func.runs] == [([2, 0, 1], 3.0)] * 3
+    (w1, w2, cap) = func.runs
+    assert not w1[2] and not w2[2] and cap[2]  # the lock is held only while capturing
+    assert w1[3] is not env.stream and not w1[3].default and cap[3] is env.stream
+    assert idx.tolist() == [2, 0, 1]  # the caller's tensors are not touched
+    assert len(captures(fake_cuda)) == (2 if backend != "cudaMallocAsync" else 1) + 1  # + the env's own
+
+    first = graphed(torch.tensor([5, 6, 7]), scale=scale)["out"]
+    second = graphed(torch.tensor([8, 9, 10]), scale=scale)["out"]
+    assert first.tolist() == [5, 6, 7] and second.tolist() == [8, 9, 10]
+    first.zero_()  # a returned tensor is the caller's own
+    assert graphed(torch.tensor([1, 1, 1]), scale=scale)["out"].tolist() == [1, 1, 1]
+    assert second.tolist() == [8, 9, 10]
+    assert len(func.runs) == 3  # calls replay, never run func
+
+
+def test_replays_are_ordered_across_streams(fake_cuda, env):
+    graphed = make_graphed_callable(lambda x: x, (torch.zeros(1),), execution_env=env, warmups=0)
+    graphed(torch.zeros(1))
+    other = FakeStream(0)
+    with fake_cuda.stream(other):
+        graphed(torch.zeros(1))
+    event = env._last_replay_done
+    assert other.waited == [event] and event.recorded_on == [fake_cuda.default_stream(0), other]
+
+
+def test_warmups_zero_and_no_arguments(fake_cuda, env):
+    calls = []
+    graphed = make_graphed_callable(lambda: calls.append(1) or torch.ones(1), execution_env=env, warmups=0)
+    assert calls == [1]
+    assert graphed().tolist() == [1.0]
+
+
+def test_bad_call_arguments_raise_and_release_the_lock(fake_cuda, env):
+    graphed = make_graphed_callable(lambda x: x, [torch.zeros(2)], execution_env=env)
+    with pytest.raises(RuntimeError, match="shape"):
+        graphed(torch.zeros(3))
+    assert not env.lock.locked()
+    assert graphed(torch.ones(2)).tolist() == [1.0, 1.0]
+
+
+@pytest.mark.parametrize(
+    "error, logged",
+    [(RuntimeError("boom"), True), (KeyboardInterrupt(), False)],
+)
+def test_capture_failure_is_logged_and_raised(fake_cuda, env, caplog, error, logged):
+    def func(x):
+        if torch.cuda.current_stream(0) is env.stream:
+            raise error
+        return x
+
+    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(type(error)):
+        make_graphed_callable(func, (torch.zeros(1),), execution_env=env)
+    messages = [r.getMessage() for r in caplog.records]
+    assert messages == (["Failed to capture CUDA Graph, please try without it"] if logged else [])
+    assert not env.lock.locked()
+
+
+def test_warmup_failure_is_raised_without_a_record(fake_cuda, env, caplog):
+    def func(x):
+        raise ValueError("warm-up")
+
+    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(ValueError):
+        make_graphed_callable(func, (torch.zeros(1),), execution_env=env)
+    assert caplog.records == []
+
+
+def test_outputs_hiding_tensors_from_the_output_copy_are_refused(fake_cuda, env):
+    with pytest.raises(TypeError, match="outputs of type Holder cannot be copied"):
+        make_graphed_callable(lambda x: Holder(x, 1), (torch.zeros(1),), execution_env=env)
+
+
+def test_graphed_callable_keeps_the_module_alive(fake_cuda, env):
+    module = torch.nn.Linear(2, 2)
+    ref = weakref.ref(module)
+    graphed = make_graphed_callable(module, (torch.zeros(1, 2),), execution_env=env)
+    del module
+    gc.collect()
+    assert ref() is not None
+    del graphed
+    gc.collect()
+    assert ref() is None
+
+
+# --------------------------------------------------------------------------
+# Dynamic graphed callables
+
+
+class Scale(torch.nn.Module):
+    def forward(self, x, *, k=1):
+        return x * k
+
+
+@pytest.fixture
+def fake_graphing(monkeypatch):
+    """Replaces one-call graphing by a counting stub whose callables tag their results."""
+    builds = []
+
+    def fake_simple(func, example_inputs, example_kwarg_inputs, *, warmups):
+        builds.append((func, example_inputs, example_kwarg_inputs, warmups))
+        index = len(builds)
+
+        def graphed(*args, **kwargs):
+            return ("graphed", index, func(*args, **kwargs))
+
+        return graphed
+
+    monkeypatch.setattr(graphs, "simple_make_graphed_callable", fake_simple)
+    return builds
+
+
+def test_dynamic_hit_and_miss(fake_graphing, caplog):
+    module = Scale()
+    dyn = make_dynamic_graphed_callable(module, warmups=2)
+    x = torch.ones(2)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        r1 = dyn(x, k=2)
+        r2 = dyn(torch.zeros(2), k=2)  # same key: replay
+        r3 = dyn(torch.ones(3), k=2)  # new shape: capture
+    assert r1[:2] == ("graphed", 1) and r2[:2] == ("graphed", 1) and r3[:2] == ("graphed", 2)
+    torch.testing.assert_close(r1[2], x * 2)
+    assert fake_graphing[0] == (module, (x,), {"k": 2}, 2)
+    assert [r.getMessage() for r in caplog.records] == ["Dynamically CUDA graphing Scale"] * 2
+    assert len(dyn._cached) == 2
+
+
+def test_dynamic_keys_kwargs_order_and_training_mode(fake_graphing):
+    dyn = make_dynamic_graphed_callable(lambda x, *, a, b: x)
+    dyn(1, a=1, b=2)
+    dyn(1, b=2, a=1)
+    assert len(fake_graphing) == 1
+
+    module = Scale()
+    dyn = make_dynamic_graphed_callable(module)
+    dyn(torch.ones(1))
+    module.eval()
+    dyn(torch.ones(1))
+    module.train()
+    dyn(torch.ones(1))
+    assert sorted(key[0] for key in dyn._cached) == [False, True]
+
+
+def test_dynamic_fallback_runs_func_for_real(caplog):
+    module = Scale()
+    dyn = make_dynamic_graphed_callable(module)
+    x = torch.arange(3.0)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        first = dyn(x, k=3)
+    records = [(r.levelno, r.getMessage()) for r in caplog.records]
+    assert records == [(logging.INFO, "Dynamically CUDA graphing Scale"),
+                       (logging.ERROR, "Failed to dynamically CUDA graph Scale")]
+    assert isinstance(caplog.records[1].exc_info[1], AssertionError)
+    assert str(caplog.records[1].exc_info[1]) == "No CUDA device found from inputs."
+    torch.testing.assert_close(first, x * 3)
+    assert list(dyn._cached.values()) == [module]
+    caplog.clear()
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        torch.testing.assert_close(dyn(x + 1, k=3), (x + 1) * 3)
+    assert caplog.records == []
+
+
+def test_dynamic_no_arguments_falls_back(caplog):
+    dyn = make_dynamic_graphed_callable(lambda: 7)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        assert dyn() == 7
+    assert list(dyn._cached) == [(False, (), ())]
+    assert len(caplog.records) == 1
+
+
+def test_dynamic_base_exception_propagates_and_caches_nothing(monkeypatch):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(graphs, "simple_make_graphed_callable", interrupted)
+    dyn = make_dynamic_graphed_callable(lambda x: x)
+    with pytest.raises(KeyboardInterrupt):
+        dyn(1)
+    assert dyn._cached == {}
+    with pytest.raises(KeyboardInterrupt):  # the lock was released
+        dyn(1)
+
+
+def test_dynamic_key_errors_and_call_errors_propagate(fake_graphing):
+    def func(x):
+        raise ValueError("in call")
+
+    dyn = make_dynamic_graphed_callable(func)
+    with pytest.raises(TypeError):
+        dyn({1: "x", "a": "y"})
+    assert fake_graphing == []
+    with pytest.raises(ValueError, match="in call"):
+        dyn(1)
+    assert len(dyn._cached) == 1
+
+
+def test_dynamic_first_call_from_many_threads_builds_once(monkeypatch, caplog):
+    builds = []
+
+    def slow_simple(func, args, kwargs, *, warmups):
+        builds.append(args)
+        time.sleep(0.05)
+        return func
+
+    monkeypatch.setattr(graphs, "simple_make_graphed_callable", slow_simple)
+    dyn = make_dynamic_graphed_callable(lambda x: x + 1)
+    barrier = threading.Barrier(8)
+    results = []
+
+    def worker():
+        barrier.wait()
+        results.append(dyn(1))
+
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        threads = [threading.Thread(target=worker) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert results == [2] * 8 and len(builds) == 1 and len(dyn._cached) == 1
+    assert len(caplog.records) == 1
+
+
+def test_dynamic_wrapper_metadata():
+    def plain(x):
+        """doc"""
+        return x
+
+    dyn = make_dynamic_graphed_callable(plain)
+    assert dyn.__name__ == "plain" and dyn.__doc__ == "doc" and not hasattr(dyn, "__self__")
+    assert dyn._cached is dyn._cached and dyn._cached == {}
+
+    module = Scale()
+    dyn = make_dynamic_graphed_callable(module)
+    assert dyn.__name__ == "forward" and dyn.__self__ is module
+
+    dyn = make_dynamic_graphed_callable(module.forward)
+    assert dyn.__self__ is module
+
+    with pytest.raises(TypeError):
+        make_dynamic_graphed_callable(plain, 2)
+
+
+def test_dynamic_bound_method_follows_module_training(fake_graphing):
+    module = Scale().eval()
+    dyn = make_dynamic_graphed_callable(module.forward)
+    dyn(1)
+    assert list(dyn._cached)[0][0] is False
+    module.train()
+    dyn(1)
+    assert sorted(key[0] for key in dyn._cached) == [False, True]
+
+
+# --------------------------------------------------------------------------
+# Auto graph compiler
+
+
+def test_auto_compiler_flag_and_kwargs(monkeypatch):
+    compiler = AutoGraphCraphCompiler(warmups=2)
+    seen = {}
+
+    def fake_simple(func, inputs, kwargs, **options):
+        seen["options"] = options
+        seen["inside"] = compiler.is_compiling()
+        other = []
+        t = threading.Thread(target=lambda: other.append(compiler.is_compiling()))
+        t.start()
+        t.join()
+        seen["other_thread"] = other[0]
+        return lambda *a, **k: ("graphed", a, k)
+
+    monkeypatch.setattr(graphs, "simple_make_graphed_callable", fake_simple)
+    assert compiler.is_compiling() is False
+    fn = compiler.compile(len, (1,), {})
+    assert seen == {"options": {"warmups": 2}, "inside": True, "other_thread": False}
+    assert compiler.is_compiling() is False
+    assert fn(1, a=2) == ("graphed", (1,), {"a": 2})
+
+
+def test_auto_compiler_restores_the_flag_of_an_outer_compile(monkeypatch):
+    compiler = AutoGraphCraphCompiler()
+    after_inner = []
+
+    def fake_simple(func, inputs, kwargs, **options):
+        if func == "outer":
+            compiler.compile("inner", (), {})
+            after_inner.append(compiler.is_compiling())
+        return lambda: None
+
+    monkeypatch.setattr(graphs, "simple_make_graphed_callable", fake_simple)
+    compiler.compile("outer", (), {})
+    assert after_inner == [True] and compiler.is_compiling() is False
+
+
+@pytest.mark.parametrize(
+    "compiler, error, match",
+    [
+        (AutoGraphCraphCompiler(), AssertionError, "No CUDA device found from inputs."),
+        (AutoGraphCraphCompiler(bogus=1), TypeError, "bogus"),
+    ],
+)
+def test_auto_compiler_raises_and_resets_the_flag(compiler, error, match):
+    with pytest.raises(error, match=match):
+        compiler.compile(lambda x: x, (torch.zeros(1),), {})
+    assert compiler.is_compiling() is False
+
+
+def test_auto_compiler_keys():
+    compiler = AutoGraphCraphCompiler()
+    t = torch.zeros(2, 3)
+    assert compiler.get_inputs_key(None, (t,), {}) == ((_t_key(t),), ())
+    assert compiler.get_outputs_key(None, t) == _t_key(t)
+    # Rejected structures give None before any key is computed (this one cannot be keyed).
+    unkeyable = [object(), {1: "x", "a": "y"}]
+    assert compiler.get_outputs_key(None, unkeyable) is None
+    assert compiler.get_inputs_key(None, (unkeyable,), {}) is None
+    assert compiler.get_inputs_key(None, (torch.zeros(1, requires_grad=True),), {}) is None
+
+
+def test_auto_compiler_result_metadata(monkeypatch):
+    monkeypatch.setattr(graphs, "simple_make_graphed_callable", lambda func, i, k, **o: func)
+    compiler = AutoGraphCraphCompiler()
+    module = Scale()
+    fn = compiler.compile(module, (), {})
+    assert fn.__name__ == "forward" and fn.__self__ is module
+    assert fn(torch.ones(1), k=4).tolist() == [4.0]
+
+    def plain(x):
+        return x
+
+    fn = compiler.compile(plain, (), {})
+    assert fn.__name__ == "plain" and not hasattr(fn, "__self__")
+
+
+# --------------------------------------------------------------------------
+# On a GPU
+
+
+class SmallNet(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.emb = torch.nn.Embedding(1000, 16)
+        self.lin = torch.nn.Linear(16, 8)
+
+    def forward(self, idx, *, bias):
+        return {"y": torch.relu(self.lin(self.emb(idx))) + bias, "n": idx.numel()}
+
+
+@pytest.fixture
+def cuda_net():
+    torch.manual_seed(0)
+    return SmallNet().cuda().eval()
+
+
+def _inputs(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    idx = torch.randint(0, 1000, (n,), generator=g).cuda()
+    bias = torch.randn(8, generator=g).cuda()
+    return idx, bias
+
+
+@requires_cuda
+@pytest.mark.parametrize("backend", ["native", "other"])
+def test_gpu_capture_and_replay_match_eager(cuda_net, monkeypatch, backend):
+    if backend == "other":
+        # The non-native branch allocates static inputs outside the pool.
+        monkeypatch.setattr(torch.cuda, "get_allocator_backend", lambda: "cudaMallocAsync")
+    idx, bias = _inputs(4, 0)
+    with torch.no_grad():
+        graphed = simple_make_graphed_callable(cuda_net, (idx,), {"bias": bias}, warmups=2)
+        for seed in (1, 2):
+            idx, bias = _inputs(4, seed)
+            out = graphed(idx, bias=bias)
+            ref = cuda_net(idx, bias=bias)
+            torch.testing.assert_close(out["y"], ref["y"])
+            assert out["n"] == 4
+
+
+@requires_cuda
+def test_gpu_replay_outputs_are_fresh_tensors(cuda_net):
+    idx, bias = _inputs(4, 0)
+    with torch.no_grad():
+        graphed = simple_make_graphed_callable(cuda_net, (idx,), {"bias": bias})
+        a = graphed(idx, bias=bias)["y"]
+        b = graphed(*_inputs(4, 1)[:1], bias=bias)["y"]
+        expected_b = b.clone()
+        assert a.data_ptr() != b.data_ptr()
+        a.zero_()
+        torch.testing.assert_close(graphed(*_inputs(4, 1)[:1], bias=bias)["y"], expected_b)
+        torch.testing.assert_close(b, expected_b)
+
+
+@requires_cuda
+def test_gpu_dynamic_recaptures_per_shape_and_shares_the_env(cuda_net):
+    dyn = make_dynamic_graphed_callable(cuda_net)
+    with torch.no_grad():
+        for n in (4, 6, 4):
+            idx, bias = _inputs(n, n)
+            torch.testing.assert_close(dyn(idx, bias=bias)["y"], cuda_net(idx, bias=bias)["y"])
+    assert len(dyn._cached) == 2
+    env = get_per_device_graph_execution_env(torch.cuda.current_device())
+    assert get_per_device_graph_execution_env() is env and env.stream != torch.cuda.current_stream()
+
+
+@requires_cuda
+def test_gpu_two_callables_share_one_environment():
+    x = torch.randn(8, device="cuda")
+    f = simple_make_graphed_callable(lambda t: t * 2, (x,))
+    g = simple_make_graphed_callable(lambda t: t + 1, (x,))
+    for _ in range(3):
+        y = torch.randn(8, device="cuda")
+        torch.testing.assert_close(f(y), y * 2)
+        torch.testing.assert_close(g(y), y + 1)
+
+
+@requires_cuda
+def test_gpu_cpu_scalar_inputs_select_their_own_graph():
+    dyn = make_dynamic_graphed_callable(lambda t, s: t * s.item())
+    x = torch.randn(8, device="cuda")
+    for s in (2.0, 3.0, 2.0):
+        torch.testing.assert_close(dyn(x, torch.tensor(s)), x * s)
+    assert len(dyn._cached) == 2
+
+
+@requires_cuda
+def test_gpu_capture_failure_falls_back(caplog):
+    def syncs(t):
+        return t * float(t.sum().item())  # a host sync cannot be captured
+
+    dyn = make_dynamic_graphed_callable(syncs)
+    x = torch.ones(4, device="cuda")
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        torch.testing.assert_close(dyn(x), x * 4)
+        torch.testing.assert_close(dyn(x * 2), x * 2 * 8)
+    messages = [r.getMessage() for r in caplog.records]
+    assert "Failed to capture CUDA Graph, please try without it" in messages
+    assert messages.count("Failed to dynamically CUDA graph syncs") == 1
+    assert list(dyn._cached.values()) == [syncs]
+
+
+@requires_cuda
+def test_gpu_env_without_stream_on_the_default_stream():
+    with torch.cuda.stream(torch.cuda.default_stream()):
+        env = GraphExecutionEnv(mempool=torch.cuda.graphs.graph_pool_handle())
+    assert env.stream != torch.cuda.default_stream() and env.device == torch.cuda.current_device()
