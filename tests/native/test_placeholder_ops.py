@@ -1,0 +1,612 @@
+"""The quorlin_inductor placeholder operators against ATen references.
+
+Everything here runs on CPU except the tests marked for CUDA.  The arguments
+that ``_scaled_mm`` and ``_int_mm`` receive are observed by temporarily
+overriding their CPU kernels (``record_aten``).
+"""
+
+import inspect
+import warnings
+
+import pytest
+import torch
+import torch.nn.functional as F
+from torch._subclasses.fake_tensor import FakeTensorMode
+
+import quorlin  # noqa: F401  (registers torch.ops.quorlin_inductor)
+from tests.conftest import requires_cuda, requires_sm89
+
+ops = torch.ops.quorlin_inductor
+FP8 = torch.float8_e4m3fn
+FAST_ACCUM_ENV = "QUORLIN_GEMM_USE_FAST_ACCUM"
+
+# c10::ScalarType codes, as the epilogue programs carry them.
+DTYPE_CODE = {torch.int32: 3, torch.int64: 4, torch.float16: 5, torch.float32: 6, torch.float64: 7, torch.bfloat16: 15}
+
+SCHEMAS = {
+    "scaled_matmul": "scaled_matmul(Tensor input, Tensor weight, Tensor? bias=None, ScalarType? out_dtype=None, "
+    "Tensor? scale_a=None, Tensor? scale_b=None, Tensor? scale_result=None, bool use_fast_accum=False) -> Tensor",
+    "scaled_matmul_add_activation": "scaled_matmul_add_activation(Tensor input, Tensor weight, Tensor? bias=None, "
+    "Tensor? other=None, str? activation=None, ScalarType? out_dtype=None, Tensor? scale_a=None, "
+    "Tensor? scale_b=None, Tensor? scale_result=None, bool use_fast_accum=False) -> Tensor",
+    "linear_epilogue": "linear_epilogue(Tensor input, Tensor? weight, Tensor? bias, str[] epilogue_ops, "
+    "Tensor?[] epilogue_tensor_args, Scalar?[] epilogue_scalar_args) -> Tensor",
+    "linear_out_dtype": "linear_out_dtype(Tensor input, Tensor? weight, Tensor? bias=None, "
+    "ScalarType? out_dtype=None) -> Tensor",
+    "gated_gelu": "gated_gelu(Tensor input, Tensor mat1, Tensor? bias=None) -> Tensor",
+    "gated_gelu_split": "gated_gelu_split(Tensor input, Tensor mat1, Tensor mat2, Tensor? bias1=None, "
+    "Tensor? bias2=None) -> Tensor",
+    "quantized_fused_attention": "quantized_fused_attention(Tensor query, Tensor key, Tensor value, "
+    "Tensor query_scale, Tensor key_scale, Tensor? attn_mask=None, float dropout_p=0.0, bool is_causal=False, "
+    "float? scale=None) -> Tensor",
+}
+
+
+def fp8(*shape, scale=1.0):
+    return (torch.randn(*shape) * scale).to(FP8)
+
+
+def int8(*shape):
+    return torch.randint(-8, 8, shape, dtype=torch.int8)
+
+
+def scaled_mm_reference(a, b, scale_a, scale_b, bias=None, scale_result=None, out_dtype=None, use_fast_accum=False):
+    out = (a.float() * scale_a.float()) @ (b.float() * scale_b.float())
+    if bias is not None:
+        out = out + bias.float()
+    return out.to(out_dtype or a.dtype)
+
+
+@pytest.fixture
+def record_aten():
+    """Replaces the CPU kernel of an ATen operator by a recorder for one test.
+
+    ``record_aten("_scaled_mm", fn)`` returns a list that receives, for every
+    call, the arguments bound to ``fn``'s signature (defaults filled in);
+    ``fn`` computes the result.
+    """
+    libs = []
+
+    def install(name, fn):
+        calls = []
+        signature = inspect.signature(fn)
+        lib = torch.library.Library("aten", "IMPL")
+        libs.append(lib)
+
+        def kernel(*args, **kwargs):
+            bound = signature.bind(*args, **kwargs)
+            bound.apply_defaults()
+            calls.append(dict(bound.arguments))
+            return fn(*args, **kwargs)
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # "Overriding a previously registered kernel"
+            lib.impl(name, kernel, "CPU")
+        return calls
+
+    yield install
+    for lib in libs:
+        lib._destroy()
+
+
+@pytest.fixture
+def no_fast_accum_env(monkeypatch):
+    monkeypatch.delenv(FAST_ACCUM_ENV, raising=False)
+
+
+# --- registration -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", list(SCHEMAS))
+def test_schema_and_kernels(name):
+    op = getattr(ops, name).default
+    assert str(op._schema) == str(torch._C.parse_schema("quorlin_inductor::" + SCHEMAS[name]))
+    qualname = "quorlin_inductor::" + name
+    for key in ("CompositeExplicitAutograd", "Meta"):
+        assert torch._C._dispatch_has_kernel_for_dispatch_key(qualname, key), key
+    assert not torch._C._dispatch_has_kernel_for_dispatch_key(qualname, "Autograd")
+
+
+# --- scaled_matmul ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "input_shape, out_dtype",
+    [((2, 3, 32), None), ((2, 3, 32), torch.bfloat16), ((32,), torch.float32)],
+)
+def test_scaled_matmul_meta(input_shape, out_dtype):
+    weight = torch.empty(16, 32, dtype=FP8, device="meta")
+    cpu_scale = torch.tensor([2.0])
+    out = ops.scaled_matmul(
+        torch.empty(input_shape, dtype=FP8, device="meta"), weight, out_dtype=out_dtype, scale_a=cpu_scale
+    )
+    assert out.device.type == "meta"
+    assert out.shape == input_shape[:-1] + (16,)
+    assert out.dtype == (out_dtype or FP8)
+    assert out.is_contiguous()
+
+
+@pytest.mark.parametrize("input_shape", [(32,), (5, 32), (2, 3, 32)])
+@pytest.mark.parametrize("out_dtype", [torch.float32, torch.bfloat16])
+def test_scaled_matmul_matches_aten(input_shape, out_dtype):
+    x, w = fp8(*input_shape), fp8(16, 32)
+    sa, sb = torch.tensor([0.5]), torch.tensor([2.0])
+    bias = torch.randn(16).to(out_dtype)
+    out = ops.scaled_matmul(x, w, bias, out_dtype, sa, sb)
+    ref = torch._scaled_mm(x.reshape(-1, 32), w.t(), sa, sb, bias=bias, out_dtype=out_dtype)
+    assert out.shape == input_shape[:-1] + (16,)
+    assert out.dtype == out_dtype
+    torch.testing.assert_close(out, ref.reshape(out.shape))
+
+
+def test_scaled_matmul_arguments_as_scaled_mm_receives_them(record_aten, no_fast_accum_env):
+    calls = record_aten("_scaled_mm", scaled_mm_reference)
+    x = fp8(32, 3, 2).permute(2, 1, 0)  # non-contiguous [2, 3, 32]
+    w = fp8(32, 16).t()  # non-contiguous [16, 32]
+    out = ops.scaled_matmul(x, w, scale_b=torch.tensor([3.0], dtype=torch.float64))
+    (call,) = calls
+    assert call["a"].shape == (6, 32) and call["a"].is_contiguous()
+    assert call["b"].shape == (32, 16) and call["b"].stride() == (1, 32)  # the contiguous weight, transposed
+    # A missing scale is a float32 one; a CPU scale is a one-element float32 on the input's device.
+    for scale, value in ((call["scale_a"], 1.0), (call["scale_b"], 3.0)):
+        assert scale.dtype == torch.float32 and scale.shape == (1,) and scale.device == x.device
+        assert scale.item() == value
+    assert call["bias"] is None and call["scale_result"] is None
+    assert call["out_dtype"] is None and call["use_fast_accum"] is False
+    assert out.shape == (2, 3, 16) and out.dtype == FP8
+
+
+def test_scaled_matmul_multi_element_cpu_scale_fails():
+    with pytest.raises(RuntimeError):
+        ops.scaled_matmul(fp8(4, 32), fp8(16, 32), scale_a=torch.ones(4), out_dtype=torch.float32)
+
+
+@pytest.mark.parametrize(
+    "use_fast_accum, env, expected",
+    [
+        (True, None, True),
+        (True, "0", True),
+        (False, None, False),  # unset: no fast accumulation
+        (False, "1", True),
+        (False, "0", False),
+        (False, "true", False),
+        (False, "", False),
+    ],
+)
+def test_scaled_matmul_fast_accum(record_aten, monkeypatch, use_fast_accum, env, expected):
+    calls = record_aten("_scaled_mm", scaled_mm_reference)
+    if env is None:
+        monkeypatch.delenv(FAST_ACCUM_ENV, raising=False)
+    else:
+        monkeypatch.setenv(FAST_ACCUM_ENV, env)
+    ops.scaled_matmul(fp8(4, 32), fp8(16, 32), out_dtype=torch.float32, use_fast_accum=use_fast_accum)
+    assert calls[-1]["use_fast_accum"] is expected
+
+
+def test_scaled_matmul_reads_env_on_every_call(record_aten, monkeypatch):
+    calls = record_aten("_scaled_mm", scaled_mm_reference)
+    x, w = fp8(4, 32), fp8(16, 32)
+    for env, expected in (("1", True), ("0", False), ("1", True)):
+        monkeypatch.setenv(FAST_ACCUM_ENV, env)
+        ops.scaled_matmul(x, w, out_dtype=torch.float32)
+        assert calls[-1]["use_fast_accum"] is expected
+
+
+# --- scaled_matmul_add_activation ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "other_dtype, other_shape, activation",
+    [
+        (torch.float32, (2, 3, 16), None),  # same dtype and sizes: in place
+        (torch.float32, (16,), "relu"),  # broadcast
+        (torch.float64, (2, 3, 16), "gelu"),  # promoted
+        (None, None, "gelu"),
+    ],
+)
+def test_scaled_matmul_add_activation(other_dtype, other_shape, activation):
+    x, w = fp8(2, 3, 32), fp8(16, 32)
+    other = None if other_dtype is None else torch.randn(other_shape, dtype=other_dtype)
+    out = ops.scaled_matmul_add_activation(x, w, None, other, activation, torch.float32)
+    ref = ops.scaled_matmul(x, w, out_dtype=torch.float32)
+    if other is not None:
+        ref = ref + other
+    if activation == "relu":
+        ref = F.relu(ref)
+    elif activation == "gelu":
+        ref = F.gelu(ref, approximate="tanh")
+    assert out.shape == ref.shape and out.dtype == ref.dtype
+    torch.testing.assert_close(out, ref)
+
+
+def test_scaled_matmul_add_activation_positional_as_lowering_calls_it():
+    x, w, bias = fp8(4, 32), fp8(16, 32), torch.randn(16)
+    sa, sb = torch.tensor([0.5]), torch.tensor([2.0])
+    out = ops.scaled_matmul_add_activation(x, w, bias, None, "relu", torch.float32, sa, sb, None, False)
+    ref = F.relu(ops.scaled_matmul(x, w, bias, torch.float32, sa, sb))
+    torch.testing.assert_close(out, ref)
+
+
+def test_scaled_matmul_add_activation_unsupported_activation():
+    with pytest.raises(RuntimeError, match="^Unsupported activation: silu"):
+        ops.scaled_matmul_add_activation(fp8(4, 32), fp8(16, 32), activation="silu", out_dtype=torch.float32)
+
+
+# --- gated_gelu -----------------------------------------------------------------
+
+
+def gated_gelu_reference(x, mat1, mat2, bias1=None, bias2=None):
+    value = x @ mat1 if bias1 is None else torch.addmm(bias1, x, mat1)
+    gate = x @ mat2 if bias2 is None else torch.addmm(bias2, x, mat2)
+    return value * F.gelu(gate, approximate="tanh")
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
+@pytest.mark.parametrize("with_bias", [False, True])
+def test_gated_gelu(dtype, with_bias):
+    x, mat1 = torch.randn(5, 8, dtype=dtype), torch.randn(8, 12, dtype=dtype)
+    bias = torch.randn(12, dtype=dtype) if with_bias else None
+    out = ops.gated_gelu(x, mat1, bias)
+    b1, b2 = bias.chunk(2) if with_bias else (None, None)
+    ref = gated_gelu_reference(x, mat1[:, :6], mat1[:, 6:], b1, b2)
+    assert out.shape == (5, 6) and out.dtype == dtype
+    torch.testing.assert_close(out, ref)
+
+
+@pytest.mark.parametrize("bias1, bias2", [(False, False), (False, True), (True, False), (True, True)])
+def test_gated_gelu_split(bias1, bias2):
+    x, mat1, mat2 = torch.randn(5, 8), torch.randn(8, 6), torch.randn(8, 6)
+    b1 = torch.randn(6) if bias1 else None
+    b2 = torch.randn(1, 6) if bias2 else None
+    out = ops.gated_gelu_split(x, mat1, mat2, b1, b2)
+    torch.testing.assert_close(out, gated_gelu_reference(x, mat1, mat2, b1, b2))
+
+
+@pytest.mark.parametrize(
+    "mat1_shape, bias_shape, match",
+    [
+        ((8, 3), None, "expected the last dimension of mat1 to be even and at least 2, got 3"),
+        ((8, 1), None, "expected the last dimension of mat1 to be even and at least 2, got 1"),
+        ((8, 0), None, "expected the last dimension of mat1 to be even and at least 2, got 0"),
+        ((8, 4), (3,), "expected the last dimension of bias to be even and at least 2, got 3"),
+        ((8, 4), (), "expected bias to have at least one dimension, got a 0-D tensor"),
+    ],
+)
+def test_gated_gelu_rejects_unsplittable_width(mat1_shape, bias_shape, match):
+    bias = None if bias_shape is None else torch.randn(bias_shape)
+    with pytest.raises(RuntimeError, match="quorlin_inductor::gated_gelu: " + match):
+        ops.gated_gelu(torch.randn(5, 8), torch.randn(mat1_shape), bias)
+
+
+# --- quantized_fused_attention ------------------------------------------------------
+
+
+@pytest.mark.parametrize("is_causal, with_mask, scale", [(False, False, None), (True, False, 0.3), (False, True, None)])
+def test_quantized_fused_attention(is_causal, with_mask, scale):
+    q, k = fp8(2, 3, 8, 16), fp8(2, 3, 8, 16)
+    v = torch.randn(2, 3, 8, 16, dtype=torch.bfloat16)
+    q_scale, k_scale = torch.tensor(0.5), torch.full((1, 3, 1, 1), 2.0)
+    mask = torch.randn(8, 8, dtype=torch.bfloat16) if with_mask else None
+    out = ops.quantized_fused_attention(q, k, v, q_scale, k_scale, mask, 0.0, is_causal, scale)
+    q_ = (q.float() * q_scale).to(torch.bfloat16)
+    k_ = (k.float() * k_scale).to(torch.bfloat16)
+    ref = F.scaled_dot_product_attention(q_, k_, v, attn_mask=mask, is_causal=is_causal, scale=scale)
+    assert out.dtype == torch.bfloat16 and out.shape == v.shape
+    torch.testing.assert_close(out, ref)
+
+
+# --- linear_epilogue / linear_out_dtype ------------------------------------------------
+
+
+def program(*steps):
+    """(name, T, S) triples as the three parallel lists."""
+    return [s[0] for s in steps], [s[1] for s in steps], [s[2] for s in steps]
+
+
+def test_linear_epilogue_bf16_with_bias_and_relu():
+    x, w, b = torch.randn(2, 3, 8, dtype=torch.bfloat16), torch.randn(6, 8, dtype=torch.bfloat16), torch.randn(6)
+    b = b.to(torch.bfloat16)
+    out = ops.linear_epilogue(x, w, b, *program(("relu", None, None)))
+    torch.testing.assert_close(out, F.relu(F.linear(x, w, b)))
+
+
+@pytest.mark.parametrize(
+    "steps, expected_dtype",
+    [
+        ((), torch.float32),
+        ((("to_dtype", None, DTYPE_CODE[torch.float16]),), torch.float16),
+        ((("add", torch.ones((), dtype=torch.int64), None),), torch.int64),  # compute type from the first T
+        ((("relu", None, None), ("mul", None, 2)), torch.float32),
+    ],
+)
+def test_linear_epilogue_int8_uses_int_mm(record_aten, steps, expected_dtype):
+    calls = record_aten("_int_mm", lambda a, b: a.int() @ b.int())
+    x, w = int8(2, 3, 16), int8(5, 16)
+    out = ops.linear_epilogue(x, w, None, *program(*steps))
+    (call,) = calls
+    assert call["a"].shape == (6, 16) and call["b"].shape == (16, 5)
+    ref = (x.long() @ w.long().t()).to(expected_dtype)
+    names = [s[0] for s in steps]
+    if "add" in names:
+        ref = ref + 1
+    if "mul" in names:
+        ref = F.relu(ref) * 2
+    assert out.dtype == expected_dtype and out.shape == (2, 3, 5)
+    torch.testing.assert_close(out, ref)
+
+
+def test_linear_epilogue_int8_real_int_mm():
+    x, w = int8(6, 16), int8(5, 16)
+    out = ops.linear_epilogue(x, w, None, [], [], [])
+    assert out.dtype == torch.float32
+    torch.testing.assert_close(out, (x.float() @ w.float().t()))
+
+
+def test_linear_epilogue_fast_path_error_falls_back():
+    # reshape(-1, 0) of an empty input fails inside the int8 path; the fallback
+    # computes the (all-zero) product.
+    x, w = int8(2, 0), int8(5, 0)
+    out = ops.linear_epilogue(x, w, None, [], [], [])
+    assert out.dtype == torch.float32
+    torch.testing.assert_close(out, torch.zeros(2, 5))
+
+
+@pytest.mark.parametrize(
+    "steps, expected",
+    [
+        # The first tensor operand comes before "to_dtype": the product 2049 is
+        # computed in int64, 2049 - 2048 = 1.
+        ((("sub", torch.tensor(2048), None), ("to_dtype", None, DTYPE_CODE[torch.float16])), 1.0),
+        # "to_dtype" first: computed in float16, 2049 rounds to 2048.
+        ((("to_dtype", None, DTYPE_CODE[torch.float16]), ("sub", torch.tensor(2048), None)), 0.0),
+    ],
+)
+def test_linear_epilogue_compute_type_scan_order(steps, expected):
+    x = torch.tensor([[32, 1]], dtype=torch.int8)
+    w = torch.tensor([[64, 1]], dtype=torch.int8)  # 32 * 64 + 1 = 2049
+    out = ops.linear_epilogue(x, w, None, *program(*steps))
+    assert out.dtype == torch.float16
+    assert out.item() == expected
+
+
+@pytest.mark.parametrize(
+    "input_dtype, weight_dtype, compute_dtype",
+    [
+        (FP8, FP8, torch.float32),  # float8 on the CPU
+        (torch.float8_e5m2, FP8, torch.float32),
+        (torch.int8, FP8, torch.float32),
+        (FP8, torch.bfloat16, torch.bfloat16),
+        (torch.float32, torch.int8, torch.float32),
+    ],
+)
+def test_linear_epilogue_fallback(record_aten, input_dtype, weight_dtype, compute_dtype):
+    scaled_mm_calls = record_aten("_scaled_mm", scaled_mm_reference)
+    x = torch.randn(2, 3, 16).to(input_dtype) if input_dtype != torch.int8 else int8(2, 3, 16)
+    w = torch.randn(5, 16).to(weight_dtype) if weight_dtype != torch.int8 else int8(5, 16)
+    out = ops.linear_epilogue(x, w, None, [], [], [])
+    assert not scaled_mm_calls
+    assert out.dtype == compute_dtype
+    torch.testing.assert_close(out, F.linear(x.to(compute_dtype), w.to(compute_dtype)))
+
+
+@pytest.mark.parametrize("dtype", [torch.int8, FP8])
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_linear_epilogue_rejects_bias_with_low_precision(dtype, device):
+    x = torch.zeros(4, 16, dtype=dtype, device=device)
+    w = torch.zeros(5, 16, dtype=dtype, device=device)
+    with pytest.raises(RuntimeError, match="^bias is not supported for int8 and float8 types"):
+        ops.linear_epilogue(x, w, torch.zeros(5, device=device), [], [], [])
+
+
+def test_linear_epilogue_without_weight_leaves_input_alone():
+    x = torch.randn(4, 6)
+    before = x.clone()
+    out = ops.linear_epilogue(x, None, None, [], [], [])
+    assert out.data_ptr() != x.data_ptr()
+    torch.testing.assert_close(out, x)
+    out = ops.linear_epilogue(x, None, None, *program(("relu", None, None), ("add", None, 1.0)))
+    torch.testing.assert_close(x, before)
+    torch.testing.assert_close(out, F.relu(before) + 1)
+
+
+@pytest.mark.parametrize(
+    "lists, match",
+    [
+        ((["relu"], [], [None]), "expected epilogue_ops, epilogue_tensor_args and epilogue_scalar_args of equal "
+         "length, got 1, 0 and 1"),
+        ((["to_dtype"], [None], [None]), r"expected step 0 \(\"to_dtype\"\) to carry the integer code of a dtype"),
+        ((["relu", "to_dtype"], [None, None], [None, 2.5]), r"expected step 1 \(\"to_dtype\"\) to carry the integer"),
+        ((["to_dtype"], [None], [True]), r"expected step 0 \(\"to_dtype\"\) to carry the integer code"),
+        ((["to_dtype"], [None], [999]), r"expected step 0 \(\"to_dtype\"\) to carry the code of a dtype, got 999"),
+        ((["to_dtype"], [None], [-1]), r"expected step 0 \(\"to_dtype\"\) to carry the code of a dtype, got -1"),
+        ((["add"], [None], [None]), r"expected step 0 \(\"add\"\) to carry a tensor or a scalar operand, got neither"),
+        ((["maximum"], [None], [1.0]), r"expected step 0 \(\"maximum\"\) to carry a tensor operand, got only a scalar"),
+        ((["minimum"], [None], [None]), r"expected step 0 \(\"minimum\"\) to carry a tensor operand, got none"),
+    ],
+)
+def test_linear_epilogue_validates_program_first(lists, match):
+    # The shapes do not multiply: the program error comes first, before any work.
+    x, w = torch.randn(4, 8), torch.randn(5, 7)
+    with pytest.raises(RuntimeError, match="quorlin_inductor::linear_epilogue: " + match):
+        ops.linear_epilogue(x, w, None, *lists)
+
+
+def test_linear_epilogue_unsupported_operation():
+    x = torch.randn(4, 8)
+    before = x.clone()
+    with pytest.raises(RuntimeError, match="^Unsupported operation: softplus"):
+        ops.linear_epilogue(x, None, None, *program(("neg", None, None), ("softplus", None, None)))
+    torch.testing.assert_close(x, before)
+
+
+@pytest.mark.parametrize(
+    "dtype, out_dtype, expected",
+    [
+        (torch.bfloat16, None, torch.bfloat16),
+        (torch.bfloat16, torch.float32, torch.float32),
+        (torch.int8, None, torch.float32),
+        (torch.int8, torch.float16, torch.float16),
+    ],
+)
+def test_linear_out_dtype(dtype, out_dtype, expected):
+    x = int8(3, 16) if dtype == torch.int8 else torch.randn(3, 16, dtype=dtype)
+    w = int8(5, 16) if dtype == torch.int8 else torch.randn(5, 16, dtype=dtype)
+    out = ops.linear_out_dtype(x, w, out_dtype=out_dtype)
+    assert out.dtype == expected
+    torch.testing.assert_close(out, F.linear(x.float(), w.float()).to(expected), atol=0.05, rtol=0.02)
+
+
+# --- meta, FakeTensor and opcheck ---------------------------------------------------
+
+
+def sample_calls():
+    """(operator, args, kwargs) on CPU tensors; shared by the fake and opcheck tests."""
+    torch.manual_seed(0)
+    x_nc = torch.randn(16, 3, 2).permute(2, 1, 0)  # non-contiguous [2, 3, 16]
+    return [
+        (ops.scaled_matmul, (fp8(2, 3, 32), fp8(16, 32)), {"out_dtype": torch.float32}),
+        (ops.scaled_matmul, (fp8(32), fp8(16, 32)), {"out_dtype": torch.bfloat16}),
+        (
+            ops.scaled_matmul_add_activation,
+            (fp8(4, 32), fp8(16, 32)),
+            {"other": torch.randn(16, dtype=torch.float64), "activation": "gelu", "out_dtype": torch.float32},
+        ),
+        (ops.linear_epilogue, (x_nc, torch.randn(5, 16), torch.randn(5), ["relu"], [None], [None]), {}),
+        (ops.linear_epilogue, (int8(2, 3, 16), int8(5, 16), None, [], [], []), {}),
+        (
+            ops.linear_epilogue,
+            (fp8(4, 16), fp8(5, 16), None, ["mul", "to_dtype"], [torch.randn(5), None], [None, 15]),
+            {},
+        ),
+        (ops.linear_epilogue, (x_nc, None, None, ["add", "rdiv"], [torch.randn(16, dtype=torch.float64), None],
+                               [None, 2]), {}),
+        (ops.linear_out_dtype, (int8(3, 16), int8(5, 16)), {"out_dtype": torch.float16}),
+        (ops.linear_out_dtype, (torch.randn(3, 16), torch.randn(5, 16), torch.randn(5)), {}),
+        (ops.gated_gelu, (torch.randn(4, 8), torch.randn(8, 6), torch.randn(6)), {}),
+        (ops.gated_gelu_split, (torch.randn(4, 8), torch.randn(8, 3), torch.randn(8, 3), None, torch.randn(3)), {}),
+        (
+            ops.quantized_fused_attention,
+            (fp8(1, 2, 4, 8), fp8(1, 2, 4, 8), torch.randn(1, 2, 4, 8), torch.tensor(0.5), torch.tensor(2.0)),
+            {"is_causal": True},
+        ),
+    ]
+
+
+def sample_ids():
+    return [f"{op.default.name().split('::')[1]}-{i}" for i, (op, _, _) in enumerate(sample_calls())]
+
+
+def to_device(value, device):
+    return value.to(device) if isinstance(value, torch.Tensor) else (
+        [to_device(v, device) for v in value] if isinstance(value, list) else value
+    )
+
+
+def assert_same_meta(result, reference):
+    assert result.shape == reference.shape
+    assert result.dtype == reference.dtype
+    assert result.stride() == reference.stride()
+
+
+@pytest.mark.parametrize("index", range(len(sample_calls())), ids=sample_ids())
+def test_meta_matches_eager(index):
+    op, args, kwargs = sample_calls()[index]
+    eager = op(*args, **kwargs)
+    meta = op(*to_device(list(args), "meta"), **{k: to_device(v, "meta") for k, v in kwargs.items()})
+    assert meta.device.type == "meta"
+    assert_same_meta(meta, eager)
+
+
+@pytest.mark.parametrize("index", range(len(sample_calls())), ids=sample_ids())
+def test_fake_matches_eager(index):
+    op, args, kwargs = sample_calls()[index]
+    eager = op(*args, **kwargs)
+    with FakeTensorMode(allow_non_fake_inputs=False) as mode:
+        fake_args = [mode.from_tensor(a) if isinstance(a, torch.Tensor) else
+                     ([mode.from_tensor(t) if isinstance(t, torch.Tensor) else t for t in a] if isinstance(a, list)
+                      else a) for a in args]
+        fake_kwargs = {k: mode.from_tensor(v) if isinstance(v, torch.Tensor) else v for k, v in kwargs.items()}
+        fake = op(*fake_args, **fake_kwargs)
+    assert_same_meta(fake, eager)
+
+
+@pytest.mark.parametrize("index", range(len(sample_calls())), ids=sample_ids())
+def test_opcheck(index):
+    op, args, kwargs = sample_calls()[index]
+    tensors = [t for t in flat_tensors(args, kwargs)]
+    if not any(t.dtype in FLOAT8_DTYPES for t in tensors):
+        torch.library.opcheck(op.default, args, kwargs)
+        return
+    # The schema checker compares float8 values with kernels the CPU lacks:
+    # check "no input mutated, output aliases no input" on the bytes instead.
+    torch.library.opcheck(
+        op.default, args, kwargs, test_utils=("test_autograd_registration", "test_faketensor", "test_aot_dispatch_dynamic")
+    )
+    before = [t.clone() for t in tensors]
+    out = op(*args, **kwargs)
+    for t, b in zip(tensors, before):
+        assert torch.equal(t.reshape(-1).view(torch.uint8), b.reshape(-1).view(torch.uint8))
+        assert out.untyped_storage().data_ptr() != t.untyped_storage().data_ptr()
+
+
+FLOAT8_DTYPES = (torch.float8_e4m3fn, torch.float8_e5m2, torch.float8_e4m3fnuz, torch.float8_e5m2fnuz)
+
+
+def flat_tensors(args, kwargs):
+    for value in list(args) + list(kwargs.values()):
+        for item in value if isinstance(value, list) else [value]:
+            if isinstance(item, torch.Tensor):
+                yield item
+
+
+# --- CUDA ---------------------------------------------------------------------------
+
+
+@requires_cuda
+def test_scaled_matmul_cuda_scale_passes_unchanged(monkeypatch):
+    calls = []
+    lib = torch.library.Library("aten", "IMPL")
+
+    def kernel(a, b, scale_a, scale_b, bias=None, scale_result=None, out_dtype=None, use_fast_accum=False):
+        calls.append((scale_a, scale_b))
+        return scaled_mm_reference(a, b, scale_a, scale_b, bias, scale_result, out_dtype)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        lib.impl("_scaled_mm", kernel, "CUDA")
+    try:
+        scale_a = torch.tensor([2.0], device="cuda")
+        ops.scaled_matmul(fp8(4, 32).cuda(), fp8(16, 32).cuda(), scale_a=scale_a, scale_b=torch.tensor([3.0]),
+                          out_dtype=torch.float32)
+    finally:
+        lib._destroy()
+    (sa, sb), = calls
+    assert sa.data_ptr() == scale_a.data_ptr()
+    assert sb.device.type == "cuda" and sb.dtype == torch.float32 and sb.item() == 3.0
+
+
+@requires_sm89
+@pytest.mark.parametrize("out_dtype", [torch.float32, torch.bfloat16])
+def test_scaled_matmul_add_activation_cuda(out_dtype):
+    x, w = fp8(2, 16, 32).cuda(), fp8(16, 32).cuda()
+    sa, sb = torch.tensor([0.5], device="cuda"), torch.tensor([2.0], device="cuda")
+    other = torch.randn(2, 16, 16, device="cuda").to(out_dtype)
+    out = ops.scaled_matmul_add_activation(x, w, None, other, "gelu", out_dtype, sa, sb)
+    ref = F.gelu(x.float() @ w.float().t() + other.float(), approximate="tanh").to(out_dtype)
+    torch.testing.assert_close(out, ref, atol=2e-2, rtol=2e-2)
+
+
+@requires_sm89
+def test_linear_epilogue_fp8_cuda():
+    x, w = fp8(2, 16, 32).cuda(), fp8(16, 32).cuda()
+    out = ops.linear_epilogue(x, w, None, [], [], [])
+    assert out.dtype == torch.float32 and out.shape == (2, 16, 16)
+    torch.testing.assert_close(out, F.linear(x.float(), w.float()), atol=1e-3, rtol=1e-3)
+
+
+@requires_cuda
+def test_linear_epilogue_fp8_unaligned_cuda_falls_back():
+    x, w = fp8(3, 7).cuda(), fp8(5, 7).cuda()  # not a multiple of 16: _scaled_mm refuses
+    out = ops.linear_out_dtype(x, w, out_dtype=torch.bfloat16)
+    assert out.dtype == torch.bfloat16
+    torch.testing.assert_close(out, F.linear(x.float(), w.float()).to(torch.bfloat16))
