@@ -51,6 +51,10 @@ def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kw
     that is called like ``func``.  That wrapper's training flag is ``func``'s
     flag right after tracing when ``func`` is a module, else the flag of
     ``m``.
+
+    As with any trace, what is not a tensor is fixed by the example call:
+    call the result with the same non-tensor values and the same arrangement
+    of positional and keyword tensors (:func:`lazy_trace` keys on both).
     """
     if example_inputs is None:
         example_inputs = ()

@@ -22,6 +22,7 @@ from quorlin.jit.trace_support import (
     trace_with_kwargs,
 )
 from quorlin.utils import flat_tensors
+from tests.conftest import requires_cuda
 
 
 @pytest.fixture(autouse=True)
@@ -661,3 +662,30 @@ class TestAutoTraceCompiler:
         release.set()
         t.join()
         assert other_thread_saw == [False]
+
+
+@requires_cuda
+class TestOnCuda:
+    def test_module_on_cuda_and_device_keys(self):
+        m = Scaler().cuda().eval()
+        f = lazy_trace(m)
+        x, bias, pair = (t.cuda() for t in (torch.randn(2, 3), torch.randn(2, 3), torch.randn(2, 3)))
+        with torch.no_grad():
+            _assert_close_tree(f(x, (pair, pair), bias={"b": bias}), m(x, (pair, pair), bias={"b": bias}))
+
+        def make(x, *, device):
+            return x.to(device) + 1
+
+        g = lazy_trace(make)
+        assert g(torch.ones(1), device=torch.device("cuda")).is_cuda
+        assert not g(torch.ones(1), device=torch.device("cpu")).is_cuda
+        assert len(g._cached) == 2
+
+    def test_frozen_trace_on_cuda(self):
+        m = Scaler().cuda().eval()
+        x = torch.randn(2, 3, device="cuda")
+        ts, call_helper = trace_with_kwargs(m, [x], check_trace=False, strict=False)
+        fn = call_helper(torch.jit.freeze(ts.eval()))
+        y = torch.randn(2, 3, device="cuda")
+        with torch.no_grad():
+            _assert_close_tree(fn(y), m(y))
