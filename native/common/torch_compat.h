@@ -28,6 +28,15 @@ constexpr bool reducedPrecisionAllowed(Option option) {
   }
 }
 
+// Feature test in a template so that a missing member is "false", not an
+// error.
+template <typename Context>
+void alertCuBLASConfigNotDeterministic(Context& context) {
+  if constexpr (requires { context.alertCuBLASConfigNotDeterministic(); }) {
+    context.alertCuBLASConfigNotDeterministic();
+  }
+}
+
 }  // namespace detail
 
 // True when PyTorch allows cuBLAS reduced-precision (fp16) reductions in
@@ -45,6 +54,14 @@ inline bool allowBF16ReductionCuBLAS() {
 // the float32 precision setting are reconciled by PyTorch).
 inline bool allowTF32CuBLAS() {
   return at::globalContext().allowTF32CuBLAS();
+}
+
+// The determinism alert for cuBLAS GEMMs.  Older releases raise (or warn)
+// when deterministic algorithms are requested and CUBLAS_WORKSPACE_CONFIG
+// is not a deterministic setting; recent releases dropped the alert (the
+// cuBLAS versions they support are deterministic), so there it is a no-op.
+inline void alertCuBLASConfigNotDeterministic() {
+  detail::alertCuBLASConfigNotDeterministic(at::globalContext());
 }
 
 // True while an at::NoTF32Guard is held on the calling thread.
