@@ -1,7 +1,6 @@
 """CUDA-graph capture: host-side logic on CPU (CUDA pieces replaced by a
 small fake where needed), capture and replay on a GPU."""
 
-import collections
 import contextlib
 import dataclasses
 import gc
