@@ -10,6 +10,7 @@ decomposition table, and every tracing run takes its own copy through
 :func:`select_decomp_table`.
 """
 
+import operator
 from collections import defaultdict
 from typing import Callable, Dict, Optional  # noqa: F401  (annotations)
 
@@ -59,9 +60,20 @@ def conv3d(input, weight, bias=None, stride=(1, 1, 1), padding=(0, 0, 0), dilati
     return aten.convolution.default(input, weight, bias, stride, padding, dilation, False, (0, 0, 0), groups)
 
 
+def _as_double(p):
+    # Numbers and objects with a float or index conversion; not strings.
+    if isinstance(p, float):
+        return p
+    if hasattr(type(p), "__float__"):
+        return float(p)
+    if hasattr(type(p), "__index__"):
+        return float(operator.index(p))
+    raise TypeError(f"dropout(): argument 'p' must be a real number, not {type(p).__name__}")
+
+
 @register_decomposition(aten.dropout.default)
 def dropout(input: "torch.Tensor", p: "float", train: "Optional[bool]"):
-    p = float(p)
+    p = _as_double(p)
     if train and p != 0.0:
         return aten.native_dropout.default(input, float(p), train)[0]
     return input.clone()
