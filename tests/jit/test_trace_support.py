@@ -124,35 +124,27 @@ class TestTraceWithKwargs:
         with torch.no_grad():
             _assert_close_tree(compiled_fn(*args), gm(*args))
 
-    def test_hands_its_keywords_to_torch_jit_trace_only(self, monkeypatch):
-        seen = {}
+    @pytest.fixture
+    def trace_calls(self, monkeypatch):
+        """Records (argument pair, keywords) of every torch.jit.trace call."""
+        calls = []
         real_trace = torch.jit.trace
 
         def spy(mod, example_inputs, **kwargs):
-            seen["kwargs"] = kwargs
-            seen["pair"] = flat_tensors.unflattern(example_inputs)
+            calls.append((flat_tensors.unflattern(example_inputs), kwargs))
             return real_trace(mod, example_inputs, **kwargs)
 
         monkeypatch.setattr(torch.jit, "trace", spy)
+        return calls
+
+    def test_hands_its_keywords_to_torch_jit_trace_only(self, trace_calls):
         trace_with_kwargs(lambda: torch.ones(1), check_trace=False, strict=False)
-        assert seen["kwargs"] == {"check_trace": False, "strict": False}
-        assert seen["pair"] == ((), {})
+        assert trace_calls == [(((), {}), {"check_trace": False, "strict": False})]
 
-    def test_list_example_inputs_stay_a_list(self, monkeypatch):
-        seen = {}
-
-        def f(a, b):
-            return a + b
-
-        real_trace = torch.jit.trace
-
-        def spy(mod, example_inputs, **kwargs):
-            seen["pair"] = flat_tensors.unflattern(example_inputs)
-            return real_trace(mod, example_inputs, **kwargs)
-
-        monkeypatch.setattr(torch.jit, "trace", spy)
-        trace_with_kwargs(f, [torch.ones(1), torch.ones(1)])
-        assert type(seen["pair"][0]) is list and len(seen["pair"][0]) == 2
+    def test_list_example_inputs_stay_a_list(self, trace_calls):
+        trace_with_kwargs(lambda a, b: a + b, [torch.ones(1), torch.ones(1)])
+        [((positional, keywords), _)] = trace_calls
+        assert type(positional) is list and len(positional) == 2 and keywords == {}
 
     def test_in_place_changes_while_tracing_spare_the_examples(self):
         def f(x, *, y):
@@ -177,7 +169,8 @@ class TestTrainingFlags:
         assert ts.training is (not traced_mode)  # the handed module is left alone
 
     def test_plain_function_takes_the_handed_modules_flag(self):
-        ts, call_helper = trace_with_kwargs(free_function, (torch.ones(2), torch.ones(2)), {"weights": {"w": torch.ones(2)}})
+        ones = torch.ones(2)
+        ts, call_helper = trace_with_kwargs(free_function, (ones, ones), {"weights": {"w": ones}})
         assert call_helper(ts.train(True)).training is True
         assert call_helper(ts.eval()).training is False
         assert TracedPosArgOnlyModuleWrapper(object()).training is False
@@ -586,7 +579,8 @@ class TestAutoTraceCompiler:
     def test_keys(self):
         compiler = AutoTraceCompiler()
         x = torch.ones(1)
-        assert compiler.get_inputs_key(None, (x, 2), {"d": torch.float16}) == ((torch.Tensor, 2), (("d", torch.float16),))
+        key = compiler.get_inputs_key(None, (x, 2), {"d": torch.float16})
+        assert key == ((torch.Tensor, 2), (("d", torch.float16),))
         assert compiler.get_inputs_key(None, (object(),), {}) is None
         assert compiler.get_outputs_key(None, (x, "s")) == ((torch.Tensor, "s"),)
         assert compiler.get_outputs_key(None, {1: x}) is None
