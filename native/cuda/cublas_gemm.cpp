@@ -1,0 +1,1096 @@
+// GEMM operators of the quorlin_cuda library.
+//
+// Ten cublas_lowp_* operators run ATen's GEMM semantics on the typed
+// cuBLAS/cuBLASLt layer (cuda/cuda_blas.h): bias, residual and activation
+// go into one cuBLASLt epilogue where the operands allow it, and Half GEMMs
+// accumulate in fp16 while PyTorch allows reduced-precision fp16 reductions.
+// Any call whose first tensor is not a CUDA tensor (meta tensors included)
+// runs the equivalent ATen operators instead.
+//
+// cublas_scaled_matmul_add_activation is an FP8 linear layer on cuBLASLt; it
+// answers meta inputs with the output's shape and dtype and refuses every
+// other non-CUDA device.
+//
+// None of these operators has an autograd kernel.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <ATen/Dispatch.h>
+#include <ATen/OpMathType.h>
+#include <ATen/TensorUtils.h>
+#include <ATen/cuda/CUDAContext.h>
+#include <ATen/native/Resize.h>
+#include <c10/cuda/CUDAGuard.h>
+#include <c10/util/MaybeOwned.h>
+#include <torch/library.h>
+
+#include "common/states.h"
+#include "cuda/cublas_gemm_utils.h"
+#include "cuda/cuda_blas.h"
+
+namespace quorlin {
+namespace cuda {
+
+namespace {
+
+using blas::GEMMAndBiasActivationEpilogue;
+
+GEMMAndBiasActivationEpilogue activation_to_gemm_and_blas_arg(Activation a) {
+  switch (a) {
+    case Activation::None:
+      return GEMMAndBiasActivationEpilogue::None;
+    case Activation::RELU:
+      return GEMMAndBiasActivationEpilogue::RELU;
+    case Activation::GELU:
+      return GEMMAndBiasActivationEpilogue::GELU;
+  }
+  TORCH_CHECK(false);
+}
+
+// Applies a requested activation in place (GELU in its tanh form); `t` is a
+// handle, so the caller's tensor is written.
+void apply_activation_(at::Tensor t, Activation a) {
+  switch (a) {
+    case Activation::None:
+      return;
+    case Activation::RELU:
+      at::relu_(t);
+      return;
+    case Activation::GELU:
+      at::gelu_(t, "tanh");
+      return;
+  }
+  TORCH_CHECK(false, "Unsupported activation function");
+}
+
+c10::MaybeOwned<at::Tensor> resolve_conj_if_indicated(const at::Tensor& tensor, bool resolve_conj) {
+  if (resolve_conj && tensor.is_conj()) {
+    return c10::MaybeOwned<at::Tensor>::owned(tensor.resolve_conj());
+  }
+  return c10::MaybeOwned<at::Tensor>::borrowed(tensor);
+}
+
+// 2-D input operand: cuBLAS reads it through a transpose flag and a leading
+// dimension; only layouts that fit neither are copied.
+c10::MaybeOwned<at::Tensor> prepare_matrix_for_cublas(
+    const at::Tensor& tensor,
+    bool& transpose_tensor,
+    bool transpose_result) {
+  if (tensor.is_non_overlapping_and_dense()) {
+    transpose_tensor = tensor.is_contiguous();
+    return resolve_conj_if_indicated(tensor, transpose_result ? transpose_tensor : !transpose_tensor);
+  }
+  const at::IntArrayRef strides = tensor.strides();
+  const at::IntArrayRef sizes = tensor.sizes();
+  if (strides[0] == 1 && strides[1] >= std::max<int64_t>(1, sizes[0])) {
+    transpose_tensor = false;
+    return resolve_conj_if_indicated(tensor, !transpose_result);
+  }
+  if (strides[1] == 1 && strides[0] >= std::max<int64_t>(1, sizes[1])) {
+    transpose_tensor = true;
+    return resolve_conj_if_indicated(tensor, transpose_result);
+  }
+  transpose_tensor = true;
+  return c10::MaybeOwned<at::Tensor>::owned(tensor.clone(at::MemoryFormat::Contiguous));
+}
+
+// 2-D output operand: as above, the conjugate bit always resolved.
+c10::MaybeOwned<at::Tensor> prepare_matrix_for_cublas(const at::Tensor& tensor, bool& transpose_tensor) {
+  if (tensor.is_non_overlapping_and_dense()) {
+    transpose_tensor = tensor.is_contiguous();
+    return resolve_conj_if_indicated(tensor, true);
+  }
+  const at::IntArrayRef strides = tensor.strides();
+  const at::IntArrayRef sizes = tensor.sizes();
+  if (strides[0] == 1 && strides[1] >= std::max<int64_t>(1, sizes[0])) {
+    transpose_tensor = false;
+    return resolve_conj_if_indicated(tensor, true);
+  }
+  if (strides[1] == 1 && strides[0] >= std::max<int64_t>(1, sizes[1])) {
+    transpose_tensor = true;
+    return resolve_conj_if_indicated(tensor, true);
+  }
+  transpose_tensor = true;
+  return c10::MaybeOwned<at::Tensor>::owned(tensor.clone(at::MemoryFormat::Contiguous));
+}
+
+char blas_op(bool transpose, const at::Tensor& operand) {
+  return transpose ? (operand.is_conj() ? 'c' : 't') : 'n';
+}
+
+bool disable_addmm_cuda_lt() {
+  static const bool disabled = utils::getEnvVar<bool>("DISABLE_ADDMM_CUDA_LT", false).value_or(false);
+  return disabled;
+}
+
+// result := activation(beta * self + alpha * (mat1 x mat2) + gamma * other)
+// for 2-D operands.  `result` may be `self` (in-place form: classic cuBLAS
+// only, the GEMM's beta term reads result).
+at::Tensor& addmm_out_cuda_impl(
+    at::Tensor& result,
+    const at::Tensor& self,
+    const at::Tensor& mat1,
+    const at::Tensor& mat2,
+    const at::Scalar& beta,
+    const at::Scalar& alpha,
+    Activation activation = Activation::None,
+    const std::optional<at::Tensor>& other = std::nullopt,
+    const at::Scalar& gamma = 1.0) {
+  const bool in_place = result.is_same(self);
+  const bool self_used = !scalar_is_zero(beta);
+  const at::Tensor* residual = (other.has_value() && other->defined() && !scalar_is_zero(gamma)) ? &*other : nullptr;
+
+  check_addmm_args(result, self, mat1, mat2, residual, in_place, self_used);
+  {
+    std::vector<at::TensorArg> args{{result, "out", 0}, {self, "self", 1}, {mat1, "mat1", 2}, {mat2, "mat2", 3}};
+    if (residual != nullptr) {
+      args.emplace_back(*residual, "other", 4);
+    }
+    at::checkAllSameGPU("addmm_out_cuda_impl", args);
+  }
+
+  const bool lt_disabled = disable_addmm_cuda_lt();
+  const c10::ScalarType scalar_type = self.scalar_type();
+  const int64_t rows = mat1.size(0);
+  const int64_t cols = mat2.size(1);
+
+  bool use_lt = false;
+  if (in_place) {
+    TORCH_CHECK(result.dim() == 2, "tensors must be 2-D");
+    TORCH_CHECK(result.size(0) == rows, "self_ dim 0 must match mat1 dim 0");
+    TORCH_CHECK(result.size(1) == cols, "self_ dim 1 must match mat2 dim 1");
+  } else {
+    use_lt = addmm_lt_ineligibility(lt_disabled, result, scalar_type, mat1, mat2).empty();
+    at::native::resize_output(result, {rows, cols});
+    if (self_used && !use_lt) {
+      // The classic GEMM's beta term reads self from the output.
+      if (self.sizes().equals(result.sizes())) {
+        result.copy_(self);
+      } else {
+        result.copy_(self.expand({rows, cols}));
+      }
+    }
+  }
+
+  const at::IntArrayRef result_sizes = result.sizes();
+  if (result_sizes[0] == 0 || result_sizes[1] == 0) {
+    return result;
+  }
+  const at::Scalar gamma_ = residual != nullptr ? gamma : at::Scalar(0.0);
+
+  // Empty inner dimension: no GEMM, only the additive terms.
+  if (mat1.numel() == 0) {
+    if (!self_used) {
+      result.zero_();
+    } else {
+      at::mul_out(
+          result,
+          self.expand(result.sizes()),
+          at::scalar_tensor(beta, at::TensorOptions().dtype(self.scalar_type()).device(at::kCPU)));
+    }
+    if (residual != nullptr) {
+      result.add_(*residual, gamma_);
+    }
+    // The activation belongs to the sum whatever K is.
+    apply_activation_(result, activation);
+    return result;
+  }
+
+  bool transpose_result = false;
+  c10::MaybeOwned<at::Tensor> result_ = prepare_matrix_for_cublas(result, transpose_result);
+  bool transpose_mat1 = false;
+  bool transpose_mat2 = false;
+  c10::MaybeOwned<at::Tensor> mat1_ =
+      prepare_matrix_for_cublas(transpose_result ? mat2 : mat1, transpose_mat1, transpose_result);
+  c10::MaybeOwned<at::Tensor> mat2_ =
+      prepare_matrix_for_cublas(transpose_result ? mat1 : mat2, transpose_mat2, transpose_result);
+
+  c10::MaybeOwned<at::Tensor> other_;
+  if (residual != nullptr) {
+    if (residual->dim() == 2) {
+      bool unused_transpose = false;
+      other_ = prepare_matrix_for_cublas(*residual, unused_transpose);
+    } else {
+      other_ = c10::MaybeOwned<at::Tensor>::borrowed(*residual);
+    }
+  }
+
+  at::IntArrayRef mat1_sizes = mat1.sizes();
+  at::IntArrayRef mat2_sizes = mat2.sizes();
+  if (transpose_result) {
+    transpose_mat1 = !transpose_mat1;
+    transpose_mat2 = !transpose_mat2;
+    mat1_sizes = mat1_->sizes();
+    mat2_sizes = mat2_->sizes();
+  }
+  const int64_t m = mat1_sizes[transpose_result ? 1 : 0];
+  const int64_t k = mat1_sizes[transpose_result ? 0 : 1];
+  const int64_t n = mat2_sizes[transpose_result ? 0 : 1];
+  const int64_t mat1_ld = mat1_->stride((transpose_mat1 == transpose_result) ? 1 : 0);
+  const int64_t mat2_ld = mat2_->stride((transpose_mat2 == transpose_result) ? 1 : 0);
+  const int64_t result_ld = result_->stride(transpose_result ? 0 : 1);
+
+  if (use_lt) {
+    AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, scalar_type, "addmm_cuda_lt", [&] {
+      using opmath_t = at::opmath_type<scalar_t>;
+      const at::Tensor* other_operand = residual != nullptr ? &*other_ : nullptr;
+      const AddmmFusionPlan plan = plan_addmm_lt_fusion(beta, self, gamma_, other_operand, result_sizes);
+
+      auto epilogue = activation_to_gemm_and_blas_arg(activation);
+      if (!(plan.self_fused && plan.other_fused)) {
+        // The activation has to follow the additions that run afterwards.
+        epilogue = GEMMAndBiasActivationEpilogue::None;
+      }
+      const scalar_t* bias_ptr = nullptr;
+      if (plan.bias == LtOperand::Self) {
+        bias_ptr = self.const_data_ptr<scalar_t>();
+      } else if (plan.bias == LtOperand::Other) {
+        bias_ptr = other_->const_data_ptr<scalar_t>();
+      }
+      const scalar_t* mat3_ptr = nullptr;
+      int64_t mat3_ld = 0;
+      opmath_t beta_val = 0;
+      if (plan.mat3 == LtOperand::Self) {
+        mat3_ptr = self.const_data_ptr<scalar_t>();
+        mat3_ld = self.stride(transpose_result ? 0 : 1);
+        beta_val = beta.to<opmath_t>();
+      } else if (plan.mat3 == LtOperand::Other) {
+        mat3_ptr = other_->const_data_ptr<scalar_t>();
+        mat3_ld = other_->stride(transpose_result ? 0 : 1);
+        beta_val = gamma_.to<opmath_t>();
+      }
+
+      blas::gemm_and_bias<scalar_t>(
+          transpose_mat1,
+          transpose_mat2,
+          m,
+          n,
+          k,
+          alpha.to<opmath_t>(),
+          mat1_->const_data_ptr<scalar_t>(),
+          mat1_ld,
+          mat2_->const_data_ptr<scalar_t>(),
+          mat2_ld,
+          bias_ptr,
+          result_->mutable_data_ptr<scalar_t>(),
+          result_ld,
+          epilogue,
+          beta_val,
+          mat3_ptr,
+          mat3_ld);
+
+      if (!plan.self_fused) {
+        result_->add_(self, beta);
+      }
+      if (!plan.other_fused) {
+        result_->add_(*other_, gamma_);
+      }
+      if (activation != Activation::None && epilogue == GEMMAndBiasActivationEpilogue::None) {
+        apply_activation_(*result_, activation);
+      }
+    });
+  } else {
+    AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, scalar_type, "addmm_cuda", [&] {
+      using opmath_t = at::opmath_type<scalar_t>;
+      blas::gemm<scalar_t>(
+          blas_op(transpose_mat1, *mat1_),
+          blas_op(transpose_mat2, *mat2_),
+          m,
+          n,
+          k,
+          alpha.to<opmath_t>(),
+          mat1_->const_data_ptr<scalar_t>(),
+          mat1_ld,
+          mat2_->const_data_ptr<scalar_t>(),
+          mat2_ld,
+          beta.to<opmath_t>(),
+          result_->mutable_data_ptr<scalar_t>(),
+          result_ld);
+      if (residual != nullptr) {
+        result_->add_(*other_, gamma_);
+      }
+      apply_activation_(*result_, activation);
+    });
+  }
+
+  if (!result.is_same(*result_)) {
+    result.copy_(*result_);
+  }
+  return result;
+}
+
+// 3-D operand of the batched GEMM: transpose flag and leading dimension, a
+// contiguous copy only when the strides fit neither layout.
+c10::MaybeOwned<at::Tensor> prepare_batch_matrix_for_cublas(
+    const at::Tensor& tensor,
+    bool& transpose_tensor,
+    int64_t& ld_tensor,
+    bool transpose_result,
+    int64_t m,
+    int64_t n) {
+  const at::IntArrayRef strides = tensor.strides();
+  const int fast_dim = transpose_result ? 2 : 1;
+  const int leading_dim = transpose_result ? 1 : 2;
+  c10::MaybeOwned<at::Tensor> tensor_;
+  if (strides[fast_dim] == 1 && strides[leading_dim] >= std::max<int64_t>(1, m)) {
+    transpose_tensor = false;
+    tensor_ = resolve_conj_if_indicated(tensor, true);
+    ld_tensor = tensor_->stride(leading_dim);
+  } else if (strides[leading_dim] == 1 && strides[fast_dim] >= std::max<int64_t>(1, n)) {
+    transpose_tensor = true;
+    tensor_ = resolve_conj_if_indicated(tensor, false);
+    ld_tensor = tensor_->stride(fast_dim);
+  } else {
+    transpose_tensor = !transpose_result;
+    const bool is_stride_non_zero = strides[1] != 0 && strides[2] != 0;
+    if (tensor.is_contiguous() && is_stride_non_zero) {
+      tensor_ = resolve_conj_if_indicated(tensor, transpose_result);
+    } else {
+      tensor_ = c10::MaybeOwned<at::Tensor>::owned(tensor.clone(at::MemoryFormat::Contiguous));
+    }
+    ld_tensor = tensor_->stride(1);
+  }
+  return tensor_;
+}
+
+// result := beta * self + alpha * (batch1 x batch2), one strided-batched
+// cuBLAS GEMM over the whole batch.  `result` may be `self`.
+at::Tensor& baddbmm_out_cuda_impl(
+    at::Tensor& result,
+    const at::Tensor& self,
+    const at::Tensor& batch1,
+    const at::Tensor& batch2,
+    const at::Scalar& beta,
+    const at::Scalar& alpha) {
+  check_baddbmm_args(result, self, batch1, batch2);
+  at::checkAllSameGPU(
+      "baddbmm_out_cuda_impl", {{result, "out", 0}, {self, "self", 1}, {batch1, "batch1", 2}, {batch2, "batch2", 3}});
+
+  if (result.numel() == 0) {
+    return result;
+  }
+  const bool beta_zero = scalar_is_zero(beta);
+  if (!result.is_same(self) && !beta_zero) {
+    result.copy_(self.expand(result.sizes()));
+  }
+  if (batch1.size(2) == 0) {
+    return beta_zero ? result.zero_() : result.mul_(beta);
+  }
+
+  const at::IntArrayRef result_strides = result.strides();
+  const at::IntArrayRef result_sizes = result.sizes();
+  bool transpose_result = false;
+  c10::MaybeOwned<at::Tensor> result_;
+  if (result_strides[1] == 1 &&
+      (result_sizes[2] == 1 || result_strides[2] >= std::max<int64_t>(1, result_sizes[1]))) {
+    result_ = resolve_conj_if_indicated(result, true);
+  } else if (
+      result_strides[2] == 1 &&
+      (result_sizes[1] == 1 || result_strides[1] >= std::max<int64_t>(1, result_sizes[2]))) {
+    transpose_result = true;
+    result_ = resolve_conj_if_indicated(result, true);
+  } else {
+    result_ = c10::MaybeOwned<at::Tensor>::owned(
+        result.transpose(1, 2).clone(at::MemoryFormat::Contiguous).transpose(1, 2));
+  }
+
+  const int leading_dim = transpose_result ? 1 : 2;
+  const int64_t m = result_sizes[transpose_result ? 2 : 1];
+  const int64_t n = result_sizes[leading_dim];
+  const int64_t k = (transpose_result ? batch2 : batch1).size(leading_dim);
+
+  int64_t lda = 0;
+  int64_t ldb = 0;
+  bool transpose_batch1 = false;
+  bool transpose_batch2 = false;
+  c10::MaybeOwned<at::Tensor> batch1_ =
+      prepare_batch_matrix_for_cublas(transpose_result ? batch2 : batch1, transpose_batch1, lda, transpose_result, m, k);
+  c10::MaybeOwned<at::Tensor> batch2_ =
+      prepare_batch_matrix_for_cublas(transpose_result ? batch1 : batch2, transpose_batch2, ldb, transpose_result, k, n);
+  const int64_t ldc = result_->stride(leading_dim);
+  const int64_t num_batches = result_->size(0);
+
+  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, self.scalar_type(), "baddbmm_cuda", [&] {
+    using opmath_t = at::opmath_type<scalar_t>;
+    blas::bgemm<scalar_t>(
+        blas_op(transpose_batch1, *batch1_),
+        blas_op(transpose_batch2, *batch2_),
+        m,
+        n,
+        k,
+        alpha.to<opmath_t>(),
+        batch1_->const_data_ptr<scalar_t>(),
+        lda,
+        batch1_->stride(0),
+        batch2_->const_data_ptr<scalar_t>(),
+        ldb,
+        batch2_->stride(0),
+        beta.to<opmath_t>(),
+        result_->mutable_data_ptr<scalar_t>(),
+        ldc,
+        result_->stride(0),
+        num_batches);
+  });
+
+  if (!result.is_same(*result_)) {
+    result.copy_(*result_);
+  }
+  return result;
+}
+
+at::Tensor vdot_cuda(const at::Tensor& self, const at::Tensor& other);
+
+// Shared body of dot_cuda and vdot_cuda after the conjugate folding.
+template <bool kConjugateSelf>
+at::Tensor dot_impl(const at::Tensor& self, const at::Tensor& other) {
+  // (This PyTorch has no named tensors, so there are no names to suspend.)
+  dot_check(self, other);
+  const int n = static_cast<int>(self.numel());
+  int incx = static_cast<int>(self.stride(0));
+  int incy = static_cast<int>(other.stride(0));
+  if (n == 1) {
+    incx = 1;
+    incy = 1;
+  }
+  if (self._is_zerotensor() || other._is_zerotensor()) {
+    return at::_efficientzerotensor({}, self.options());
+  }
+  // The handle belongs to the current device: make it the operands' one.
+  c10::cuda::CUDAGuard device_guard(self.device());
+  at::Tensor result = at::empty({}, self.options());
+  if constexpr (kConjugateSelf) {
+    AT_DISPATCH_COMPLEX_TYPES(self.scalar_type(), "vdot", [&] {
+      cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
+      blas::PointerModeGuard pointer_mode_guard(handle, CUBLAS_POINTER_MODE_DEVICE);
+      blas::vdot<scalar_t>(
+          handle,
+          n,
+          self.const_data_ptr<scalar_t>(),
+          incx,
+          other.const_data_ptr<scalar_t>(),
+          incy,
+          result.mutable_data_ptr<scalar_t>());
+    });
+  } else {
+    AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, self.scalar_type(), "dot", [&] {
+      cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
+      blas::PointerModeGuard pointer_mode_guard(handle, CUBLAS_POINTER_MODE_DEVICE);
+      blas::dot<scalar_t>(
+          handle,
+          n,
+          self.const_data_ptr<scalar_t>(),
+          incx,
+          other.const_data_ptr<scalar_t>(),
+          incy,
+          result.mutable_data_ptr<scalar_t>());
+    });
+  }
+  return result;
+}
+
+// Inner product of two 1-D CUDA tensors; the result stays on the device.
+at::Tensor dot_cuda(const at::Tensor& self, const at::Tensor& other) {
+  if (self.is_complex()) {
+    if (self.is_conj()) {
+      if (other.is_conj()) {
+        return dot_cuda(self.conj(), other.conj()).conj();
+      }
+      return vdot_cuda(self.conj(), other);
+    }
+    if (other.is_conj()) {
+      return vdot_cuda(other.conj(), self);
+    }
+  }
+  return dot_impl<false>(self, other);
+}
+
+// Inner product with self conjugated.
+at::Tensor vdot_cuda(const at::Tensor& self, const at::Tensor& other) {
+  if (!self.is_complex()) {
+    return dot_cuda(self, other);
+  }
+  if (self.is_conj()) {
+    if (other.is_conj()) {
+      return vdot_cuda(other.conj(), self.conj());
+    }
+    return dot_cuda(self.conj(), other);
+  }
+  if (other.is_conj()) {
+    return dot_cuda(self, other.conj()).conj();
+  }
+  return dot_impl<true>(self, other);
+}
+
+// A 2-D product in cuBLAS's column-major terms (used by the FP8 GEMM).
+struct cublasCommonArgs {
+  cublasCommonArgs(const at::Tensor& mat1, const at::Tensor& mat2, at::Tensor& c) {
+    result = prepare_matrix_for_cublas(c, transpose_result);
+    mata = prepare_matrix_for_cublas(transpose_result ? mat2 : mat1, transpose_mat1, transpose_result);
+    matb = prepare_matrix_for_cublas(transpose_result ? mat1 : mat2, transpose_mat2, transpose_result);
+    at::IntArrayRef sizes1 = mat1.sizes();
+    at::IntArrayRef sizes2 = mat2.sizes();
+    if (transpose_result) {
+      transpose_mat1 = !transpose_mat1;
+      transpose_mat2 = !transpose_mat2;
+      sizes1 = mata->sizes();
+      sizes2 = matb->sizes();
+    }
+    m = sizes1[transpose_result ? 1 : 0];
+    k = sizes1[transpose_result ? 0 : 1];
+    n = sizes2[transpose_result ? 0 : 1];
+    lda = mata->stride((transpose_mat1 == transpose_result) ? 1 : 0);
+    ldb = matb->stride((transpose_mat2 == transpose_result) ? 1 : 0);
+    result_ld = result->stride(transpose_result ? 0 : 1);
+    transa = blas_op(transpose_mat1, *mata);
+    transb = blas_op(transpose_mat2, *matb);
+  }
+
+  bool transpose_result = false;
+  bool transpose_mat1 = false;
+  bool transpose_mat2 = false;
+  char transa = 'n';
+  char transb = 'n';
+  int64_t m = 0;
+  int64_t n = 0;
+  int64_t k = 0;
+  int64_t lda = 0;
+  int64_t ldb = 0;
+  int64_t result_ld = 0;
+  c10::MaybeOwned<at::Tensor> mata;
+  c10::MaybeOwned<at::Tensor> matb;
+  c10::MaybeOwned<at::Tensor> result;
+};
+
+// cuBLASLt reads scale factors from device memory: a host scale is copied
+// to the operands' device, never handed over as a host address.
+at::Tensor scale_on_device(const std::optional<at::Tensor>& scale, const at::Device& device) {
+  if (!scale.has_value() || !scale->defined()) {
+    return at::Tensor();
+  }
+  if (scale->is_cpu()) {
+    return scale->to(device);
+  }
+  return *scale;
+}
+
+const void* data_or_null(const at::Tensor& t) {
+  return t.defined() ? t.const_data_ptr() : nullptr;
+}
+
+std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
+    const at::Tensor& mat1,
+    const at::Tensor& mat2,
+    const std::optional<at::Tensor>& mat3,
+    const std::optional<at::Tensor>& bias,
+    Activation activation,
+    const std::optional<c10::ScalarType>& out_dtype,
+    const std::optional<at::Tensor>& scale_a,
+    const std::optional<at::Tensor>& scale_b,
+    const std::optional<at::Tensor>& scale_result,
+    bool use_fast_accum,
+    at::Tensor& out,
+    at::Tensor& amax) {
+  // The capability is that of the operands' device, read under its guard.
+  c10::cuda::CUDAGuard device_guard(mat1.device());
+  const cudaDeviceProp* props = at::cuda::getCurrentDeviceProperties();
+  check_scaled_mm_args(
+      {props->major, props->minor},
+      mat1,
+      mat2,
+      mat3,
+      bias,
+      out_dtype,
+      scale_a,
+      scale_b,
+      scale_result,
+      out.scalar_type(),
+      amax.scalar_type());
+
+  const at::Tensor scale_a_ = scale_on_device(scale_a, mat1.device());
+  const at::Tensor scale_b_ = scale_on_device(scale_b, mat1.device());
+  const at::Tensor scale_result_ = scale_result.has_value() ? *scale_result : at::Tensor();
+  const at::Tensor bias_ = bias.has_value() ? bias->contiguous() : at::Tensor();
+  const at::Tensor mat3_ = mat3.has_value() ? *mat3 : at::Tensor();
+  at::checkAllSameGPU(
+      "_scaled_mm_out_cuda",
+      {{out, "out", 0},
+       {amax, "amax", 1},
+       {mat1, "mat1", 2},
+       {mat2, "mat2", 3},
+       {bias_, "bias", 4},
+       {scale_a_, "scale_a", 5},
+       {scale_b_, "scale_b", 6},
+       {scale_result_, "scale_result", 7},
+       {mat3_, "mat3", 8}});
+
+  at::native::resize_output(out, {mat1.size(0), mat2.size(1)});
+  at::native::resize_output(amax, {});
+
+  cublasCommonArgs args(mat1, mat2, out);
+  const c10::ScalarType out_dtype_ = args.result->scalar_type();
+  TORCH_CHECK(
+      args.transa == 't' && args.transb == 'n',
+      "Only multiplication of row-major and column-major matrices is supported by cuBLASLt. But got transa: ",
+      args.transa,
+      " and transb: ",
+      args.transb);
+
+  const void* mat3_ptr = nullptr;
+  int64_t mat3_ld = 0;
+  c10::ScalarType mat3_dtype = out_dtype_;
+  bool fused = true;
+  Activation epilogue_activation = activation;
+  c10::MaybeOwned<at::Tensor> mat3_prepared;
+  if (mat3.has_value()) {
+    check_scaled_mm_residual_dtype(mat3->scalar_type(), out_dtype, out_dtype_);
+    if (mat3->sizes().equals(out.sizes()) && mat3->is_contiguous()) {
+      bool transpose_mat3 = false;
+      mat3_prepared = prepare_matrix_for_cublas(*mat3, transpose_mat3);
+      mat3_ptr = mat3_prepared->const_data_ptr();
+      mat3_ld = mat3_prepared->stride(transpose_mat3 ? 0 : 1);
+      mat3_dtype = mat3_prepared->scalar_type();
+    } else {
+      fused = false;
+      epilogue_activation = Activation::None;
+    }
+  }
+
+  if (out.numel() == 0) {
+    return {out, amax};
+  }
+
+  const c10::ScalarType bias_dtype =
+      bias_.defined() ? bias_.scalar_type() : (is_float8_type(out_dtype_) ? at::kHalf : out_dtype_);
+  blas::scaled_gemm(
+      args.transa,
+      args.transb,
+      args.m,
+      args.n,
+      args.k,
+      args.mata->const_data_ptr(),
+      data_or_null(scale_a_),
+      args.lda,
+      args.mata->scalar_type(),
+      args.matb->const_data_ptr(),
+      data_or_null(scale_b_),
+      args.ldb,
+      args.matb->scalar_type(),
+      mat3_ptr,
+      mat3_ld,
+      mat3_dtype,
+      data_or_null(bias_),
+      bias_dtype,
+      activation_to_gemm_and_blas_arg(epilogue_activation),
+      args.result->mutable_data_ptr(),
+      data_or_null(scale_result_),
+      args.result_ld,
+      out_dtype_,
+      amax.mutable_data_ptr(),
+      use_fast_accum);
+
+  if (!out.is_same(*args.result)) {
+    out.copy_(*args.result);
+  }
+  if (!fused) {
+    out.add_(*mat3);
+  }
+  if (activation != Activation::None && epilogue_activation == Activation::None) {
+    apply_activation_(out, activation);
+  }
+  return {out, amax};
+}
+
+std::tuple<at::Tensor, at::Tensor> _scaled_mm_cuda(
+    const at::Tensor& mat_a,
+    const at::Tensor& mat_b,
+    const std::optional<at::Tensor>& mat_c,
+    const std::optional<at::Tensor>& bias,
+    Activation activation,
+    const std::optional<c10::ScalarType>& out_dtype,
+    const std::optional<at::Tensor>& scale_a,
+    const std::optional<at::Tensor>& scale_b,
+    const std::optional<at::Tensor>& scale_result,
+    bool use_fast_accum) {
+  const c10::ScalarType out_dtype_ = out_dtype.value_or(mat_a.scalar_type());
+  at::Tensor out = at::empty({0}, mat_a.options().dtype(out_dtype_));
+  at::Tensor amax = at::empty({0}, mat_a.options().dtype(at::kFloat));
+  _scaled_mm_out_cuda(
+      mat_a, mat_b, mat_c, bias, activation, out_dtype, scale_a, scale_b, scale_result, use_fast_accum, out, amax);
+  return {out, amax};
+}
+
+// Whether `t` can be viewed as `shape` without a copy.
+bool viewable_as(const at::Tensor& t, at::IntArrayRef shape) {
+  return at::detail::computeStride(t.sizes(), t.strides(), shape).has_value();
+}
+
+bool has_tensor(const std::optional<at::Tensor>& t) {
+  return t.has_value() && t->defined();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Operators
+
+at::Tensor cublas_lowp_addmm(
+    const at::Tensor& self,
+    const at::Tensor& mat1,
+    const at::Tensor& mat2,
+    const at::Scalar& beta,
+    const at::Scalar& alpha) {
+  if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
+    return at::addmm(self, mat1, mat2, beta, alpha);
+  }
+  c10::cuda::CUDAGuard device_guard(self.device());
+  at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
+  addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha);
+  return result;
+}
+
+at::Tensor cublas_lowp_addmm_add(
+    const at::Tensor& self,
+    const at::Tensor& mat1,
+    const at::Tensor& mat2,
+    const at::Tensor& other,
+    const at::Scalar& beta,
+    const at::Scalar& alpha,
+    const at::Scalar& gamma) {
+  if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
+    return at::add(cublas_lowp_addmm(self, mat1, mat2, beta, alpha), other, gamma);
+  }
+  c10::cuda::CUDAGuard device_guard(self.device());
+  at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
+  if (other.scalar_type() == result.scalar_type() && other.sizes().equals(result.sizes())) {
+    addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha, Activation::None, other, gamma);
+    return result;
+  }
+  addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha);
+  return at::add(result, other, gamma);
+}
+
+at::Tensor cublas_lowp_addmm_activation(
+    const at::Tensor& self,
+    const at::Tensor& mat1,
+    const at::Tensor& mat2,
+    const at::Scalar& beta,
+    const at::Scalar& alpha,
+    bool use_gelu) {
+  if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
+    return at::_addmm_activation(self, mat1, mat2, beta, alpha, use_gelu);
+  }
+  c10::cuda::CUDAGuard device_guard(self.device());
+  at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
+  addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha, use_gelu ? Activation::GELU : Activation::RELU);
+  return result;
+}
+
+at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2) {
+  if (!input.is_cuda()) {
+    return at::mm(input, mat2);
+  }
+  c10::cuda::CUDAGuard device_guard(input.device());
+  at::Tensor result = at::empty({input.size(0), mat2.size(1)}, input.options());
+  // In-place form with beta 0: the uninitialised output is never read.
+  addmm_out_cuda_impl(result, result, input, mat2, 0, 1);
+  return result;
+}
+
+at::Tensor cublas_lowp_baddbmm(
+    const at::Tensor& self,
+    const at::Tensor& batch1,
+    const at::Tensor& batch2,
+    const at::Scalar& beta,
+    const at::Scalar& alpha) {
+  if (!self.is_cuda()) {
+    return at::baddbmm(self, batch1, batch2, beta, alpha);
+  }
+  c10::cuda::CUDAGuard device_guard(self.device());
+  at::Tensor result = at::empty({batch1.size(0), batch1.size(1), batch2.size(2)}, self.options());
+  baddbmm_out_cuda_impl(result, self, batch1, batch2, beta, alpha);
+  return result;
+}
+
+at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2) {
+  if (!input.is_cuda()) {
+    return at::bmm(input, mat2);
+  }
+  c10::cuda::CUDAGuard device_guard(input.device());
+  at::Tensor result = at::empty({input.size(0), input.size(1), mat2.size(2)}, input.options());
+  baddbmm_out_cuda_impl(result, result, input, mat2, 0, 1);
+  return result;
+}
+
+at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other) {
+  if (!input.is_cuda()) {
+    return at::matmul(input, other);
+  }
+  const int64_t d1 = input.dim();
+  const int64_t d2 = other.dim();
+  TORCH_CHECK(
+      d1 != 0 && d2 != 0, "both arguments to matmul need to be at least 1D, but they are ", d1, "D and ", d2, "D");
+  if (d1 == 1 && d2 == 1) {
+    return dot_cuda(input, other);
+  }
+  if (d1 == 1 && d2 == 2) {
+    return cublas_lowp_mm(input.unsqueeze(0), other).squeeze_(0);
+  }
+  if (d1 == 2 && d2 == 2) {
+    return cublas_lowp_mm(input, other);
+  }
+  return at::matmul(input, other);
+}
+
+at::Tensor cublas_lowp_linear(
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const std::optional<at::Tensor>& bias) {
+  if (!input.is_cuda()) {
+    return at::linear(input, weight, bias);
+  }
+  const bool with_bias = has_tensor(bias);
+  auto linear_2d = [&](const at::Tensor& input_2d) {
+    return with_bias ? cublas_lowp_addmm(*bias, input_2d, weight.t(), 1, 1) : cublas_lowp_mm(input_2d, weight.t());
+  };
+  if (input.dim() == 2) {
+    return linear_2d(input);
+  }
+  if (input.dim() == 3) {
+    const int64_t s0 = input.size(0), s1 = input.size(1), s2 = input.size(2);
+    const std::array<int64_t, 2> folded{s0 * s1, s2};
+    if (viewable_as(input, folded)) {
+      at::Tensor r = linear_2d(input.view(folded));
+      return r.view({s0, s1, r.size(1)});
+    }
+  }
+  if (with_bias && input.dim() == 1 && weight.dim() == 2) {
+    return cublas_lowp_addmm(*bias, input.unsqueeze(0), weight.t(), 1, 1).squeeze_(0);
+  }
+  at::Tensor output = cublas_lowp_matmul(input, weight.t());
+  if (with_bias) {
+    output.add_(*bias);
+  }
+  return output;
+}
+
+at::Tensor cublas_lowp_linear_activation(
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const std::optional<at::Tensor>& bias,
+    bool use_gelu) {
+  const Activation activation = use_gelu ? Activation::GELU : Activation::RELU;
+  auto unfused = [&]() {
+    at::Tensor output = cublas_lowp_linear(input, weight, bias);
+    apply_activation_(output, activation);
+    return output;
+  };
+  if (!input.is_cuda()) {
+    return unfused();
+  }
+  auto activation_2d = [&](const at::Tensor& input_2d) {
+    if (has_tensor(bias)) {
+      return cublas_lowp_addmm_activation(*bias, input_2d, weight.t(), 1, 1, use_gelu);
+    }
+    // Only ever passed with beta 0: its content is never read.
+    at::Tensor placeholder = at::empty({weight.size(0)}, weight.options());
+    return cublas_lowp_addmm_activation(placeholder, input_2d, weight.t(), 0, 1, use_gelu);
+  };
+  if (input.dim() == 2) {
+    return activation_2d(input);
+  }
+  if (input.dim() == 3) {
+    const int64_t s0 = input.size(0), s1 = input.size(1), s2 = input.size(2);
+    const std::array<int64_t, 2> folded{s0 * s1, s2};
+    if (viewable_as(input, folded)) {
+      at::Tensor r = activation_2d(input.view(folded));
+      return r.view({s0, s1, r.size(1)});
+    }
+  }
+  return unfused();
+}
+
+at::Tensor cublas_lowp_linear_add(
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const at::Tensor& other,
+    const std::optional<at::Tensor>& bias,
+    const at::Scalar& alpha) {
+  auto unfused = [&]() { return at::add(cublas_lowp_linear(input, weight, bias), other, alpha); };
+  if (!(input.is_cuda() && input.scalar_type() == other.scalar_type())) {
+    return unfused();
+  }
+  auto add_2d = [&](const at::Tensor& input_2d, const at::Tensor& other_2d) {
+    if (has_tensor(bias)) {
+      return cublas_lowp_addmm_add(*bias, input_2d, weight.t(), other_2d, 1, 1, alpha);
+    }
+    // `other` stands in for self, switched off by beta 0.
+    return cublas_lowp_addmm_add(other_2d, input_2d, weight.t(), other_2d, 0, 1, alpha);
+  };
+  if (input.dim() == 2) {
+    return add_2d(input, other);
+  }
+  if (input.dim() == 3 && weight.dim() == 2) {
+    const int64_t s0 = input.size(0), s1 = input.size(1), s2 = input.size(2);
+    const int64_t out_features = weight.size(0);
+    const std::array<int64_t, 2> folded_input{s0 * s1, s2};
+    const std::array<int64_t, 2> folded_other{s0 * s1, out_features};
+    const std::array<int64_t, 3> output_shape{s0, s1, out_features};
+    // Only a residual of exactly the output's shape is folded with it; any
+    // other shape keeps PyTorch's broadcasting through the unfused path.
+    if (other.sizes().equals(output_shape) && viewable_as(input, folded_input) &&
+        viewable_as(other, folded_other)) {
+      at::Tensor r = add_2d(input.view(folded_input), other.view(folded_other));
+      return r.view({s0, s1, r.size(1)});
+    }
+  }
+  if (input.dim() == 1 && weight.dim() == 2) {
+    return add_2d(input.unsqueeze(0), other.unsqueeze(0)).squeeze_(0);
+  }
+  return unfused();
+}
+
+at::Tensor cublas_scaled_matmul_add_activation(
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const std::optional<at::Tensor>& bias,
+    const std::optional<at::Tensor>& other,
+    const std::optional<std::string>& activation,
+    const std::optional<c10::ScalarType>& out_dtype,
+    const std::optional<at::Tensor>& scale_a,
+    const std::optional<at::Tensor>& scale_b,
+    const std::optional<at::Tensor>& scale_result,
+    bool use_fast_accum) {
+  const at::Tensor input_ = input.contiguous();
+  const at::Tensor weight_ = weight.contiguous();
+
+  if (input_.is_meta()) {
+    const c10::ScalarType dtype = out_dtype.value_or(input_.scalar_type());
+    std::vector<c10::SymInt> shape = input_.sym_sizes().vec();
+    TORCH_CHECK(
+        !shape.empty(), "cublas_scaled_matmul_add_activation: expected input to have at least 1 dimension, got 0");
+    shape.back() = weight_.sym_size(0);
+    return at::empty_symint(shape, input_.options().dtype(dtype));
+  }
+  TORCH_CHECK(input_.is_cuda(), "cublas_scaled_matmul_add_activation is only supported on CUDA tensors");
+
+  const at::Tensor tmp = input_.reshape({-1, input_.size(-1)});
+  const Activation act = parse_activation(activation);
+  const std::vector<int64_t> shape = scaled_mm_output_shape(input_.sizes(), weight_.size(0));
+
+  // A residual of exactly the output's shape joins the GEMM (fused as its C
+  // operand when contiguous); any other shape is added afterwards with
+  // PyTorch's broadcasting.
+  std::optional<at::Tensor> residual_2d;
+  const bool broadcast_residual = has_tensor(other) && !other->sizes().equals(shape);
+  if (has_tensor(other) && !broadcast_residual) {
+    residual_2d = other->reshape({-1, other->size(-1)});
+  }
+  if (broadcast_residual) {
+    check_scaled_mm_residual_dtype(other->scalar_type(), out_dtype, out_dtype.value_or(tmp.scalar_type()));
+    TORCH_CHECK(
+        other->device() == input_.device() || (other->dim() == 0 && other->is_cpu()),
+        "cublas_scaled_matmul_add_activation: expected other on ",
+        input_.device(),
+        ", got ",
+        other->device());
+  }
+
+  const bool fast = use_fast_accum || utils::getEnvVar<bool>("QUORLIN_GEMM_USE_FAST_ACCUM", false).value_or(false);
+  auto [out, amax] = _scaled_mm_cuda(
+      tmp,
+      weight_.t(),
+      residual_2d,
+      bias,
+      broadcast_residual ? Activation::None : act,
+      out_dtype,
+      scale_a,
+      scale_b,
+      scale_result,
+      fast);
+  (void)amax;
+
+  at::Tensor result = out.reshape(shape);
+  if (broadcast_residual) {
+    result.add_(*other);
+    apply_activation_(result, act);
+  }
+  return result;
+}
+
+}  // namespace cuda
+}  // namespace quorlin
+
+// ---------------------------------------------------------------------------
+// Registration
+
+TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
+  constexpr auto kind = c10::AliasAnalysisKind::FROM_SCHEMA;
+  m.def(torch::schema("cublas_lowp_addmm(Tensor self, Tensor mat1, Tensor mat2, Scalar beta, Scalar alpha) -> Tensor", kind), {});
+  m.def(
+      torch::schema(
+          "cublas_lowp_addmm_add(Tensor self, Tensor mat1, Tensor mat2, Tensor other, Scalar beta, Scalar alpha, "
+          "Scalar gamma) -> Tensor",
+          kind),
+      {});
+  m.def(
+      torch::schema(
+          "cublas_lowp_addmm_activation(Tensor self, Tensor mat1, Tensor mat2, Scalar beta, Scalar alpha, "
+          "bool use_gelu) -> Tensor",
+          kind),
+      {});
+  m.def(torch::schema("cublas_lowp_mm(Tensor input, Tensor mat2) -> Tensor", kind), {});
+  m.def(
+      torch::schema(
+          "cublas_lowp_baddbmm(Tensor self, Tensor batch1, Tensor batch2, Scalar beta, Scalar alpha) -> Tensor", kind),
+      {});
+  m.def(torch::schema("cublas_lowp_bmm(Tensor input, Tensor mat2) -> Tensor", kind), {});
+  m.def(torch::schema("cublas_lowp_matmul(Tensor input, Tensor other) -> Tensor", kind), {});
+  m.def(torch::schema("cublas_lowp_linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", kind), {});
+  m.def(
+      torch::schema(
+          "cublas_lowp_linear_activation(Tensor input, Tensor weight, Tensor? bias, bool use_gelu) -> Tensor", kind),
+      {});
+  m.def(
+      torch::schema(
+          "cublas_lowp_linear_add(Tensor input, Tensor weight, Tensor other, Tensor? bias, Scalar alpha) -> Tensor",
+          kind),
+      {});
+  m.def(
+      torch::schema(
+          "cublas_scaled_matmul_add_activation(Tensor input, Tensor weight, Tensor? bias=None, Tensor? other=None, "
+          "str? activation=None, ScalarType? out_dtype=None, Tensor? scale_a=None, Tensor? scale_b=None, "
+          "Tensor? scale_result=None, bool use_fast_accum=False) -> Tensor",
+          kind),
+      {});
+}
+
+// The same kernels under both keys: a meta call runs the ATen fallback (or
+// the FP8 operator's shape answer).
+#define QUORLIN_REGISTER_GEMM_KERNELS(m)                                                             \
+  m.impl("cublas_lowp_addmm", TORCH_FN(quorlin::cuda::cublas_lowp_addmm));                           \
+  m.impl("cublas_lowp_addmm_add", TORCH_FN(quorlin::cuda::cublas_lowp_addmm_add));                   \
+  m.impl("cublas_lowp_addmm_activation", TORCH_FN(quorlin::cuda::cublas_lowp_addmm_activation));     \
+  m.impl("cublas_lowp_mm", TORCH_FN(quorlin::cuda::cublas_lowp_mm));                                 \
+  m.impl("cublas_lowp_baddbmm", TORCH_FN(quorlin::cuda::cublas_lowp_baddbmm));                       \
+  m.impl("cublas_lowp_bmm", TORCH_FN(quorlin::cuda::cublas_lowp_bmm));                               \
+  m.impl("cublas_lowp_matmul", TORCH_FN(quorlin::cuda::cublas_lowp_matmul));                         \
+  m.impl("cublas_lowp_linear", TORCH_FN(quorlin::cuda::cublas_lowp_linear));                         \
+  m.impl("cublas_lowp_linear_activation", TORCH_FN(quorlin::cuda::cublas_lowp_linear_activation));   \
+  m.impl("cublas_lowp_linear_add", TORCH_FN(quorlin::cuda::cublas_lowp_linear_add));                 \
+  m.impl(                                                                                            \
+      "cublas_scaled_matmul_add_activation", TORCH_FN(quorlin::cuda::cublas_scaled_matmul_add_activation))
+
+TORCH_LIBRARY_IMPL(quorlin_cuda, DefaultBackend, m) {
+  QUORLIN_REGISTER_GEMM_KERNELS(m);
+}
+
+TORCH_LIBRARY_IMPL(quorlin_cuda, Meta, m) {
+  QUORLIN_REGISTER_GEMM_KERNELS(m);
+}
+
+#undef QUORLIN_REGISTER_GEMM_KERNELS
