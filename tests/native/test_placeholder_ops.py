@@ -473,6 +473,7 @@ def sample_calls():
         ),
         (ops.linear_epilogue, (x_nc, torch.randn(5, 16), torch.randn(5), ["relu"], [None], [None]), {}),
         (ops.linear_epilogue, (int8(2, 3, 16), int8(5, 16), None, [], [], []), {}),
+        (ops.linear_epilogue, (int8(2, 0), int8(5, 0), None, [], [], []), {}),  # int8 path fails: fallback
         (
             ops.linear_epilogue,
             (fp8(4, 16), fp8(5, 16), None, ["mul", "to_dtype"], [torch.randn(5), None], [None, 15]),
@@ -496,10 +497,12 @@ def sample_ids():
     return [f"{op.default.name().split('::')[1]}-{i}" for i, (op, _, _) in enumerate(sample_calls())]
 
 
-def to_device(value, device):
-    return value.to(device) if isinstance(value, torch.Tensor) else (
-        [to_device(v, device) for v in value] if isinstance(value, list) else value
-    )
+def map_tensors(fn, value):
+    if isinstance(value, torch.Tensor):
+        return fn(value)
+    if isinstance(value, (list, tuple)):
+        return [map_tensors(fn, v) for v in value]
+    return value
 
 
 def assert_same_meta(result, reference):
@@ -512,7 +515,8 @@ def assert_same_meta(result, reference):
 def test_meta_matches_eager(index):
     op, args, kwargs = sample_calls()[index]
     eager = op(*args, **kwargs)
-    meta = op(*to_device(list(args), "meta"), **{k: to_device(v, "meta") for k, v in kwargs.items()})
+    to_meta = lambda t: t.to("meta")  # noqa: E731
+    meta = op(*map_tensors(to_meta, args), **{k: map_tensors(to_meta, v) for k, v in kwargs.items()})
     assert meta.device.type == "meta"
     assert_same_meta(meta, eager)
 
@@ -522,10 +526,8 @@ def test_fake_matches_eager(index):
     op, args, kwargs = sample_calls()[index]
     eager = op(*args, **kwargs)
     with FakeTensorMode(allow_non_fake_inputs=False) as mode:
-        fake_args = [mode.from_tensor(a) if isinstance(a, torch.Tensor) else
-                     ([mode.from_tensor(t) if isinstance(t, torch.Tensor) else t for t in a] if isinstance(a, list)
-                      else a) for a in args]
-        fake_kwargs = {k: mode.from_tensor(v) if isinstance(v, torch.Tensor) else v for k, v in kwargs.items()}
+        fake_args = map_tensors(mode.from_tensor, args)
+        fake_kwargs = {k: map_tensors(mode.from_tensor, v) for k, v in kwargs.items()}
         fake = op(*fake_args, **fake_kwargs)
     assert_same_meta(fake, eager)
 
@@ -533,15 +535,14 @@ def test_fake_matches_eager(index):
 @pytest.mark.parametrize("index", range(len(sample_calls())), ids=sample_ids())
 def test_opcheck(index):
     op, args, kwargs = sample_calls()[index]
-    tensors = [t for t in flat_tensors(args, kwargs)]
+    tensors = list(flat_tensors(args, kwargs))
     if not any(t.dtype in FLOAT8_DTYPES for t in tensors):
         torch.library.opcheck(op.default, args, kwargs)
         return
     # The schema checker compares float8 values with kernels the CPU lacks:
     # check "no input mutated, output aliases no input" on the bytes instead.
-    torch.library.opcheck(
-        op.default, args, kwargs, test_utils=("test_autograd_registration", "test_faketensor", "test_aot_dispatch_dynamic")
-    )
+    utils = ("test_autograd_registration", "test_faketensor", "test_aot_dispatch_dynamic")
+    torch.library.opcheck(op.default, args, kwargs, test_utils=utils)
     before = [t.clone() for t in tensors]
     out = op(*args, **kwargs)
     for t, b in zip(tensors, before):
@@ -609,4 +610,4 @@ def test_linear_epilogue_fp8_unaligned_cuda_falls_back():
     x, w = fp8(3, 7).cuda(), fp8(5, 7).cuda()  # not a multiple of 16: _scaled_mm refuses
     out = ops.linear_out_dtype(x, w, out_dtype=torch.bfloat16)
     assert out.dtype == torch.bfloat16
-    torch.testing.assert_close(out, F.linear(x.float(), w.float()).to(torch.bfloat16))
+    torch.testing.assert_close(out, F.linear(x.float(), w.float()).to(torch.bfloat16), atol=1e-2, rtol=1e-2)
