@@ -48,9 +48,18 @@ def set_obj_in_tls(key: str, obj: Any) -> None:
 
 
 def remove_obj_in_tls(key: str) -> None:
-    """Deletes ``key`` from the calling thread's Python object map, if present."""
-    if torch._C._is_key_in_tls(key):
-        torch._C._remove_obj_from_tls(key)
+    """Deletes ``key`` from the calling thread's Python object map, if present.
+
+    A PyTorch without a removal entry gets None stored instead, which the
+    native readers treat as absent, so no stale value is left behind.
+    """
+    if not torch._C._is_key_in_tls(key):
+        return
+    remove = getattr(torch._C, "_remove_obj_from_tls", None)
+    if remove is not None:
+        remove(key)
+    else:
+        torch._C._stash_obj_in_tls(key, None)
 
 
 def get_obj_in_tls(key: str, default: Any = None) -> Any:

@@ -1,0 +1,240 @@
+"""Host-side rules of the cuBLAS / cuBLASLt call layer (no GPU needed).
+
+The rules live as pure functions in native/cuda/cuda_blas_utils.h; a small
+driver program built with g++ against cuBLAS's headers prints their results.
+"""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+NATIVE = os.path.join(ROOT, "native")
+DRIVER_SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_cuda_blas_utils_driver.cpp")
+CUDA_HOME = os.environ.get("CUDA_HOME", "/usr/local/cuda")
+INT_MAX = 2147483647
+
+
+@pytest.fixture(scope="module")
+def driver(tmp_path_factory):
+    cxx = shutil.which("g++")
+    if cxx is None or not os.path.isfile(os.path.join(CUDA_HOME, "include", "cublasLt.h")):
+        pytest.skip("needs g++ and the CUDA toolkit headers")
+    exe = str(tmp_path_factory.mktemp("cuda_blas_utils") / "driver")
+    subprocess.run(
+        [cxx, "-std=c++20", "-O0", "-Wall", "-Werror", "-I", NATIVE, "-I", os.path.join(CUDA_HOME, "include"),
+         DRIVER_SRC, "-o", exe],
+        check=True,
+    )
+
+    def run(*args):
+        out = subprocess.run([exe, *map(str, args)], check=True, capture_output=True, text=True)
+        return out.stdout.rstrip("\n")
+
+    return run
+
+
+@pytest.mark.parametrize(
+    "char, expected",
+    [("n", "N"), ("N", "N"), ("t", "T"), ("T", "T"), ("c", "C"), ("C", "C")],
+)
+def test_transpose_characters(driver, char, expected):
+    assert driver("op", char) == expected
+
+
+@pytest.mark.parametrize("char", ["x", "q", "1"])
+def test_invalid_transpose_character(driver, char):
+    assert driver("op", char) == f"_cublasOpFromChar input should be 't', 'n' or 'c' but got `{char}`"
+
+
+@pytest.mark.parametrize(
+    "transa, transb, m, n, k, lds, expected",
+    [
+        # transposed A with one row: lda becomes k
+        ("t", "n", 1, 4, 5, (0, 5, 1), (5, 5, 1)),
+        # one column: ldc is rewritten to m, lowering it as well
+        ("n", "n", 3, 1, 4, (3, 4, 10), (3, 4, 3)),
+        # m = 0, n = 1: ldc becomes 1 so that 0 passes
+        ("n", "n", 0, 1, 4, (1, 4, 0), (1, 4, 1)),
+        # A not transposed, k <= 1: lda := max1(m)
+        ("n", "n", 7, 3, 1, (0, 1, 7), (7, 1, 7)),
+        # B not transposed, n <= 1: ldb := max1(k)
+        ("n", "N", 2, 1, 6, (2, 0, 2), (2, 6, 2)),
+        # B transposed, k <= 1: ldb := max1(n)
+        ("n", "t", 2, 9, 1, (2, 0, 2), (2, 9, 2)),
+        # 'c' counts as transposed
+        ("c", "c", 1, 5, 1, (0, 0, 1), (1, 5, 1)),
+        # no rule fires: values untouched, even when invalid
+        ("n", "n", 4, 4, 4, (0, -3, 2), (0, -3, 2)),
+    ],
+)
+def test_leading_dimension_fixup_level3(driver, transa, transb, m, n, k, lds, expected):
+    out = driver("ld3", transa, transb, m, n, k, *lds)
+    assert tuple(int(v) for v in out.split()) == expected
+
+
+@pytest.mark.parametrize(
+    "m, n, lda, expected",
+    [(4, 1, 0, 4), (0, 1, 0, 1), (-2, 0, 7, 1), (4, 2, 0, 0), (4, 2, 9, 9)],
+)
+def test_leading_dimension_fixup_level2(driver, m, n, lda, expected):
+    assert int(driver("ld2", m, n, lda)) == expected
+
+
+SIZE_TAIL = " must be non-negative and less than 2147483647 but got "
+POSITIVE_TAIL = " must be positive and less than 2147483647 but got "
+
+
+@pytest.mark.parametrize(
+    "label, name, value, kind, expected",
+    [
+        ("gemm<double>", "m", 0, "size", "ok"),
+        ("gemm<double>", "m", INT_MAX, "size", "ok"),
+        ("gemm<double>", "m", INT_MAX + 1, "size", "at::cuda::blas::gemm<double> argument m" + SIZE_TAIL + "2147483648"),
+        ("gemm<double>", "k", -1, "size", "at::cuda::blas::gemm<double> argument k" + SIZE_TAIL + "-1"),
+        ("bgemm<at::Half>", "num_batches", -5, "size",
+         "at::cuda::blas::bgemm<at::Half> argument num_batches" + SIZE_TAIL + "-5"),
+        ("bgemm<at::BFloat16>", "lda", 0, "positive",
+         "at::cuda::blas::bgemm<at::BFloat16> argument lda" + POSITIVE_TAIL + "0"),
+        ("gemv<double>", "incx", 0, "positive", "at::cuda::blas::gemv<double> argument incx" + POSITIVE_TAIL + "0"),
+        ("gemv<float>", "lda", 1, "positive", "ok"),
+        ("gemm<c10::complex<float>>", "ldc", INT_MAX, "positive", "ok"),
+        ("gemm<c10::complex<float>>", "ldc", 1 << 40, "positive",
+         "at::cuda::blas::gemm<c10::complex<float>> argument ldc" + POSITIVE_TAIL + str(1 << 40)),
+    ],
+)
+def test_range_checks(driver, label, name, value, kind, expected):
+    assert driver("range", label, name, value, kind) == expected
+
+
+@pytest.mark.parametrize(
+    "data_type, mode, expected",
+    [
+        ("R_16F", "default", "16F"),
+        ("R_16F", "pedantic", "16F_PEDANTIC"),
+        ("R_32F", "default", "32F"),
+        ("R_32F", "disallow", "32F"),
+        ("R_32F", "tf32", "32F"),
+        ("R_32F", "pedantic", "32F_PEDANTIC"),
+        # the pedantic test looks at the low four bits only
+        ("R_32F", "pedantic_disallow", "32F_PEDANTIC"),
+        ("C_32F", "default", "32F"),
+        ("R_64F", "default", "64F"),
+        ("R_16BF", "default", "unsupported"),
+    ],
+)
+def test_compute_type_from_data_type(driver, data_type, mode, expected):
+    assert driver("compute", data_type, mode) == expected
+
+
+@pytest.mark.parametrize(
+    "compute, disable_tf32, allow_tf32, expected",
+    [
+        ("32F", 0, 1, "32F_FAST_TF32"),
+        ("32F", 1, 1, "32F"),  # NoTF32Guard held
+        ("32F", 0, 0, "32F"),
+        ("32F_PEDANTIC", 0, 1, "32F_PEDANTIC"),
+        ("16F", 0, 1, "16F"),
+    ],
+)
+def test_tf32_upgrade(driver, compute, disable_tf32, allow_tf32, expected):
+    assert driver("tf32", compute, disable_tf32, allow_tf32) == expected
+
+
+@pytest.mark.parametrize(
+    "allow, expected", [(1, "DEFAULT"), (0, "DISALLOW_REDUCED_PRECISION_REDUCTION")]
+)
+def test_reduced_precision_math_mode(driver, allow, expected):
+    assert driver("mathmode", allow) == expected
+
+
+@pytest.mark.parametrize(
+    "major, allow, expected", [(8, 1, "1"), (8, 0, "0"), (5, 1, "1"), (3, 1, "0"), (3, 0, "0")]
+)
+def test_half_gemm_fp16_accumulation_rule(driver, major, allow, expected):
+    assert driver("halffp16", major, allow) == expected
+
+
+@pytest.mark.parametrize(
+    "dtype, allow_tf32, allow_fp16, veto, expected",
+    [
+        ("double", 1, 1, 0, "64F R_64F"),
+        ("float", 1, 0, 0, "32F_FAST_TF32 R_32F"),
+        ("float", 0, 1, 0, "32F R_32F"),
+        ("bfloat16", 1, 1, 0, "32F R_32F"),
+        ("half", 0, 1, 0, "16F R_16F"),
+        ("half", 0, 1, 1, "32F R_32F"),  # per-thread veto
+        ("half", 0, 0, 0, "32F R_32F"),
+        ("half", 0, 0, 1, "32F R_32F"),
+    ],
+)
+def test_cublaslt_compute_and_scale_types(driver, dtype, allow_tf32, allow_fp16, veto, expected):
+    assert driver("lt", dtype, allow_tf32, allow_fp16, veto) == expected
+
+
+@pytest.mark.parametrize(
+    "activation, has_bias, expected",
+    [
+        (1, 1, 6),  # RELU_BIAS
+        (1, 0, 2),  # RELU
+        (2, 1, 36),  # GELU_BIAS
+        (2, 0, 32),  # GELU
+        (0, 1, 4),  # BIAS
+        (0, 0, 1),  # DEFAULT
+        (7, 1, 4),  # unknown values act as None
+        (7, 0, 1),
+    ],
+)
+def test_epilogue_selection(driver, activation, has_bias, expected):
+    assert int(driver("epilogue", activation, has_bias)) == expected
+
+
+DEFAULT_WORKSPACE = 1048576
+
+
+@pytest.mark.parametrize(
+    "text, expected_bytes, problem",
+    [
+        (None, DEFAULT_WORKSPACE, ""),
+        ("512", 524288, ""),
+        ("64kb", 65536, ""),  # trailing letters ignored
+        ("  +8", 8192, ""),
+        ("0", 0, ""),
+        ("-0", 0, ""),
+        (str(INT_MAX), INT_MAX * 1024, ""),  # computed in size_t: no 32-bit wrap
+        ("abc", DEFAULT_WORKSPACE, "is not a number"),
+        ("", DEFAULT_WORKSPACE, "is not a number"),
+        ("-", DEFAULT_WORKSPACE, "is not a number"),
+        ("-1", DEFAULT_WORKSPACE, "is negative"),
+        ("-4096", DEFAULT_WORKSPACE, "is negative"),
+        (str(INT_MAX + 1), DEFAULT_WORKSPACE, "is out of range"),
+        ("9" * 40, DEFAULT_WORKSPACE, "is out of range"),
+        ("-" + "9" * 40, DEFAULT_WORKSPACE, "is negative"),
+    ],
+)
+def test_workspace_size_parsing(driver, text, expected_bytes, problem):
+    out = driver("workspace") if text is None else driver("workspace", text)
+    size, reason = out.split("|")
+    assert int(size) == expected_bytes
+    assert reason == problem
+
+
+@pytest.mark.parametrize(
+    "algo_idx, returned, expected",
+    [
+        (0, 1, "1 0"),
+        (0, 0, "1 none"),  # empty answer: the caller raises NOT_SUPPORTED
+        (3, 4, "4 3"),
+        (3, 2, "4 0"),  # fewer results than asked: first candidate
+        (255, 256, "256 255"),
+        # out of range: one candidate requested, the first one runs
+        (256, 256, "1 0"),
+        (INT_MAX, 5, "1 0"),  # no int overflow, no huge request
+        (-1, 3, "1 0"),
+        (-(2**31), 3, "1 0"),
+    ],
+)
+def test_algorithm_index_selection(driver, algo_idx, returned, expected):
+    assert driver("algo", algo_idx, returned) == expected
