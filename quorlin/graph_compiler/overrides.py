@@ -108,8 +108,9 @@ def _save_flag(path):
     precision_paths = _TF32_PRECISION_PATHS.get(path)
     if precision_paths is None:
         value = get_torch_variable(path)
-        if path in _REDUCTION_PATHS and value is not None and recursive_getattr(torch, path + "_split_k") is False:
-            value = (value, False)
+        if path in _REDUCTION_PATHS and value is not None:
+            if recursive_getattr(torch, path + "_split_k") is False:
+                value = (value, False)
         return value
     try:
         value = get_torch_variable(path)

@@ -24,7 +24,7 @@ RULES = [
 
 @pytest.fixture
 def private_tables(monkeypatch):
-    """Swaps in empty-of-extras module tables, so registrations stay in the test."""
+    """Swaps in copies of the module tables, so registrations stay in the test."""
     table = defaultdict(dict)
     table["post_autograd"].update(decomp_rules.decomposition_table)
     monkeypatch.setattr(decomp_rules, "global_decomposition_table", table)
