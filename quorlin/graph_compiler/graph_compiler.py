@@ -246,9 +246,7 @@ def fx_compile(
             gm = pre_trace_fx_passes.apply_fx_passes(gm, example_inputs)
             fx_compile_ = functools.partial(fx_compile, need_tracing=False)
 
-            if torch.is_grad_enabled() and any(
-                isinstance(x, torch.Tensor) and x.requires_grad for x in example_inputs
-            ):
+            if _needs_autograd(example_inputs):
                 logger.debug("Grad mode is enabled, using aot_autograd")
                 return aot_autograd(fw_compiler=fx_compile_, decompositions=select_decomp_table())(gm, example_inputs)
 
