@@ -1,0 +1,51 @@
+// Test-only Python entry over the native readers of per-thread Python values
+// and environment settings (common/states.h) and the PyTorch flag shims
+// (common/torch_compat.h), built on the fly by test_cuda_blas_states.py.
+
+#include <optional>
+#include <string>
+
+#include <ATen/Context.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/states.h"
+#include "common/torch_compat.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// `release_gil` calls the reader without holding the GIL, as a native
+// operator on a worker thread would.
+template <typename T>
+std::optional<T> readTLS(const std::string& key, std::optional<T> default_value, bool accept_none, bool release_gil) {
+  if (release_gil) {
+    py::gil_scoped_release no_gil;
+    return quorlin::utils::getTLSPythonValue<T>(key, default_value, accept_none);
+  }
+  return quorlin::utils::getTLSPythonValue<T>(key, default_value, accept_none);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  m.def("tls_int", &readTLS<int>, py::arg("key"), py::arg("default_value"), py::arg("accept_none"),
+        py::arg("release_gil") = false);
+  m.def("tls_bool", &readTLS<bool>, py::arg("key"), py::arg("default_value"), py::arg("accept_none"),
+        py::arg("release_gil") = false);
+  m.def("env_bool", [](const std::string& name, std::optional<bool> default_value) {
+    return quorlin::utils::getEnvVar<bool>(name, default_value);
+  });
+  m.def("allow_fp16_reduction", &quorlin::compat::allowFP16ReductionCuBLAS);
+  m.def("allow_bf16_reduction", &quorlin::compat::allowBF16ReductionCuBLAS);
+  m.def("allow_tf32_cublas", &quorlin::compat::allowTF32CuBLAS);
+  m.def("should_disable_tf32", [](bool hold_guard) {
+    if (hold_guard) {
+      at::NoTF32Guard guard;
+      return quorlin::compat::shouldDisableTF32();
+    }
+    return quorlin::compat::shouldDisableTF32();
+  });
+  m.def("alert_cublas_config", &quorlin::compat::alertCuBLASConfigNotDeterministic);
+}
