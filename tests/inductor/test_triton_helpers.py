@@ -33,7 +33,6 @@ BINARY = [
     ("maximum_ftz", torch.maximum, "max.ftz.f32", (-10, 10)),
 ]
 OPS = {name: (ref, instr, bounds, arity) for arity, table in ((1, UNARY), (2, BINARY)) for name, ref, instr, bounds in table}
-TRITON_DTYPE = {torch.float32: "fp32", torch.float64: "fp64", torch.float16: "fp16", torch.int32: "i32"}
 
 
 def _unary_kernel(x_ptr, o_ptr, n, FN: tl.constexpr, BLOCK: tl.constexpr):
