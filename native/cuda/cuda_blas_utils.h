@@ -183,12 +183,6 @@ inline cublasMath_t reducedPrecisionMathMode(bool allow_reduced_precision) {
   return allow_reduced_precision ? CUBLAS_DEFAULT_MATH : CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION;
 }
 
-// A Half GEMM accumulates in fp16 exactly on devices of compute capability
-// 5.0 or higher while PyTorch allows reduced-precision fp16 reductions.
-inline bool halfGemmUsesFP16Compute(int device_major, bool allow_fp16_reduction) {
-  return device_major >= 5 && allow_fp16_reduction;
-}
-
 // cuBLASLt compute and scale types of gemm_and_bias<T>.
 struct LtGemmTypes {
   cublasComputeType_t compute;

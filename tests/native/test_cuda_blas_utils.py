@@ -151,13 +151,6 @@ def test_reduced_precision_math_mode(driver, allow, expected):
 
 
 @pytest.mark.parametrize(
-    "major, allow, expected", [(8, 1, "1"), (8, 0, "0"), (5, 1, "1"), (3, 1, "0"), (3, 0, "0")]
-)
-def test_half_gemm_fp16_accumulation_rule(driver, major, allow, expected):
-    assert driver("halffp16", major, allow) == expected
-
-
-@pytest.mark.parametrize(
     "dtype, allow_tf32, allow_fp16, veto, expected",
     [
         ("double", 1, 1, 0, "64F R_64F"),

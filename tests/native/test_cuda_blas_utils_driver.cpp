@@ -136,8 +136,6 @@ int main(int argc, char** argv) {
   } else if (cmd == "mathmode" && argc == 3) {
     const cublasMath_t mode = bu::reducedPrecisionMathMode(toBool(argv[2]));
     std::cout << (mode == CUBLAS_DEFAULT_MATH ? "DEFAULT" : "DISALLOW_REDUCED_PRECISION_REDUCTION") << "\n";
-  } else if (cmd == "halffp16" && argc == 4) {
-    std::cout << bu::halfGemmUsesFP16Compute(static_cast<int>(toInt(argv[2])), toBool(argv[3])) << "\n";
   } else if (cmd == "lt" && argc == 6) {
     const std::string type = argv[2];
     bu::LtGemmTypes t{};
