@@ -1,0 +1,597 @@
+"""quorlin_cuda GEMM operators: schemas, ATen fallbacks, meta/fake results,
+host-side rules, and (on a GPU) the cuBLAS/cuBLASLt paths."""
+
+import pytest
+import torch
+import torch.nn.functional as F
+from torch._subclasses.fake_tensor import FakeTensorMode
+
+import quorlin  # noqa: F401  (registers torch.ops.quorlin_cuda)
+from tests.conftest import requires_cuda, requires_sm89
+
+ops = torch.ops.quorlin_cuda
+
+SCHEMAS = [
+    "cublas_lowp_addmm(Tensor self, Tensor mat1, Tensor mat2, Scalar beta, Scalar alpha) -> Tensor",
+    "cublas_lowp_addmm_add(Tensor self, Tensor mat1, Tensor mat2, Tensor other, Scalar beta, Scalar alpha, "
+    "Scalar gamma) -> Tensor",
+    "cublas_lowp_addmm_activation(Tensor self, Tensor mat1, Tensor mat2, Scalar beta, Scalar alpha, "
+    "bool use_gelu) -> Tensor",
+    "cublas_lowp_mm(Tensor input, Tensor mat2) -> Tensor",
+    "cublas_lowp_baddbmm(Tensor self, Tensor batch1, Tensor batch2, Scalar beta, Scalar alpha) -> Tensor",
+    "cublas_lowp_bmm(Tensor input, Tensor mat2) -> Tensor",
+    "cublas_lowp_matmul(Tensor input, Tensor other) -> Tensor",
+    "cublas_lowp_linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor",
+    "cublas_lowp_linear_activation(Tensor input, Tensor weight, Tensor? bias, bool use_gelu) -> Tensor",
+    "cublas_lowp_linear_add(Tensor input, Tensor weight, Tensor other, Tensor? bias, Scalar alpha) -> Tensor",
+    "cublas_scaled_matmul_add_activation(Tensor input, Tensor weight, Tensor? bias=None, Tensor? other=None, "
+    "str? activation=None, ScalarType? out_dtype=None, Tensor? scale_a=None, Tensor? scale_b=None, "
+    "Tensor? scale_result=None, bool use_fast_accum=False) -> Tensor",
+]
+
+
+@pytest.mark.parametrize("schema", SCHEMAS, ids=lambda s: s.split("(")[0])
+def test_schema_text(schema):
+    name = schema.split("(")[0]
+    assert str(getattr(ops, name).default._schema) == "quorlin_cuda::" + schema
+
+
+def test_optional_bias_defaults():
+    x, w = torch.randn(3, 4), torch.randn(5, 4)
+    torch.testing.assert_close(ops.cublas_lowp_linear(x, w), F.linear(x, w))
+    # `bias` of linear_activation has no default: it must be passed.
+    with pytest.raises((TypeError, RuntimeError)):
+        ops.cublas_lowp_linear_activation(x, w, True)
+
+
+# ---------------------------------------------------------------------------
+# ATen fallback table: (op name, argument builder, ATen reference).  The
+# builders take a tensor factory so that the same cases run on CPU, meta and
+# fake CUDA tensors.
+
+
+def _gelu(t):
+    return F.gelu(t, approximate="tanh")
+
+
+def _cases():
+    def linear_act(x, w, b, use_gelu):
+        out = F.linear(x, w, b)
+        return _gelu(out) if use_gelu else F.relu(out)
+
+    return [
+        ("cublas_lowp_addmm", lambda t: (t(5), t(3, 4), t(4, 5), 0.5, 2.0), lambda s, a, b, beta, alpha: torch.addmm(s, a, b, beta=beta, alpha=alpha)),
+        ("cublas_lowp_addmm", lambda t: (t(3, 5), t(3, 4), t(4, 5), 1, 1), lambda s, a, b, beta, alpha: torch.addmm(s, a, b, beta=beta, alpha=alpha)),
+        ("cublas_lowp_addmm_add", lambda t: (t(5), t(3, 4), t(4, 5), t(3, 5), 1.0, 1.0, 0.5), lambda s, a, b, o, beta, alpha, g: torch.add(torch.addmm(s, a, b, beta=beta, alpha=alpha), o, alpha=g)),
+        ("cublas_lowp_addmm_add", lambda t: (t(3, 5), t(3, 4), t(4, 5), t(5), 0.0, 1.0, 2.0), lambda s, a, b, o, beta, alpha, g: torch.add(torch.addmm(s, a, b, beta=beta, alpha=alpha), o, alpha=g)),
+        # ATen's own operator is the reference: its CPU kernel uses the exact
+        # GELU, its CUDA kernel (like ours) the tanh form.
+        ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(4, 5), 1.0, 1.0, True), lambda s, a, b, beta, alpha, g: torch._addmm_activation(s, a, b, beta=beta, alpha=alpha, use_gelu=g)),
+        ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(4, 5), 1.0, 1.0, False), lambda s, a, b, beta, alpha, g: torch._addmm_activation(s, a, b, beta=beta, alpha=alpha, use_gelu=g)),
+        ("cublas_lowp_mm", lambda t: (t(3, 4), t(4, 5)), torch.mm),
+        ("cublas_lowp_baddbmm", lambda t: (t(1, 3, 5), t(2, 3, 4), t(2, 4, 5), 0.5, 1.5), lambda s, a, b, beta, alpha: torch.baddbmm(s, a, b, beta=beta, alpha=alpha)),
+        ("cublas_lowp_bmm", lambda t: (t(2, 3, 4), t(2, 4, 5)), torch.bmm),
+        ("cublas_lowp_matmul", lambda t: (t(4), t(4)), torch.matmul),
+        ("cublas_lowp_matmul", lambda t: (t(4), t(4, 5)), torch.matmul),
+        ("cublas_lowp_matmul", lambda t: (t(3, 4), t(4)), torch.matmul),
+        ("cublas_lowp_matmul", lambda t: (t(2, 3, 4), t(4, 5)), torch.matmul),
+        ("cublas_lowp_linear", lambda t: (t(3, 4), t(5, 4), t(5)), F.linear),
+        ("cublas_lowp_linear", lambda t: (t(2, 3, 4), t(5, 4), None), F.linear),
+        ("cublas_lowp_linear", lambda t: (t(4), t(5, 4), t(5)), F.linear),
+        ("cublas_lowp_linear_activation", lambda t: (t(2, 3, 4), t(5, 4), t(5), True), linear_act),
+        ("cublas_lowp_linear_activation", lambda t: (t(3, 4), t(5, 4), None, False), linear_act),
+        ("cublas_lowp_linear_add", lambda t: (t(2, 3, 4), t(5, 4), t(2, 3, 5), t(5), 0.5), lambda x, w, o, b, a: torch.add(F.linear(x, w, b), o, alpha=a)),
+        ("cublas_lowp_linear_add", lambda t: (t(3, 4), t(5, 4), t(5), None, 2.0), lambda x, w, o, b, a: torch.add(F.linear(x, w, b), o, alpha=a)),
+    ]
+
+
+CASES = _cases()
+CASE_IDS = [f"{name}-{i}" for i, (name, _, _) in enumerate(CASES)]
+TOLERANCES = {torch.float32: (1e-5, 1e-5), torch.float64: (1e-12, 1e-12), torch.bfloat16: (2e-2, 2e-2)}
+
+
+@pytest.mark.parametrize("dtype", list(TOLERANCES), ids=str)
+@pytest.mark.parametrize("name,build,reference", CASES, ids=CASE_IDS)
+def test_cpu_fallback_matches_aten(name, build, reference, dtype):
+    gen = torch.Generator().manual_seed(0)
+    args = build(lambda *shape: torch.randn(*shape, generator=gen).to(dtype))
+    got = getattr(ops, name)(*args)
+    expected = reference(*args)
+    rtol, atol = TOLERANCES[dtype]
+    assert got.dtype == expected.dtype
+    torch.testing.assert_close(got, expected, rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("name,build,reference", CASES, ids=CASE_IDS)
+def test_meta_result_matches_aten(name, build, reference):
+    args = build(lambda *shape: torch.empty(*shape, device="meta", dtype=torch.float16))
+    got = getattr(ops, name)(*args)
+    expected = reference(*args)
+    assert got.device.type == "meta"
+    assert (got.shape, got.dtype) == (expected.shape, expected.dtype)
+
+
+@pytest.mark.parametrize("name,build,reference", CASES, ids=CASE_IDS)
+def test_fake_cuda_takes_fallback(name, build, reference):
+    # Fake CUDA tensors reach the kernels as meta tensors (Meta binding), so
+    # the ATen fallback computes the shape: nothing touches a GPU.
+    with FakeTensorMode():
+        args = build(lambda *shape: torch.empty(*shape, device="cuda", dtype=torch.float16))
+        got = getattr(ops, name)(*args)
+        expected = reference(*args)
+    assert got.device.type == "cuda"
+    assert (got.shape, got.dtype) == (expected.shape, expected.dtype)
+
+
+def _non_contiguous(t):
+    # Same values, transposed storage.
+    return t.t().contiguous().t() if t.dim() == 2 else t
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "transposed"])
+@pytest.mark.parametrize("name,build,reference", CASES, ids=CASE_IDS)
+def test_opcheck(name, build, reference, layout):
+    gen = torch.Generator().manual_seed(0)
+    args = build(lambda *shape: torch.randn(*shape, generator=gen))
+    if layout == "transposed":
+        args = tuple(_non_contiguous(a) if isinstance(a, torch.Tensor) else a for a in args)
+    torch.library.opcheck(getattr(ops, name).default, args)
+
+
+def test_cpu_mixed_dtype_addmm_takes_aten_path():
+    # self dtype != mat1 dtype is never the cuBLAS path; ATen decides.
+    s, a, b = torch.randn(5, dtype=torch.float64), torch.randn(3, 4), torch.randn(4, 5)
+    with pytest.raises(RuntimeError):
+        torch.addmm(s, a, b)
+    with pytest.raises(RuntimeError):
+        ops.cublas_lowp_addmm(s, a, b, 1, 1)
+
+
+# ---------------------------------------------------------------------------
+# FP8 operator without a GPU
+
+FP8 = torch.float8_e4m3fn
+
+
+@pytest.mark.parametrize(
+    "input_shape,weight_shape,out_dtype,expected_shape,expected_dtype",
+    [
+        ((2, 3, 32), (64, 32), None, (2, 3, 64), FP8),
+        ((2, 3, 32), (64, 32), torch.bfloat16, (2, 3, 64), torch.bfloat16),
+        ((32,), (16, 32), torch.float16, (16,), torch.float16),
+    ],
+)
+def test_scaled_mm_meta_answer(input_shape, weight_shape, out_dtype, expected_shape, expected_dtype):
+    x = torch.empty(input_shape, device="meta", dtype=FP8)
+    w = torch.empty(weight_shape, device="meta", dtype=FP8)
+    # The meta answer validates nothing: a bad activation is not reported.
+    out = ops.cublas_scaled_matmul_add_activation(x, w, None, None, "silu", out_dtype)
+    assert out.device.type == "meta"
+    assert (tuple(out.shape), out.dtype) == (expected_shape, expected_dtype)
+
+
+def test_scaled_mm_meta_rejects_scalar_input():
+    x = torch.empty((), device="meta", dtype=FP8)
+    w = torch.empty(16, 32, device="meta", dtype=FP8)
+    with pytest.raises(RuntimeError, match="expected input to have at least 1 dimension"):
+        ops.cublas_scaled_matmul_add_activation(x, w)
+
+
+def test_scaled_mm_fake_cuda_shape():
+    with FakeTensorMode():
+        x = torch.empty(4, 32, device="cuda", dtype=FP8)
+        w = torch.empty(48, 32, device="cuda", dtype=FP8)
+        out = ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
+    assert (out.device.type, tuple(out.shape), out.dtype) == ("cuda", (4, 48), torch.bfloat16)
+
+
+def test_scaled_mm_rejects_cpu():
+    x, w = torch.empty(4, 32, dtype=FP8), torch.empty(48, 32, dtype=FP8)
+    with pytest.raises(RuntimeError, match="^cublas_scaled_matmul_add_activation is only supported on CUDA tensors"):
+        ops.cublas_scaled_matmul_add_activation(x, w)
+
+
+# ---------------------------------------------------------------------------
+# Host-side rules, through a small CPU-only module over the rules header.
+
+
+@pytest.fixture(scope="module")
+def rules():
+    from tests.native import gemm_rules
+
+    try:
+        return gemm_rules.load()
+    except Exception as exc:  # no compiler on this machine
+        pytest.skip(f"cannot build the rules module: {exc}")
+
+
+def _fp8(*shape, dtype=FP8):
+    return torch.empty(*shape, dtype=dtype)
+
+
+def _scale(numel=1, dtype=torch.float32):
+    return torch.ones(numel, dtype=dtype)
+
+
+# (overrides of the default valid arguments, expected message or None)
+SCALED_MM_CHECKS = [
+    ({}, None),
+    ({"capability": (8, 6)}, "_scaled_mm_out_cuda is only supported on CUDA devices with compute capability >= 9.0 or 8.9"),
+    ({"capability": (8, 0)}, "compute capability >= 9.0 or 8.9"),
+    ({"capability": (8, 9)}, None),
+    ({"capability": (10, 0)}, None),
+    ({"mat1": _fp8(32)}, "mat1 must be a matrix"),
+    ({"mat2": _fp8(32)}, "mat2 must be a matrix"),
+    ({"mat3": torch.empty(16, dtype=torch.bfloat16)}, "mat3 must be a matrix"),
+    ({"mat2": _fp8(48, 16)}, r"mat1 and mat2 shapes cannot be multiplied \(16x32 and 48x16\)"),
+    ({"scale_a": _scale(2)}, "^scale_a must be float scalar"),
+    ({"scale_a": _scale(1, torch.float64)}, "^scale_a must be float scalar"),
+    ({"scale_b": _scale(2)}, "^scale_b must be a float scalar"),
+    ({"scale_result": _scale(1, torch.float16)}, "^scale_result must be a float scalar"),
+    ({"bias": torch.empty(8, dtype=torch.bfloat16)}, "^Bias must be size 16 but got 8"),
+    ({"bias": torch.empty(1, 16, dtype=torch.bfloat16)}, "expected bias to be 1-D, got 2-D"),
+    ({"mat1": _fp8(16, 24), "mat2": _fp8(24, 16)}, r"^Expected trailing dimension of mat1 to be divisible by 16 but got mat1 shape: \(16x24\.$"),
+    ({"mat2": _fp8(32, 40), "bias": None}, r"^mat2 shape \(32x40 must be divisible by 16"),
+    ({"out_dtype": torch.float16}, "^out_dtype must match output matrix type"),
+    ({"amax_type": torch.float16}, "^amax must be a float scalar"),
+    ({"mat1": _fp8(16, 32, dtype=torch.float16)}, "^Expected mat1 to be Float8 matrix got Half"),
+    ({"mat2": _fp8(32, 16, dtype=torch.bfloat16)}, "^Expected mat2 to be Float8 matrix got BFloat16"),
+    ({"mat1": _fp8(16, 32, dtype=torch.float8_e5m2), "mat2": _fp8(32, 16, dtype=torch.float8_e5m2)}, "^Multiplication of two Float8_e5m2 matrices is not supported"),
+    ({"mat1": _fp8(16, 32), "mat2": _fp8(32, 16, dtype=torch.float8_e5m2)}, None),
+    ({"bias": torch.empty(16, dtype=torch.float32)}, "^Bias must be either Half or BFloat16, but got Float"),
+    ({"bias": torch.empty(16, dtype=torch.bfloat16), "out_dtype": torch.float16, "out_type": torch.float16}, "^Bias must be Float16 to compute Half output, but got BFloat16"),
+    ({"bias": torch.empty(16, dtype=torch.float16), "out_dtype": torch.float32, "out_type": torch.float32}, "^Bias must be BFloat16 to compute Float output, but got Half"),
+    ({"bias": torch.empty(16, dtype=torch.float16), "out_type": FP8, "out_dtype": None}, None),
+]
+
+
+@pytest.mark.parametrize("overrides,message", SCALED_MM_CHECKS)
+def test_scaled_mm_checks(rules, overrides, message):
+    args = {
+        "capability": (9, 0),
+        "mat1": _fp8(16, 32),
+        "mat2": _fp8(32, 16),
+        "mat3": None,
+        "bias": torch.empty(16, dtype=torch.bfloat16),
+        "out_dtype": torch.bfloat16,
+        "scale_a": _scale(),
+        "scale_b": _scale(),
+        "scale_result": None,
+        "out_type": torch.bfloat16,
+        "amax_type": torch.float32,
+    }
+    args.update(overrides)
+    major, minor = args.pop("capability")
+    call = lambda: rules.scaled_mm_args(major, minor, *args.values())  # noqa: E731
+    if message is None:
+        call()
+    else:
+        with pytest.raises(RuntimeError, match=message):
+            call()
+
+
+@pytest.mark.parametrize(
+    "residual,out_dtype,out_type,ok",
+    [
+        (torch.bfloat16, torch.bfloat16, torch.bfloat16, True),
+        (torch.bfloat16, None, FP8, True),
+        (torch.float16, None, FP8, True),
+        (FP8, None, FP8, False),
+        (torch.float16, torch.bfloat16, torch.bfloat16, False),
+    ],
+)
+def test_scaled_mm_residual_dtype(rules, residual, out_dtype, out_type, ok):
+    if ok:
+        rules.scaled_mm_residual_dtype(residual, out_dtype, out_type)
+    else:
+        with pytest.raises(RuntimeError, match="^mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8"):
+            rules.scaled_mm_residual_dtype(residual, out_dtype, out_type)
+
+
+def test_activation_names(rules):
+    assert [rules.activation(n) for n in (None, "relu", "gelu")] == [0, 1, 2]
+    with pytest.raises(RuntimeError, match="^Unsupported activation: silu"):
+        rules.activation("silu")
+
+
+def _half(*shape):
+    return torch.empty(*shape, dtype=torch.float16)
+
+
+@pytest.mark.parametrize(
+    "disabled,result,mat1,mat2,reasons",
+    [
+        (False, torch.empty(8, 16), torch.empty(8, 4), torch.empty(4, 16), []),
+        (True, torch.empty(8, 16), torch.empty(8, 4), torch.empty(4, 16), ["DISABLE_ADDMM_CUDA_LT is set"]),
+        (False, torch.empty(16, 8).t(), torch.empty(8, 4), torch.empty(4, 16), ["result is not contiguous"]),
+        (False, torch.empty(8, 1), torch.empty(8, 4), torch.empty(4, 1), ["mat2 has a single row or column"]),
+        (False, torch.empty(2097120, 2), torch.empty(2097120, 4)[:, :2], torch.empty(2, 2), ["an extent exceeds 2097119"]),
+        (False, _half(8, 16), _half(8, 4), _half(4, 16), []),
+        (False, _half(8, 16), _half(16, 4).t(), _half(4, 16), []),
+        # A column slice of a wider matrix: padded layout, classic path in
+        # Half, cuBLASLt in float32.
+        (False, _half(8, 16), _half(8, 6)[:, :4], _half(4, 16), ["a Half/BFloat16 operand has a padded layout"]),
+        (False, torch.empty(8, 16), torch.empty(8, 6)[:, :4], torch.empty(4, 16), []),
+        (False, torch.empty(8, 16, dtype=torch.int32), torch.empty(8, 4, dtype=torch.int32), torch.empty(4, 16, dtype=torch.int32), ["element type Int is not supported by cuBLASLt"]),
+    ],
+)
+def test_addmm_lt_eligibility(rules, disabled, result, mat1, mat2, reasons):
+    assert rules.lt_ineligibility(disabled, result, mat1, mat2) == reasons
+
+
+# (beta, self shape, gamma, other shape or None) -> (case, bias, mat3, self fused, other fused)
+FUSION_PLANS = [
+    ((1.0, (16,), 0.0, None), ("A", "self", "none", True, True)),
+    ((1.0, (16,), 0.5, (8, 16)), ("A", "self", "other", True, True)),
+    ((1.0, (16,), 0.5, (1, 16)), ("A", "self", "none", True, False)),
+    ((2.0, (16,), 0.0, None), ("none", "none", "none", False, True)),
+    ((0.0, (16,), 1.0, (16,)), ("B", "other", "none", True, True)),
+    ((0.5, (8, 16), 1.0, (16,)), ("B", "other", "self", True, True)),
+    ((0.5, (8, 16), 0.0, None), ("C", "none", "self", True, True)),
+    ((0.0, (16,), 0.5, (8, 16)), ("D", "none", "other", True, True)),
+    ((2.0, (16,), 0.5, (8, 16)), ("D", "none", "other", False, True)),
+]
+
+
+@pytest.mark.parametrize("inputs,plan", FUSION_PLANS)
+def test_addmm_fusion_plan(rules, inputs, plan):
+    beta, self_shape, gamma, other_shape = inputs
+    other = None if other_shape is None else torch.empty(other_shape)
+    assert rules.fusion_plan(beta, torch.empty(self_shape), gamma, other, [8, 16]) == plan
+
+
+def test_addmm_fusion_plan_needs_contiguous_operands(rules):
+    # A transposed full-size self cannot be cuBLASLt's C operand.
+    assert rules.fusion_plan(0.5, torch.empty(16, 8).t(), 0.0, None, [8, 16])[0] == "none"
+
+
+@pytest.mark.parametrize(
+    "shapes,kwargs,message",
+    [
+        (((8, 16), (16,), (8,), (4, 16)), {}, "^tensors must be 2-D"),
+        (((8, 16), (16,), (8, 4), (5, 16)), {}, r"mat1 and mat2 shapes cannot be multiplied \(8x4 and 5x16\)"),
+        (((8, 16), (7,), (8, 4), (4, 16)), {}, r"expected self of shape \[7\] to broadcast to \[8x16\]"),
+        (((8, 16), (16,), (8, 4), (4, 16)), {"other": (3, 16)}, r"expected other of shape \[3x16\] to broadcast"),
+        (((8, 16), (16,), (8, 4), (4, 16)), {"mat2_dtype": torch.float16}, r"^expected mat1 and mat2 to have the same dtype, but got: float != c10::Half"),
+        (((8, 16), (16,), (8, 4), (4, 16)), {"self_dtype": torch.float64}, "expected self to have the dtype of mat1"),
+        (((8, 16), (16,), (8, 4), (4, 16)), {"result_dtype": torch.float16}, "expected result to have the dtype of mat1"),
+        (((8, 16), (16,), (8, 4), (4, 16)), {"other": (8, 16), "other_dtype": torch.float64}, "expected other to have the dtype of mat1"),
+    ],
+)
+def test_addmm_argument_checks(rules, shapes, kwargs, message):
+    result, self, mat1, mat2 = (torch.empty(s) for s in shapes)
+    mat2 = mat2.to(kwargs.get("mat2_dtype", torch.float32))
+    self = self.to(kwargs.get("self_dtype", torch.float32))
+    result = result.to(kwargs.get("result_dtype", torch.float32))
+    other = None
+    if "other" in kwargs:
+        other = torch.empty(kwargs["other"], dtype=kwargs.get("other_dtype", torch.float32))
+    with pytest.raises(RuntimeError, match=message):
+        rules.addmm_args(result, self, mat1, mat2, other, False, True)
+
+
+def test_addmm_self_unused_with_beta_zero(rules):
+    # With beta 0 self never enters the sum, so its shape is not checked.
+    rules.addmm_args(torch.empty(8, 16), torch.empty(3, 8, 16), torch.empty(8, 4), torch.empty(4, 16), None, False, False)
+
+
+@pytest.mark.parametrize(
+    "shapes,dtypes,message",
+    [
+        (((2, 3, 5), (2, 3, 5), (2, 3, 4), (4, 5)), None, "expected batch1 and batch2 to be 3-D, got 3-D and 2-D"),
+        (((2, 3, 5), (2, 3, 5), (2, 3, 4), (3, 4, 5)), None, "same batch size, got 2 and 3"),
+        (((2, 3, 5), (2, 3, 5), (2, 3, 4), (2, 6, 5)), None, r"batch1 and batch2 shapes cannot be multiplied \(2x3x4 and 2x6x5\)"),
+        (((2, 3, 5), (2, 3, 5), (2, 3, 4), (2, 4, 5)), (torch.float32, torch.float32, torch.float16, torch.float32), "to have the same dtype"),
+        (((2, 3, 5), (2, 3, 5), (2, 3, 4), (2, 4, 5)), (torch.float16, torch.float32, torch.float32, torch.float32), "to have the same dtype"),
+        (((2, 3, 6), (2, 3, 5), (2, 3, 4), (2, 4, 5)), None, r"expected result of shape \[2x3x5\], got \[2x3x6\]"),
+        (((2, 3, 5), (4, 3, 5), (2, 3, 4), (2, 4, 5)), None, "expected self of shape"),
+    ],
+)
+def test_baddbmm_argument_checks(rules, shapes, dtypes, message):
+    dtypes = dtypes or (torch.float32,) * 4
+    result, self, batch1, batch2 = (torch.empty(s, dtype=d) for s, d in zip(shapes, dtypes))
+    with pytest.raises(RuntimeError, match=message):
+        rules.baddbmm_args(result, self, batch1, batch2)
+
+
+@pytest.mark.parametrize(
+    "a,b,message",
+    [
+        (torch.empty(3), torch.empty(3, 1), "^1D tensors expected, but got 1D and 2D tensors"),
+        (torch.empty(3), torch.empty(3, dtype=torch.float64), "^dot : expected both vectors to have same dtype, but found Float and Double"),
+        (torch.empty(3), torch.empty(4), r"^inconsistent tensor size, expected tensor \[3\] and src \[4\] to have the same number of elements, but got 3 and 4 elements respectively"),
+        (torch.empty(3), torch.empty(3, device="meta"), "^expected all tensors to be on the same device. Found: cpu, meta"),
+        (torch.empty(3), torch.empty(3), None),
+    ],
+)
+def test_dot_check(rules, a, b, message):
+    if message is None:
+        rules.dot_check(a, b)
+    else:
+        with pytest.raises(RuntimeError, match=message):
+            rules.dot_check(a, b)
+
+
+def test_dot_check_bound(rules):
+    big = torch.empty(2**31, device="meta")
+    with pytest.raises(RuntimeError, match="^dot only supports n, incx, incy with the bound \\[val\\] <= 2147483647"):
+        rules.dot_check(big, big)
+
+
+# ---------------------------------------------------------------------------
+# CUDA paths (skipped without a GPU).  Tolerances are relative to an fp32
+# ATen reference: the low-precision result may be at most a few times as far
+# from it as ATen's own same-precision result.
+
+GPU_DTYPES = [torch.float16, torch.bfloat16, torch.float32]
+
+
+def _assert_close_to_reference(got, reference_fp32, aten_lowp):
+    assert got.dtype == aten_lowp.dtype and got.shape == aten_lowp.shape
+    ref = reference_fp32.to(torch.float32)
+    aten_err = (aten_lowp.float() - ref).abs().max().item()
+    err = (got.float() - ref).abs().max().item()
+    floor = 1e-5 if got.dtype == torch.float32 else 1e-2
+    assert err <= 4 * aten_err + floor * max(1.0, ref.abs().max().item()), (err, aten_err)
+
+
+@requires_cuda
+@pytest.mark.parametrize("dtype", GPU_DTYPES, ids=str)
+@pytest.mark.parametrize("name,build,reference", CASES, ids=CASE_IDS)
+def test_cuda_path_matches_aten(name, build, reference, dtype):
+    gen = torch.Generator(device="cuda").manual_seed(0)
+    args = build(lambda *shape: torch.randn(*shape, device="cuda", generator=gen).to(dtype))
+    got = getattr(ops, name)(*args)
+    fp32_args = tuple(a.float() if isinstance(a, torch.Tensor) else a for a in args)
+    _assert_close_to_reference(got, reference(*fp32_args), reference(*args))
+
+
+# Every fusion case of the addmm core, through cublas_lowp_addmm_add /
+# cublas_lowp_addmm_activation: (self shape, beta, other shape, gamma, gelu).
+FUSION_INPUTS = [
+    ((64,), 1.0, None, 0.0, True),  # A, bias + GELU epilogue
+    ((64,), 1.0, (32, 64), 0.5, None),  # A with other as C
+    ((64,), 2.0, None, 0.0, False),  # none: add_ then relu_
+    ((64,), 0.0, (64,), 1.0, None),  # B
+    ((32, 64), 0.5, (64,), 1.0, None),  # B with self as C
+    ((32, 64), 0.5, None, 0.0, True),  # C
+    ((64,), 0.0, (32, 64), 0.5, None),  # D
+]
+
+
+@requires_cuda
+@pytest.mark.parametrize("dtype", GPU_DTYPES, ids=str)
+@pytest.mark.parametrize("self_shape,beta,other_shape,gamma,use_gelu", FUSION_INPUTS)
+def test_cuda_addmm_fusion_cases(self_shape, beta, other_shape, gamma, use_gelu, dtype):
+    gen = torch.Generator(device="cuda").manual_seed(0)
+
+    def t(*shape):
+        return torch.randn(*shape, device="cuda", generator=gen).to(dtype)
+
+    s, a, b = t(*self_shape), t(32, 48), t(48, 64)
+
+    def run(s, a, b, o):
+        if use_gelu is not None:
+            return ops.cublas_lowp_addmm_activation(s, a, b, beta, 1.0, use_gelu)
+        return ops.cublas_lowp_addmm_add(s, a, b, o, beta, 1.0, gamma)
+
+    def reference(s, a, b, o):
+        out = torch.addmm(s, a, b, beta=beta) if beta != 0 else a @ b
+        if use_gelu is not None:
+            return _gelu(out) if use_gelu else F.relu(out)
+        return out + gamma * o
+
+    o = t(*other_shape) if other_shape else t(64)
+    got = run(s, a, b, o)
+    _assert_close_to_reference(got, reference(s.float(), a.float(), b.float(), o.float()), reference(s, a, b, o))
+
+
+@requires_cuda
+@pytest.mark.parametrize("dtype", GPU_DTYPES, ids=str)
+@pytest.mark.parametrize("layout", ["t_mat1", "t_mat2", "slice_mat1", "strided_out_batch"])
+def test_cuda_non_contiguous_operands(layout, dtype):
+    gen = torch.Generator(device="cuda").manual_seed(0)
+
+    def t(*shape):
+        return torch.randn(*shape, device="cuda", generator=gen).to(dtype)
+
+    if layout == "strided_out_batch":
+        a, b = t(3, 8, 4).transpose(1, 2), t(3, 8, 5)  # [3, 4, 8] x [3, 8, 5]
+        got = ops.cublas_lowp_bmm(a, b)
+        _assert_close_to_reference(got, torch.bmm(a.float(), b.float()), torch.bmm(a, b))
+        return
+    a, b, bias = t(16, 32), t(32, 24), t(24)
+    if layout == "t_mat1":
+        a = t(32, 16).t()
+    elif layout == "t_mat2":
+        b = t(24, 32).t()
+    else:
+        a = t(16, 40)[:, :32]
+    got = ops.cublas_lowp_addmm(bias, a, b, 1, 1)
+    _assert_close_to_reference(got, torch.addmm(bias.float(), a.float(), b.float()), torch.addmm(bias, a, b))
+
+
+@requires_cuda
+def test_cuda_empty_inner_dimension_applies_activation():
+    s = torch.randn(8, device="cuda") - 1
+    a, b = torch.empty(4, 0, device="cuda"), torch.empty(0, 8, device="cuda")
+    torch.testing.assert_close(ops.cublas_lowp_addmm_activation(s, a, b, 2.0, 1.0, False), F.relu(2 * s).expand(4, 8))
+    torch.testing.assert_close(ops.cublas_lowp_addmm(s, a, b, 0.0, 1.0), torch.zeros(4, 8, device="cuda"))
+
+
+@requires_cuda
+def test_cuda_baddbmm_broadcast_self_and_empty_k():
+    s, a, b = torch.randn(1, 3, 5, device="cuda"), torch.randn(2, 3, 4, device="cuda"), torch.randn(2, 4, 5, device="cuda")
+    torch.testing.assert_close(ops.cublas_lowp_baddbmm(s, a, b, 0.5, 1.0), torch.baddbmm(s, a, b, beta=0.5))
+    k0a, k0b = torch.empty(2, 3, 0, device="cuda"), torch.empty(2, 0, 5, device="cuda")
+    torch.testing.assert_close(ops.cublas_lowp_baddbmm(s, k0a, k0b, 2.0, 1.0), (2 * s).expand(2, 3, 5))
+
+
+@requires_cuda
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda d: ops.cublas_lowp_mm(torch.randn(3, 4, device=d), torch.randn(5, 6, device=d)), "shapes cannot be multiplied"),
+        (lambda d: ops.cublas_lowp_mm(torch.randn(3, 4, device=d), torch.randn(4, 6)), "CPU"),
+        (lambda d: ops.cublas_lowp_addmm_add(torch.randn(6, device=d), torch.randn(3, 4, device=d), torch.randn(4, 6, device=d), torch.randn(3, 6), 1, 1, 1), "CPU"),
+        (lambda d: ops.cublas_lowp_bmm(torch.randn(2, 3, 4, device=d), torch.randn(3, 4, 5, device=d)), "same batch size"),
+        (lambda d: ops.cublas_lowp_bmm(torch.randn(2, 3, 4, device=d), torch.randn(2, 4, 5, device=d, dtype=torch.float16)), "same dtype"),
+        (lambda d: ops.cublas_lowp_matmul(torch.randn(3, device=d), torch.randn(3)), "same device"),
+        (lambda d: ops.cublas_lowp_matmul(torch.randn((), device=d), torch.randn(3, device=d)), "^both arguments to matmul need to be at least 1D, but they are 0D and 1D"),
+    ],
+)
+def test_cuda_operands_checked_before_cublas(call, message):
+    with pytest.raises(RuntimeError, match=message):
+        call("cuda")
+
+
+def _fp8_operands(m, k, n, dtype=FP8):
+    gen = torch.Generator(device="cuda").manual_seed(0)
+    x = (torch.randn(m, k, device="cuda", generator=gen) / 4).to(dtype)
+    w = (torch.randn(n, k, device="cuda", generator=gen) / 4).to(dtype)
+    return x, w
+
+
+def _fp8_reference(x, w, bias=None, other=None, activation=None, scale_a=1.0, scale_b=1.0):
+    out = (x.float() * scale_a) @ (w.float() * scale_b).t()
+    if bias is not None:
+        out = out + bias.float()
+    if other is not None:
+        out = out + other.float()
+    if activation == "relu":
+        out = F.relu(out)
+    elif activation == "gelu":
+        out = _gelu(out)
+    return out
+
+
+@requires_sm89
+@pytest.mark.parametrize("activation", [None, "relu", "gelu"])
+@pytest.mark.parametrize("other_shape", [None, (32, 48), (48,), (1, 32, 48)])
+def test_cuda_scaled_mm(activation, other_shape):
+    x, w = _fp8_operands(32, 64, 48)
+    bias = torch.randn(48, device="cuda").bfloat16()
+    other = torch.randn(other_shape, device="cuda").bfloat16() if other_shape else None
+    scale_a = torch.tensor([0.5])  # a host scale is moved to the device
+    scale_b = torch.tensor([2.0], device="cuda")
+    got = ops.cublas_scaled_matmul_add_activation(x, w, bias, other, activation, torch.bfloat16, scale_a, scale_b)
+    expected = _fp8_reference(x, w, bias, other, activation, 0.5, 2.0)
+    assert got.dtype == torch.bfloat16 and got.shape == expected.shape
+    torch.testing.assert_close(got.float(), expected, rtol=2e-2, atol=5e-2)
+
+
+@requires_sm89
+def test_cuda_scaled_mm_3d_input_and_e5m2_weight():
+    x, _ = _fp8_operands(2 * 16, 32, 16)
+    _, w = _fp8_operands(16, 32, 16, dtype=torch.float8_e5m2)
+    got = ops.cublas_scaled_matmul_add_activation(x.view(2, 16, 32), w, out_dtype=torch.float32)
+    torch.testing.assert_close(got, _fp8_reference(x, w).view(2, 16, 16), rtol=1e-2, atol=1e-2)
+
+
+@requires_sm89
+def test_cuda_scaled_mm_errors():
+    x, w = _fp8_operands(16, 32, 16)
+    with pytest.raises(RuntimeError, match="^Unsupported activation: silu"):
+        ops.cublas_scaled_matmul_add_activation(x, w, None, None, "silu")
+    with pytest.raises(RuntimeError, match="mat3 must have the same dtype as out"):
+        ops.cublas_scaled_matmul_add_activation(x, w, None, torch.zeros(16, 16, device="cuda").to(FP8))
