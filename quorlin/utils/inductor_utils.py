@@ -141,3 +141,16 @@ def prepare_triton_overrides_for_patching():
 
     setup()
 
+
+
+def disable_fx_graph_cache():
+    """Context manager that keeps TorchInductor's FX graph caches (local and
+    remote) from being read or written while it is active."""
+    from torch._inductor import config as inductor_config
+
+    options = {
+        key: False
+        for key in ("fx_graph_cache", "fx_graph_remote_cache")
+        if hasattr(inductor_config, key)
+    }
+    return inductor_config.patch(options)

@@ -274,6 +274,22 @@ def test_import_line_heads_both_headers_nested_and_is_removed(gates):
     assert type(vars(TritonKernel)["gen_common_triton_imports"]) is classmethod
 
 
+def test_fx_graph_cache_is_off_only_while_fast_math_is_active(gates):
+    # The graph cache key does not cover the fast-math patches, so a cached
+    # graph must never cross the boundary in either direction.
+    from torch._inductor import config as inductor_config
+
+    before = (inductor_config.fx_graph_cache, inductor_config.fx_graph_remote_cache)
+    with qt.patch_fast_math_triton_overrides(enabled=False):
+        assert (inductor_config.fx_graph_cache, inductor_config.fx_graph_remote_cache) == before
+    with pytest.raises(RuntimeError):
+        with qt.patch_fast_math_triton_overrides():
+            assert inductor_config.fx_graph_cache is False
+            assert inductor_config.fx_graph_remote_cache is False
+            raise RuntimeError("compile failed")
+    assert (inductor_config.fx_graph_cache, inductor_config.fx_graph_remote_cache) == before
+
+
 def test_fast_math_error_in_body_restores_everything(gates):
     header = _header()
     imports_attr = vars(TritonKernel)["gen_common_triton_imports"]

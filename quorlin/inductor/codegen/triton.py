@@ -269,4 +269,8 @@ def patch_fast_math_triton_overrides(enabled=True):
         if template_owner is not codegen_owner:
             stack.enter_context(_patch_imports(template_owner, module_wrapper))
         stack.enter_context(patch_multiple_triton_overrides(table))
+        # The FX graph cache key knows nothing of these patches: a graph
+        # compiled without fast math must not be served here, nor one
+        # compiled here be served later without it.
+        stack.enter_context(inductor_utils.disable_fx_graph_cache())
         yield
