@@ -1016,7 +1016,12 @@ at::Tensor cublas_scaled_matmul_add_activation(
 
   at::Tensor result = out.reshape(shape);
   if (broadcast_residual) {
-    result.add_(*other);
+    if (at::is_expandable_to(other->sizes(), result.sizes())) {
+      result.add_(*other);
+    } else {
+      // The sum has a larger shape than the product: a new tensor.
+      result = at::add(result, *other);
+    }
     apply_activation_(result, act);
   }
   return result;
