@@ -165,6 +165,22 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     if example_kwarg_inputs is None:
         example_kwarg_inputs = {}
 
+    # Warm-ups and capture see the values of the call being captured, never
+    # uninitialised memory: garbage indices can trip device-side asserts that
+    # break the CUDA context, and host-read CPU scalars are baked into the
+    # graph.  Each warm-up gets new buffers of its own rather than the static
+    # ones: warm-ups run outside the lock, and static buffers in the shared
+    # pool may alias memory that replays of other graphs write meanwhile.
+    _synchronize(execution_env.device)
+    warmup_stream = torch.cuda.Stream(device=execution_env.device)
+    with torch.cuda.stream(warmup_stream):
+        for _ in range(warmups):
+            args = tree_copy_(tree_empty_strided_like(example_inputs), example_inputs)
+            kwargs = tree_copy_(tree_empty_strided_like(example_kwarg_inputs), example_kwarg_inputs)
+            func(*args, **kwargs)
+            del args, kwargs
+    _synchronize(execution_env.device)
+
     # Static inputs.  With the native allocator they come from the
     # environment's pool, allocated inside a throw-away capture; the graph and
     # the rest of this function then reach them only through shadow copies.
@@ -180,20 +196,6 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     else:
         static_inputs = tree_empty_strided_like(example_inputs)
         static_kwarg_inputs = tree_empty_strided_like(example_kwarg_inputs)
-
-    # Warm-ups and capture run on the static buffers holding the values of
-    # the call being captured (copied in again before each run, as a run may
-    # change its inputs in place), never on uninitialised memory: garbage
-    # indices can trip device-side asserts that break the CUDA context, and
-    # host-read CPU scalars are baked into the graph.
-    _synchronize(execution_env.device)
-    warmup_stream = torch.cuda.Stream(device=execution_env.device)
-    with torch.cuda.stream(warmup_stream):
-        for _ in range(warmups):
-            tree_copy_(static_inputs, example_inputs)
-            tree_copy_(static_kwarg_inputs, example_kwarg_inputs)
-            func(*static_inputs, **static_kwarg_inputs)
-    _synchronize(execution_env.device)
 
     fwd_graph = torch.cuda.CUDAGraph()
     try:
@@ -229,7 +231,7 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
 
 
 def make_graphed_function(
-    deps, execution_env, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs, *, training
+    deps, execution_env, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs, training
 ):
     """Builds the module that replays ``fwd_graph`` and the function that calls it."""
 
@@ -250,9 +252,13 @@ def make_graphed_function(
                     stream.wait_event(done)
                 else:
                     done = execution_env._last_replay_done = torch.cuda.Event()
-                outputs = self._forward(*inputs, **kwarg_inputs)
-                outputs = tree_copy(outputs)
-                done.record(stream)
+                try:
+                    outputs = self._forward(*inputs, **kwarg_inputs)
+                    outputs = tree_copy(outputs)
+                finally:
+                    # Also after a failed call: copies it already issued
+                    # must land before the next call's.
+                    done.record(stream)
             return outputs
 
         def _forward(self, *inputs, **kwarg_inputs):

@@ -111,7 +111,7 @@ def _copy_into(dst: Any, src: Any, path: str) -> None:
             raise RuntimeError(f"tree_copy_: expected {_describe(dst)} at {path}, got {_describe(src)}")
         dst.copy_(src)
         return
-    if isinstance(dst, (list, tuple)) and not isinstance(dst, torch.Size):
+    if isinstance(dst, (list, tuple)):
         if not isinstance(src, (list, tuple)):
             raise TypeError(f"tree_copy_: expected a sequence at {path}, got {type(src).__name__}")
         if len(src) != len(dst):
@@ -159,8 +159,13 @@ def tree_copy_(dst: Any, src: Any) -> Any:
     order) with tensors of the same shape, dtype and device, and the same
     immutable leaf values; otherwise ``TypeError``/``RuntimeError`` names the
     first place that differs.  Other leaves are left alone.  Returns ``dst``.
+
+    Only values are copied: ``dst`` takes no autograd history from ``src``
+    (otherwise each copy would chain onto the previous one and keep every
+    earlier ``src`` graph alive).
     """
-    _copy_into(dst, src, "input")
+    with torch.no_grad():
+        _copy_into(dst, src, "input")
     return dst
 
 

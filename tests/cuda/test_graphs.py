@@ -438,6 +438,35 @@ def test_replays_are_ordered_across_streams(fake_cuda, env):
     assert other.waited == [event] and event.recorded_on == [fake_cuda.default_stream(0), other]
 
 
+def test_warmups_run_on_buffers_of_their_own(fake_cuda, env):
+    # Warm-ups run outside the lock, so they must not use the static buffers:
+    # in the shared pool these may alias memory that other graphs' replays write.
+    seen = []
+
+    def func(x):
+        seen.append(x)
+        return x + 1
+
+    example = torch.tensor([1.0, 2.0])
+    make_graphed_callable(func, (example,), execution_env=env, warmups=2)
+    (w1, w2, captured) = seen
+    assert len({t.data_ptr() for t in (w1, w2, captured, example)}) == 4
+    assert w1.tolist() == w2.tolist() == captured.tolist() == [1.0, 2.0]
+
+
+def test_a_failed_call_still_orders_the_next_replay(fake_cuda, env):
+    graphed = make_graphed_callable(lambda x, y: x + y, (torch.zeros(1), torch.zeros(2)), execution_env=env)
+    other = FakeStream(0)
+    with fake_cuda.stream(other), pytest.raises(RuntimeError, match="shape"):
+        graphed(torch.ones(1), torch.zeros(3))  # the first copy is issued, the second refused
+    assert env._last_replay_done.recorded_on == [other]
+
+
+def test_make_graphed_function_takes_training_by_position(fake_cuda, env):
+    graphed = graphs.make_graphed_function([len], env, FakeGraph(), (), {}, torch.ones(1), True)
+    assert graphed().tolist() == [1.0]
+
+
 def test_warmups_zero_and_no_arguments(fake_cuda, env):
     calls = []
     graphed = make_graphed_callable(lambda: calls.append(1) or torch.ones(1), execution_env=env, warmups=0)
@@ -824,6 +853,22 @@ def test_gpu_two_callables_share_one_environment():
         y = torch.randn(8, device="cuda")
         torch.testing.assert_close(f(y), y * 2)
         torch.testing.assert_close(g(y), y + 1)
+
+
+@requires_cuda
+def test_gpu_replays_from_two_streams_are_ordered():
+    x = torch.randn(512, 512, device="cuda")
+    graphed = simple_make_graphed_callable(lambda t: (t @ t).relu(), (x,))
+    inputs = [torch.randn(512, 512, device="cuda") for _ in range(6)]
+    streams = [torch.cuda.Stream(), torch.cuda.Stream()]
+    torch.cuda.synchronize()
+    outputs = []
+    for i, t in enumerate(inputs):
+        with torch.cuda.stream(streams[i % 2]):
+            outputs.append(graphed(t))
+    torch.cuda.synchronize()
+    for t, out in zip(inputs, outputs):
+        torch.testing.assert_close(out, (t @ t).relu())
 
 
 @requires_cuda

@@ -95,6 +95,7 @@ def test_copy_into_fills_every_tensor_and_accepts_reordered_dicts_and_tuples():
         ((torch.zeros(1), 2), (torch.zeros(1), 3), RuntimeError, r"expected 2 at input\[1\], got 3"),
         ((torch.float32,), (torch.float16,), RuntimeError, "expected torch.float32"),
         ((None,), (torch.zeros(1),), RuntimeError, "expected None"),
+        ((torch.Size([2]),), (torch.Size([3]),), RuntimeError, r"expected 2 at input\[0\]\[0\], got 3"),
     ],
 )
 def test_copy_into_refuses_what_a_static_buffer_cannot_take(dst, src, error, match):
@@ -105,6 +106,14 @@ def test_copy_into_refuses_what_a_static_buffer_cannot_take(dst, src, error, mat
 @pytest.mark.parametrize("dst, src", [((1, True), (True, 1.0)), ((float("nan"),), (float("nan"),))])
 def test_copy_into_accepts_equal_leaf_values(dst, src):
     tree_copy_(dst, src)
+
+
+def test_copy_into_copies_values_without_autograd_history():
+    dst = (torch.zeros(2),)
+    for value in (2.0, 3.0):
+        tree_copy_(dst, (torch.full((2,), value, requires_grad=True) * 1,))
+    assert not dst[0].requires_grad and dst[0].grad_fn is None
+    assert dst[0].tolist() == [3.0, 3.0]
 
 
 def test_tree_copy_clones_tensors_and_shares_other_leaves():
