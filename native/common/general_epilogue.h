@@ -218,10 +218,13 @@ inline at::Tensor general_epilogue(
         out = out - *T;
       }
     } else if (op == "rsub") {
+      // Through sub's out variant, which computes straight into `out`.
+      // rsub's out variant computes into a temporary and copies it over, and
+      // resizes `out` to a larger broadcast shape instead of failing.
       if (!T) {
-        at::rsub_out(out, out, *S);
+        at::sub_out(out, at::native::wrapped_scalar_tensor(*S), out);
       } else if (same_dtype) {
-        at::rsub_out(out, out, *T);
+        at::sub_out(out, *T, out);
       } else {
         out = *T - out;
       }

@@ -69,6 +69,10 @@ Tensor scaled_matmul(
     const optional<Tensor>& scale_b_opt,
     const optional<Tensor>& scale_result_opt,
     bool use_fast_accum) {
+  // The result replaces the input's last dimension: a 0-D input has none.
+  TORCH_CHECK(
+      input.dim() >= 1,
+      "quorlin_inductor::scaled_matmul: expected input to have at least one dimension, got a 0-D tensor");
   const Tensor input_ = input.contiguous();
   const Tensor weight_ = weight.contiguous();
 

@@ -192,11 +192,21 @@ def test_malformed_steps_raise(general_epilogue, lists, match):
         general_epilogue(torch.randn(3), *lists)
 
 
+@pytest.mark.parametrize("name", [name for name in BINARY if FORMS[name][0] == "in place"])
+def test_steps_writing_into_out_cannot_grow_it(general_epilogue, name):
+    # An operand of out's dtype that broadcasts to a larger shape: the in-place
+    # operator or out variant fails, it never resizes `out`.
+    x = torch.rand(3) + 0.5
+    before = x.clone()
+    with pytest.raises(RuntimeError, match=r"output with shape \[3\] doesn't match the broadcast shape \[2, 3\]"):
+        general_epilogue(x, [name], [torch.rand(2, 3) + 0.5], [None])
+    assert x.shape == (3,)
+    torch.testing.assert_close(x, before)
+
+
 @pytest.mark.parametrize(
     "lists, error",
     [
-        # An in-place step cannot grow `out` to the broadcast shape.
-        ((["add"], [torch.randn(2, 3)], [None]), "doesn't match the broadcast shape"),
         # An out-variant step cannot store a float result into an integer `out`.
         ((["rdiv"], [None], [2.5]), "can't be cast"),
     ],

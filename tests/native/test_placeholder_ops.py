@@ -156,6 +156,16 @@ def test_scaled_matmul_arguments_as_scaled_mm_receives_them(record_aten, no_fast
     assert out.shape == (2, 3, 16) and out.dtype == FP8
 
 
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_scaled_matmul_rejects_0d_input(device):
+    x, w = torch.zeros((), dtype=FP8, device=device), torch.zeros(16, 32, dtype=FP8, device=device)
+    with pytest.raises(
+        RuntimeError,
+        match="^quorlin_inductor::scaled_matmul: expected input to have at least one dimension, got a 0-D tensor",
+    ):
+        ops.scaled_matmul(x, w, out_dtype=torch.float32)
+
+
 def test_scaled_matmul_multi_element_cpu_scale_fails():
     with pytest.raises(RuntimeError):
         ops.scaled_matmul(fp8(4, 32), fp8(16, 32), scale_a=torch.ones(4), out_dtype=torch.float32)
@@ -389,11 +399,14 @@ def test_linear_epilogue_fallback(record_aten, input_dtype, weight_dtype, comput
     torch.testing.assert_close(out, F.linear(x.to(compute_dtype), w.to(compute_dtype)))
 
 
-@pytest.mark.parametrize("dtype", [torch.int8, FP8])
+@pytest.mark.parametrize(
+    "input_dtype, weight_dtype",
+    [(torch.int8, torch.int8), (FP8, FP8), (torch.float32, torch.int8), (FP8, torch.bfloat16)],
+)
 @pytest.mark.parametrize("device", ["cpu", "meta"])
-def test_linear_epilogue_rejects_bias_with_low_precision(dtype, device):
-    x = torch.zeros(4, 16, dtype=dtype, device=device)
-    w = torch.zeros(5, 16, dtype=dtype, device=device)
+def test_linear_epilogue_rejects_bias_with_low_precision(input_dtype, weight_dtype, device):
+    x = torch.zeros(4, 16, dtype=input_dtype, device=device)
+    w = torch.zeros(5, 16, dtype=weight_dtype, device=device)
     with pytest.raises(RuntimeError, match="^bias is not supported for int8 and float8 types"):
         ops.linear_epilogue(x, w, torch.zeros(5, device=device), [], [], [])
 
@@ -603,6 +616,35 @@ def test_linear_epilogue_fp8_cuda():
     out = ops.linear_epilogue(x, w, None, [], [], [])
     assert out.dtype == torch.float32 and out.shape == (2, 16, 16)
     torch.testing.assert_close(out, F.linear(x.float(), w.float()), atol=1e-3, rtol=1e-3)
+
+
+@requires_cuda
+def test_linear_epilogue_fp8_cuda_scaled_mm_arguments(monkeypatch):
+    # Unit scales on the input's device, the result in float32 and no fast
+    # accumulation, whatever the environment says.
+    monkeypatch.setenv(FAST_ACCUM_ENV, "1")
+    calls = []
+    lib = torch.library.Library("aten", "IMPL")
+
+    def kernel(a, b, scale_a, scale_b, bias=None, scale_result=None, out_dtype=None, use_fast_accum=False):
+        calls.append(dict(scale_a=scale_a, scale_b=scale_b, bias=bias, scale_result=scale_result,
+                          out_dtype=out_dtype, use_fast_accum=use_fast_accum, b=b))
+        return scaled_mm_reference(a, b, scale_a, scale_b, bias, scale_result, out_dtype)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        lib.impl("_scaled_mm", kernel, "CUDA")
+    try:
+        out = ops.linear_epilogue(fp8(2, 16, 32).cuda(), fp8(16, 32).cuda(), None, [], [], [])
+    finally:
+        lib._destroy()
+    (call,) = calls
+    for scale in (call["scale_a"], call["scale_b"]):
+        assert scale.device.type == "cuda" and scale.dtype == torch.float32 and scale.tolist() == [1.0]
+    assert call["bias"] is None and call["scale_result"] is None
+    assert call["out_dtype"] == torch.float32 and call["use_fast_accum"] is False
+    assert call["b"].shape == (32, 16) and call["b"].stride() == (1, 32)
+    assert out.shape == (2, 16, 16) and out.dtype == torch.float32
 
 
 @requires_cuda
