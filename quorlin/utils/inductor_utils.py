@@ -113,11 +113,12 @@ def find_triton_imports_owner(module, kernel_class_name):
 
 def find_triton_imports_owners(codegen_triton, select_algorithm):
     """``(owner for the code generator, owner for select_algorithm's
-    templates)``, each as :func:`find_triton_imports_owner` returns it."""
-    return (
-        find_triton_imports_owner(codegen_triton, "TritonKernel"),
-        find_triton_imports_owner(select_algorithm, "TritonTemplateKernel"),
-    )
+    templates)``, each as :func:`find_triton_imports_owner` returns it.
+    ``select_algorithm`` is looked at only when the code generator has one."""
+    codegen_owner = find_triton_imports_owner(codegen_triton, "TritonKernel")
+    if codegen_owner is None:
+        return None, None
+    return codegen_owner, find_triton_imports_owner(select_algorithm, "TritonTemplateKernel")
 
 
 def prepare_triton_overrides_for_patching():

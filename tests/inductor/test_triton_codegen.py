@@ -440,6 +440,26 @@ def test_missing_import_function_warns_once_and_changes_nothing(
         assert gates.calls == []
 
 
+def test_select_algorithm_is_not_examined_without_codegen_import_function(gates, monkeypatch, caplog):
+    read = []
+
+    class Recording(types.ModuleType):
+        def __getattribute__(self, name):
+            read.append(name)
+            return super().__getattribute__(name)
+
+    _fake_inductor(monkeypatch, {}, {})
+    select = Recording("fake_select_algorithm")
+    select.gen_common_triton_imports = _imports_fn("select")
+    monkeypatch.setattr(torch._inductor, "select_algorithm", select)
+    read.clear()
+    with caplog.at_level(logging.WARNING, logger="quorlin"):
+        with qt.patch_fast_math_triton_overrides():
+            pass
+    assert [r.getMessage() for r in caplog.records] == [WARN_CODEGEN]
+    assert [name for name in read if "triton" in name.lower()] == []
+
+
 def test_find_triton_imports_owners_in_installed_torch():
     codegen_owner, template_owner = inductor_utils.find_triton_imports_owners(codegen_triton, select_algorithm)
     if hasattr(codegen_triton, "gen_common_triton_imports"):
