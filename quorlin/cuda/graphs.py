@@ -18,6 +18,7 @@ not supported.
 
 import dataclasses
 import functools
+import math
 import threading
 
 import torch
@@ -126,16 +127,20 @@ def _synchronize(device):
         torch.cuda.synchronize(device)
 
 
-def _contains_tensor(x):
-    if isinstance(x, torch.Tensor):
-        return True
+def _tree_children(x):
+    """The nested values of a sequence, a dataclass instance or a dict, in
+    their order (lazily for a dataclass); None for a leaf."""
     if isinstance(x, (list, tuple)):
-        return any(_contains_tensor(y) for y in x)
-    if isinstance(x, dict):
-        return any(_contains_tensor(y) for y in x.values())
+        return x
     if dataclasses.is_dataclass(x) and not isinstance(x, type):
-        return any(_contains_tensor(getattr(x, f.name)) for f in dataclasses.fields(x))
-    return False
+        return (getattr(x, f.name) for f in dataclasses.fields(x))
+    if isinstance(x, dict):
+        return x.values()
+    return None
+
+
+def _contains_tensor(x):
+    return isinstance(x, torch.Tensor) or any(_contains_tensor(y) for y in _tree_children(x) or ())
 
 
 def _types_hiding_tensors_from_tree_copy(outputs):
@@ -331,6 +336,12 @@ def get_per_device_graph_execution_env(device=None):
         return per_device_execution_envs[device]
 
 
+def _same_nan(value):
+    # NaN equals nothing and hashes by identity: one shared NaN object keeps
+    # calls with a NaN argument on one key instead of capturing on every call.
+    return math.nan if isinstance(value, float) and value != value else value
+
+
 def hash_arg(arg):
     """Hashable key of ``arg`` for selecting a captured graph.
 
@@ -344,9 +355,9 @@ def hash_arg(arg):
         device_type, device_index = device.type, device.index
         dtype, shape = arg.dtype, arg.shape
         value = arg.item() if device_type == "cpu" and arg.numel() == 1 else None
-        return (device_type, device_index, dtype, shape, value)
+        return (device_type, device_index, dtype, shape, _same_nan(value))
     if isinstance(arg, _KEYED_BY_VALUE):
-        return arg
+        return _same_nan(arg)
     if isinstance(arg, (list, tuple)):
         return tuple(hash_arg(x) for x in arg)
     if isinstance(arg, dict):
@@ -359,15 +370,7 @@ def get_cuda_device_from_tensors(x):
     """Index of the CUDA device of the first CUDA tensor in ``x``, or None."""
     if isinstance(x, torch.Tensor):
         return x.device.index if x.device.type == "cuda" else None
-    if isinstance(x, (list, tuple)):
-        children = x
-    elif dataclasses.is_dataclass(x) and not isinstance(x, type):
-        children = (getattr(x, f.name) for f in dataclasses.fields(x))
-    elif isinstance(x, dict):
-        children = x.values()
-    else:
-        return None
-    for child in children:
+    for child in _tree_children(x) or ():
         device = get_cuda_device_from_tensors(child)
         if device is not None:
             return device
@@ -378,15 +381,7 @@ def get_requires_grad_from_tensors(x):
     """Whether any tensor in ``x`` requires grad."""
     if isinstance(x, torch.Tensor):
         return x.requires_grad
-    if isinstance(x, (list, tuple)):
-        children = x
-    elif dataclasses.is_dataclass(x) and not isinstance(x, type):
-        children = (getattr(x, f.name) for f in dataclasses.fields(x))
-    elif isinstance(x, dict):
-        children = x.values()
-    else:
-        return False
-    return any(get_requires_grad_from_tensors(child) for child in children)
+    return any(get_requires_grad_from_tensors(child) for child in _tree_children(x) or ())
 
 
 def can_io_obj_be_perfectly_graphed(obj):

@@ -173,6 +173,8 @@ def _t_key(t):
         (lambda: torch.tensor([2]), lambda: torch.tensor([3]), False),
         (lambda: cuda_meta(1), lambda: cuda_meta(1), True),
         (lambda: torch.tensor([2, 3]), lambda: torch.tensor([4, 5]), True),
+        (lambda: torch.tensor(float("nan")), lambda: torch.tensor(float("nan")), True),
+        (lambda: [float("nan")], lambda: [float("nan")], True),  # keys are tuples of parts
         # scalars
         (lambda: 1, lambda: 1.0, True),
         (lambda: 1, lambda: True, True),
