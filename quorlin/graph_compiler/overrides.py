@@ -47,8 +47,19 @@ _TF32_PRECISION_PATHS = {
         "backends.cudnn.conv.fp32_precision",
         "backends.cudnn.rnn.fp32_precision",
     ),
-    "backends.cuda.matmul.allow_tf32": ("backends.cuda.matmul.fp32_precision",),
+    # The oneDNN setting is rewritten by set_float32_matmul_precision below.
+    "backends.cuda.matmul.allow_tf32": (
+        "backends.cuda.matmul.fp32_precision",
+        "backends.mkldnn.matmul.fp32_precision",
+    ),
 }
+
+# The legacy matmul switch is a bool view of the float32 matmul precision
+# ("highest", "high" or "medium"): writing the saved bool back would turn
+# "medium" into "high", which disagrees with the per-backend settings and
+# leaves torch.get_float32_matmul_precision() raising.  So that row also
+# saves the precision name and sets it back after the legacy value.
+_MATMUL_TF32_PATH = "backends.cuda.matmul.allow_tf32"
 
 
 # Writing a bool to these switches also turns their split-K companion
@@ -61,12 +72,15 @@ _REDUCTION_PATHS = (
 
 
 class _SavedTF32:
-    """Saved state of a legacy TF32 switch: its value (None when unreadable) and its precisions."""
+    """Saved state of a legacy TF32 switch: its value and, for the matmul
+    switch, the float32 matmul precision name (each None when unreadable),
+    then its precision settings."""
 
-    __slots__ = ("value", "precisions")
+    __slots__ = ("value", "matmul_precision", "precisions")
 
-    def __init__(self, value, precisions):
+    def __init__(self, value, matmul_precision, precisions):
         self.value = value
+        self.matmul_precision = matmul_precision
         self.precisions = precisions
 
 
@@ -112,17 +126,29 @@ def _save_flag(path):
             if recursive_getattr(torch, path + "_split_k") is False:
                 value = (value, False)
         return value
+    value = _read_mixed_api_setting(path, lambda: get_torch_variable(path))
+    matmul_precision = None
+    if path == _MATMUL_TF32_PATH:
+        matmul_precision = _read_mixed_api_setting("get_float32_matmul_precision()", torch.get_float32_matmul_precision)
+    return _SavedTF32(value, matmul_precision, [(p, get_torch_variable(p)) for p in precision_paths])
+
+
+def _read_mixed_api_setting(name, read):
+    """``read()``, or None when PyTorch refuses the read because the legacy
+    TF32 switches and the fp32_precision API have both been used."""
     try:
-        value = get_torch_variable(path)
+        return read()
     except RuntimeError:
-        logger.debug("torch." + path + " cannot be read after the fp32_precision API was used")
-        value = None
-    return _SavedTF32(value, [(p, get_torch_variable(p)) for p in precision_paths])
+        logger.debug("torch." + name + " cannot be read after the fp32_precision API was used")
+        return None
 
 
 def _restore_flag(path, saved):
     if isinstance(saved, _SavedTF32):
         set_torch_variable(path, saved.value)
+        if saved.matmul_precision is not None:
+            logger.debug("Setting torch.float32_matmul_precision to " + saved.matmul_precision)
+            torch.set_float32_matmul_precision(saved.matmul_precision)
         for precision_path, value in saved.precisions:
             set_torch_variable(precision_path, value)
     else:

@@ -25,6 +25,7 @@ _PRECISION_PATHS = (
     "backends.cudnn.conv.fp32_precision",
     "backends.cudnn.rnn.fp32_precision",
     "backends.cuda.matmul.fp32_precision",
+    "backends.mkldnn.matmul.fp32_precision",
 )
 _EXTRA_PATHS = (
     "backends.cuda.matmul.allow_fp16_reduced_precision_reduction_split_k",
@@ -46,6 +47,10 @@ def torch_state():
     """Everything an activation may touch, legacy reads that raise included."""
     paths = list(QUORLIN_TO_TORCH.values()) + list(_PRECISION_PATHS) + list(_EXTRA_PATHS)
     state = {path: _read(path) for path in paths}
+    try:
+        state["float32_matmul_precision"] = torch.get_float32_matmul_precision()
+    except RuntimeError:
+        state["float32_matmul_precision"] = "<raises>"
     state[ENV] = os.environ.get(ENV)
     return state
 
@@ -68,11 +73,13 @@ def restore_torch_state():
     # Legacy switches first: writing them overwrites the precision settings.
     torch.backends.cudnn.allow_tf32 = before["backends.cudnn.allow_tf32"]
     m.allow_tf32 = before["backends.cuda.matmul.allow_tf32"]
+    torch.set_float32_matmul_precision(before["float32_matmul_precision"])
     torch.backends.fp32_precision = before["backends.fp32_precision"]
     torch.backends.cudnn.fp32_precision = before["backends.cudnn.fp32_precision"]
     torch.backends.cudnn.conv.fp32_precision = before["backends.cudnn.conv.fp32_precision"]
     torch.backends.cudnn.rnn.fp32_precision = before["backends.cudnn.rnn.fp32_precision"]
     m.fp32_precision = before["backends.cuda.matmul.fp32_precision"]
+    torch.backends.mkldnn.matmul.fp32_precision = before["backends.mkldnn.matmul.fp32_precision"]
     states.set_env_var(ENV, before[ENV])
     after = torch_state()
     if after != before:
@@ -232,6 +239,17 @@ class TestLegacyTF32Flags:
         with override_torch_env(snapshot(None, matmul_allow_tf32=False)):
             assert torch.backends.cuda.matmul.fp32_precision == "ieee"
         assert torch.backends.cuda.matmul.fp32_precision == "tf32"
+
+    @pytest.mark.parametrize("precision", ["high", "medium"])
+    @pytest.mark.parametrize("value", [True, False])
+    def test_float32_matmul_precision_is_restored(self, precision, value):
+        # The legacy switch only says on/off: "medium" must not come back as "high".
+        torch.set_float32_matmul_precision(precision)
+        before = torch_state()
+        with override_torch_env(snapshot(None, matmul_allow_tf32=value)):
+            assert torch.backends.cuda.matmul.allow_tf32 is value
+        assert torch.get_float32_matmul_precision() == precision
+        assert torch_state() == before
 
     def test_inherited_precision_stays_inherited(self):
         assert torch.backends.cuda.matmul.fp32_precision == "none"
