@@ -421,10 +421,11 @@ class TestLazyTrace:
         assert f(x, dtype=torch.float16).dtype == torch.float16
         assert len(tracer.calls) == 2
 
-    def test_module_mode_selects_the_entry(self, counting_tracer):
+    @pytest.mark.parametrize("bound_method", [False, True], ids=["module", "bound forward"])
+    def test_module_mode_selects_the_entry(self, counting_tracer, bound_method):
         tracer = counting_tracer()
         m = Scaler().train()
-        f = lazy_trace(m)
+        f = lazy_trace(m.forward if bound_method else m)
         x = torch.randn(2, 3)
         with torch.no_grad():
             _assert_close_tree(f(x), m(x))
