@@ -1,3 +1,4 @@
+import json
 import os
 import subprocess
 import sys
@@ -59,30 +60,44 @@ def test_section_rejects_unknown_attribute():
         fx_config.inductor.mdoe = "typo"
 
 
-def _read_in_fresh_interpreter(env_updates):
+_ENV_CASES = [
+    # (environment, (pre_dispatch, cudagraphs), warning expected)
+    ({}, (True, False), None),
+    ({"QUORLIN_FX_PRE_DISPATCH": "0", "QUORLIN_FX_CUDAGRAPHS": "1"}, (False, True), None),
+    ({"QUORLIN_FX_PRE_DISPATCH": "1", "QUORLIN_FX_CUDAGRAPHS": "0"}, (True, False), None),
+    ({"QUORLIN_FX_CUDAGRAPHS": "yes"}, (True, False), "QUORLIN_FX_CUDAGRAPHS='yes'"),
+]
+
+# The switches are read when the module is imported: one fresh interpreter
+# imports it once per environment (by reloading it), which keeps the test to
+# a single interpreter start.
+_READ_SWITCHES = """
+import importlib, json, logging, os, sys
+messages = []
+class Collect(logging.Handler):
+    def emit(self, record):
+        messages.append(record.getMessage())
+logging.getLogger("quorlin").addHandler(Collect())
+from quorlin.graph_compiler import config
+results = []
+for env in json.loads(sys.argv[1]):
+    for name in ("QUORLIN_FX_PRE_DISPATCH", "QUORLIN_FX_CUDAGRAPHS"):
+        os.environ.pop(name, None)
+    os.environ.update(env)
+    messages.clear()
+    importlib.reload(config)
+    results.append([config.pre_dispatch, config.cudagraphs, list(messages)])
+print(json.dumps(results))
+"""
+
+
+def test_environment_switches():
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORLIN_FX_")}
-    env.update(env_updates)
-    code = (
-        "import logging; logging.basicConfig();"
-        "from quorlin.graph_compiler import config as c; print(c.pre_dispatch, c.cudagraphs)"
-    )
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-    return out.stdout.split(), out.stderr
-
-
-@pytest.mark.parametrize(
-    "env, expected",
-    [
-        ({}, ["True", "False"]),
-        ({"QUORLIN_FX_PRE_DISPATCH": "0", "QUORLIN_FX_CUDAGRAPHS": "1"}, ["False", "True"]),
-        ({"QUORLIN_FX_PRE_DISPATCH": "1", "QUORLIN_FX_CUDAGRAPHS": "0"}, ["True", "False"]),
-    ],
-)
-def test_environment_switches(env, expected):
-    assert _read_in_fresh_interpreter(env)[0] == expected
-
-
-def test_bad_environment_switch_warns_and_keeps_default():
-    values, stderr = _read_in_fresh_interpreter({"QUORLIN_FX_CUDAGRAPHS": "yes"})
-    assert values == ["True", "False"]
-    assert "QUORLIN_FX_CUDAGRAPHS='yes'" in stderr
+    cases = json.dumps([case_env for case_env, _, _ in _ENV_CASES])
+    out = subprocess.run([sys.executable, "-c", _READ_SWITCHES, cases], env=env, capture_output=True, text=True, check=True)
+    for (case_env, expected, warning), (pre_dispatch, cudagraphs, logged) in zip(_ENV_CASES, json.loads(out.stdout)):
+        assert (pre_dispatch, cudagraphs) == expected, case_env
+        if warning is None:
+            assert logged == [], case_env
+        else:
+            assert len(logged) == 1 and warning in logged[0], case_env
