@@ -205,6 +205,9 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     fwd_graph = torch.cuda.CUDAGraph()
     try:
         with execution_env.lock, torch.cuda.device(execution_env.device), torch.cuda.stream(execution_env.stream):
+            # The static inputs may alias pool memory of other graphs: let
+            # their replays still running on other streams end first.
+            torch.cuda.synchronize()
             tree_copy_(static_inputs, example_inputs)
             tree_copy_(static_kwarg_inputs, example_kwarg_inputs)
             with torch.cuda.graph(fwd_graph, pool=execution_env.mempool, stream=execution_env.stream):

@@ -456,6 +456,17 @@ def test_warmups_run_on_buffers_of_their_own(fake_cuda, env):
     assert w1.tolist() == w2.tolist() == captured.tolist() == [1.0, 2.0]
 
 
+def test_capture_copies_wait_for_replays_in_flight(fake_cuda, env, monkeypatch):
+    # The call's values are copied into static inputs that may alias pool
+    # memory of other graphs, whose replays on other streams must end first.
+    events = []
+    monkeypatch.setattr(torch.cuda, "synchronize", lambda device=None: events.append(("sync", env.lock.locked())))
+    copy_ = graphs.tree_copy_
+    monkeypatch.setattr(graphs, "tree_copy_", lambda d, s: events.append(("copy", env.lock.locked())) or copy_(d, s))
+    make_graphed_callable(lambda x: x, (torch.zeros(1),), execution_env=env, warmups=0)
+    assert ("sync", True) in events[: events.index(("copy", True))]
+
+
 def test_a_failed_call_still_orders_the_next_replay(fake_cuda, env):
     graphed = make_graphed_callable(lambda x, y: x + y, (torch.zeros(1), torch.zeros(2)), execution_env=env)
     other = FakeStream(0)
