@@ -56,21 +56,9 @@ cublasOperation_t _cublasOpFromChar(char op) {
   return *result;
 }
 
-void _cublasAdjustLdLevel3(
-    char transa,
-    char transb,
-    int64_t m,
-    int64_t n,
-    int64_t k,
-    int64_t* lda,
-    int64_t* ldb,
-    int64_t* ldc) {
-  bu::adjustLdLevel3(transa, transb, m, n, k, lda, ldb, ldc);
-}
-
-void _cublasAdjustLdLevel2(int64_t m, int64_t n, int64_t* lda) {
-  bu::adjustLdLevel2(m, n, lda);
-}
+// Leading-dimension fix-ups; the rules live in cuda_blas_utils.h.
+constexpr auto& _cublasAdjustLdLevel3 = bu::adjustLdLevel3;
+constexpr auto& _cublasAdjustLdLevel2 = bu::adjustLdLevel2;
 
 void checkBlasArg(const char* label, const char* name, int64_t value, bu::BlasArgKind kind) {
   const std::optional<std::string> error = bu::blasArgRangeError(label, name, value, kind);
@@ -612,67 +600,42 @@ void bgemm<c10::Half>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::Half)) {
     }
     return;
   }
-  if (compat::allowFP16ReductionCuBLAS()) {
-    const c10::Half halpha = falpha;
-    const c10::Half hbeta = fbeta;
-    checkCublas(
-        cublasGemmStridedBatchedExFix(
-            g.handle,
-            g.opa,
-            g.opb,
-            g.m,
-            g.n,
-            g.k,
-            &halpha,
-            a,
-            CUDA_R_16F,
-            g.lda,
-            stridea,
-            b,
-            CUDA_R_16F,
-            g.ldb,
-            strideb,
-            &hbeta,
-            c,
-            CUDA_R_16F,
-            g.ldc,
-            stridec,
-            g.num_batches,
-            CUDA_R_16F,
-            CUBLAS_GEMM_DEFAULT_TENSOR_OP),
-        "cublasGemmStridedBatchedExFix( handle, opa, opb, m, n, k, (void*)(&falpha), a, CUDA_R_16F, lda, stridea, b, "
-        "CUDA_R_16F, ldb, strideb, (void*)(&fbeta), c, CUDA_R_16F, ldc, stridec, num_batches, CUDA_R_16F, "
-        "CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
-  } else {
-    checkCublas(
-        cublasGemmStridedBatchedExFix(
-            g.handle,
-            g.opa,
-            g.opb,
-            g.m,
-            g.n,
-            g.k,
-            &falpha,
-            a,
-            CUDA_R_16F,
-            g.lda,
-            stridea,
-            b,
-            CUDA_R_16F,
-            g.ldb,
-            strideb,
-            &fbeta,
-            c,
-            CUDA_R_16F,
-            g.ldc,
-            stridec,
-            g.num_batches,
-            CUDA_R_32F,
-            CUBLAS_GEMM_DEFAULT_TENSOR_OP),
-        "cublasGemmStridedBatchedExFix( handle, opa, opb, m, n, k, (void*)(&falpha), a, CUDA_R_16F, lda, stridea, b, "
-        "CUDA_R_16F, ldb, strideb, (void*)(&fbeta), c, CUDA_R_16F, ldc, stridec, num_batches, CUDA_R_32F, "
-        "CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
-  }
+  // fp16 accumulation takes the scalars as Half as well.
+  const bool fp16_accumulation = compat::allowFP16ReductionCuBLAS();
+  const c10::Half halpha = falpha;
+  const c10::Half hbeta = fbeta;
+  checkCublas(
+      cublasGemmStridedBatchedExFix(
+          g.handle,
+          g.opa,
+          g.opb,
+          g.m,
+          g.n,
+          g.k,
+          fp16_accumulation ? static_cast<const void*>(&halpha) : static_cast<const void*>(&falpha),
+          a,
+          CUDA_R_16F,
+          g.lda,
+          stridea,
+          b,
+          CUDA_R_16F,
+          g.ldb,
+          strideb,
+          fp16_accumulation ? static_cast<const void*>(&hbeta) : static_cast<const void*>(&fbeta),
+          c,
+          CUDA_R_16F,
+          g.ldc,
+          stridec,
+          g.num_batches,
+          fp16_accumulation ? CUDA_R_16F : CUDA_R_32F,
+          CUBLAS_GEMM_DEFAULT_TENSOR_OP),
+      fp16_accumulation
+          ? "cublasGemmStridedBatchedExFix( handle, opa, opb, m, n, k, (void*)(&falpha), a, CUDA_R_16F, lda, stridea, "
+            "b, CUDA_R_16F, ldb, strideb, (void*)(&fbeta), c, CUDA_R_16F, ldc, stridec, num_batches, CUDA_R_16F, "
+            "CUBLAS_GEMM_DEFAULT_TENSOR_OP)"
+          : "cublasGemmStridedBatchedExFix( handle, opa, opb, m, n, k, (void*)(&falpha), a, CUDA_R_16F, lda, stridea, "
+            "b, CUDA_R_16F, ldb, strideb, (void*)(&fbeta), c, CUDA_R_16F, ldc, stridec, num_batches, CUDA_R_32F, "
+            "CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
 }
 
 template <>
@@ -797,6 +760,21 @@ class CuBlasLtMatmulPreference
         "::cublasLtMatmulPreferenceSetAttribute( descriptor(), attr, &value, sizeof(T))");
   }
 };
+
+// Tells the heuristic how the four matrices are really aligned, so that it
+// proposes only kernels that run on them (views may start mid-allocation).
+void setAlignmentPreferences(
+    CuBlasLtMatmulPreference& preference,
+    const void* a,
+    const void* b,
+    const void* c,
+    const void* d) {
+  const auto alignment = [](const void* ptr) { return bu::bufferAlignment(reinterpret_cast<uintptr_t>(ptr)); };
+  preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, alignment(a));
+  preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES, alignment(b));
+  preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, alignment(c));
+  preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES, alignment(d));
+}
 
 // Workspace size in bytes for every cuBLASLt GEMM, from CUBLASLT_WORKSPACE_SIZE
 // (KiB) at the first call; a bad value warns once and the default is used.
@@ -990,6 +968,8 @@ void gemmAndBiasImpl(
           sizeof(workspaceSize)),
       "cublasLtMatmulPreferenceSetAttribute( preference.descriptor(), CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, "
       "&workspaceSize, sizeof(workspaceSize))");
+  const bool use_mat3 = mat3_ptr != nullptr && !(beta_val == opmath_t(0));
+  setAlignmentPreferences(preference, mat1_ptr, mat2_ptr, use_mat3 ? mat3_ptr : result_ptr, result_ptr);
 
   // From PyTorch's caching allocator, ordered on the current stream.
   at::Tensor workspace = at::empty(
@@ -1000,7 +980,6 @@ void gemmAndBiasImpl(
   const cublasLtMatmulAlgo_t algo = selectAlgorithm(
       ltHandle, computeDesc, Adesc, Bdesc, Cdesc, Cdesc, preference, kGemmAndBiasHeuristicCall);
 
-  const bool use_mat3 = mat3_ptr != nullptr && !(beta_val == opmath_t(0));
   const bool half_scalars = types.scale == CUDA_R_16F;
   const c10::Half falpha_val = half_scalars ? c10::Half(static_cast<float>(alpha_val)) : c10::Half(0.0f);
   const c10::Half fbeta_val = half_scalars ? c10::Half(static_cast<float>(beta_val)) : c10::Half(0.0f);
@@ -1145,6 +1124,7 @@ void scaled_gemm(
 
   CuBlasLtMatmulPreference preference;
   preference.setAttribute(CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, workspaceSize);
+  setAlignmentPreferences(preference, mat1_ptr, mat2_ptr, mat3_ptr != nullptr ? mat3_ptr : result_ptr, result_ptr);
 
   cublasLtHandle_t ltHandle = at::cuda::getCurrentCUDABlasLtHandle();
   const cublasLtMatmulAlgo_t algo = selectAlgorithm(

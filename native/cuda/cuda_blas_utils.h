@@ -281,6 +281,23 @@ inline WorkspaceSize parseWorkspaceSize(const char* text) {
 }
 
 // ---------------------------------------------------------------------------
+// Buffer alignment for cuBLASLt's heuristic.  Unless told otherwise, the
+// heuristic assumes every matrix is 256-byte aligned and may propose kernels
+// that refuse to run on a view that starts mid-allocation; the preference's
+// minimum-alignment attributes carry the real alignment instead.
+
+inline constexpr uint32_t kMaxBufferAlignment = 256;
+
+// Largest power of two, at most 256, that divides `address` (256 for null).
+inline uint32_t bufferAlignment(uintptr_t address) {
+  uint32_t alignment = 1;
+  while (alignment < kMaxBufferAlignment && address % (alignment * 2) == 0) {
+    alignment *= 2;
+  }
+  return alignment;
+}
+
+// ---------------------------------------------------------------------------
 // Heuristic candidate selection from the per-thread algorithm index.
 
 // Upper bound on the candidates requested from cuBLASLt's heuristic: a

@@ -3,6 +3,8 @@ operators: typed GEMMs, batched GEMMs, the cuBLASLt epilogue GEMM under
 per-thread algorithm indices, and dot products.  Skipped without CUDA.
 """
 
+import math
+
 import pytest
 import torch
 
@@ -104,4 +106,20 @@ def test_vector_dot_matches_reference(dtype):
     out = torch.ops.quorlin_cuda.cublas_lowp_matmul(x, y)
     ref = torch.dot(x.double(), y.double())
     assert out.shape == ()
+    torch.testing.assert_close(out.double(), ref, **TOLERANCES[dtype])
+
+
+@requires_cuda
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float32])
+def test_epilogue_gemm_on_views_one_element_into_their_allocation(clean_tls, dtype):
+    # The heuristic must be told the real alignment, or it may propose
+    # kernels that refuse these operands.
+    def unaligned(*shape):
+        return _rand(math.prod(shape) + 1, dtype=dtype)[1:].view(*shape)
+
+    bias = unaligned(24)
+    a = unaligned(32, 64)
+    b = unaligned(64, 24)
+    out = torch.ops.quorlin_cuda.cublas_lowp_addmm_activation(bias, a, b, 1, 1, False)
+    ref = torch.relu(torch.addmm(bias.double(), a.double(), b.double()))
     torch.testing.assert_close(out.double(), ref, **TOLERANCES[dtype])

@@ -116,6 +116,26 @@ def test_tls_values_are_per_thread(ext, tls_key):
     assert ext.tls_int(tls_key, 0, False) == 4
 
 
+@pytest.mark.parametrize(
+    "stored, propagate_state, wait_ms, expected",
+    [
+        # Nothing stored on the reading thread: answered without the GIL,
+        # although the caller holds it the whole time.
+        ("<absent>", False, 10000, (True, 0)),
+        (4, False, 10000, (True, 0)),  # the caller's value is not the thread's
+        # A stored value needs the GIL: the read waits while the caller holds
+        # it and completes once it is released (no deadlock).
+        (4, True, 200, (False, 4)),
+    ],
+)
+def test_tls_read_on_native_thread_takes_the_gil_only_for_a_stored_value(
+    ext, tls_key, stored, propagate_state, wait_ms, expected
+):
+    if stored != "<absent>":
+        states.set_obj_in_tls(tls_key, stored)
+    assert ext.tls_int_on_native_thread(tls_key, 0, propagate_state, wait_ms) == expected
+
+
 def test_removed_value_reads_as_default(ext, tls_key):
     states.set_obj_in_tls(tls_key, 3)
     states.remove_obj_in_tls(tls_key)

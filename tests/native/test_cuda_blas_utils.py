@@ -231,3 +231,19 @@ def test_workspace_size_parsing(driver, text, expected_bytes, problem):
 )
 def test_algorithm_index_selection(driver, algo_idx, returned, expected):
     assert driver("algo", algo_idx, returned) == expected
+
+
+@pytest.mark.parametrize(
+    "address, expected",
+    [
+        (0, 256),  # null: nothing to restrict
+        (512, 256),  # caching-allocator blocks: cuBLASLt's default assumption
+        (256, 256),
+        (0x7F0000000000 + 2, 2),  # a Half view one element into a block
+        (1024 + 16, 16),
+        (4096 + 128, 128),
+        (7, 1),
+    ],
+)
+def test_buffer_alignment_for_heuristic(driver, address, expected):
+    assert int(driver("align", address)) == expected

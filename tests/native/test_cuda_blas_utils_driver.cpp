@@ -161,6 +161,8 @@ int main(int argc, char** argv) {
     const int idx = static_cast<int>(toInt(argv[2]));
     const auto chosen = bu::selectHeuristicCandidate(idx, static_cast<int>(toInt(argv[3])));
     std::cout << bu::heuristicRequestCount(idx) << " " << (chosen ? std::to_string(*chosen) : "none") << "\n";
+  } else if (cmd == "align" && argc == 3) {
+    std::cout << bu::bufferAlignment(static_cast<uintptr_t>(std::strtoull(argv[2], nullptr, 10))) << "\n";
   } else {
     std::fprintf(stderr, "bad command\n");
     return 2;
