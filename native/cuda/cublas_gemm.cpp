@@ -75,48 +75,43 @@ c10::MaybeOwned<at::Tensor> resolve_conj_if_indicated(const at::Tensor& tensor, 
   return c10::MaybeOwned<at::Tensor>::borrowed(tensor);
 }
 
-// 2-D input operand: cuBLAS reads it through a transpose flag and a leading
-// dimension; only layouts that fit neither are copied.
+// 2-D operand: cuBLAS reads it through a transpose flag and a leading
+// dimension; only layouts that fit neither are copied (contiguously).  The
+// conjugate bit is resolved where cuBLAS cannot absorb it: for an input
+// operand when its transpose flag equals `transpose_result` (no 'c'
+// operation then applies to it), for the output always (no
+// `transpose_result`).
+c10::MaybeOwned<at::Tensor> prepare_matrix(
+    const at::Tensor& tensor,
+    bool& transpose_tensor,
+    std::optional<bool> transpose_result) {
+  const at::IntArrayRef strides = tensor.strides();
+  const at::IntArrayRef sizes = tensor.sizes();
+  if (tensor.is_non_overlapping_and_dense()) {
+    transpose_tensor = tensor.is_contiguous();
+  } else if (strides[0] == 1 && strides[1] >= std::max<int64_t>(1, sizes[0])) {
+    transpose_tensor = false;
+  } else if (strides[1] == 1 && strides[0] >= std::max<int64_t>(1, sizes[1])) {
+    transpose_tensor = true;
+  } else {
+    transpose_tensor = true;
+    return c10::MaybeOwned<at::Tensor>::owned(tensor.clone(at::MemoryFormat::Contiguous));
+  }
+  const bool resolve_conj = !transpose_result.has_value() || *transpose_result == transpose_tensor;
+  return resolve_conj_if_indicated(tensor, resolve_conj);
+}
+
+// Input form.
 c10::MaybeOwned<at::Tensor> prepare_matrix_for_cublas(
     const at::Tensor& tensor,
     bool& transpose_tensor,
     bool transpose_result) {
-  if (tensor.is_non_overlapping_and_dense()) {
-    transpose_tensor = tensor.is_contiguous();
-    return resolve_conj_if_indicated(tensor, transpose_result ? transpose_tensor : !transpose_tensor);
-  }
-  const at::IntArrayRef strides = tensor.strides();
-  const at::IntArrayRef sizes = tensor.sizes();
-  if (strides[0] == 1 && strides[1] >= std::max<int64_t>(1, sizes[0])) {
-    transpose_tensor = false;
-    return resolve_conj_if_indicated(tensor, !transpose_result);
-  }
-  if (strides[1] == 1 && strides[0] >= std::max<int64_t>(1, sizes[1])) {
-    transpose_tensor = true;
-    return resolve_conj_if_indicated(tensor, transpose_result);
-  }
-  transpose_tensor = true;
-  return c10::MaybeOwned<at::Tensor>::owned(tensor.clone(at::MemoryFormat::Contiguous));
+  return prepare_matrix(tensor, transpose_tensor, transpose_result);
 }
 
-// 2-D output operand: as above, the conjugate bit always resolved.
+// Output form.
 c10::MaybeOwned<at::Tensor> prepare_matrix_for_cublas(const at::Tensor& tensor, bool& transpose_tensor) {
-  if (tensor.is_non_overlapping_and_dense()) {
-    transpose_tensor = tensor.is_contiguous();
-    return resolve_conj_if_indicated(tensor, true);
-  }
-  const at::IntArrayRef strides = tensor.strides();
-  const at::IntArrayRef sizes = tensor.sizes();
-  if (strides[0] == 1 && strides[1] >= std::max<int64_t>(1, sizes[0])) {
-    transpose_tensor = false;
-    return resolve_conj_if_indicated(tensor, true);
-  }
-  if (strides[1] == 1 && strides[0] >= std::max<int64_t>(1, sizes[1])) {
-    transpose_tensor = true;
-    return resolve_conj_if_indicated(tensor, true);
-  }
-  transpose_tensor = true;
-  return c10::MaybeOwned<at::Tensor>::owned(tensor.clone(at::MemoryFormat::Contiguous));
+  return prepare_matrix(tensor, transpose_tensor, std::nullopt);
 }
 
 char blas_op(bool transpose, const at::Tensor& operand) {
@@ -729,6 +724,23 @@ bool viewable_as(const at::Tensor& t, at::IntArrayRef shape) {
   return at::detail::computeStride(t.sizes(), t.strides(), shape).has_value();
 }
 
+// A 3-D input [s0, s1, s2] viewed as [s0 * s1, s2], when a view can do it.
+std::optional<at::Tensor> fold_3d_input(const at::Tensor& input) {
+  if (input.dim() != 3) {
+    return std::nullopt;
+  }
+  const std::array<int64_t, 2> folded{input.size(0) * input.size(1), input.size(2)};
+  if (!viewable_as(input, folded)) {
+    return std::nullopt;
+  }
+  return input.view(folded);
+}
+
+// The 2-D result of a folded 3-D input, viewed back as [s0, s1, N].
+at::Tensor unfold_3d_result(const at::Tensor& r, const at::Tensor& input) {
+  return r.view({input.size(0), input.size(1), r.size(1)});
+}
+
 bool has_tensor(const std::optional<at::Tensor>& t) {
   return t.has_value() && t->defined();
 }
@@ -860,13 +872,8 @@ at::Tensor cublas_lowp_linear(
   if (input.dim() == 2) {
     return linear_2d(input);
   }
-  if (input.dim() == 3) {
-    const int64_t s0 = input.size(0), s1 = input.size(1), s2 = input.size(2);
-    const std::array<int64_t, 2> folded{s0 * s1, s2};
-    if (viewable_as(input, folded)) {
-      at::Tensor r = linear_2d(input.view(folded));
-      return r.view({s0, s1, r.size(1)});
-    }
+  if (const auto input_2d = fold_3d_input(input)) {
+    return unfold_3d_result(linear_2d(*input_2d), input);
   }
   if (with_bias && input.dim() == 1 && weight.dim() == 2) {
     return cublas_lowp_addmm(*bias, input.unsqueeze(0), weight.t(), 1, 1).squeeze_(0);
@@ -903,13 +910,8 @@ at::Tensor cublas_lowp_linear_activation(
   if (input.dim() == 2) {
     return activation_2d(input);
   }
-  if (input.dim() == 3) {
-    const int64_t s0 = input.size(0), s1 = input.size(1), s2 = input.size(2);
-    const std::array<int64_t, 2> folded{s0 * s1, s2};
-    if (viewable_as(input, folded)) {
-      at::Tensor r = activation_2d(input.view(folded));
-      return r.view({s0, s1, r.size(1)});
-    }
+  if (const auto input_2d = fold_3d_input(input)) {
+    return unfold_3d_result(activation_2d(*input_2d), input);
   }
   return unfused();
 }
@@ -935,17 +937,13 @@ at::Tensor cublas_lowp_linear_add(
     return add_2d(input, other);
   }
   if (input.dim() == 3 && weight.dim() == 2) {
-    const int64_t s0 = input.size(0), s1 = input.size(1), s2 = input.size(2);
-    const int64_t out_features = weight.size(0);
-    const std::array<int64_t, 2> folded_input{s0 * s1, s2};
-    const std::array<int64_t, 2> folded_other{s0 * s1, out_features};
-    const std::array<int64_t, 3> output_shape{s0, s1, out_features};
     // Only a residual of exactly the output's shape is folded with it; any
     // other shape keeps PyTorch's broadcasting through the unfused path.
-    if (other.sizes().equals(output_shape) && viewable_as(input, folded_input) &&
-        viewable_as(other, folded_other)) {
-      at::Tensor r = add_2d(input.view(folded_input), other.view(folded_other));
-      return r.view({s0, s1, r.size(1)});
+    const std::array<int64_t, 3> output_shape{input.size(0), input.size(1), weight.size(0)};
+    const auto input_2d = fold_3d_input(input);
+    const auto other_2d = other.sizes().equals(output_shape) ? fold_3d_input(other) : std::nullopt;
+    if (input_2d && other_2d) {
+      return unfold_3d_result(add_2d(*input_2d, *other_2d), input);
     }
   }
   if (input.dim() == 1 && weight.dim() == 2) {
@@ -970,10 +968,12 @@ at::Tensor cublas_scaled_matmul_add_activation(
 
   if (input_.is_meta()) {
     const c10::ScalarType dtype = out_dtype.value_or(input_.scalar_type());
-    std::vector<c10::SymInt> shape = input_.sym_sizes().vec();
-    TORCH_CHECK(
-        !shape.empty(), "cublas_scaled_matmul_add_activation: expected input to have at least 1 dimension, got 0");
-    shape.back() = weight_.sym_size(0);
+    std::vector<c10::SymInt> shape = scaled_mm_output_shape(input_.sym_sizes(), weight_.sym_size(0));
+    if (has_tensor(other)) {
+      // As on the CUDA path: a residual that broadcasts beyond the product
+      // gives the broadcast shape.
+      shape = at::infer_size_symint(shape, other->sym_sizes());
+    }
     return at::empty_symint(shape, input_.options().dtype(dtype));
   }
   TORCH_CHECK(input_.is_cuda(), "cublas_scaled_matmul_add_activation is only supported on CUDA tensors");

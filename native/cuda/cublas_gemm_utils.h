@@ -211,10 +211,16 @@ inline void check_addmm_args(
       "addmm: expected result to have the dtype of mat1 (", mat1.scalar_type(), "), got ", result.scalar_type());
   const std::vector<int64_t> result_shape{mat1.size(0), mat2.size(1)};
   if (!in_place && self_used) {
+    // self broadcasts to the result: the same messages as the in-place
+    // form's size checks, per dimension.
     TORCH_CHECK(
-        at::is_expandable_to(self.sizes(), at::IntArrayRef(result_shape)),
+        self.dim() <= 2,
         "addmm: expected self of shape [", shape_text(self), "] to broadcast to [",
         mat1.size(0), "x", mat2.size(1), "]");
+    TORCH_CHECK(
+        self.dim() < 2 || self.size(0) == 1 || self.size(0) == mat1.size(0), "self_ dim 0 must match mat1 dim 0");
+    TORCH_CHECK(
+        self.dim() < 1 || self.size(-1) == 1 || self.size(-1) == mat2.size(1), "self_ dim 1 must match mat2 dim 1");
   }
   if (other != nullptr) {
     TORCH_CHECK(
@@ -376,13 +382,14 @@ inline void check_scaled_mm_residual_dtype(
       "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8");
 }
 
-// Output shape of the FP8 operator: input's shape with the last entry
-// replaced by N.
-inline std::vector<int64_t> scaled_mm_output_shape(at::IntArrayRef input_sizes, int64_t n) {
+// Output shape of the FP8 product: input's shape with the last entry
+// replaced by N (T: int64_t for real tensors, c10::SymInt for meta ones).
+template <typename T>
+std::vector<T> scaled_mm_output_shape(c10::ArrayRef<T> input_sizes, const T& n) {
   TORCH_CHECK(
       !input_sizes.empty(),
       "cublas_scaled_matmul_add_activation: expected input to have at least 1 dimension, got 0");
-  std::vector<int64_t> shape(input_sizes.begin(), input_sizes.end());
+  std::vector<T> shape(input_sizes.begin(), input_sizes.end());
   shape.back() = n;
   return shape;
 }

@@ -68,6 +68,7 @@ def _cases():
         # GELU, its CUDA kernel (like ours) the tanh form.
         ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(4, 5), 1.0, 1.0, True), lambda s, a, b, beta, alpha, g: torch._addmm_activation(s, a, b, beta=beta, alpha=alpha, use_gelu=g)),
         ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(4, 5), 1.0, 1.0, False), lambda s, a, b, beta, alpha, g: torch._addmm_activation(s, a, b, beta=beta, alpha=alpha, use_gelu=g)),
+        ("cublas_lowp_addmm_activation", lambda t: (t(3, 5), t(3, 4), t(4, 5), 0.5, 2.0, False), lambda s, a, b, beta, alpha, g: torch._addmm_activation(s, a, b, beta=beta, alpha=alpha, use_gelu=g)),
         ("cublas_lowp_mm", lambda t: (t(3, 4), t(4, 5)), torch.mm),
         ("cublas_lowp_baddbmm", lambda t: (t(1, 3, 5), t(2, 3, 4), t(2, 4, 5), 0.5, 1.5), lambda s, a, b, beta, alpha: torch.baddbmm(s, a, b, beta=beta, alpha=alpha)),
         ("cublas_lowp_bmm", lambda t: (t(2, 3, 4), t(2, 4, 5)), torch.bmm),
@@ -78,10 +79,18 @@ def _cases():
         ("cublas_lowp_linear", lambda t: (t(3, 4), t(5, 4), t(5)), F.linear),
         ("cublas_lowp_linear", lambda t: (t(2, 3, 4), t(5, 4), None), F.linear),
         ("cublas_lowp_linear", lambda t: (t(4), t(5, 4), t(5)), F.linear),
+        # A transposed 3-D input cannot be folded to 2-D by a view.
+        ("cublas_lowp_linear", lambda t: (t(3, 2, 4).transpose(0, 1), t(5, 4), t(5)), F.linear),
         ("cublas_lowp_linear_activation", lambda t: (t(2, 3, 4), t(5, 4), t(5), True), linear_act),
         ("cublas_lowp_linear_activation", lambda t: (t(3, 4), t(5, 4), None, False), linear_act),
+        ("cublas_lowp_linear_activation", lambda t: (t(3, 2, 4).transpose(0, 1), t(5, 4), None, True), linear_act),
+        ("cublas_lowp_linear_activation", lambda t: (t(4), t(5, 4), t(5), False), linear_act),
         ("cublas_lowp_linear_add", lambda t: (t(2, 3, 4), t(5, 4), t(2, 3, 5), t(5), 0.5), lambda x, w, o, b, a: torch.add(F.linear(x, w, b), o, alpha=a)),
         ("cublas_lowp_linear_add", lambda t: (t(3, 4), t(5, 4), t(5), None, 2.0), lambda x, w, o, b, a: torch.add(F.linear(x, w, b), o, alpha=a)),
+        # A residual that only broadcasts to the 3-D output is not folded.
+        ("cublas_lowp_linear_add", lambda t: (t(2, 3, 4), t(5, 4), t(3, 5), t(5), 1.0), lambda x, w, o, b, a: torch.add(F.linear(x, w, b), o, alpha=a)),
+        ("cublas_lowp_linear_add", lambda t: (t(3, 2, 4).transpose(0, 1), t(5, 4), t(2, 3, 5), None, 0.5), lambda x, w, o, b, a: torch.add(F.linear(x, w, b), o, alpha=a)),
+        ("cublas_lowp_linear_add", lambda t: (t(4), t(5, 4), t(5), t(5), 0.5), lambda x, w, o, b, a: torch.add(F.linear(x, w, b), o, alpha=a)),
     ]
 
 
@@ -168,6 +177,38 @@ def test_scaled_mm_meta_answer(input_shape, weight_shape, out_dtype, expected_sh
     out = ops.cublas_scaled_matmul_add_activation(x, w, None, None, "silu", out_dtype)
     assert out.device.type == "meta"
     assert (tuple(out.shape), out.dtype) == (expected_shape, expected_dtype)
+
+
+@pytest.mark.parametrize(
+    "other_shape,expected_shape",
+    [
+        ((4, 48), (4, 48)),  # exact: fused on the CUDA path
+        ((48,), (4, 48)),  # broadcasts into the product
+        ((3, 4, 48), (3, 4, 48)),  # broadcasts beyond it: the sum's shape
+    ],
+)
+def test_scaled_mm_meta_shape_with_residual(other_shape, expected_shape):
+    x = torch.empty(4, 32, device="meta", dtype=FP8)
+    w = torch.empty(48, 32, device="meta", dtype=FP8)
+    other = torch.empty(other_shape, device="meta", dtype=torch.bfloat16)
+    out = ops.cublas_scaled_matmul_add_activation(x, w, None, other, None, torch.bfloat16)
+    assert (tuple(out.shape), out.dtype) == (expected_shape, torch.bfloat16)
+
+
+def test_scaled_mm_meta_rejects_non_broadcasting_residual():
+    x = torch.empty(4, 32, device="meta", dtype=FP8)
+    w = torch.empty(48, 32, device="meta", dtype=FP8)
+    other = torch.empty(5, 48, device="meta", dtype=torch.bfloat16)
+    with pytest.raises(RuntimeError, match="must match the size"):
+        ops.cublas_scaled_matmul_add_activation(x, w, None, other, None, torch.bfloat16)
+
+
+@pytest.mark.parametrize("other_shape", [None, (2, 3, 48), (3, 48)])
+def test_scaled_mm_opcheck_meta(other_shape):
+    x = torch.empty(2, 3, 32, device="meta", dtype=FP8)
+    w = torch.empty(48, 32, device="meta", dtype=FP8)
+    other = None if other_shape is None else torch.empty(other_shape, device="meta", dtype=torch.bfloat16)
+    torch.library.opcheck(ops.cublas_scaled_matmul_add_activation.default, (x, w, None, other, "relu", torch.bfloat16))
 
 
 def test_scaled_mm_meta_rejects_scalar_input():
@@ -350,7 +391,12 @@ def test_addmm_fusion_plan_needs_contiguous_operands(rules):
     [
         (((8, 16), (16,), (8,), (4, 16)), {}, "^tensors must be 2-D"),
         (((8, 16), (16,), (8, 4), (5, 16)), {}, r"mat1 and mat2 shapes cannot be multiplied \(8x4 and 5x16\)"),
-        (((8, 16), (7,), (8, 4), (4, 16)), {}, r"expected self of shape \[7\] to broadcast to \[8x16\]"),
+        # A self that does not broadcast to the result: the in-place form's
+        # size messages, per dimension.
+        (((8, 16), (7,), (8, 4), (4, 16)), {}, "^self_ dim 1 must match mat2 dim 1"),
+        (((8, 16), (3, 16), (8, 4), (4, 16)), {}, "^self_ dim 0 must match mat1 dim 0"),
+        (((8, 16), (8, 7), (8, 4), (4, 16)), {}, "^self_ dim 1 must match mat2 dim 1"),
+        (((8, 16), (1, 8, 16), (8, 4), (4, 16)), {}, r"expected self of shape \[1x8x16\] to broadcast to \[8x16\]"),
         (((8, 16), (16,), (8, 4), (4, 16)), {"other": (3, 16)}, r"expected other of shape \[3x16\] to broadcast"),
         (((8, 16), (16,), (8, 4), (4, 16)), {"mat2_dtype": torch.float16}, r"^expected mat1 and mat2 to have the same dtype, but got: float != c10::Half"),
         (((8, 16), (16,), (8, 4), (4, 16)), {"self_dtype": torch.float64}, "expected self to have the dtype of mat1"),
@@ -373,6 +419,11 @@ def test_addmm_argument_checks(rules, shapes, kwargs, message):
 def test_addmm_self_unused_with_beta_zero(rules):
     # With beta 0 self never enters the sum, so its shape is not checked.
     rules.addmm_args(torch.empty(8, 16), torch.empty(3, 8, 16), torch.empty(8, 4), torch.empty(4, 16), None, False, False)
+
+
+@pytest.mark.parametrize("self_shape", [(), (1,), (16,), (1, 16), (8, 1), (8, 16)])
+def test_addmm_self_broadcast_accepted(rules, self_shape):
+    rules.addmm_args(torch.empty(8, 16), torch.empty(self_shape), torch.empty(8, 4), torch.empty(4, 16), None, False, True)
 
 
 @pytest.mark.parametrize(
