@@ -156,9 +156,9 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     a function that replays it.
 
     ``example_inputs`` (positional) and ``example_kwarg_inputs`` (keyword) are
-    one call's arguments: static buffers of their layout are made and filled
-    with their values; ``func`` then runs ``warmups`` times on a side stream
-    and is captured once, both on those buffers.  Each call of the result
+    one call's arguments: ``func`` runs ``warmups`` times on a side stream,
+    each time on new buffers holding their values, then is captured once on
+    static buffers of their layout, also filled with them.  Each call of the result
     copies its arguments into the static buffers, replays the graph and
     returns fresh copies of the static outputs, on the caller's current
     stream.
