@@ -116,6 +116,13 @@ def test_tls_values_are_per_thread(ext, tls_key):
     assert ext.tls_int(tls_key, 0, False) == 4
 
 
+def test_tls_entry_with_empty_pointer(ext, tls_key):
+    assert ext.tls_int_empty_entry(tls_key, 0) == 0
+    with pytest.raises(RuntimeError, match=f"TLS object {KEY} value is not set"):
+        ext.tls_int_empty_entry(tls_key, None)
+    assert not torch._C._is_key_in_tls(tls_key)
+
+
 @pytest.mark.parametrize(
     "stored, propagate_state, wait_ms, expected",
     [

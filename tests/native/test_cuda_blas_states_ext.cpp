@@ -62,6 +62,21 @@ std::pair<bool, std::optional<int>> readTLSOnNativeThread(
   return {finished_with_gil_held, result.get()};
 }
 
+// Reads `key` while the calling thread's map holds an entry with an empty
+// pointer for it (only native code can store one); the entry is erased
+// afterwards.
+std::optional<int> readTLSEmptyEntry(const std::string& key, std::optional<int> default_value) {
+  at::impl::ThreadLocalPythonObjects::set(key, nullptr);
+  try {
+    const std::optional<int> value = quorlin::utils::getTLSPythonValue<int>(key, default_value, false);
+    at::impl::ThreadLocalPythonObjects::erase(key);
+    return value;
+  } catch (...) {
+    at::impl::ThreadLocalPythonObjects::erase(key);
+    throw;
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
@@ -70,6 +85,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("tls_bool", &readTLS<bool>, py::arg("key"), py::arg("default_value"), py::arg("accept_none"),
         py::arg("release_gil") = false);
   m.def("tls_int_on_native_thread", &readTLSOnNativeThread);
+  m.def("tls_int_empty_entry", &readTLSEmptyEntry);
   m.def("env_bool", [](const std::string& name, std::optional<bool> default_value) {
     return quorlin::utils::getEnvVar<bool>(name, default_value);
   });
