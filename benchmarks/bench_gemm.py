@@ -51,11 +51,34 @@ def _cases(hidden, tokens, dtype):
          lambda: ops.cublas_lowp_linear_add(x4, w_down, residual, b_down, 1.0),
          lambda: torch.addmm(b_down, x4, w_down.t()) + residual),
         ("mm", 2 * tokens * hidden * hidden, lambda: ops.cublas_lowp_mm(x, w_o.t()), lambda: torch.mm(x, w_o.t())),
+        ("matmul", 2 * tokens * hidden * hidden,
+         lambda: ops.cublas_lowp_matmul(x, w_o.t()), lambda: torch.matmul(x, w_o.t())),
+        ("addmm (bias)", 2 * tokens * hidden * 3 * hidden,
+         lambda: ops.cublas_lowp_addmm(b_qkv, x, w_qkv.t(), 1, 1), lambda: torch.addmm(b_qkv, x, w_qkv.t())),
+        ("addmm + residual", 2 * tokens * hidden * hidden,
+         lambda: ops.cublas_lowp_addmm_add(b_down, x, w_o.t(), residual, 1, 1, 1),
+         lambda: torch.addmm(b_down, x, w_o.t()) + residual),
+        ("addmm + gelu", 2 * tokens * hidden * 4 * hidden,
+         lambda: ops.cublas_lowp_addmm_activation(b_up, x, w_up.t(), 1, 1, True),
+         lambda: torch._addmm_activation(b_up, x, w_up.t(), use_gelu=True)),
     ]
     heads, seq = hidden // 128, 1024
     q, k = t(tokens // seq * heads, seq, 128), t(tokens // seq * heads, 128, seq)
+    scores = t(q.shape[0], seq, seq)
     cases.append(("attention scores bmm", 2 * q.shape[0] * seq * seq * 128,
                   lambda: ops.cublas_lowp_bmm(q, k), lambda: torch.bmm(q, k)))
+    cases.append(("attention scores baddbmm", 2 * q.shape[0] * seq * seq * 128,
+                  lambda: ops.cublas_lowp_baddbmm(scores, q, k, 1, 0.125),
+                  lambda: torch.baddbmm(scores, q, k, alpha=0.125)))
+    major, minor = torch.cuda.get_device_capability()
+    if major >= 9 or (major, minor) == (8, 9):
+        x8, w8 = x.to(torch.float8_e4m3fn), w_up.to(torch.float8_e4m3fn)
+        one = torch.ones((), device="cuda")
+        b16 = b_up.bfloat16()
+        cases.append(("fp8 mlp up + bias", 2 * tokens * hidden * 4 * hidden,
+                      lambda: ops.cublas_scaled_matmul_add_activation(
+                          x8, w8, b16, None, None, torch.bfloat16, one, one),
+                      lambda: torch._scaled_mm(x8, w8.t(), one, one, bias=b16, out_dtype=torch.bfloat16)))
     return cases
 
 

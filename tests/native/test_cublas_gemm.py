@@ -497,16 +497,20 @@ def test_cuda_path_matches_aten(name, build, reference, dtype):
     _assert_close_to_reference(got, reference(*fp32_args), reference(*args))
 
 
-# Every fusion case of the addmm core, through cublas_lowp_addmm_add /
+# The fusion cases of the addmm core, through cublas_lowp_addmm_add /
 # cublas_lowp_addmm_activation: (self shape, beta, other shape, gamma, gelu).
+# The operators hand the core only a full-size residual, so case B (a 1-D
+# other as bias) is reached by no operator: a 1-D other is added by ATen
+# after the core.
 FUSION_INPUTS = [
     ((64,), 1.0, None, 0.0, True),  # A, bias + GELU epilogue
     ((64,), 1.0, (32, 64), 0.5, None),  # A with other as C
     ((64,), 2.0, None, 0.0, False),  # none: add_ then relu_
-    ((64,), 0.0, (64,), 1.0, None),  # B
-    ((32, 64), 0.5, (64,), 1.0, None),  # B with self as C
+    ((64,), 0.0, (64,), 1.0, None),  # no self; 1-D other added by ATen
+    ((32, 64), 0.5, (64,), 1.0, None),  # C; 1-D other added by ATen
     ((32, 64), 0.5, None, 0.0, True),  # C
     ((64,), 0.0, (32, 64), 0.5, None),  # D
+    ((32, 64), 0.5, (32, 64), 2.0, None),  # C; other added after the GEMM
 ]
 
 
