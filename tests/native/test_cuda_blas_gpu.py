@@ -123,3 +123,15 @@ def test_epilogue_gemm_on_views_one_element_into_their_allocation(clean_tls, dty
     out = torch.ops.quorlin_cuda.cublas_lowp_addmm_activation(bias, a, b, 1, 1, False)
     ref = torch.relu(torch.addmm(bias.double(), a.double(), b.double()))
     torch.testing.assert_close(out.double(), ref, **TOLERANCES[dtype])
+
+
+@requires_cuda
+@pytest.mark.parametrize("dtype", [torch.complex64, torch.complex128])
+def test_complex_dot_and_conjugated_dot_then_gemm_on_the_same_handle(dtype):
+    x = torch.full((1,), 1j, device="cuda", dtype=dtype)
+    assert torch.ops.quorlin_cuda.cublas_lowp_matmul(x, x).item() == -1  # dot: i * i
+    assert torch.ops.quorlin_cuda.cublas_lowp_matmul(x.conj(), x).item() == 1  # vdot: conj(i) * i
+    # The dots switch the handle to device pointer mode; a GEMM afterwards
+    # reads alpha and beta from the host again.
+    a = _rand(8, 8, dtype=dtype)
+    torch.testing.assert_close(torch.ops.quorlin_cuda.cublas_lowp_mm(a, a), a @ a, **TOLERANCES[dtype])
