@@ -577,6 +577,11 @@ const void* data_or_null(const at::Tensor& t) {
   return t.defined() ? t.const_data_ptr() : nullptr;
 }
 
+// out := activation(scale_a * scale_b * (mat1 x mat2) + bias (+ mat3)),
+// written in out_dtype, amax of a Float8 result into `amax`.
+// `unfused_residual` is a residual the caller adds after the GEMM with
+// broadcasting (then `activation` is None here): it is checked with mat3's
+// rules, in mat3's place, so that it fails before the GEMM is enqueued.
 std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
     const at::Tensor& mat1,
     const at::Tensor& mat2,
@@ -589,7 +594,8 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
     const std::optional<at::Tensor>& scale_result,
     bool use_fast_accum,
     at::Tensor& out,
-    at::Tensor& amax) {
+    at::Tensor& amax,
+    const at::Tensor* unfused_residual = nullptr) {
   // The capability is that of the operands' device, read under its guard.
   c10::cuda::CUDAGuard device_guard(mat1.device());
   const cudaDeviceProp* props = at::cuda::getCurrentDeviceProperties();
@@ -622,6 +628,15 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
        {scale_b_, "scale_b", 6},
        {scale_result_, "scale_result", 7},
        {mat3_, "mat3", 8}});
+  if (unfused_residual != nullptr) {
+    // Added by the caller with PyTorch's broadcasting: a CPU scalar will do.
+    TORCH_CHECK(
+        unfused_residual->device() == mat1.device() || (unfused_residual->dim() == 0 && unfused_residual->is_cpu()),
+        "cublas_scaled_matmul_add_activation: expected other on ",
+        mat1.device(),
+        ", got ",
+        unfused_residual->device());
+  }
 
   at::native::resize_output(out, {mat1.size(0), mat2.size(1)});
   at::native::resize_output(amax, {});
@@ -641,6 +656,9 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
   bool fused = true;
   Activation epilogue_activation = activation;
   c10::MaybeOwned<at::Tensor> mat3_prepared;
+  if (unfused_residual != nullptr) {
+    check_scaled_mm_residual_dtype(unfused_residual->scalar_type(), out_dtype, out_dtype_);
+  }
   if (mat3.has_value()) {
     check_scaled_mm_residual_dtype(mat3->scalar_type(), out_dtype, out_dtype_);
     if (mat3->sizes().equals(out.sizes()) && mat3->is_contiguous()) {
@@ -710,12 +728,25 @@ std::tuple<at::Tensor, at::Tensor> _scaled_mm_cuda(
     const std::optional<at::Tensor>& scale_a,
     const std::optional<at::Tensor>& scale_b,
     const std::optional<at::Tensor>& scale_result,
-    bool use_fast_accum) {
+    bool use_fast_accum,
+    const at::Tensor* unfused_residual = nullptr) {
   const c10::ScalarType out_dtype_ = out_dtype.value_or(mat_a.scalar_type());
   at::Tensor out = at::empty({0}, mat_a.options().dtype(out_dtype_));
   at::Tensor amax = at::empty({0}, mat_a.options().dtype(at::kFloat));
   _scaled_mm_out_cuda(
-      mat_a, mat_b, mat_c, bias, activation, out_dtype, scale_a, scale_b, scale_result, use_fast_accum, out, amax);
+      mat_a,
+      mat_b,
+      mat_c,
+      bias,
+      activation,
+      out_dtype,
+      scale_a,
+      scale_b,
+      scale_result,
+      use_fast_accum,
+      out,
+      amax,
+      unfused_residual);
   return {out, amax};
 }
 
@@ -984,20 +1015,11 @@ at::Tensor cublas_scaled_matmul_add_activation(
 
   // A residual of exactly the output's shape joins the GEMM (fused as its C
   // operand when contiguous); any other shape is added afterwards with
-  // PyTorch's broadcasting.
+  // PyTorch's broadcasting (checked with the GEMM's operands, before it).
   std::optional<at::Tensor> residual_2d;
   const bool broadcast_residual = has_tensor(other) && !other->sizes().equals(shape);
   if (has_tensor(other) && !broadcast_residual) {
     residual_2d = other->reshape({-1, other->size(-1)});
-  }
-  if (broadcast_residual) {
-    check_scaled_mm_residual_dtype(other->scalar_type(), out_dtype, out_dtype.value_or(tmp.scalar_type()));
-    TORCH_CHECK(
-        other->device() == input_.device() || (other->dim() == 0 && other->is_cpu()),
-        "cublas_scaled_matmul_add_activation: expected other on ",
-        input_.device(),
-        ", got ",
-        other->device());
   }
 
   const bool fast = use_fast_accum || utils::getEnvVar<bool>("QUORLIN_GEMM_USE_FAST_ACCUM", false).value_or(false);
@@ -1011,7 +1033,8 @@ at::Tensor cublas_scaled_matmul_add_activation(
       scale_a,
       scale_b,
       scale_result,
-      fast);
+      fast,
+      broadcast_residual ? &*other : nullptr);
   (void)amax;
 
   at::Tensor result = out.reshape(shape);

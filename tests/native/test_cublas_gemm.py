@@ -650,3 +650,13 @@ def test_cuda_scaled_mm_errors():
         ops.cublas_scaled_matmul_add_activation(x, w, None, None, "silu")
     with pytest.raises(RuntimeError, match="mat3 must have the same dtype as out"):
         ops.cublas_scaled_matmul_add_activation(x, w, None, torch.zeros(16, 16, device="cuda").to(FP8))
+    # A row-vector residual (added after the GEMM) is checked in the
+    # residual's place: the operand checks come first.
+    row = torch.zeros(16, device="cuda").to(FP8)
+    with pytest.raises(RuntimeError, match="mat3 must have the same dtype as out"):
+        ops.cublas_scaled_matmul_add_activation(x, w, None, row)
+    x24, w24 = _fp8_operands(16, 24, 16)
+    with pytest.raises(RuntimeError, match="^Expected trailing dimension of mat1 to be divisible by 16"):
+        ops.cublas_scaled_matmul_add_activation(x24, w24, None, row)
+    with pytest.raises(RuntimeError, match="expected other on cuda"):
+        ops.cublas_scaled_matmul_add_activation(x, w, None, torch.zeros(16, dtype=torch.bfloat16), None, torch.bfloat16)
