@@ -317,6 +317,14 @@ def fx_compile(
                         fx_g, metadata, in_spec, out_spec = _aot_export_function_(
                             func, args, decompositions=decompositions
                         )
+                    # The exported graph would return mutated inputs as extra
+                    # outputs instead of updating them (a BatchNorm in training
+                    # mode under no_grad, an in-place op on an input): fail the
+                    # export so that the fallbacks below trace the graph.
+                    from quorlin.utils.inductor_utils import export_mutates_inputs
+
+                    if export_mutates_inputs(metadata):
+                        raise RuntimeError("aot_export_joint_simple does not support input mutations")
                     return fx_g
 
                 with patch_allow_non_fake_inputs, python_dispatcher_mode, pre_dispatch_mode:

@@ -19,6 +19,16 @@ def get_aot_export_function():
     return aot_autograd._aot_export_function
 
 
+def export_mutates_inputs(metadata):
+    """Whether the metadata that ``_aot_export_function`` returns records an
+    input whose data or metadata the graph changes in place.
+
+    The exported inference graph does not write such changes back: it
+    returns the new values as extra leading outputs.
+    """
+    return any(info.mutates_data or info.mutates_metadata for info in metadata.input_info)
+
+
 def get_inductor_compile_wrapper():
     """The class ``torch.compile(backend="inductor")`` uses as its backend.
 

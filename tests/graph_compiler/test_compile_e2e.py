@@ -132,6 +132,38 @@ def test_both_post_compilers_fail_the_compile():
         compiled(torch.randn(1, 2))
 
 
+class TrainingBatchNorm(torch.nn.Module):
+    """Updates its running statistics in place even under no_grad."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 4, 3)
+        self.norm = torch.nn.BatchNorm2d(4)
+
+    def forward(self, x):
+        return self.norm(self.conv(x)).relu()
+
+
+def test_inference_graph_that_mutates_inputs_matches_eager():
+    torch.manual_seed(0)
+    model = TrainingBatchNorm().train()
+    reference = TrainingBatchNorm().train()
+    reference.load_state_dict(model.state_dict())
+    x = torch.randn(2, 3, 6, 6)
+    options = {"inductor.disable": True}
+    with torch.no_grad():
+        # pre-dispatch export cannot fall back under dynamic shapes: a clear error
+        compiled = torch.compile(model, backend=Counting(pre_dispatch=True, **options))
+        with pytest.raises(Exception, match="does not support input mutations"):
+            compiled(x)
+        torch._dynamo.reset()
+        compiled = torch.compile(model, backend=Counting(pre_dispatch=False, **options))
+        for _ in range(2):
+            torch.testing.assert_close(compiled(x), reference(x), rtol=1e-4, atol=1e-5)
+    torch.testing.assert_close(model.norm.running_mean, reference.norm.running_mean)
+    assert model.norm.num_batches_tracked.item() == 2
+
+
 @requires_cuda
 @pytest.mark.parametrize("train", [False, True])
 def test_cuda_graphs_on_gpu(train):

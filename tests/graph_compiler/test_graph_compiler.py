@@ -295,8 +295,10 @@ def graphed(monkeypatch):
         return ("graphed", func)
 
     stub_module(monkeypatch, "quorlin.cuda.graphs", make_dynamic_graphed_callable=make_dynamic_graphed_callable)
-    monkeypatch.delenv("DISABLE_CUPTI_LAZY_REINIT", raising=False)
-    monkeypatch.delenv("TEARDOWN_CUPTI", raising=False)
+    for name in ("DISABLE_CUPTI_LAZY_REINIT", "TEARDOWN_CUPTI"):
+        # set first, so that the earlier state (absence included) comes back after the test
+        monkeypatch.setenv(name, "unset by the fixture")
+        monkeypatch.delenv(name)
     monkeypatch.setattr(gc, "fx_compile", lambda gm, *a, **k: (lambda *args: gm(*args)))
     return calls
 
@@ -483,14 +485,16 @@ class FakeModeStub:
 
 @pytest.fixture
 def export(monkeypatch):
-    """Replaces the export function; ``export.error`` is raised when set."""
-    state = types.SimpleNamespace(error=None, calls=[])
+    """Replaces the export function; ``export.error`` is raised when set, and
+    ``export.mutated`` marks the first input as changed in place."""
+    state = types.SimpleNamespace(error=None, mutated=False, calls=[])
 
     def _aot_export_function(func, args, *, decompositions=None, pre_dispatch=False):
         state.calls.append(pre_dispatch)
         if state.error is not None:
             raise state.error
-        return func, None, None, None
+        info = types.SimpleNamespace(mutates_data=state.mutated, mutates_metadata=False)
+        return func, types.SimpleNamespace(input_info=[info]), None, None
 
     monkeypatch.setattr(inductor_utils, "get_aot_export_function", lambda: _aot_export_function)
     return state
@@ -532,6 +536,23 @@ def test_export_failure_fallbacks(monkeypatch, export, aot_calls, log, static_sh
         assert result == "aot result" and aot_calls[0][1] is gm
     if fake_mode is not None:
         assert fake_mode.allow_non_fake_inputs is False and fake_mode.static_shapes == static_shapes
+
+
+@pytest.mark.parametrize("static_shapes, outcome", [(True, "make_fx"), (False, "aot_autograd")])
+def test_export_that_mutates_an_input_falls_back(monkeypatch, export, aot_calls, log, static_shapes, outcome):
+    # The exported graph would hand the new value back as an extra output
+    # instead of writing it: the export counts as failed.
+    monkeypatch.setattr(gc, "detect_fake_mode", lambda inputs: FakeModeStub(static_shapes))
+    export.mutated = True
+    gm, x = small_gm(), torch.randn(2, 4)
+    result = gc.fx_compile(gm, [x])
+    assert export.calls == [False]
+    reason = "aot_export_joint_simple does not support input mutations"
+    assert f"aot_export_joint_simple failed, falling back to {outcome}: {reason}" in messages(log, "WARNING")
+    if outcome == "make_fx":
+        assert result is not gm and torch.allclose(result(x), gm(x))
+    else:
+        assert result == "aot result"
 
 
 def test_export_failure_other_than_runtime_error_propagates(monkeypatch, export, log):
@@ -673,6 +694,16 @@ def test_inductor_shims():
     options = inductor_utils.get_inductor_config_dict()
     assert options["compile_threads"] == inductor_config.compile_threads and "triton.cudagraphs" in options
     inductor_utils.reset_async_compile_process_pool()  # no pool yet: a no-op
+
+    def mutating(x):
+        x.add_(1)
+        return (x * 2,)
+
+    export = inductor_utils.get_aot_export_function()
+    with torch.no_grad():
+        for fn, mutates in ((mutating, True), (lambda x: (x * 2,), False)):
+            _, metadata, _, _ = export(fn, [torch.ones(2)], decompositions=None, pre_dispatch=False)
+            assert inductor_utils.export_mutates_inputs(metadata) is mutates
 
     boxed = functools.wraps(lambda *a: None)(lambda *args: sum(args))
     boxed._boxed_call = True
