@@ -111,7 +111,9 @@ Tensor scaled_matmul_add_activation(
       scaled_matmul(input, weight, bias_opt, out_dtype, scale_a_opt, scale_b_opt, scale_result_opt, use_fast_accum);
   if (other_opt.has_value()) {
     const Tensor& other = *other_opt;
-    if (out.scalar_type() == other.scalar_type() && out.sizes() == other.sizes()) {
+    // Symbolic sizes under fake tensors with dynamic shapes: comparing them
+    // guards on equality instead of specialising every dimension.
+    if (out.scalar_type() == other.scalar_type() && out.sym_sizes() == other.sym_sizes()) {
       out.add_(other);
     } else {
       out = at::add(out, other);

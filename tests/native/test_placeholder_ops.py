@@ -12,6 +12,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 from torch._subclasses.fake_tensor import FakeTensorMode
+from torch.fx.experimental.symbolic_shapes import DimDynamic, ShapeEnv, StatelessSymbolicContext
 
 import quorlin  # noqa: F401  (registers torch.ops.quorlin_inductor)
 from tests.conftest import requires_cuda, requires_sm89
@@ -543,6 +544,26 @@ def test_fake_matches_eager(index):
         fake_kwargs = {k: map_tensors(mode.from_tensor, v) for k, v in kwargs.items()}
         fake = op(*fake_args, **fake_kwargs)
     assert_same_meta(fake, eager)
+
+
+def test_scaled_matmul_add_activation_keeps_dynamic_shapes():
+    # Under fake tensors with symbolic sizes (as the scaled-matmul lowering
+    # runs it), the in-place test compares sizes symbolically: the result keeps
+    # its symbols and no dimension is pinned to its example value.
+    shape_env = ShapeEnv()
+    mode = FakeTensorMode(shape_env=shape_env)
+
+    def dynamic(t):
+        context = StatelessSymbolicContext(dynamic_sizes=[DimDynamic.DYNAMIC] * t.dim())
+        return mode.from_tensor(t, symbolic_context=context)
+
+    x, w, other = dynamic(fp8(2, 3, 32)), dynamic(fp8(16, 32)), dynamic(torch.randn(2, 3, 16))
+    with mode:
+        out = ops.scaled_matmul_add_activation(x, w, None, other, "relu", torch.float32)
+    assert out.dtype == torch.float32
+    assert all(isinstance(size, torch.SymInt) for size in out.shape)
+    assert not any(guard.expr.free_symbols and guard.expr.is_Equality and guard.expr.rhs.is_Integer
+                   for guard in shape_env.guards)
 
 
 @pytest.mark.parametrize("index", range(len(sample_calls())), ids=sample_ids())
