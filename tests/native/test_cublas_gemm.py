@@ -575,6 +575,28 @@ def test_cuda_empty_inner_dimension_applies_activation():
 
 
 @requires_cuda
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda d: (torch.randn(14, device=d).as_strided((1,), (7,)), torch.randn(18, device=d).as_strided((1,), (9,))),
+        lambda d: (torch.randn(20, device=d)[::2], torch.randn(30, device=d)[::3]),
+        lambda d: (torch.randn(16, device=d, dtype=torch.float16), torch.randn(16, device=d, dtype=torch.float16)),
+        lambda d: (torch.randn(8, device=d, dtype=torch.complex64).conj(), torch.randn(8, device=d, dtype=torch.complex64)),
+        lambda d: (torch.randn(8, device=d, dtype=torch.complex64), torch.randn(8, device=d, dtype=torch.complex64).conj()),
+        lambda d: (torch.randn(8, device=d, dtype=torch.complex128).conj(), torch.randn(8, device=d, dtype=torch.complex128).conj()),
+    ],
+    ids=["len1-strided", "strided", "half", "conj-self", "conj-other", "conj-both"],
+)
+def test_cuda_matmul_vector_dot(make):
+    a, b = make("cuda")
+    got = ops.cublas_lowp_matmul(a, b)
+    expected = torch.dot(a.resolve_conj(), b.resolve_conj())
+    assert got.shape == () and got.dtype == expected.dtype
+    tol = 1e-2 if a.dtype == torch.float16 else 1e-5
+    torch.testing.assert_close(got, expected, rtol=tol, atol=tol)
+
+
+@requires_cuda
 def test_cuda_baddbmm_broadcast_self_and_empty_k():
     s, a, b = torch.randn(1, 3, 5, device="cuda"), torch.randn(2, 3, 4, device="cuda"), torch.randn(2, 4, 5, device="cuda")
     torch.testing.assert_close(ops.cublas_lowp_baddbmm(s, a, b, 0.5, 1.0), torch.baddbmm(s, a, b, beta=0.5))
