@@ -82,6 +82,16 @@ def _needs_autograd(example_inputs: List[Any]) -> bool:
     )
 
 
+def _compile_with_aot_autograd(fw_compiler, gm, example_inputs):
+    """``aot_autograd`` with ``fw_compiler`` for every graph it makes, the
+    backward graph included: that one is compiled now, under this request's
+    configuration and overrides, not lazily at the first backward call."""
+    from quorlin.utils.inductor_utils import eager_backward_compile
+
+    with eager_backward_compile():
+        return aot_autograd(fw_compiler=fw_compiler, decompositions=select_decomp_table())(gm, example_inputs)
+
+
 def compile_fx(
     gm: "torch.fx.GraphModule",
     example_inputs: "List[torch.Tensor]",
@@ -248,7 +258,7 @@ def fx_compile(
 
             if _needs_autograd(example_inputs):
                 logger.debug("Grad mode is enabled, using aot_autograd")
-                return aot_autograd(fw_compiler=fx_compile_, decompositions=select_decomp_table())(gm, example_inputs)
+                return _compile_with_aot_autograd(fx_compile_, gm, example_inputs)
 
             logger.debug("Grad mode is disabled, using aot_export_joint_simple")
             fake_mode = detect_fake_mode(example_inputs)
@@ -347,9 +357,7 @@ def fx_compile(
                         gm = trace_by_make_fx()
                     elif not pre_dispatch:
                         logger.warning("aot_export_joint_simple failed, falling back to aot_autograd: " + str(e))
-                        return aot_autograd(fw_compiler=fx_compile_, decompositions=select_decomp_table())(
-                            gm, example_inputs
-                        )
+                        return _compile_with_aot_autograd(fx_compile_, gm, example_inputs)
                     else:
                         logger.error(
                             "aot_export_joint_simple failed. Set dynamic=False to use make_fx or set "

@@ -29,6 +29,22 @@ def export_mutates_inputs(metadata):
     return any(info.mutates_data or info.mutates_metadata for info in metadata.input_info)
 
 
+def eager_backward_compile():
+    """Context manager under which ``aot_autograd`` compiles the backward
+    graph together with the forward one.
+
+    By default it compiles the backward graph at the first backward call,
+    outside the scopes (configuration, overrides) of the compile request.
+    """
+    import contextlib
+
+    from torch._functorch import config as functorch_config
+
+    if not hasattr(functorch_config, "force_non_lazy_backward_lowering"):
+        return contextlib.nullcontext()
+    return functorch_config.patch(force_non_lazy_backward_lowering=True)
+
+
 def get_inductor_compile_wrapper():
     """The class ``torch.compile(backend="inductor")`` uses as its backend.
 

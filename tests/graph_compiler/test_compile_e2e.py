@@ -91,6 +91,33 @@ def test_training_step_matches_eager():
     torch.testing.assert_close(model.features[1].running_mean, reference.features[1].running_mean)
 
 
+def test_training_compiles_backward_graph_under_the_request(monkeypatch):
+    """The backward graph goes through fx_compile during the compile, under
+    the request's options and overrides, not at the first backward call."""
+    from quorlin.graph_compiler import graph_compiler as gc
+
+    seen = []
+    real_fx_compile = gc.fx_compile
+
+    def spy(gm, example_inputs, need_tracing=True, devices=None):
+        seen.append((need_tracing, fx_config.inductor.disable, torch.backends.cudnn.benchmark))
+        return real_fx_compile(gm, example_inputs, need_tracing=need_tracing, devices=devices)
+
+    monkeypatch.setattr(gc, "fx_compile", spy)
+    benchmark = torch.backends.cudnn.benchmark
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Linear(4, 8), torch.nn.Tanh(), torch.nn.Linear(8, 2))
+    backend = Counting(**{"inductor.disable": True, "overrides.conv_benchmark": not benchmark})
+    x = torch.randn(3, 4, requires_grad=True)
+    out = torch.compile(model, backend=backend)(x)
+    assert seen == [(True, True, not benchmark)] + [(False, True, not benchmark)] * 2
+    out.square().sum().backward()
+    assert len(seen) == 3 and torch.backends.cudnn.benchmark == benchmark
+    x_ref = x.detach().requires_grad_()
+    model(x_ref).square().sum().backward()
+    torch.testing.assert_close(x.grad, x_ref.grad)
+
+
 def test_dynamic_shapes_compile_once():
     torch.manual_seed(0)
     model = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.SiLU(), torch.nn.Linear(16, 4)).eval()

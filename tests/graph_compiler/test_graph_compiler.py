@@ -705,6 +705,13 @@ def test_inductor_shims():
             _, metadata, _, _ = export(fn, [torch.ones(2)], decompositions=None, pre_dispatch=False)
             assert inductor_utils.export_mutates_inputs(metadata) is mutates
 
+    from torch._functorch import config as functorch_config
+
+    lazy = functorch_config.force_non_lazy_backward_lowering
+    with inductor_utils.eager_backward_compile():
+        assert functorch_config.force_non_lazy_backward_lowering is True
+    assert functorch_config.force_non_lazy_backward_lowering == lazy
+
     boxed = functools.wraps(lambda *a: None)(lambda *args: sum(args))
     boxed._boxed_call = True
     plain = inductor_utils.as_plain_callable(boxed)
