@@ -5,8 +5,10 @@
 // Each shim detects the installed API (by type, not by version string) and
 // returns what quorlin's native code means by the query.
 
+#include <optional>
 #include <type_traits>
 
+#include <ATen/ATen.h>
 #include <ATen/Context.h>
 
 namespace quorlin {
@@ -67,6 +69,31 @@ inline void alertCuBLASConfigNotDeterministic() {
 // True while an at::NoTF32Guard is held on the calling thread.
 inline bool shouldDisableTF32() {
   return at::NoTF32Guard::should_disable_tf32();
+}
+
+
+// PyTorch's scaled matrix multiply with optional scales, returning the
+// product.  Older releases took the scales as optional operands and returned
+// the product together with an absolute-maximum tensor; the installed release
+// requires scale_a and scale_b and returns the product alone.  A missing
+// scale becomes a one-element float32 one on the operand's device (unit
+// scaling).
+inline at::Tensor unitScale(const at::Tensor& like) {
+  return at::ones({1}, like.options().dtype(at::kFloat));
+}
+
+inline at::Tensor scaledMm(
+    const at::Tensor& mat1,
+    const at::Tensor& mat2,
+    const std::optional<at::Tensor>& bias,
+    std::optional<at::ScalarType> out_dtype,
+    const std::optional<at::Tensor>& scale_a,
+    const std::optional<at::Tensor>& scale_b,
+    const std::optional<at::Tensor>& scale_result,
+    bool use_fast_accum) {
+  const at::Tensor scale_a_ = scale_a.has_value() ? *scale_a : unitScale(mat1);
+  const at::Tensor scale_b_ = scale_b.has_value() ? *scale_b : unitScale(mat1);
+  return at::_scaled_mm(mat1, mat2, scale_a_, scale_b_, bias, scale_result, out_dtype, use_fast_accum);
 }
 
 }  // namespace compat

@@ -17,7 +17,7 @@
 
 #include "common/general_epilogue.h"
 #include "common/states.h"
-#include "inductor/scaled_mm_compat.h"
+#include "common/torch_compat.h"
 
 namespace quorlin {
 namespace inductor {
@@ -92,7 +92,7 @@ Tensor scaled_matmul(
   const bool fast_accum = use_fast_accum || utils::getEnvVar<bool>(kFastAccumEnv, false).value_or(false);
 
   const Tensor product =
-      scaledMm(tmp, weight_.t(), bias_opt, out_dtype, scale_a, scale_b, scale_result, fast_accum);
+      compat::scaledMm(tmp, weight_.t(), bias_opt, out_dtype, scale_a, scale_b, scale_result, fast_accum);
   return product.reshape(withLastSize(input_.sizes(), weight.size(0)));
 }
 
@@ -264,7 +264,7 @@ Tensor linear_epilogue(
         const Tensor input_ = input.contiguous();
         const Tensor weight_ = weight->contiguous();
         const Tensor input_reshaped = input_.reshape({-1, input_.size(-1)});
-        const Tensor product = scaledMm(
+        const Tensor product = compat::scaledMm(
             input_reshaped,
             weight_.t(),
             /*bias=*/std::nullopt,
