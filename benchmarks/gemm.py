@@ -5,7 +5,7 @@ batch x sequence): the QKV/attention projections and the two MLP GEMMs.
 Each row prints both times (CUDA events after warm-up), the ratio
 ATen / quorlin (> 1 means quorlin is faster) and quorlin's TFLOP/s.
 
-    python benchmarks/bench_gemm.py [--dtype float16|bfloat16] [--hidden 4096] [--tokens 8192]
+    python benchmarks/gemm.py [--dtype float16|bfloat16] [--hidden 4096] [--tokens 8192]
 """
 
 import argparse
@@ -89,7 +89,7 @@ def main():
     parser.add_argument("--tokens", type=int, default=8192)
     args = parser.parse_args()
     if not torch.cuda.is_available():
-        print("bench_gemm: no CUDA device; nothing to measure.")
+        print("benchmarks/gemm.py: no CUDA device; nothing to measure.")
         return 0
     import quorlin  # noqa: F401  (registers torch.ops.quorlin_cuda)
 
