@@ -31,6 +31,7 @@ from quorlin.utils.copy import (
     tree_empty_strided_like,
     tree_shadow_copy,
 )
+from quorlin.utils.auto_compiler import CompilingFlag
 from quorlin.utils.logging import logger
 
 # Device index -> that device's GraphExecutionEnv, created on first use and
@@ -403,10 +404,10 @@ class AutoGraphCraphCompiler:
 
     def __init__(self, **kwargs):
         self.kwargs = kwargs
-        self._is_compiling = threading.local()
+        self._is_compiling = CompilingFlag()
 
     def is_compiling(self):
-        return getattr(self._is_compiling, "value", False)
+        return self._is_compiling.get()
 
     def get_inputs_key(self, func, inputs, kwargs):
         if not can_io_obj_be_perfectly_graphed((inputs, kwargs)):
@@ -419,14 +420,10 @@ class AutoGraphCraphCompiler:
         return hash_arg(outputs)
 
     def compile(self, func, inputs, kwargs):
-        previous = self.is_compiling()
-        self._is_compiling.value = True
-        try:
+        with self._is_compiling.set():
             graphed = simple_make_graphed_callable(func, inputs, kwargs, **self.kwargs)
 
             def functionalized(*args, **kwargs):
                 return graphed(*args, **kwargs)
 
             return _wrap_like(functionalized, func)
-        finally:
-            self._is_compiling.value = previous

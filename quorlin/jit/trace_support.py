@@ -27,6 +27,7 @@ import torch
 
 from quorlin.utils import flat_tensors
 from quorlin.utils.copy import tree_copy
+from quorlin.utils.auto_compiler import CompilingFlag
 from quorlin.utils.logging import logger
 
 
@@ -271,11 +272,11 @@ class AutoTraceCompiler:
     def __init__(self, *, ts_compiler=None, **kwargs):
         self.ts_compiler = ts_compiler
         self.kwargs = kwargs
-        self._is_compiling = threading.local()
+        self._is_compiling = CompilingFlag()
 
     def is_compiling(self):
         """Whether a ``compile`` of this object runs on the calling thread."""
-        return getattr(self._is_compiling, "value", False)
+        return self._is_compiling.get()
 
     def get_inputs_key(self, func, inputs, kwargs):
         if not can_io_obj_be_perfectly_traced((inputs, kwargs)):
@@ -289,11 +290,7 @@ class AutoTraceCompiler:
 
     def compile(self, func, inputs, kwargs):
         """Traces ``func`` for the call ``func(*inputs, **kwargs)``; returns a function that runs the trace."""
-        # Restored, not cleared, on exit: a compile nested in another on this
-        # thread leaves the flag set for the rest of the outer one.
-        previous = self.is_compiling()
-        self._is_compiling.value = True
-        try:
+        with self._is_compiling.set():
             wrapped = func.forward if isinstance(func, torch.nn.Module) else func
             module_to_be_traced = to_module(wrapped)
             traced_m, call_helper = trace_with_kwargs(module_to_be_traced, inputs, kwargs, **self.kwargs)
@@ -307,5 +304,3 @@ class AutoTraceCompiler:
 
             _set_self(functionalized, func)
             return functionalized
-        finally:
-            self._is_compiling.value = previous
