@@ -20,8 +20,12 @@ fi
 missing=()
 command -v ccache >/dev/null 2>&1 || missing+=(ccache)
 command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
+# Both only speed the build up (pip brings ninja too), so a failed install
+# is a warning, not an error.
 if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null; }; then
+    echo "setup: warning: could not install ${missing[*]}; building without them" >&2
+  fi
 fi
 
 # Python packages: pip is quick when the pins are already satisfied.
