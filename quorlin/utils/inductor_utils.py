@@ -169,7 +169,6 @@ def prepare_triton_overrides_for_patching():
     setup()
 
 
-
 def disable_fx_graph_cache():
     """Context manager that keeps TorchInductor's FX graph caches (local and
     remote) from being read or written while it is active."""
