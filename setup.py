@@ -69,10 +69,43 @@ def _cudnn_frontend_include() -> str:
     )
 
 
+def _cudnn_dirs():
+    """(include dir, library dir or None) of the cuDNN that PyTorch loads.
+
+    PyTorch loads the cuDNN of its nvidia-cudnn wheel, whose package ships the
+    matching headers; the CUDA toolkit's own copy of the headers may be older.
+    Without the wheel, the toolkit's cuDNN is the one in use.
+    """
+    import importlib.util
+
+    spec = importlib.util.find_spec("nvidia.cudnn")
+    for location in (spec.submodule_search_locations or []) if spec is not None else []:
+        include = os.path.join(location, "include")
+        if os.path.isfile(os.path.join(include, "cudnn_version.h")):
+            lib = os.path.join(location, "lib")
+            return include, (lib if os.path.isfile(os.path.join(lib, "libcudnn.so.9")) else None)
+    return os.path.join(os.environ["CUDA_HOME"], "include"), None
+
+
+def _cudnn_header_version(include_dir: str) -> int:
+    """The version the cuDNN headers declare, as cudnnGetVersion() spells it."""
+    fields = {}
+    with open(os.path.join(include_dir, "cudnn_version.h")) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "#define" and parts[1] in ("CUDNN_MAJOR", "CUDNN_MINOR", "CUDNN_PATCHLEVEL"):
+                fields[parts[1]] = int(parts[2])
+    return fields["CUDNN_MAJOR"] * 10000 + fields["CUDNN_MINOR"] * 100 + fields["CUDNN_PATCHLEVEL"]
+
+
+CUDNN_INCLUDE, CUDNN_LIB = _cudnn_dirs()
+
+
 def _write_build_info() -> None:
     info = {
         "torch": torch.__version__,
         "cuda": torch.version.cuda,
+        "cudnn": _cudnn_header_version(CUDNN_INCLUDE),
         "python": "%d.%d" % sys.version_info[:2],
         "arch_list": os.environ["TORCH_CUDA_ARCH_LIST"],
     }
@@ -98,15 +131,22 @@ NVCC_FLAGS = [
 ]
 
 cuda_home = os.environ["CUDA_HOME"]
-include_dirs = [NATIVE, os.path.join(cuda_home, "include"), _cudnn_frontend_include()]
+# The cuDNN headers come first, so that they win over the toolkit's copy.
+include_dirs = [NATIVE, CUDNN_INCLUDE, os.path.join(cuda_home, "include"), _cudnn_frontend_include()]
+library_dirs = [os.path.join(cuda_home, "lib64")]
+cudnn_library = "cudnn"
+if CUDNN_LIB is not None:
+    # Link the very library PyTorch loads (the wheel has no unversioned name).
+    library_dirs.insert(0, CUDNN_LIB)
+    cudnn_library = ":libcudnn.so.9"
 
 ext_modules = [
     CUDAExtension(
         name="quorlin._ext_cuda",
         sources=_sources("cuda/**/*.cpp", "cuda/**/*.cu", "common/*.cpp"),
         include_dirs=include_dirs,
-        library_dirs=[os.path.join(cuda_home, "lib64")],
-        libraries=["cublas", "cublasLt", "cudnn"],
+        library_dirs=library_dirs,
+        libraries=["cublas", "cublasLt", cudnn_library],
         extra_compile_args={"cxx": CXX_FLAGS, "nvcc": NVCC_FLAGS},
     ),
     CppExtension(

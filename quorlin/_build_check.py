@@ -19,7 +19,7 @@ _REBUILD_HINT = "rebuild quorlin with: pip install --no-build-isolation -e ."
 def mismatch_message(built: Mapping[str, Optional[str]], running: Mapping[str, Optional[str]]) -> Optional[str]:
     """Returns the error text when the two version records disagree, else None."""
     problems = []
-    for key, label in (("torch", "PyTorch"), ("cuda", "CUDA")):
+    for key, label in (("torch", "PyTorch"), ("cuda", "CUDA"), ("cudnn", "cuDNN")):
         if built.get(key) != running.get(key):
             problems.append(f"{label} {built.get(key)} (you have {running.get(key)})")
     if not problems:
@@ -28,7 +28,9 @@ def mismatch_message(built: Mapping[str, Optional[str]], running: Mapping[str, O
 
 
 def running_versions() -> dict:
-    return {"torch": torch.__version__, "cuda": torch.version.cuda}
+    # The cuDNN that PyTorch loads (None in a build without cuDNN); the
+    # cuDNN operators are compiled against its headers.
+    return {"torch": torch.__version__, "cuda": torch.version.cuda, "cudnn": torch.backends.cudnn.version()}
 
 
 def check_build_info(path: str = BUILD_INFO_PATH) -> None:

@@ -48,6 +48,8 @@ def test_build_record_matches_running_torch():
     assert info["torch"] == torch.__version__
     assert info["cuda"] == torch.version.cuda
     assert info["python"] == "%d.%d" % sys.version_info[:2]
+    # Compiled against the headers of the cuDNN that PyTorch loads.
+    assert info["cudnn"] == torch.backends.cudnn.version()
 
 
 @pytest.mark.parametrize(
@@ -56,10 +58,13 @@ def test_build_record_matches_running_torch():
         ({"torch": "2.14.1+cu130", "cuda": "13.0"}, None),
         ({"torch": "2.13.0+cu130", "cuda": "13.0"}, "built for PyTorch 2.13.0+cu130 (you have 2.14.1+cu130)"),
         ({"torch": "2.14.1+cu130", "cuda": "12.8"}, "built for CUDA 12.8 (you have 13.0)"),
+        ({"torch": "2.14.1+cu130", "cuda": "13.0", "cudnn": 91900}, "built for cuDNN 91900 (you have 92400)"),
     ],
 )
 def test_mismatch_message(built, expected):
-    running = {"torch": "2.14.1+cu130", "cuda": "13.0"}
+    running = {"torch": "2.14.1+cu130", "cuda": "13.0", "cudnn": 92400}
+    if expected is None:
+        built = dict(built, cudnn=92400)
     message = _build_check.mismatch_message(built, running)
     if expected is None:
         assert message is None
