@@ -9,10 +9,16 @@
 // 32-bit FNV-1a and compared with memcmp: one pass over the record per
 // lookup.
 
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <type_traits>
+
+#include <c10/util/Exception.h>
 
 namespace quorlin {
 namespace cuda {
@@ -86,6 +92,45 @@ struct ParamsWrapperHash {
     return fnv1aHash(&wrapper.pod, sizeof(wrapper.pod));
   }
 };
+
+// Parses `text` as std::stoi does (leading white space, an optional sign,
+// then the digits up to the first non-digit); nullopt when no digits can be
+// read or the value does not fit a 32-bit int.
+inline std::optional<int> parseLeadingInt(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<int>(value);
+}
+
+constexpr int kDefaultLRUCacheLimit = 10000;
+
+// Entry limit of each per-thread plan or graph cache, from
+// TORCH_CUDNN_V8_API_LRU_CACHE_LIMIT (read once per process): negative
+// means no caching, 0 no limit, a positive value the most entries a cache
+// keeps per thread.  A value that is not a number gives a warning and the
+// default.
+inline int lruCacheLimitFromEnv(const char* value) {
+  if (value == nullptr) {
+    return kDefaultLRUCacheLimit;
+  }
+  const std::optional<int> limit = parseLeadingInt(value);
+  if (!limit) {
+    TORCH_WARN(
+        "invalid TORCH_CUDNN_V8_API_LRU_CACHE_LIMIT,", " using default LRU cache limit of ", kDefaultLRUCacheLimit,
+        " entries.");
+    return kDefaultLRUCacheLimit;
+  }
+  return *limit;
+}
+
+inline int getLRUCacheLimit() {
+  static const int limit = lruCacheLimitFromEnv(std::getenv("TORCH_CUDNN_V8_API_LRU_CACHE_LIMIT"));
+  return limit;
+}
 
 }  // namespace cudnn
 }  // namespace cuda
