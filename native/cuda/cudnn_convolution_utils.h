@@ -199,6 +199,64 @@ constexpr int64_t kUidConv = 'C';
 constexpr int64_t kUidAdd = 'A';
 constexpr int64_t kUidBias = 'B';
 
+// One pointwise step of a fused graph: output = mode(input, operand), the
+// input being the previous step's output (alpha1 1, alpha2 on the operand).
+struct PointwiseStep {
+  cudnnPointwiseMode_t mode;
+  int64_t operand_uid;  // 0: no second operand
+  float alpha2;
+  int64_t output_uid;
+  cudnnDataType_t output_type;
+  bool output_virtual;
+};
+
+// The chain of a fused graph: the convolution writes `conv_output_uid`
+// (virtual 'C' in `conv_precision`, or y when no step follows), then each
+// step reads the previous result; the residual step writes the virtual 'A'
+// and the bias step the virtual 'B' (FLOAT), and the last step writes y
+// (whose data type is y's own, given as `y_type`).
+struct FusedGraphPlan {
+  int64_t conv_output_uid;
+  cudnnDataType_t conv_output_type;
+  bool conv_output_virtual;
+  std::vector<PointwiseStep> steps;
+};
+
+inline FusedGraphPlan planFusedGraph(
+    const FusedGraphSteps& steps,
+    float alpha,
+    cudnnPointwiseMode_t activation_mode,
+    cudnnDataType_t conv_precision,
+    cudnnDataType_t y_type) {
+  struct Pending {
+    cudnnPointwiseMode_t mode;
+    int64_t operand_uid;
+    float alpha2;
+    int64_t virtual_uid;
+  };
+  std::vector<Pending> pending;
+  if (steps.add_z) {
+    pending.push_back({CUDNN_POINTWISE_ADD, kUidZ, alpha, kUidAdd});
+  }
+  if (steps.add_bias) {
+    pending.push_back({CUDNN_POINTWISE_ADD, kUidB, 1.0f, kUidBias});
+  }
+  if (steps.activation) {
+    pending.push_back({activation_mode, 0, 1.0f, 0});
+  }
+  FusedGraphPlan plan;
+  plan.conv_output_virtual = !pending.empty();
+  plan.conv_output_uid = pending.empty() ? kUidY : kUidConv;
+  plan.conv_output_type = pending.empty() ? y_type : conv_precision;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const bool last = i + 1 == pending.size();
+    plan.steps.push_back(
+        {pending[i].mode, pending[i].operand_uid, pending[i].alpha2, last ? kUidY : pending[i].virtual_uid,
+         last ? y_type : CUDNN_DATA_FLOAT, !last});
+  }
+  return plan;
+}
+
 // The real tensors a fused plan reads and writes, in variant-pack order.
 inline std::vector<int64_t> fusedVariantUids(const FusedGraphSteps& steps) {
   std::vector<int64_t> uids = {kUidX, kUidY, kUidW};

@@ -125,14 +125,10 @@ inline cudnn_frontend::OperationGraph_v8 build_opgraph(
   return buildGraph(handle, ops);
 }
 
-// y = act(conv(x, w) + alpha * z + b), b viewed as [1, C, 1, 1(, 1)].
-//
-// The convolution writes the virtual 'C' (HALF when it computes in HALF,
-// else FLOAT); each pointwise step then reads the previous result, the
-// residual step writes the virtual 'A' and the bias step the virtual 'B'
-// (FLOAT), and the last step of the chain writes y.  A step whose factor is
-// zero is left out (fusedGraphSteps), so its operand is not read; with
-// `allow_runtime_fusion` the chain always ends in an activation step.
+// y = act(conv(x, w) + alpha * z + b), b viewed as [1, C, 1, 1(, 1)], as
+// the chain of planFusedGraph: a step whose factor is zero is left out, so
+// its operand is never read; with `allow_runtime_fusion` the chain always
+// ends in an activation step.
 inline cudnn_frontend::OperationGraph_v8 build_opgraph_fused(
     cudnnHandle_t handle,
     const at::Tensor& x,
@@ -152,59 +148,44 @@ inline cudnn_frontend::OperationGraph_v8 build_opgraph_fused(
   const at::MemoryFormat memory_format = pod.params.memory_format;
   const auto convDesc = getConvDescriptor(pod.params.dataType, padding, stride, dilation, x.scalar_type());
   const cudnnDataType_t conv_precision =
-      getConvComputeType(pod.params.dataType, x.scalar_type(), static_cast<int64_t>(stride.size())) ==
-              CUDNN_DATA_HALF
-          ? CUDNN_DATA_HALF
-          : CUDNN_DATA_FLOAT;
-  const cudnnDataType_t precision = CUDNN_DATA_FLOAT;
-  const FusedGraphSteps steps = fusedGraphSteps(alpha, with_bias, activation_mode, allow_runtime_fusion);
-  const float alpha1 = 1.0f;
+      getConvComputeType(pod.params.dataType, x.scalar_type(), static_cast<int64_t>(stride.size())) == CUDNN_DATA_HALF
+      ? CUDNN_DATA_HALF
+      : CUDNN_DATA_FLOAT;
+  const FusedGraphPlan plan = planFusedGraph(
+      fusedGraphSteps(alpha, with_bias, activation_mode, allow_runtime_fusion), alpha, activation_mode,
+      conv_precision, getCudnnDataType(y));
 
-  // The output of a step: y when nothing follows it, else a virtual tensor
-  // shaped like y.
-  auto stepOutput = [&](int64_t id, cudnnDataType_t type, bool last) {
-    return last ? getTensorDescriptor(y, kUidY, pod.y_alignment, memory_format)
-                : getTensorDescriptorWithTypeVirtual(y, id, pod.y_alignment, type, memory_format, true);
-  };
-  auto pointwiseDesc = [&](cudnnPointwiseMode_t mode) {
-    return cudnn_frontend::PointWiseDescBuilder_v8().setMode(mode).setMathPrecision(precision).build();
+  // Real tensors take their key's alignment; virtual ones are shaped like y.
+  auto tensor = [&](int64_t uid, cudnnDataType_t type, bool is_virtual) {
+    switch (uid) {
+      case kUidZ:
+        return getTensorDescriptor(z, kUidZ, pod.z_alignment, memory_format);
+      case kUidB:
+        return getTensorDescriptor(b, kUidB, pod.b_alignment, memory_format);
+      default:
+        return getTensorDescriptorWithTypeVirtual(y, uid, pod.y_alignment, type, memory_format, is_virtual);
+    }
   };
 
   std::vector<cudnn_frontend::Operation_v8> ops;
-  ops.reserve(4);
+  ops.reserve(plan.steps.size() + 1);
   ops.push_back(cudnn_frontend::OperationBuilder_v8(CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR)
                     .setxDesc(getTensorDescriptor(x, kUidX, pod.x_alignment, memory_format))
-                    .setyDesc(stepOutput(kUidConv, conv_precision, !steps.add_z && !steps.add_bias && !steps.activation))
+                    .setyDesc(tensor(plan.conv_output_uid, plan.conv_output_type, plan.conv_output_virtual))
                     .setwDesc(getTensorDescriptor(w, kUidW, pod.w_alignment, memory_format))
-                    .setAlpha(alpha1)
+                    .setAlpha(1.0f)
                     .setcDesc(convDesc)
                     .build());
-  if (steps.add_z) {
-    ops.push_back(cudnn_frontend::OperationBuilder_v8(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
-                      .setxDesc(ops.back().getOutputTensor())
-                      .setbDesc(getTensorDescriptor(z, kUidZ, pod.z_alignment, memory_format))
-                      .setyDesc(stepOutput(kUidAdd, precision, !steps.add_bias && !steps.activation))
-                      .setpwDesc(pointwiseDesc(CUDNN_POINTWISE_ADD))
-                      .setAlpha(alpha1)
-                      .setAlpha2(alpha)
-                      .build());
-  }
-  if (steps.add_bias) {
-    ops.push_back(cudnn_frontend::OperationBuilder_v8(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
-                      .setxDesc(ops.back().getOutputTensor())
-                      .setbDesc(getTensorDescriptor(b, kUidB, pod.b_alignment, memory_format))
-                      .setyDesc(stepOutput(kUidBias, precision, !steps.activation))
-                      .setpwDesc(pointwiseDesc(CUDNN_POINTWISE_ADD))
-                      .setAlpha(alpha1)
-                      .setAlpha2(alpha1)
-                      .build());
-  }
-  if (steps.activation) {
-    ops.push_back(cudnn_frontend::OperationBuilder_v8(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
-                      .setxDesc(ops.back().getOutputTensor())
-                      .setyDesc(getTensorDescriptor(y, kUidY, pod.y_alignment, memory_format))
-                      .setpwDesc(pointwiseDesc(activation_mode))
-                      .build());
+  for (const PointwiseStep& step : plan.steps) {
+    auto pointwise = cudnn_frontend::PointWiseDescBuilder_v8().setMode(step.mode).setMathPrecision(CUDNN_DATA_FLOAT).build();
+    cudnn_frontend::OperationBuilder_v8 builder(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR);
+    builder.setxDesc(ops.back().getOutputTensor())
+        .setyDesc(tensor(step.output_uid, step.output_type, step.output_virtual))
+        .setpwDesc(pointwise);
+    if (step.operand_uid != 0) {
+      builder.setbDesc(tensor(step.operand_uid, CUDNN_DATA_FLOAT, false)).setAlpha(1.0f).setAlpha2(step.alpha2);
+    }
+    ops.push_back(builder.build());
   }
   return buildGraph(handle, ops);
 }
