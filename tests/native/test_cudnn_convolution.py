@@ -881,6 +881,7 @@ def test_gpu_timed_search_is_refused_while_capturing(cudnn_flags):
     x = torch.randn(3, 8, 13, 11, device="cuda", dtype=torch.half)
     w = torch.randn(8, 8, 3, 3, device="cuda", dtype=torch.half)
     b = torch.randn(8, device="cuda", dtype=torch.half)
+    conv_op(x[:1], w, b=b)  # cuDNN's handle exists before the capture
     torch.cuda.synchronize()
     graph = torch.cuda.CUDAGraph()
     with pytest.raises(RuntimeError, match="Capturing"):
