@@ -13,7 +13,7 @@ values into them.
 import copy as _copy
 import dataclasses
 import math
-from typing import Any, Callable
+from typing import Any, Callable, Container, List, Optional
 
 import torch
 from torch.utils._pytree import tree_map
@@ -79,32 +79,56 @@ def _tree_map(fn: Callable[[torch.Tensor], Any], tree: Any) -> Any:
 
 
 def _empty_like_strided(x: torch.Tensor) -> torch.Tensor:
-    return torch.empty_strided(x.size(), x.stride(), dtype=x.dtype, device=x.device)
+    # A non-overlapping and dense tensor's strides are kept exactly.  Expanded
+    # (stride 0) or overlapping tensors could not be written element by
+    # element, and gappy ones would waste memory: they get dense strides in
+    # the same dimension order.
+    return torch.empty_like(x, memory_format=torch.preserve_format)
 
 
-def tree_empty_strided_like(tree: Any) -> Any:
+def _keeping(keep: Optional[Callable[[torch.Tensor], bool]], fn: Callable[[torch.Tensor], Any]):
+    if keep is None:
+        return fn
+    return lambda x: x if keep(x) else fn(x)
+
+
+def tree_empty_strided_like(tree: Any, keep: Optional[Callable[[torch.Tensor], bool]] = None) -> Any:
     """Same structure; every tensor is a new, uninitialised tensor of the same
-    size, stride, dtype and device, allocated through PyTorch's current
-    allocator on the current stream (inside a CUDA-graph capture: from the
-    capture's pool)."""
-    return _tree_map(_empty_like_strided, tree)
+    size, dtype and device, allocated through PyTorch's current allocator on
+    the current stream (inside a CUDA-graph capture: from the capture's pool).
+
+    A non-overlapping and dense tensor's strides are kept; any other tensor
+    (expanded, overlapping, with gaps) gets a dense one.  Tensors for which
+    ``keep`` is true are not replaced: the result shares them.
+    """
+    return _tree_map(_keeping(keep, _empty_like_strided), tree)
 
 
-def tree_shadow_copy(tree: Any) -> Any:
+def tree_shadow_copy(tree: Any, keep: Optional[Callable[[torch.Tensor], bool]] = None) -> Any:
     """Same structure; every tensor is a new tensor object over the same memory.
 
     The new objects keep that memory alive after the originals are dropped
-    and carry no autograd history.
+    and carry no autograd history.  Tensors for which ``keep`` is true are
+    shared as they are.
     """
-    return _tree_map(lambda x: x.detach(), tree)
+    return _tree_map(_keeping(keep, lambda x: x.detach()), tree)
 
 
 def _describe(x: torch.Tensor) -> str:
     return f"a tensor of shape {list(x.shape)}, dtype {x.dtype} on {x.device}"
 
 
-def _copy_into(dst: Any, src: Any, path: str) -> None:
+def _copy_into(dst: Any, src: Any, path: str, shared: Container[int], pairs: Optional[List]) -> None:
     if isinstance(dst, torch.Tensor):
+        if pairs is not None:
+            pairs.append((dst, src))
+        if dst is src:
+            return
+        if id(dst) in shared:
+            raise RuntimeError(
+                f"tree_copy_: expected at {path} the very tensor that is used in place "
+                f"({_describe(dst)}), got another tensor"
+            )
         if not isinstance(src, torch.Tensor):
             raise TypeError(f"tree_copy_: expected {_describe(dst)} at {path}, got {type(src).__name__}")
         if src.shape != dst.shape or src.dtype != dst.dtype or src.device != dst.device:
@@ -117,7 +141,7 @@ def _copy_into(dst: Any, src: Any, path: str) -> None:
         if len(src) != len(dst):
             raise TypeError(f"tree_copy_: expected {len(dst)} elements at {path}, got {len(src)}")
         for i, (d, s) in enumerate(zip(dst, src)):
-            _copy_into(d, s, f"{path}[{i}]")
+            _copy_into(d, s, f"{path}[{i}]", shared, pairs)
         return
     if isinstance(dst, dict):
         if not isinstance(src, dict):
@@ -127,13 +151,13 @@ def _copy_into(dst: Any, src: Any, path: str) -> None:
             extra = [k for k in src if k not in dst]
             raise TypeError(f"tree_copy_: keys differ at {path}: missing {missing}, unexpected {extra}")
         for k, d in dst.items():
-            _copy_into(d, src[k], f"{path}[{k!r}]")
+            _copy_into(d, src[k], f"{path}[{k!r}]", shared, pairs)
         return
     if _is_dataclass_instance(dst):
         if type(src) is not type(dst):
             raise TypeError(f"tree_copy_: expected {type(dst).__name__} at {path}, got {type(src).__name__}")
         for field in dataclasses.fields(dst):
-            _copy_into(getattr(dst, field.name), getattr(src, field.name), f"{path}.{field.name}")
+            _copy_into(getattr(dst, field.name), getattr(src, field.name), f"{path}.{field.name}", shared, pairs)
         return
     if isinstance(dst, _IMMUTABLE_LEAF_TYPES) and not _same_value(dst, src):
         # A value baked into the destination cannot take another one.
@@ -150,7 +174,9 @@ def _same_value(a: Any, b: Any) -> bool:
     return bool(a == b)
 
 
-def tree_copy_(dst: Any, src: Any) -> Any:
+def tree_copy_(
+    dst: Any, src: Any, *, shared: Container[int] = frozenset(), pairs: Optional[List] = None
+) -> Any:
     """Copies, in place, every tensor of ``src`` into the matching tensor of ``dst``.
 
     The copies are issued on the current stream, so work issued after them on
@@ -160,12 +186,20 @@ def tree_copy_(dst: Any, src: Any) -> Any:
     immutable leaf values; otherwise ``TypeError``/``RuntimeError`` names the
     first place that differs.  Other leaves are left alone.  Returns ``dst``.
 
+    A tensor of ``dst`` that is the very tensor at the same place in ``src``
+    is not copied.  ``shared`` holds the ``id`` of ``dst`` tensors that are
+    used in place: ``src`` must hold that very tensor there, and a different
+    one raises ``RuntimeError`` instead of being written into it.  With a
+    list as ``pairs``, every (``dst`` tensor, ``src`` tensor) pair is
+    appended to it in the order of ``dst``, copied or not, so that the
+    positions of a tree's tensors are the same on every call.
+
     Only values are copied: ``dst`` takes no autograd history from ``src``
     (otherwise each copy would chain onto the previous one and keep every
     earlier ``src`` graph alive).
     """
     with torch.no_grad():
-        _copy_into(dst, src, "input")
+        _copy_into(dst, src, "input", shared, pairs)
     return dst
 
 
