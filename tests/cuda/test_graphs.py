@@ -1229,12 +1229,13 @@ def test_gpu_replays_from_two_streams_are_ordered():
 
 
 @requires_cuda
-def test_gpu_cpu_scalar_inputs_select_their_own_graph():
-    dyn = make_dynamic_graphed_callable(lambda t, s: t * s.item())
+def test_gpu_cpu_scalar_inputs_run_uncaptured(caplog):
+    dyn = make_dynamic_graphed_callable(lambda t, s: t * s.to(t.device))  # a copy no capture can record
     x = torch.randn(8, device="cuda")
-    for s in (2.0, 3.0, 2.0):
-        torch.testing.assert_close(dyn(x, torch.tensor(s)), x * s)
-    assert len(dyn._cached) == 2
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        for s in (2.0, 3.0, 2.0):
+            torch.testing.assert_close(dyn(x, torch.tensor(s)), x * s)
+    assert len(dyn._cached) == 0 and caplog.records == []
 
 
 @requires_cuda
@@ -1258,3 +1259,177 @@ def test_gpu_env_without_stream_on_the_default_stream():
     with torch.cuda.stream(torch.cuda.default_stream()):
         env = GraphExecutionEnv(mempool=torch.cuda.graphs.graph_pool_handle())
     assert env.stream != torch.cuda.default_stream() and env.device == torch.cuda.current_device()
+
+
+def _captured(dyn):
+    """The dynamic callable's entries, each checked to be a graph, not a fallback."""
+    entries = list(dyn._cached.values())
+    assert entries and all(entry.__name__ == "functionalized" for entry in entries)
+    return entries
+
+
+@requires_cuda
+def test_gpu_other_threads_allocate_synchronise_replay_and_build_while_one_captures():
+    x = torch.randn(64, 64, device="cuda")
+    square = simple_make_graphed_callable(lambda t: t @ t, (x,))
+    x1 = x.to("cuda:1") if torch.cuda.device_count() > 1 else None
+    on_device_1 = simple_make_graphed_callable(lambda t: t + 1, (x1,)) if x1 is not None else None
+    capturing, worked, errors = threading.Event(), threading.Event(), []
+
+    def waits_for_the_other_thread(t):
+        if torch.cuda.is_current_stream_capturing():
+            capturing.set()
+            worked.wait(30)  # the capture stays open while the other thread works
+        return t * 2
+
+    def other_thread():
+        try:
+            assert capturing.wait(30)
+            with torch.cuda.stream(torch.cuda.Stream()):
+                for n in (1, 2, 3):
+                    y = torch.ones(n * 256 * 1024, device="cuda")  # new sizes: new device allocations
+                    assert y.sum().item() == y.numel()  # waits for this thread's stream
+                if on_device_1 is not None:
+                    torch.testing.assert_close(on_device_1(x1), x1 + 1)
+                worked.set()
+                built = simple_make_graphed_callable(lambda t: t - 1, (x,))  # waits for the capture to end
+                torch.testing.assert_close(built(x), x - 1)
+                torch.testing.assert_close(square(x), x @ x)
+        except Exception as error:  # reported by the main thread
+            errors.append(error)
+        finally:
+            worked.set()
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    try:
+        graphed = simple_make_graphed_callable(waits_for_the_other_thread, (x,))
+    finally:
+        capturing.set()
+        thread.join()
+    assert errors == []
+    torch.testing.assert_close(graphed(x), x * 2)
+
+
+@requires_cuda
+def test_gpu_in_place_changes_to_inputs_and_out_arguments_reach_the_caller():
+    def func(x, counter, *, out):
+        counter.add_(1)
+        torch.add(x, counter, out=out)
+
+    dyn = make_dynamic_graphed_callable(func, warmups=2)
+    x, counter, out = (torch.zeros(4, device="cuda") for _ in range(3))
+    for step in (1.0, 2.0, 3.0):
+        dyn(x, counter, out=out)
+        assert counter.tolist() == out.tolist() == [step] * 4
+    _captured(dyn)
+
+
+class CountingNet(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.layers = torch.nn.Sequential(*[torch.nn.Linear(2048, 2048) for _ in range(8)])
+        self.register_buffer("calls", torch.zeros((), dtype=torch.int64))
+
+    def forward(self, x):
+        self.calls.add_(1)
+        return self.layers(x).relu()
+
+
+@requires_cuda
+@pytest.mark.parametrize("mode", [None, "max-autotune"])
+def test_gpu_compiled_module_buffers_advance_and_weights_are_used_in_place(caplog, mode):
+    from quorlin.graph_compiler.graph_compiler import compile_fx
+
+    torch._dynamo.reset()
+    torch.manual_seed(0)
+    model = CountingNet().cuda().eval()
+    weights = sum(p.numel() * p.element_size() for p in model.parameters())
+    backend = functools.partial(compile_fx, mode=mode, options={"cudagraphs": True})
+    compiled = torch.compile(model, backend=backend)
+    x = torch.randn(8, 2048, device="cuda")
+    with torch.no_grad(), caplog.at_level(logging.INFO, logger=LOGGER):
+        expected = model.layers(x).relu()
+        torch.cuda.synchronize()
+        before = torch.cuda.memory_allocated()
+        for step in (1, 2, 3):
+            torch.testing.assert_close(compiled(x), expected, rtol=1e-3, atol=1e-3)
+            assert model.calls.item() == step
+        torch.cuda.synchronize()
+        kept = torch.cuda.memory_allocated() - before
+    messages = [r.getMessage() for r in caplog.records]
+    assert "Dynamically CUDA graphing ModuleToBeGraphed" in messages
+    assert not [m for m in messages if m.startswith("Failed")]
+    assert kept < weights / 2  # activations and library workspaces, not a copy of the weights
+    torch._dynamo.reset()
+
+
+@requires_cuda
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: torch.randn(16, device="cuda").expand(8, 16),
+        lambda: torch.randn(2, 8, 4, 4, device="cuda").to(memory_format=torch.channels_last),
+        lambda: torch.randn(40, device="cuda")[3:35],
+        lambda: torch.randn(16, 8, device="cuda").t(),
+    ],
+    ids=["expanded", "channels-last", "offset", "transposed"],
+)
+def test_gpu_inputs_of_any_layout_are_captured(make):
+    dyn = make_dynamic_graphed_callable(lambda t: t * 2 + 1)
+    for _ in range(3):
+        x = make()
+        torch.testing.assert_close(dyn(x), x * 2 + 1)
+    assert len(_captured(dyn)) == 1
+
+
+@requires_cuda
+def test_gpu_autocast_capture_survives_allocator_churn_and_sees_new_weights():
+    torch.manual_seed(0)
+    lin = torch.nn.Linear(256, 256).cuda()
+    x = torch.randn(32, 256, device="cuda")
+    dyn = make_dynamic_graphed_callable(lin)
+    with torch.no_grad():
+        with torch.autocast("cuda", dtype=torch.float16):
+            expected = lin(x)
+            dyn(x)
+        # The autocast region is over: reuse whatever memory it freed.
+        churn = [torch.full((256, 256), float(i), device="cuda", dtype=torch.float16) for i in range(64)]
+        del churn
+        with torch.autocast("cuda", dtype=torch.float16):
+            for _ in range(3):
+                torch.testing.assert_close(dyn(x), expected, rtol=1e-2, atol=1e-2)
+        lin.weight.mul_(2)
+        with torch.autocast("cuda", dtype=torch.float16):
+            torch.testing.assert_close(dyn(x), lin(x), rtol=1e-2, atol=1e-2)
+    _captured(dyn)
+
+
+@requires_cuda
+def test_gpu_inference_mode_capture_then_no_grad_call():
+    lin = torch.nn.Linear(16, 16).cuda()
+    x = torch.randn(4, 16, device="cuda")
+    with torch.inference_mode():
+        graphed = simple_make_graphed_callable(lin, (x,))
+    with torch.no_grad():
+        torch.testing.assert_close(graphed(x), lin(x))
+
+
+@requires_cuda
+def test_gpu_random_numbers_follow_the_seeds_as_in_eager():
+    def noisy(x, generator=None):
+        return x + torch.randn(x.shape, device=x.device, generator=generator)
+
+    dyn = make_dynamic_graphed_callable(noisy)
+    x = torch.zeros(1024, device="cuda")
+    g1, g2 = (torch.Generator("cuda").manual_seed(seed) for seed in (1, 2))
+    e1, e2 = (torch.Generator("cuda").manual_seed(seed) for seed in (1, 2))
+    for _ in range(3):
+        torch.testing.assert_close(dyn(x, g1), noisy(x, e1))
+        torch.testing.assert_close(dyn(x, g2), noisy(x, e2))
+    torch.manual_seed(0)
+    with_default = [dyn(x) for _ in range(3)]
+    torch.manual_seed(0)
+    for result in with_default:
+        torch.testing.assert_close(result, noisy(x))
+    assert len(_captured(dyn)) == 3
