@@ -106,14 +106,16 @@ def _wrap_like(wrapper, func):
 # What a capture bakes in besides the signature of its arguments
 
 
+def _is_parameter(t):
+    # isinstance(t, Parameter) runs a Python-level check for every plain
+    # tensor, and this runs for every argument of every call.
+    return type(t) is torch.nn.Parameter or (type(t) is not torch.Tensor and isinstance(t, torch.nn.Parameter))
+
+
 def _is_used_in_place(t):
     """Parameters, and tensors that Dynamo marks as static (module buffers),
     are used in place by the graph instead of being copied on every call."""
-    return isinstance(t, torch.nn.Parameter) or getattr(t, "_dynamo_static_input_type", None) is not None
-
-
-def _is_parameter(t):
-    return isinstance(t, torch.nn.Parameter)
+    return _is_parameter(t) or getattr(t, "_dynamo_static_input_type", None) is not None
 
 
 def _autocast_state():
@@ -131,17 +133,21 @@ def _mode_state():
 
 
 def _add_identities(tree, out):
-    """Appends, in order, the identity and address of every tensor in
-    ``tree`` that is used in place, and the identity of every generator:
-    the graph reads that very memory and advances that very generator."""
-    if isinstance(tree, torch.Tensor):
-        if _is_used_in_place(tree):
-            out.append((id(tree), tree.data_ptr()))
-    elif isinstance(tree, torch.Generator):
-        out.append((id(tree),))
-    else:
-        for child in _tree_children(tree) or ():
-            _add_identities(child, out)
+    """Appends, in order, the identity and address of every tensor nested in
+    ``tree`` that is used in place, and the identity of every generator: the
+    graph reads that very memory and advances that very generator.  (Runs
+    for every argument of every call: plain tensors and parameters take the
+    short way.)"""
+    for x in _tree_children(tree) or ():
+        cls = type(x)
+        if cls is torch.Tensor or cls is torch.nn.Parameter or isinstance(x, torch.Tensor):
+            if cls is torch.nn.Parameter or _is_used_in_place(x):
+                out.append(id(x))
+                out.append(x.data_ptr())
+        elif isinstance(x, torch.Generator):
+            out.append(("generator", id(x)))
+        else:
+            _add_identities(x, out)
 
 
 def _add_module_addresses(module, out):
@@ -166,8 +172,8 @@ def _call_key(func, args, kwargs):
     they would leave the graph reading the old memory)."""
     identities = []
     _add_identities(args, identities)
-    for name in sorted(kwargs or {}):
-        _add_identities(kwargs[name], identities)
+    if kwargs:
+        _add_identities([kwargs[name] for name in sorted(kwargs)], identities)
     addresses = []
     module = _owning_module(func)
     if module is not None:

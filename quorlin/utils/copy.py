@@ -118,50 +118,79 @@ def _describe(x: torch.Tensor) -> str:
     return f"a tensor of shape {list(x.shape)}, dtype {x.dtype} on {x.device}"
 
 
-def _copy_into(dst: Any, src: Any, path: str, shared: Container[int], pairs: Optional[List]) -> None:
+class _Mismatch(Exception):
+    """A place where ``src`` does not fit ``dst``.  The containers on the way
+    out add their part of the path (innermost first); the message is made
+    only then, so that the walk builds no text while everything fits."""
+
+    def __init__(self, error_type: type, message: Callable[[str], str]) -> None:
+        super().__init__()
+        self.error_type, self.message, self.parts = error_type, message, []
+
+
+def _copy_into(dst: Any, src: Any, shared: Container[int], pairs: Optional[List]) -> None:
     if isinstance(dst, torch.Tensor):
         if pairs is not None:
             pairs.append((dst, src))
         if dst is src:
             return
         if id(dst) in shared:
-            raise RuntimeError(
-                f"tree_copy_: expected at {path} the very tensor that is used in place "
-                f"({_describe(dst)}), got another tensor"
+            raise _Mismatch(
+                RuntimeError,
+                lambda path: f"tree_copy_: expected at {path} the very tensor that is used in place "
+                f"({_describe(dst)}), got another tensor",
             )
         if not isinstance(src, torch.Tensor):
-            raise TypeError(f"tree_copy_: expected {_describe(dst)} at {path}, got {type(src).__name__}")
+            raise _Mismatch(TypeError, lambda path: f"tree_copy_: expected {_describe(dst)} at {path}, got {type(src).__name__}")
         if src.shape != dst.shape or src.dtype != dst.dtype or src.device != dst.device:
-            raise RuntimeError(f"tree_copy_: expected {_describe(dst)} at {path}, got {_describe(src)}")
+            raise _Mismatch(RuntimeError, lambda path: f"tree_copy_: expected {_describe(dst)} at {path}, got {_describe(src)}")
         dst.copy_(src)
         return
     if isinstance(dst, (list, tuple)):
         if not isinstance(src, (list, tuple)):
-            raise TypeError(f"tree_copy_: expected a sequence at {path}, got {type(src).__name__}")
+            raise _Mismatch(TypeError, lambda path: f"tree_copy_: expected a sequence at {path}, got {type(src).__name__}")
         if len(src) != len(dst):
-            raise TypeError(f"tree_copy_: expected {len(dst)} elements at {path}, got {len(src)}")
+            raise _Mismatch(TypeError, lambda path: f"tree_copy_: expected {len(dst)} elements at {path}, got {len(src)}")
         for i, (d, s) in enumerate(zip(dst, src)):
-            _copy_into(d, s, f"{path}[{i}]", shared, pairs)
+            if d is s and pairs is None:
+                continue  # the very object (a tensor used in place, a value): nothing to copy or check
+            try:
+                _copy_into(d, s, shared, pairs)
+            except _Mismatch as mismatch:
+                mismatch.parts.append(f"[{i}]")
+                raise
         return
     if isinstance(dst, dict):
         if not isinstance(src, dict):
-            raise TypeError(f"tree_copy_: expected a dict at {path}, got {type(src).__name__}")
+            raise _Mismatch(TypeError, lambda path: f"tree_copy_: expected a dict at {path}, got {type(src).__name__}")
         if dst.keys() != src.keys():
             missing = [k for k in dst if k not in src]
             extra = [k for k in src if k not in dst]
-            raise TypeError(f"tree_copy_: keys differ at {path}: missing {missing}, unexpected {extra}")
+            raise _Mismatch(
+                TypeError, lambda path: f"tree_copy_: keys differ at {path}: missing {missing}, unexpected {extra}"
+            )
         for k, d in dst.items():
-            _copy_into(d, src[k], f"{path}[{k!r}]", shared, pairs)
+            try:
+                _copy_into(d, src[k], shared, pairs)
+            except _Mismatch as mismatch:
+                mismatch.parts.append(f"[{k!r}]")
+                raise
         return
     if _is_dataclass_instance(dst):
         if type(src) is not type(dst):
-            raise TypeError(f"tree_copy_: expected {type(dst).__name__} at {path}, got {type(src).__name__}")
+            raise _Mismatch(
+                TypeError, lambda path: f"tree_copy_: expected {type(dst).__name__} at {path}, got {type(src).__name__}"
+            )
         for field in dataclasses.fields(dst):
-            _copy_into(getattr(dst, field.name), getattr(src, field.name), f"{path}.{field.name}", shared, pairs)
+            try:
+                _copy_into(getattr(dst, field.name), getattr(src, field.name), shared, pairs)
+            except _Mismatch as mismatch:
+                mismatch.parts.append(f".{field.name}")
+                raise
         return
     if isinstance(dst, _IMMUTABLE_LEAF_TYPES) and not _same_value(dst, src):
         # A value baked into the destination cannot take another one.
-        raise RuntimeError(f"tree_copy_: expected {dst!r} at {path}, got {src!r}")
+        raise _Mismatch(RuntimeError, lambda path: f"tree_copy_: expected {dst!r} at {path}, got {src!r}")
 
 
 def _same_value(a: Any, b: Any) -> bool:
@@ -198,8 +227,11 @@ def tree_copy_(
     (otherwise each copy would chain onto the previous one and keep every
     earlier ``src`` graph alive).
     """
-    with torch.no_grad():
-        _copy_into(dst, src, "input", shared, pairs)
+    try:
+        with torch.no_grad():
+            _copy_into(dst, src, shared, pairs)
+    except _Mismatch as mismatch:
+        raise mismatch.error_type(mismatch.message("input" + "".join(reversed(mismatch.parts)))) from None
     return dst
 
 
