@@ -423,7 +423,9 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     )
 
 
-def _capture_graph(func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators):
+def _capture_graph(
+    func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators
+):
     # Warm-ups and capture see the values of the call being captured, never
     # uninitialised memory: garbage indices can trip device-side asserts that
     # break the CUDA context, and host-read CPU scalars are baked into the

@@ -141,16 +141,24 @@ def _copy_into(dst: Any, src: Any, shared: Container[int], pairs: Optional[List]
                 f"({_describe(dst)}), got another tensor",
             )
         if not isinstance(src, torch.Tensor):
-            raise _Mismatch(TypeError, lambda path: f"tree_copy_: expected {_describe(dst)} at {path}, got {type(src).__name__}")
+            raise _Mismatch(
+                TypeError, lambda path: f"tree_copy_: expected {_describe(dst)} at {path}, got {type(src).__name__}"
+            )
         if src.shape != dst.shape or src.dtype != dst.dtype or src.device != dst.device:
-            raise _Mismatch(RuntimeError, lambda path: f"tree_copy_: expected {_describe(dst)} at {path}, got {_describe(src)}")
+            raise _Mismatch(
+                RuntimeError, lambda path: f"tree_copy_: expected {_describe(dst)} at {path}, got {_describe(src)}"
+            )
         dst.copy_(src)
         return
     if isinstance(dst, (list, tuple)):
         if not isinstance(src, (list, tuple)):
-            raise _Mismatch(TypeError, lambda path: f"tree_copy_: expected a sequence at {path}, got {type(src).__name__}")
+            raise _Mismatch(
+                TypeError, lambda path: f"tree_copy_: expected a sequence at {path}, got {type(src).__name__}"
+            )
         if len(src) != len(dst):
-            raise _Mismatch(TypeError, lambda path: f"tree_copy_: expected {len(dst)} elements at {path}, got {len(src)}")
+            raise _Mismatch(
+                TypeError, lambda path: f"tree_copy_: expected {len(dst)} elements at {path}, got {len(src)}"
+            )
         for i, (d, s) in enumerate(zip(dst, src)):
             if d is s and pairs is None:
                 continue  # the very object (a tensor used in place, a value): nothing to copy or check
