@@ -2,7 +2,7 @@
 
 // Host-side rules of the GEMM operators: argument checks, the cuBLASLt
 // eligibility of the addmm core, the choice of what the cuBLASLt epilogue
-// fuses, and the FP8 operator's validation.
+// fuses, and the FP8 operator's validation, plan and result shape.
 //
 // Everything here is pure: it reads sizes, strides, dtypes and devices and
 // never touches a GPU, so it runs on CPU and meta tensors too (the tests

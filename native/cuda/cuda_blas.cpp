@@ -991,27 +991,16 @@ LtGemmOutcome gemmAndBiasImpl(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
   const void* beta_ptr = half_scalars ? static_cast<const void*>(&fbeta_val) : static_cast<const void*>(&beta_val);
   cudaStream_t stream = at::cuda::getCurrentCUDAStream();
 
+  // C is mat3 (with its own layout) or the result buffer itself.
+  std::optional<CuBlasLtMatrixLayout> Ddesc;
+  const void* c_ptr = result_ptr;
+  const CuBlasLtMatrixLayout* c_desc = &Cdesc;
+  const char* call = half_scalars ? kMatmulCallHalfResult : kMatmulCallResult;
   if (use_mat3) {
-    CuBlasLtMatrixLayout Ddesc(data_type, m, n, mat3_ld);
-    return {
-        cublasLtMatmul(
-            ltHandle,
-            computeDesc.descriptor(),
-            alpha_ptr,
-            mat1_ptr,
-            Adesc.descriptor(),
-            mat2_ptr,
-            Bdesc.descriptor(),
-            beta_ptr,
-            mat3_ptr,
-            Ddesc.descriptor(),
-            result_ptr,
-            Cdesc.descriptor(),
-            &algo,
-            workspace.data_ptr(),
-            workspaceSize,
-            stream),
-        half_scalars ? kMatmulCallHalfMat3 : kMatmulCallMat3};
+    Ddesc.emplace(data_type, m, n, mat3_ld);
+    c_ptr = mat3_ptr;
+    c_desc = &*Ddesc;
+    call = half_scalars ? kMatmulCallHalfMat3 : kMatmulCallMat3;
   }
   return {
       cublasLtMatmul(
@@ -1023,15 +1012,15 @@ LtGemmOutcome gemmAndBiasImpl(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
           mat2_ptr,
           Bdesc.descriptor(),
           beta_ptr,
-          result_ptr,
-          Cdesc.descriptor(),
+          c_ptr,
+          c_desc->descriptor(),
           result_ptr,
           Cdesc.descriptor(),
           &algo,
           workspace.data_ptr(),
           workspaceSize,
           stream),
-      half_scalars ? kMatmulCallHalfResult : kMatmulCallResult};
+      call};
 }
 
 // True on success; otherwise warns (once per process) that the classic

@@ -2,8 +2,10 @@
 
 // Host-side decisions of the cuBLAS / cuBLASLt call layer, as pure inline
 // functions: transpose characters, leading-dimension fix-ups, argument range
-// checks, compute-type and math-mode choice, epilogue choice, workspace-size
-// parsing and heuristic-candidate selection.
+// checks, compute-type and math-mode choice (checked against cuBLAS's
+// cublasGemmEx table), epilogue choice, the FP8 matmul's descriptor plan
+// (checked against cuBLASLt's FP8 table), workspace-size parsing and
+// heuristic-candidate selection.
 //
 // Only cuBLAS's type headers are used here (no cuBLAS, CUDA runtime or
 // PyTorch calls), so this header compiles into a plain host program and the
