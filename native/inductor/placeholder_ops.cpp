@@ -284,15 +284,15 @@ Tensor quantized_fused_attention(
       {{"query", &query},
        {"key", &key},
        {"value", &value},
-       {"query_scale", &query_scale, utils::OtherDevice::CpuScalar},
-       {"key_scale", &key_scale, utils::OtherDevice::CpuScalar},
+       {"query_scale", &query_scale, utils::OtherDevice::Cpu},
+       {"key_scale", &key_scale, utils::OtherDevice::Cpu},
        {"attn_mask", utils::optionalArg(attn_mask)}});
   // Dequantised in float32 (or value's dtype where it is wider): an integer,
   // bool or half-precision scale must not truncate or round the operand
-  // before the product.
+  // before the product.  A CPU scale joins the operand's device.
   const ScalarType compute_type = at::promote_types(at::kFloat, value.scalar_type());
   auto dequantize = [&](const Tensor& t, const Tensor& t_scale) {
-    return (t.to(compute_type) * t_scale.to(compute_type)).to(value);
+    return (t.to(compute_type) * t_scale.to(t.device(), compute_type)).to(value);
   };
   const Tensor key_ = dequantize(key, key_scale);
   const Tensor query_ = dequantize(query, query_scale);

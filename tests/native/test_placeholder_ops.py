@@ -682,10 +682,10 @@ def test_mixed_cpu_and_meta_arguments_are_refused(index):
         lambda m: ops.scaled_matmul(fp8(4, 32).to(m), fp8(16, 32).to(m), scale_a=torch.tensor(2.0)),
         lambda m: ops.scaled_matmul_add_activation(fp8(4, 32).to(m), fp8(16, 32).to(m), None, torch.tensor(1.0)),
         lambda m: ops.quantized_fused_attention(*(fp8(1, 1, 4, 16).to(m) for _ in range(2)),
-                                                torch.randn(1, 1, 4, 16, device=m), torch.tensor(0.5), torch.tensor(2)),
+                                                torch.randn(1, 1, 4, 16, device=m), torch.tensor([0.5]), torch.tensor(2)),
         lambda m: ops.linear_epilogue(torch.randn(4, 6, device=m), None, None, ["mul"], [torch.tensor(2.0)], [None]),
     ],
-    ids=["cpu-scale", "cpu-scalar-other", "cpu-scalar-scales", "cpu-scalar-epilogue-operand"],
+    ids=["cpu-scale", "cpu-scalar-other", "cpu-scales", "cpu-scalar-epilogue-operand"],
 )
 def test_cpu_scalars_and_scales_go_with_any_device(call):
     assert call("meta").device.type == "meta"
