@@ -26,6 +26,7 @@
 #include <c10/cuda/CUDAGuard.h>
 #include <torch/library.h>
 
+#include "common/tensor_checks.h"
 #include "common/torch_compat.h"
 #include "cuda/cudnn_convolution.h"
 #include "cuda/cudnn_convolution_utils.h"
@@ -285,6 +286,13 @@ Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
     at::IntArrayRef output_padding,
     int64_t groups,
     cudnnActivationMode_t activation_mode) {
+  // A meta tensor among real ones would select the Meta kernel and return a
+  // result that was never computed.
+  using utils::DeviceArg;
+  utils::checkSameDevice(
+      "quorlin_cuda::cudnn_convolution_bias_add_act",
+      {DeviceArg{"x", &input_t}, DeviceArg{"weight", &weight_t}, DeviceArg{"bias", utils::optionalArg(bias_t)},
+       DeviceArg{"z", utils::optionalArg(z_t), utils::OtherDevice::CpuScalar}});
   const bool use_cudnn = !input_t.is_meta() &&
       compat::selectsCudnnConvBackend(
                              input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups) &&

@@ -176,6 +176,30 @@ def test_opcheck(name, layout):
 
 
 @pytest.mark.parametrize(
+    "devices, message",
+    [
+        (dict(w="meta"), "got x on cpu and weight on meta"),
+        (dict(x="meta"), "got x on meta and weight on cpu"),
+        (dict(b="meta"), "got x on cpu and bias on meta"),
+        (dict(z="meta"), "got x on cpu and z on meta"),
+        (dict(x="meta", w="meta", b="meta", z="cpu"), "got x on meta and z on cpu"),
+    ],
+)
+def test_mixed_devices_are_refused(devices, message):
+    def t(name, *shape):
+        return torch.randn(*shape).to(devices.get(name, "cpu"))
+
+    with pytest.raises(RuntimeError, match=f"quorlin_cuda::cudnn_convolution_bias_add_act: expected all tensors on one "
+                                           f"device, {message}"):
+        conv_op(t("x", 1, 2, 4, 4), t("w", 3, 2, 3, 3), b=t("b", 3), z=t("z", 1, 3, 2, 2), act="relu")
+
+
+def test_cpu_scalar_z_joins_any_device():
+    x, w = torch.empty(1, 2, 4, 4, device="meta"), torch.empty(3, 2, 3, 3, device="meta")
+    assert conv_op(x, w, z=torch.tensor(2.0), act="relu").device.type == "meta"
+
+
+@pytest.mark.parametrize(
     "dim, expected_shape", [(2, (1, 8)), (4, (1, 8, 1, 1)), (5, (1, 8, 1, 1, 1))]
 )
 def test_reshape_bias_is_a_new_tensor(dim, expected_shape):
