@@ -184,6 +184,13 @@ def test_debug_switch(debug_runs, name):
 # GPU
 
 
+@pytest.fixture
+def sm80():
+    """The cuDNN attention graphs need compute capability 8.0 or higher."""
+    if torch.cuda.get_device_capability()[0] < 8:
+        pytest.skip("cuDNN attention needs sm80+")
+
+
 def _cuda_layout(name, b, h, s, d, dtype):
     def randn(*shape):
         return torch.randn(*shape, device="cuda", dtype=dtype)
@@ -222,9 +229,7 @@ def _close_to_reference(out, q, k, v, **kwargs):
 @pytest.mark.parametrize("is_causal", [False, True])
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
-def test_cudnn_path_matches_aten(dtype, layout, is_causal, d):
-    if dtype == torch.bfloat16 and torch.cuda.get_device_capability()[0] < 8:
-        pytest.skip("bf16 needs sm80+")
+def test_cudnn_path_matches_aten(sm80, dtype, layout, is_causal, d):
     q, k, v = _cuda_layout(layout, 2, 8, 256, d, dtype)
     _assert_takes_cudnn(q, k, v, is_causal=is_causal)
     out = OP(q, k, v, is_causal=is_causal)
@@ -234,13 +239,13 @@ def test_cudnn_path_matches_aten(dtype, layout, is_causal, d):
 
 @requires_cuda
 @pytest.mark.parametrize("scale", [None, 0.05])
-def test_cudnn_path_scale(scale):
+def test_cudnn_path_scale(sm80, scale):
     q, k, v = _cuda_layout("contiguous", 1, 4, 128, 64, torch.float16)
     _close_to_reference(OP(q, k, v, scale=scale), q, k, v, scale=scale)
 
 
 @requires_cuda
-def test_cudnn_path_on_a_second_current_device():
+def test_cudnn_path_on_a_second_current_device(sm80):
     # The graph, key and handle follow the query's device, not the current one.
     if torch.cuda.device_count() < 2:
         pytest.skip("needs two GPUs")
@@ -250,6 +255,15 @@ def test_cudnn_path_on_a_second_current_device():
         out = OP(q, k, v)
     assert out.device == q.device
     _close_to_reference(out, q, k, v)
+
+
+@requires_cuda
+def test_key_and_value_lengths_must_agree_on_the_cudnn_path(sm80):
+    # Each tensor fits the contiguous layout with its own length.
+    q, k, _ = _cuda_layout("contiguous", 1, 4, 128, 64, torch.float16)
+    v = torch.randn(1, 4, 64, 64, device="cuda", dtype=torch.float16)
+    with pytest.raises(RuntimeError, match="Key and Value must have the same sequence length"):
+        OP(q, k, v)
 
 
 @requires_cuda
@@ -272,7 +286,7 @@ def test_inputs_requiring_grad_take_aten_and_get_gradients():
 
 
 @requires_cuda
-def test_dropout_draws_a_new_mask_per_call_from_torchs_generator():
+def test_dropout_draws_a_new_mask_per_call_from_torchs_generator(sm80):
     q, k, v = _cuda_layout("contiguous", 2, 4, 128, 64, torch.float16)
     _assert_takes_cudnn(q, k, v, dropout=0.5)
     torch.manual_seed(123)
@@ -295,7 +309,7 @@ _GPU_DEBUG_SCRIPT = textwrap.dedent("""
 
 
 @requires_cuda
-def test_debug_warnings_on_gpu():
+def test_debug_warnings_on_gpu(sm80):
     messages = _warnings_of(_run_debug_script("1", _GPU_DEBUG_SCRIPT))
     assert len(messages) == 2 and messages[0] == "Using CuDNN SDPA"
     assert messages[1].startswith("Expected query, key and value to all be of dtype: {Half, BFloat16}. Got Query "
@@ -348,7 +362,7 @@ def mha_entries():
 @requires_cuda
 @pytest.mark.parametrize("is_causal", [False, True])
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
-def test_backward_graph_matches_aten_autograd(mha_entries, dtype, is_causal):
+def test_backward_graph_matches_aten_autograd(sm80, mha_entries, dtype, is_causal):
     b, h, s, d = 2, 4, 128, 64
     scale = 1 / math.sqrt(d)
     q, k, v, d_out = (torch.randn(b, h, s, d, device="cuda", dtype=dtype) for _ in range(4))
@@ -370,7 +384,7 @@ def test_backward_graph_matches_aten_autograd(mha_entries, dtype, is_causal):
 
 
 @requires_cuda
-def test_forward_graphs_are_cached_per_thread_and_call(mha_entries):
+def test_forward_graphs_are_cached_per_thread_and_call(sm80, mha_entries):
     # Shapes no other test uses, so that every first call builds.
     q = torch.randn(1, 3, 192, 64, device="cuda", dtype=torch.float16)
     short = torch.randn(1, 3, 160, 64, device="cuda", dtype=torch.float16)
