@@ -35,10 +35,40 @@ ACTIVATIONS = {
 TOLERANCE = {torch.float64: 1e-6, torch.float32: 2e-5, torch.float16: 4e-3, torch.bfloat16: 3e-2}
 
 
+DRIVER = os.path.join(emu.HERE, "gn_driver.cpp")
+
+
+def _headers_without_stats_barrier(directory):
+    """Kernel headers in which compute_stats_pt1 lacks the barrier between
+    storing the per-thread records and merging them: an include directory
+    that shadows native/ for that one header."""
+    src = os.path.join(emu.NATIVE, "cuda", "group_norm", "gn_fwd_kernels.cuh")
+    with open(src) as f:
+        text = f.read()
+    barrier = text.index("__syncthreads();", text.index("__global__ void compute_stats_pt1("))
+    mutated = text[:barrier] + "/* barrier removed */" + text[barrier + len("__syncthreads();"):]
+    target = directory / "cuda" / "group_norm"
+    target.mkdir(parents=True)
+    (target / "gn_fwd_kernels.cuh").write_text(mutated)
+    return str(directory)
+
+
 @pytest.fixture(scope="module")
-def driver():
+def programs(tmp_path_factory):
+    """The driver, and the driver built without one barrier (built in parallel)."""
     emu.skip_unless_available()
-    return emu.Program(emu.build(os.path.join(emu.HERE, "gn_driver.cpp")))
+    mutated = _headers_without_stats_barrier(tmp_path_factory.mktemp("mutated"))
+    return [emu.Program(p) for p in emu.build_all([DRIVER, (DRIVER, [mutated])])]
+
+
+@pytest.fixture(scope="module")
+def driver(programs):
+    return programs[0]
+
+
+@pytest.fixture(scope="module")
+def driver_without_a_barrier(programs):
+    return programs[1]
 
 
 # ---- host-side rules ---------------------------------------------------------------
@@ -523,25 +553,6 @@ def test_backward_act_none_ignores_fwd_shift(driver, tmp_path):
 
 
 # ---- the harness catches a missing barrier --------------------------------------------
-
-
-@pytest.fixture(scope="module")
-def driver_without_a_barrier(tmp_path_factory):
-    """The driver built from kernel headers in which compute_stats_pt1 lacks
-    the barrier between storing the per-thread records and merging them."""
-    emu.skip_unless_available()
-    src = os.path.join(emu.NATIVE, "cuda", "group_norm", "gn_fwd_kernels.cuh")
-    with open(src) as f:
-        text = f.read()
-    start = text.index("__global__ void compute_stats_pt1(")
-    barrier = text.index("__syncthreads();", start)
-    mutated = text[:barrier] + "/* barrier removed */" + text[barrier + len("__syncthreads();"):]
-    assert mutated.count("__syncthreads();") == text.count("__syncthreads();") - 1
-    override = tmp_path_factory.mktemp("mutated")
-    target = override / "cuda" / "group_norm"
-    target.mkdir(parents=True)
-    (target / "gn_fwd_kernels.cuh").write_text(mutated)
-    return emu.Program(emu.build(os.path.join(emu.HERE, "gn_driver.cpp"), include_dirs=[str(override)]))
 
 
 def test_missing_barrier_fails_in_at_least_one_order(driver_without_a_barrier, tmp_path):
