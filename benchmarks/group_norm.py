@@ -16,6 +16,8 @@ import sys
 import torch
 import torch.nn.functional as F
 
+from timing import time_ms
+
 SHAPES = [
     # N, C, H, W, groups
     (2, 320, 64, 64, 32),
@@ -27,19 +29,6 @@ SHAPES = [
     (1, 512, 256, 256, 32),
 ]
 ACTIVATIONS = {"none": None, "relu": F.relu, "silu": F.silu, "gelu": F.gelu}
-
-
-def _time_ms(fn, warmup=10, iters=50):
-    for _ in range(warmup):
-        fn()
-    start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-    torch.cuda.synchronize()
-    start.record()
-    for _ in range(iters):
-        fn()
-    end.record()
-    torch.cuda.synchronize()
-    return start.elapsed_time(end) / iters
 
 
 def _peak_gbps():
@@ -77,7 +66,7 @@ def main(argv=None):
         def ours():
             return torch.ops.quorlin_cuda.group_norm_act(x, G, weight, bias, 1e-5, True, act_name)
 
-        t_aten, t_ours = _time_ms(aten), _time_ms(ours)
+        t_aten, t_ours = time_ms(aten), time_ms(ours)
         gbps = 3 * x.numel() * x.element_size() / (t_ours * 1e-3) / 1e9
         print(f"{str((N, C, H, W, G)):<28}{t_aten:>10.3f}{t_ours:>12.3f}{t_aten / t_ours:>8.2f}{gbps:>9.0f}"
               f"{gbps / peak:>9.0%}")

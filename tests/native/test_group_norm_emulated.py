@@ -38,27 +38,23 @@ TOLERANCE = {torch.float64: 1e-6, torch.float32: 2e-5, torch.float16: 4e-3, torc
 DRIVER = os.path.join(emu.HERE, "gn_driver.cpp")
 
 
-def _headers_without_stats_barrier(directory):
+def _headers_without_stats_barrier():
     """Kernel headers in which compute_stats_pt1 lacks the barrier between
     storing the per-thread records and merging them: an include directory
     that shadows native/ for that one header."""
-    src = os.path.join(emu.NATIVE, "cuda", "group_norm", "gn_fwd_kernels.cuh")
-    with open(src) as f:
+    relative = os.path.join("cuda", "group_norm", "gn_fwd_kernels.cuh")
+    with open(os.path.join(emu.NATIVE, relative)) as f:
         text = f.read()
     barrier = text.index("__syncthreads();", text.index("__global__ void compute_stats_pt1("))
     mutated = text[:barrier] + "/* barrier removed */" + text[barrier + len("__syncthreads();"):]
-    target = directory / "cuda" / "group_norm"
-    target.mkdir(parents=True)
-    (target / "gn_fwd_kernels.cuh").write_text(mutated)
-    return str(directory)
+    return emu.shadow_header(relative, mutated)
 
 
 @pytest.fixture(scope="module")
-def programs(tmp_path_factory):
+def programs():
     """The driver, and the driver built without one barrier (built in parallel)."""
     emu.skip_unless_available()
-    mutated = _headers_without_stats_barrier(tmp_path_factory.mktemp("mutated"))
-    return [emu.Program(p) for p in emu.build_all([DRIVER, (DRIVER, [mutated])])]
+    return [emu.Program(p) for p in emu.build_all([DRIVER, (DRIVER, [_headers_without_stats_barrier()])])]
 
 
 @pytest.fixture(scope="module")
@@ -106,8 +102,17 @@ def _plan(driver, passname, N, H, W, C, G, elem=4, alignment=16):
     return lines[0]["valid"], {d["kernel"]: d for d in lines[1:-1]}, lines[-1]
 
 
-def _launch(entry):
-    return tuple(entry["grid"]), tuple(entry["block"]), entry["shared"]
+def _check_plan(plan, expected):
+    """`expected` maps kernel names to (grid, block, shared bytes), and
+    "instance" to (items_per_thread, vec_size) of the elementwise kernel."""
+    valid, launches, instance = plan
+    assert valid
+    for name, launch in expected.items():
+        if name == "instance":
+            assert (instance["items_per_thread"], instance["vec_size"]) == launch
+        else:
+            entry = launches[name]
+            assert (tuple(entry["grid"]), tuple(entry["block"]), entry["shared"]) == launch
 
 
 @pytest.mark.parametrize(
@@ -131,13 +136,7 @@ def _launch(entry):
     ],
 )
 def test_forward_plan(driver, N, H, W, C, G, elem, alignment, expected):
-    valid, launches, instance = _plan(driver, "fwd", N, H, W, C, G, elem, alignment)
-    assert valid
-    for name, launch in expected.items():
-        if name == "instance":
-            assert (instance["items_per_thread"], instance["vec_size"]) == launch
-        else:
-            assert _launch(launches[name]) == launch
+    _check_plan(_plan(driver, "fwd", N, H, W, C, G, elem, alignment), expected)
 
 
 @pytest.mark.parametrize(
@@ -164,13 +163,7 @@ def test_forward_plan(driver, N, H, W, C, G, elem, alignment, expected):
     ],
 )
 def test_backward_plan(driver, N, H, W, C, G, alignment, expected):
-    valid, launches, instance = _plan(driver, "bwd", N, H, W, C, G, 4, alignment)
-    assert valid
-    for name, launch in expected.items():
-        if name == "instance":
-            assert (instance["items_per_thread"], instance["vec_size"]) == launch
-        else:
-            assert _launch(launches[name]) == launch
+    _check_plan(_plan(driver, "bwd", N, H, W, C, G, 4, alignment), expected)
 
 
 @pytest.mark.parametrize("passname", ["fwd", "bwd"])
@@ -428,45 +421,49 @@ def test_forward_matches_reference(driver, tmp_path, dtype, shape, act, instance
     _assert_close(y, ref_y, dtype, "y", scale=_affine_scale(x, weight, ref_rstd))
 
 
+@pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("dtype", list(TYPE_NAMES))
-def test_forward_activations(driver, tmp_path, dtype):
+def test_forward_activations(driver, tmp_path, dtype, order):
     N, C, H, W, G = 1, 24, 2, 4, 6
     for act in ACTIVATIONS:
-        (x, weight, bias), (y, _, _), _ = _run_forward(driver, tmp_path, dtype, N, C, H, W, G, act, "reverse")
+        (x, weight, bias), (y, _, _), _ = _run_forward(driver, tmp_path, dtype, N, C, H, W, G, act, order)
         ref_y, _, ref_rstd = _reference_forward(x, weight, bias, G, 1e-5, act)
         _assert_close(y, ref_y, dtype, f"act {act}", scale=_affine_scale(x, weight, ref_rstd))
 
 
+@pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("dtype", list(TYPE_NAMES))
 @pytest.mark.parametrize("shape", [(2, 64, 8, 8, 32), (1, 32, 4, 8, 8)])
-def test_forward_vectorised_and_scalar_instances_agree_bitwise(driver, tmp_path, dtype, shape):
+def test_forward_vectorised_and_scalar_instances_agree_bitwise(driver, tmp_path, dtype, shape, order):
     N, C, H, W, G = shape
-    _, (y_vec, _, _), used_vec = _run_forward(driver, tmp_path, dtype, N, C, H, W, G, ACT_GELU, "forward")
+    _, (y_vec, _, _), used_vec = _run_forward(driver, tmp_path, dtype, N, C, H, W, G, ACT_GELU, order)
     # Inputs one element off their alignment: the vector accesses would fault, so the scalar instance runs.
-    _, (y_scalar, _, _), used_scalar = _run_forward(driver, tmp_path, dtype, N, C, H, W, G, ACT_GELU, "forward",
+    _, (y_scalar, _, _), used_scalar = _run_forward(driver, tmp_path, dtype, N, C, H, W, G, ACT_GELU, order,
                                                     offset=1)
     assert used_vec[0] == 8 and used_scalar == (1, 1)
     assert torch.equal(y_vec.view(torch.uint8), y_scalar.view(torch.uint8))
 
 
-def test_forward_constant_group_gets_rstd_of_eps(driver, tmp_path):
+@pytest.mark.parametrize("order", ORDERS)
+def test_forward_constant_group_gets_rstd_of_eps(driver, tmp_path, order):
     N, C, H, W, G = 1, 4, 2, 2, 2
     _write(tmp_path / "x", torch.full((N, H, W, C), 3.0))
     _write(tmp_path / "weight", torch.ones(C))
     _write(tmp_path / "bias", torch.zeros(C))
-    driver("forward", "float", "forward", N, C, H, W, G, ACT_NONE, 1e-4, 0, tmp_path)
+    driver("forward", "float", order, N, C, H, W, G, ACT_NONE, 1e-4, 0, tmp_path)
     assert _read(tmp_path / "mean", torch.float32, (N, G)).tolist() == [[3.0, 3.0]]
     assert _read(tmp_path / "rstd", torch.float32, (N, G)).tolist() == [[pytest.approx(100.0, rel=1e-6)] * 2]
     assert (_read(tmp_path / "y", torch.float32, (N, H, W, C)) == 0).all()
 
 
-def test_forward_eps_below_float16_resolution_stays_finite(driver, tmp_path):
+@pytest.mark.parametrize("order", ORDERS)
+def test_forward_eps_below_float16_resolution_stays_finite(driver, tmp_path, order):
     # 3e-8 rounds to 0 in float16 but is added in float: a constant group keeps a finite rstd.
     N, C, H, W, G = 1, 4, 2, 2, 1
     _write(tmp_path / "x", torch.full((N, H, W, C), 1.5, dtype=torch.float16))
     _write(tmp_path / "weight", torch.ones(C, dtype=torch.float16))
     _write(tmp_path / "bias", torch.zeros(C, dtype=torch.float16))
-    driver("forward", "half", "forward", N, C, H, W, G, ACT_NONE, 3e-8, 0, tmp_path)
+    driver("forward", "half", order, N, C, H, W, G, ACT_NONE, 3e-8, 0, tmp_path)
     rstd = _read(tmp_path / "rstd", torch.float16, (N, G))
     assert rstd.item() == torch.tensor(3e-8, dtype=torch.float32).rsqrt().half().item()
     assert torch.isfinite(_read(tmp_path / "y", torch.float16, (N, H, W, C))).all()
@@ -523,32 +520,35 @@ def test_backward_matches_reference(driver, tmp_path, dtype, shape, act, instanc
     _assert_close(dbias, ref_db, dtype, "dbias")
 
 
+@pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("dtype", list(TYPE_NAMES))
-def test_backward_activations(driver, tmp_path, dtype):
+def test_backward_activations(driver, tmp_path, dtype, order):
     N, C, H, W, G = 1, 24, 2, 4, 6
     for act in ACTIVATIONS:
-        (x, weight, bias, dy), grads, _ = _run_backward(driver, tmp_path, dtype, N, C, H, W, G, act, "reverse")
+        (x, weight, bias, dy), grads, _ = _run_backward(driver, tmp_path, dtype, N, C, H, W, G, act, order)
         for got, ref, what in zip(grads, _reference_backward(x, weight, bias, dy, G, 1e-5, act),
                                   ["dx", "dweight", "dbias"]):
             _assert_close(got, ref, dtype, f"{what}, act {act}")
 
 
+@pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_backward_vectorised_and_scalar_instances_agree_bitwise(driver, tmp_path, dtype):
+def test_backward_vectorised_and_scalar_instances_agree_bitwise(driver, tmp_path, dtype, order):
     N, C, H, W, G = 1, 640, 4, 8, 32
-    _, grads_vec, used_vec = _run_backward(driver, tmp_path, dtype, N, C, H, W, G, ACT_SILU, "forward")
-    _, grads_scalar, used_scalar = _run_backward(driver, tmp_path, dtype, N, C, H, W, G, ACT_SILU, "forward",
+    _, grads_vec, used_vec = _run_backward(driver, tmp_path, dtype, N, C, H, W, G, ACT_SILU, order)
+    _, grads_scalar, used_scalar = _run_backward(driver, tmp_path, dtype, N, C, H, W, G, ACT_SILU, order,
                                                  offset=1)
     assert used_vec == (8, 4) and used_scalar == (1, 1)
     for a, b in zip(grads_vec, grads_scalar):
         assert torch.equal(a.view(torch.uint8), b.view(torch.uint8))
 
 
-def test_backward_act_none_ignores_fwd_shift(driver, tmp_path):
-    # Without an activation dz = dy: dbias is the plain sum of dy.
+@pytest.mark.parametrize("order", ORDERS)
+def test_backward_without_activation_sums_dy(driver, tmp_path, order):
+    # dz = dy: dbias is the plain sum of dy.
     N, C, H, W, G = 2, 8, 3, 3, 4
     (_, _, _, dy), (_, _, dbias), _ = _run_backward(driver, tmp_path, torch.float64, N, C, H, W, G, ACT_NONE,
-                                                    "forward")
+                                                    order)
     assert torch.allclose(dbias, dy.sum((0, 1, 2)), rtol=1e-12, atol=1e-12)
 
 

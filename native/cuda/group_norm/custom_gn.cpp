@@ -80,6 +80,16 @@ void check_act_fn_option(const char* op, int64_t act_fn_option) {
       ": expected act_fn_option in 0 to ", kNumActFnOptions - 1, ", got ", act_fn_option);
 }
 
+// N, C, H, W of a 4-D tensor the guard accepted (they fit int).
+struct Nchw {
+  explicit Nchw(const at::Tensor& X)
+      : N(static_cast<int>(X.size(0))),
+        C(static_cast<int>(X.size(1))),
+        H(static_cast<int>(X.size(2))),
+        W(static_cast<int>(X.size(3))) {}
+  int N, C, H, W;
+};
+
 bool is_kernel_dtype(at::ScalarType t) {
   return t == at::kFloat || t == at::kDouble || t == at::kHalf || t == at::kBFloat16;
 }
@@ -107,19 +117,16 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> gn_nhwc_fwd(
     X = X.contiguous(at::MemoryFormat::ChannelsLast);
     weight = weight.contiguous();
     bias = bias.contiguous();
-    const int N = static_cast<int>(X.size(0));
-    const int C = static_cast<int>(X.size(1));
-    const int H = static_cast<int>(X.size(2));
-    const int W = static_cast<int>(X.size(3));
+    const Nchw size(X);
     const at::Tensor X_nhwc = X.permute({0, 2, 3, 1});
     at::Tensor X_out = at::empty_like(X_nhwc);
-    means = at::empty({N, G}, weight.options());
-    rstds = at::empty({N, G}, weight.options());
+    means = at::empty({size.N, G}, weight.options());
+    rstds = at::empty({size.N, G}, weight.options());
     // eps is added in the accumulation type: a small eps that float16 would
     // round to 0 still keeps rstd finite.
     run_gn_fwd_kernels<scalar_t>(
-        X_nhwc.const_data_ptr<scalar_t>(), weight.const_data_ptr<scalar_t>(), bias.const_data_ptr<scalar_t>(), N, H, W,
-        C, static_cast<int>(G), static_cast<acc_type<scalar_t>>(eps), act_fn_option,
+        X_nhwc.const_data_ptr<scalar_t>(), weight.const_data_ptr<scalar_t>(), bias.const_data_ptr<scalar_t>(), size.N,
+        size.H, size.W, size.C, static_cast<int>(G), static_cast<acc_type<scalar_t>>(eps), act_fn_option,
         X_out.mutable_data_ptr<scalar_t>(), means.mutable_data_ptr<scalar_t>(), rstds.mutable_data_ptr<scalar_t>());
     Y = X_out.permute({0, 3, 1, 2});
   });
@@ -165,19 +172,16 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> gn_nhwc_bwd(
     bias = bias.contiguous();
     means = means.contiguous();
     rstds = rstds.contiguous();
-    const int N = static_cast<int>(X.size(0));
-    const int C = static_cast<int>(X.size(1));
-    const int H = static_cast<int>(X.size(2));
-    const int W = static_cast<int>(X.size(3));
+    const Nchw size(X);
     const at::Tensor dy_nhwc = dy.permute({0, 2, 3, 1});
     const at::Tensor X_nhwc = X.permute({0, 2, 3, 1});
     at::Tensor dX_nhwc = at::empty_like(X_nhwc);
-    dweight = at::empty({C}, X.options());
-    dbias = at::empty({C}, X.options());
+    dweight = at::empty({size.C}, X.options());
+    dbias = at::empty({size.C}, X.options());
     run_gn_bwd_kernels<scalar_t>(
         dy_nhwc.const_data_ptr<scalar_t>(), X_nhwc.const_data_ptr<scalar_t>(), weight.const_data_ptr<scalar_t>(),
-        bias.const_data_ptr<scalar_t>(), means.const_data_ptr<scalar_t>(), rstds.const_data_ptr<scalar_t>(), N, H, W,
-        C, static_cast<int>(G), act_fn_option, dX_nhwc.mutable_data_ptr<scalar_t>(),
+        bias.const_data_ptr<scalar_t>(), means.const_data_ptr<scalar_t>(), rstds.const_data_ptr<scalar_t>(), size.N,
+        size.H, size.W, size.C, static_cast<int>(G), act_fn_option, dX_nhwc.mutable_data_ptr<scalar_t>(),
         dweight.mutable_data_ptr<scalar_t>(), dbias.mutable_data_ptr<scalar_t>());
     dX = dX_nhwc.permute({0, 3, 1, 2});
   });

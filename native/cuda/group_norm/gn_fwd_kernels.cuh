@@ -18,6 +18,34 @@ namespace quorlin {
 namespace cuda {
 namespace group_norm {
 
+// Merges in shared memory `per_group` records of each of `groups` groups,
+// stored interleaved (record k of group j in slot k * groups + j): halving
+// while the count is even, then the rest in order.  Every thread of the
+// block calls it (it holds barriers); thread t < groups gets group t's total.
+template <typename acc, typename index_t>
+__device__ __forceinline__ WelfordData<acc, index_t> welford_block_reduce(
+    WelfordData<acc, index_t>* vals,
+    int per_group,
+    int groups,
+    int t) {
+  while (per_group % 2 == 0) {
+    const int half = per_group / 2 * groups;
+    if (t < half) {
+      vals[t] = welford_combine(vals[t], vals[t + half]);
+    }
+    __syncthreads();
+    per_group /= 2;
+  }
+  WelfordData<acc, index_t> total = welford_empty<acc, index_t>();
+  if (t < groups) {
+    total = vals[t];
+    for (int i = 1; i < per_group; ++i) {
+      total = welford_combine(total, vals[t + i * groups]);
+    }
+  }
+  return total;
+}
+
 // Grid (N, H, blocks_per_row), block (C / blocks_per_row, rows_per_block).
 // Each thread owns one channel and visits the pixels ty, ty + blockDim.y, ...
 // of image row (n, h); the block then merges the records of each of its
@@ -57,20 +85,8 @@ __global__ void compute_stats_pt1(
   __syncthreads();
 
   const int t = ty * blockDim.x + tx;
-  int m = blockDim.x * blockDim.y / gpb;  // records per group
-  while (m % 2 == 0) {
-    const int half = m / 2 * gpb;
-    if (t < half) {
-      vals_reduced_arr[t] = welford_combine(vals_reduced_arr[t], vals_reduced_arr[t + half]);
-    }
-    __syncthreads();
-    m /= 2;
-  }
+  const Record total = welford_block_reduce(vals_reduced_arr, blockDim.x * blockDim.y / gpb, gpb, t);
   if (t < gpb) {
-    Record total = vals_reduced_arr[t];
-    for (int i = 1; i < m; ++i) {
-      total = welford_combine(total, vals_reduced_arr[t + i * gpb]);
-    }
     partial_stats[(n * G + z * gpb + t) * H + h] = total;
   }
 }
@@ -103,19 +119,8 @@ __global__ void compute_stats_pt2(
   vals_reduced_arr[t] = record;
   __syncthreads();
 
-  int m = B;
-  while (m % 2 == 0) {
-    if (t < m / 2) {
-      vals_reduced_arr[t] = welford_combine(vals_reduced_arr[t], vals_reduced_arr[t + m / 2]);
-    }
-    __syncthreads();
-    m /= 2;
-  }
+  const Record total = welford_block_reduce(vals_reduced_arr, B, 1, t);
   if (t == 0) {
-    Record total = vals_reduced_arr[0];
-    for (int i = 1; i < m; ++i) {
-      total = welford_combine(total, vals_reduced_arr[i]);
-    }
     const acc var = gn_div(total.m2, total.count_acc);
     means[n * G + g] = static_cast<T>(total.mean);
     rstds[n * G + g] = static_cast<T>(gn_rsqrt(var + eps));

@@ -96,6 +96,11 @@ auto select_elementwise(const ElementwiseInstance& instance, int64_t act, Pick p
   }
 }
 
+inline std::string no_plan(int N, int H, int W, int C, int G) {
+  return "no launch plan for the sizes N=" + std::to_string(N) + ", C=" + std::to_string(C) + ", H=" +
+      std::to_string(H) + ", W=" + std::to_string(W) + ", G=" + std::to_string(G);
+}
+
 inline std::string unsupported_activation(int64_t act) {
   return "expected act_fn_option in 0 to " + std::to_string(kNumActFnOptions - 1) + ", got " + std::to_string(act);
 }
@@ -132,8 +137,7 @@ void run_gn_fwd_kernels_with(
     launcher.fail(unsupported_activation(act_fn_option));
   }
   if (!plan.valid) {
-    launcher.fail("no launch plan for the sizes N=" + std::to_string(N) + ", C=" + std::to_string(C) +
-                  ", H=" + std::to_string(H) + ", W=" + std::to_string(W) + ", G=" + std::to_string(G));
+    launcher.fail(no_plan(N, H, W, C, G));
   }
 
   Scratch<Launcher, WelfordData<acc, int>> partial_stats(launcher, std::size_t(N) * G * H);
@@ -176,8 +180,7 @@ void run_gn_bwd_kernels_with(
     launcher.fail(unsupported_activation(act_fn_option));
   }
   if (!plan.valid) {
-    launcher.fail("no launch plan for the sizes N=" + std::to_string(N) + ", C=" + std::to_string(C) +
-                  ", H=" + std::to_string(H) + ", W=" + std::to_string(W) + ", G=" + std::to_string(G));
+    launcher.fail(no_plan(N, H, W, C, G));
   }
   const std::size_t NC = std::size_t(N) * C;
   const std::size_t NG = std::size_t(N) * G;

@@ -68,6 +68,22 @@ def available():
     return None
 
 
+def shadow_header(relative_path, text):
+    """An include directory holding ``text`` as ``relative_path``, to come
+    before native/ in a build (a test-only variant of one header).  It lives
+    in the cache under the text's hash, so its path (and the build using it)
+    stays the same from one session to the next."""
+    directory = os.path.join(CACHE_DIR, "include-" + hashlib.sha256(text.encode()).hexdigest()[:24])
+    target = os.path.join(directory, relative_path)
+    if not os.path.isfile(target):
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        partial = f"{target}.{os.getpid()}.tmp"
+        with open(partial, "w") as f:
+            f.write(text)
+        os.replace(partial, target)
+    return directory
+
+
 def build(source, include_dirs=()):
     """Path of the program built from ``source`` (cached by content hash)."""
     compiler = shutil.which("g++")

@@ -570,43 +570,35 @@ inline void syncwarp(unsigned mask = 0xffffffffu) {
 // Fibers switch only at barriers and collectives, so a plain read-modify-write
 // is atomic here.
 
+template <typename T, typename Update>
+T atomic_update(T* address, Update update) {
+  const T old = *address;
+  *address = update(old);
+  return old;
+}
 template <typename T>
 T atomic_add(T* address, T value) {
-  const T old = *address;
-  *address = old + value;
-  return old;
+  return atomic_update(address, [&](T old) { return old + value; });
 }
 template <typename T>
 T atomic_sub(T* address, T value) {
-  const T old = *address;
-  *address = old - value;
-  return old;
+  return atomic_update(address, [&](T old) { return old - value; });
 }
 template <typename T>
 T atomic_max(T* address, T value) {
-  const T old = *address;
-  *address = old < value ? value : old;
-  return old;
+  return atomic_update(address, [&](T old) { return old < value ? value : old; });
 }
 template <typename T>
 T atomic_min(T* address, T value) {
-  const T old = *address;
-  *address = value < old ? value : old;
-  return old;
+  return atomic_update(address, [&](T old) { return value < old ? value : old; });
 }
 template <typename T>
 T atomic_exch(T* address, T value) {
-  const T old = *address;
-  *address = value;
-  return old;
+  return atomic_update(address, [&](T) { return value; });
 }
 template <typename T>
 T atomic_cas(T* address, T compare, T value) {
-  const T old = *address;
-  if (old == compare) {
-    *address = value;
-  }
-  return old;
+  return atomic_update(address, [&](T old) { return old == compare ? value : old; });
 }
 
 }  // namespace cuda_emulation
