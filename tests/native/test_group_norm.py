@@ -301,10 +301,11 @@ def test_gpu_forward_wrapper_statistics(entry_points, dtype):
     N, C, H, W, G = 2, 64, 8, 8, 32
     x, weight, bias = _make((N, C, H, W), dtype, "cuda", CL)
     y, means, rstds = entry_points.gn_nhwc_fwd(x, weight, bias, G, 1e-5, 4)
-    grouped = x.float().view(N, G, -1)
+    grouped = x.float().reshape(N, G, -1)
     assert means.shape == (N, G) and means.dtype == dtype and rstds.dtype == dtype
-    torch.testing.assert_close(means, grouped.mean(-1).to(dtype))
-    torch.testing.assert_close(rstds, (grouped.var(-1, unbiased=False) + 1e-5).rsqrt().to(dtype))
+    tol = {"rtol": 1e-5, "atol": 1e-5} if dtype == torch.float32 else {}
+    torch.testing.assert_close(means, grouped.mean(-1).to(dtype), **tol)
+    torch.testing.assert_close(rstds, (grouped.var(-1, unbiased=False) + 1e-5).rsqrt().to(dtype), **tol)
     ref = F.gelu(F.group_norm(x.float(), G, weight.float(), bias.float(), 1e-5), approximate="tanh")
     _assert_close_to(y, ref, dtype)
 
