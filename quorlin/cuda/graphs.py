@@ -316,6 +316,30 @@ def _autocast_cache_disabled():
 
 
 @contextlib.contextmanager
+def _module_buffers_restored(func):
+    """Warm-ups are runs that no call asked for: the changes they make to
+    the buffers of ``func``'s module (running statistics, counters) are
+    undone, so that the first call changes them once, as an eager call
+    would.  Buffers that Dynamo passes as arguments get copies instead."""
+    module = _owning_module(func)
+    saved = []
+    if module is not None:
+        with torch.no_grad():
+            saved = [(buffer, buffer.clone()) for buffer in module.buffers()]
+    try:
+        yield
+    finally:
+        with torch.no_grad():
+            for buffer, value in saved:
+                # Compared by value: some kernels change buffers without
+                # moving their version counter (batch norm's running
+                # statistics).  Unchanged buffers are not written.
+                if not torch.equal(buffer, value):
+                    with torch.inference_mode(buffer.is_inference()):
+                        buffer.copy_(value)
+
+
+@contextlib.contextmanager
 def _empty_graph_warning_ignored():
     # Captures that only allocate record no work, on purpose.
     with warnings.catch_warnings():
@@ -398,7 +422,7 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
         # whatever the capture allocated: give that memory back to the pool
         # now, before the caller runs func uncaptured, not whenever the error
         # is dropped.
-        traceback.clear_frames(error.__traceback__)
+        _clear_frames(error)
         raise
     fwd_graph, static_inputs, static_kwarg_inputs, static_outputs, used_in_place, mutated = captured
 
@@ -423,6 +447,32 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     )
 
 
+def _clear_frames(error):
+    """Clears the frames of ``error``'s traceback and of the errors it was
+    raised from or while handling: when ``func`` fails inside a capture, the
+    end of the capture raises a second error, and ``func``'s own frames (with
+    what it allocated from the pool) hang on the first one."""
+    pending, seen = [error], set()
+    while pending:
+        error = pending.pop()
+        if error is None or id(error) in seen:
+            continue
+        seen.add(id(error))
+        traceback.clear_frames(error.__traceback__)
+        pending += [error.__cause__, error.__context__]
+
+
+def _version(t):
+    # Inference tensors (warm-up copies made under inference mode) keep none.
+    return None if t.is_inference() else t._version
+
+
+def _same_values(a, b):
+    """Whether two tensors of one shape hold the same values (NaN matching NaN)."""
+    with torch.no_grad():
+        return bool(((a == b) | ((a != a) & (b != b))).all())
+
+
 def _capture_graph(
     func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators
 ):
@@ -432,16 +482,31 @@ def _capture_graph(
     # graph.  Each warm-up gets new buffers of its own rather than the static
     # ones (static buffers in the shared pool may alias memory that replays
     # of other graphs write), parameters excepted; buffers that the graph
-    # uses in place get copies too, so that warm-ups do not change them.
-    # Warm-ups run on the capture stream: per-stream library state (cuBLAS
-    # workspaces) is then made once, outside the capture.
+    # uses in place get copies too, so that warm-ups do not change them, and
+    # the module's own buffers are put back afterwards.  Warm-ups run on the
+    # capture stream: per-stream library state (cuBLAS workspaces) is then
+    # made once, outside the capture.
     _synchronize(execution_env.device)
+    runs = range(warmups)
+    changed = set()  # positions, in tree_copy_ order, of the inputs a warm-up changed
     with torch.cuda.stream(execution_env.stream):
-        for _ in range(warmups):
-            args = tree_copy_(tree_empty_strided_like(example_inputs, keep=_is_parameter), example_inputs)
-            kwargs = tree_copy_(tree_empty_strided_like(example_kwarg_inputs, keep=_is_parameter), example_kwarg_inputs)
-            func(*args, **kwargs)
-            del args, kwargs
+        with _module_buffers_restored(func) if runs else contextlib.nullcontext():
+            for _ in runs:
+                copies = []
+                args = tree_copy_(
+                    tree_empty_strided_like(example_inputs, keep=_is_parameter), example_inputs, pairs=copies
+                )
+                kwargs = tree_copy_(
+                    tree_empty_strided_like(example_kwarg_inputs, keep=_is_parameter), example_kwarg_inputs, pairs=copies
+                )
+                before = [_version(copy) for copy, _ in copies]
+                func(*args, **kwargs)
+                changed.update(
+                    i
+                    for i, (copy, given) in enumerate(copies)
+                    if copy is not given and (_version(copy) != before[i] or not _same_values(copy, given))
+                )
+                del args, kwargs, copies
     _synchronize(execution_env.device)
 
     # Static inputs, normal tensors also under inference mode (calls copy
@@ -486,9 +551,13 @@ def _capture_graph(
 
     # Inputs the graph changes in place: their static copies show it in
     # their version counters (kernels are recorded, not run, but the
-    # in-place calls are made).  Tensors used in place need nothing more.
+    # in-place calls are made), and the warm-ups' copies in their values
+    # (some kernels write without moving the counter: batch norm's running
+    # statistics).  Tensors used in place need nothing more.
     mutated = tuple(
-        i for i, (static, given) in enumerate(pairs) if static is not given and static._version != versions[i]
+        i
+        for i, (static, given) in enumerate(pairs)
+        if static is not given and (static._version != versions[i] or i in changed)
     )
     used_in_place = frozenset(id(static) for static, given in pairs if static is given)
 

@@ -105,6 +105,7 @@ class FakeCuda:
         self.pools = 0
         self.log = []
         self.fail_capture = None
+        self.invalidate_on_error = False  # end captures that saw an error as capture_end does
         self.pool_delay = 0.0
         self.capturing = None
         self.rng_states = {}
@@ -156,6 +157,10 @@ class FakeCuda:
         self.capturing = cuda_graph
         try:
             yield
+        except BaseException:
+            if self.invalidate_on_error:
+                raise RuntimeError("operation failed due to a previous error during capture")
+            raise
         finally:
             self.capturing = None
         cuda_graph.captures += 1
@@ -610,11 +615,18 @@ def test_graphed_callable_keeps_the_module_alive(fake_cuda, env):
     assert ref() is None
 
 
+@pytest.mark.parametrize("versioned", [True, False], ids=["versioned", "unversioned"])
 @pytest.mark.parametrize("mark", [lambda t: t, static_input], ids=["copied", "used-in-place"])
-def test_in_place_changes_to_inputs_reach_the_caller(fake_cuda, env, mark):
+def test_in_place_changes_to_inputs_reach_the_caller(fake_cuda, env, mark, versioned):
+    def write(t, kernel):
+        if versioned:
+            write_(fake_cuda, t, kernel)
+        else:  # a kernel that leaves the version counter alone, as batch norm's running statistics
+            fake_cuda.launch(lambda: kernel(t.data))
+
     def func(x, counter, *, out):
-        write_(fake_cuda, counter, lambda c: c.add_(1))
-        write_(fake_cuda, out, lambda o: torch.add(x, counter, out=o))
+        write(counter, lambda c: c.add_(1))
+        write(out, lambda o: torch.add(x, counter, out=o))
 
     x, counter, out = torch.zeros(2), mark(torch.zeros(2)), torch.zeros(2)
     graphed = make_graphed_callable(func, (x, counter), {"out": out}, execution_env=env, warmups=2)
@@ -624,6 +636,50 @@ def test_in_place_changes_to_inputs_reach_the_caller(fake_cuda, env, mark):
         graphed(x, counter, out=out)
         seen.append((counter[0].item(), out[0].item()))
     assert seen == [(1.0, 1.0), (2.0, 2.0), (3.0, 3.0)]  # as eager calls give
+
+
+class RunningCount(torch.nn.Module):
+    """Counts its calls in a buffer of its own, as running statistics do."""
+
+    def __init__(self, fake, count, fail_in_warmup=False):
+        super().__init__()
+        self.fake, self.count, self.fail_in_warmup = fake, count, fail_in_warmup
+        self.register_buffer("calls", torch.zeros(1))
+
+    def forward(self, x):
+        write_(self.fake, self.calls, self.count)
+        if self.fail_in_warmup:
+            raise ValueError("warm-up")
+        return doubled(self.fake, x)
+
+
+def _add_one(t):
+    t.add_(1)
+
+
+def _add_one_unversioned(t):
+    t.data.add_(1)  # leaves t's version counter alone, as batch norm does with its running statistics
+
+
+@pytest.mark.parametrize(
+    "given_as, count",
+    [("module", _add_one), ("bound method", _add_one), ("module", _add_one_unversioned),
+     ("failing warm-up", _add_one)],
+)
+def test_warmups_leave_the_module_buffers_as_they_were(fake_cuda, env, given_as, count):
+    module = RunningCount(fake_cuda, count, fail_in_warmup=given_as == "failing warm-up")
+    func = module.forward if given_as == "bound method" else module
+    if module.fail_in_warmup:
+        with pytest.raises(ValueError, match="warm-up"):
+            make_graphed_callable(func, (torch.ones(2),), execution_env=env, warmups=2)
+        assert module.calls.tolist() == [0.0]
+        return
+    graphed = make_graphed_callable(func, (torch.ones(2),), execution_env=env, warmups=2)
+    seen = []
+    for _ in range(3):
+        graphed(torch.ones(2))
+        seen.append(module.calls.item())
+    assert seen == [1.0, 2.0, 3.0]  # as eager calls give
 
 
 def test_parameters_and_static_inputs_are_used_in_place(fake_cuda, env):
@@ -786,7 +842,11 @@ def test_a_graphed_call_inside_a_build_raises_instead_of_deadlocking(fake_cuda, 
     assert "graphed callables cannot be nested" in str(error)
 
 
-def test_a_failed_capture_lets_go_of_its_buffers(fake_cuda, env):
+@pytest.mark.parametrize("capture_end_fails", [False, True])
+def test_a_failed_capture_lets_go_of_its_buffers(fake_cuda, env, capture_end_fails):
+    # On a GPU the end of a capture in which func failed raises again, and
+    # func's frames then hang on the first error.
+    fake_cuda.invalidate_on_error = capture_end_fails
     refs = []
 
     def func(x):
@@ -796,7 +856,7 @@ def test_a_failed_capture_lets_go_of_its_buffers(fake_cuda, env):
             raise RuntimeError("not capturable")
         return x
 
-    with pytest.raises(RuntimeError, match="not capturable") as info:
+    with pytest.raises(RuntimeError, match="previous error" if capture_end_fails else "not capturable") as info:
         make_graphed_callable(func, (torch.ones(2),), execution_env=env)
     assert info.value.__traceback__ is not None  # the error lives on in the caller's hands...
     assert len(refs) == 2 and all(ref() is None for ref in refs)  # ...the failed build's memory does not
@@ -1362,6 +1422,30 @@ def test_gpu_compiled_module_buffers_advance_and_weights_are_used_in_place(caplo
     assert not [m for m in messages if m.startswith("Failed")]
     assert kept < weights / 2  # activations and library workspaces, not a copy of the weights
     torch._dynamo.reset()
+
+
+@requires_cuda
+@pytest.mark.parametrize("given_as", ["module buffers", "arguments"])
+def test_gpu_running_statistics_advance_once_per_call(given_as):
+    # Batch norm writes its running statistics without moving their version counters.
+    graphed_bn, eager_bn = torch.nn.BatchNorm1d(8).cuda(), torch.nn.BatchNorm1d(8).cuda()  # training mode
+    if given_as == "module buffers":
+        dyn = make_dynamic_graphed_callable(graphed_bn, warmups=2)
+        stats = ()
+    else:
+        dyn = make_dynamic_graphed_callable(
+            lambda x, mean, var: torch.nn.functional.batch_norm(x, mean, var, training=True), warmups=2
+        )
+        stats = (graphed_bn.running_mean, graphed_bn.running_var)
+    torch.manual_seed(0)
+    with torch.no_grad():
+        for _ in range(3):
+            x = torch.randn(16, 8, device="cuda")
+            torch.testing.assert_close(dyn(x, *stats), eager_bn(x))
+    names = ("running_mean", "running_var") + (("num_batches_tracked",) if not stats else ())
+    for name in names:
+        torch.testing.assert_close(getattr(graphed_bn, name), getattr(eager_bn, name))
+    _captured(dyn)
 
 
 @requires_cuda
