@@ -579,6 +579,24 @@ def _capture_graph(
     return fwd_graph, static_inputs, static_kwarg_inputs, static_outputs, used_in_place, mutated
 
 
+class _SharedMemoryCall(Exception):
+    """A call in which an input that the graph changes in place shares
+    memory with another copied input."""
+
+
+def _changed_input_shares_memory(pairs, mutated):
+    """Whether a copied input that the graph changes (``mutated`` positions
+    in ``pairs``) shares storage with another copied input of the call (the
+    same tensor twice, or views of one tensor): the graph changes its own
+    copy only, so the other would not see the change."""
+    storages = collections.Counter(
+        given.untyped_storage().data_ptr() for static, given in pairs if static is not given and given.numel()
+    )
+    return any(
+        pairs[i][1].numel() and storages[pairs[i][1].untyped_storage().data_ptr()] > 1 for i in mutated
+    )
+
+
 def make_graphed_function(
     deps,
     execution_env,
@@ -596,7 +614,9 @@ def make_graphed_function(
     ``used_in_place`` holds the ``id`` of the static input tensors that are
     the callers' own (each call must pass these very tensors); ``mutated``
     the positions, in ``tree_copy_`` order, of the copied inputs that the
-    graph changes and that each call copies back.
+    graph changes and that each call copies back.  A call in which one of
+    those shares memory with another copied input runs ``deps[0]`` (the
+    captured callable) instead.
     """
 
     class _GraphedModule(torch.nn.Module):
@@ -607,6 +627,14 @@ def make_graphed_function(
 
         def forward(self, *inputs, **kwarg_inputs):
             _check_not_building()  # the lock below may be held by this very thread
+            try:
+                return self._replay(*inputs, **kwarg_inputs)
+            except _SharedMemoryCall:
+                # The graph saw these inputs in separate buffers: an eager
+                # run, outside the lock, gives what the call asks for.
+                return deps[0](*inputs, **kwarg_inputs)
+
+        def _replay(self, *inputs, **kwarg_inputs):
             with execution_env.lock:
                 # Replays may come from different streams; order each one
                 # after the previous replay on this environment, whose graphs
@@ -630,6 +658,8 @@ def make_graphed_function(
             pairs = [] if mutated else None
             tree_copy_(static_inputs, inputs, shared=used_in_place, pairs=pairs)
             tree_copy_(static_kwarg_inputs, kwarg_inputs, shared=used_in_place, pairs=pairs)
+            if mutated and _changed_input_shares_memory(pairs, mutated):
+                raise _SharedMemoryCall
             fwd_graph.replay()
             if mutated:
                 with torch.no_grad():

@@ -638,6 +638,34 @@ def test_in_place_changes_to_inputs_reach_the_caller(fake_cuda, env, mark, versi
     assert seen == [(1.0, 1.0), (2.0, 2.0), (3.0, 3.0)]  # as eager calls give
 
 
+@pytest.mark.parametrize(
+    "make_call, eager_runs",
+    [
+        (lambda: (torch.zeros(2),) * 2, 2),
+        (lambda: (lambda x: (x, x.view(2)))(torch.zeros(2)), 2),
+        (lambda: (torch.zeros(2), torch.zeros(2)), 0),
+    ],
+    ids=["same tensor twice", "a view of the changed input", "separate tensors"],
+)
+def test_a_changed_input_sharing_memory_with_another_runs_eagerly(fake_cuda, env, make_call, eager_runs):
+    # The graph changes its own copy of `a`: `b` would not see the change.
+    runs = []
+
+    def func(a, b):
+        runs.append(fake_cuda.capturing is None)
+        write_(fake_cuda, a, lambda t: t.add_(1))
+        return doubled(fake_cuda, b)
+
+    graphed = make_graphed_callable(func, (torch.zeros(2), torch.zeros(2)), execution_env=env, warmups=0)
+    graphed_args, eager_args = make_call(), make_call()
+    for _ in range(2):
+        out = graphed(*graphed_args)
+        eager_args[0].add_(1)
+        assert out.tolist() == (eager_args[1] * 2).tolist()
+    assert [t.tolist() for t in graphed_args] == [t.tolist() for t in eager_args]
+    assert runs.count(True) == eager_runs
+
+
 class RunningCount(torch.nn.Module):
     """Counts its calls in a buffer of its own, as running statistics do."""
 
@@ -1382,6 +1410,22 @@ def test_gpu_in_place_changes_to_inputs_and_out_arguments_reach_the_caller():
     for step in (1.0, 2.0, 3.0):
         dyn(x, counter, out=out)
         assert counter.tolist() == out.tolist() == [step] * 4
+    _captured(dyn)
+
+
+@requires_cuda
+def test_gpu_a_changed_input_given_twice():
+    def func(a, b):
+        a.add_(1)
+        return b * 2
+
+    dyn = make_dynamic_graphed_callable(func)
+    x, y = torch.zeros(4, device="cuda"), torch.ones(4, device="cuda")
+    eager_x, eager_y = x.clone(), y.clone()
+    for _ in range(2):
+        torch.testing.assert_close(dyn(x, x), func(eager_x, eager_x))
+        torch.testing.assert_close(dyn(x, y), func(eager_x, eager_y))
+    torch.testing.assert_close(x, eager_x)
     _captured(dyn)
 
 
