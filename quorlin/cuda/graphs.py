@@ -132,22 +132,25 @@ def _mode_state():
     return (torch.is_grad_enabled(), torch.is_inference_mode_enabled(), _autocast_state())
 
 
-def _add_identities(tree, out):
+def _add_identities(tree, out, grads):
     """Appends, in order, the identity and address of every tensor nested in
     ``tree`` that is used in place, and the identity of every generator: the
-    graph reads that very memory and advances that very generator.  (Runs
-    for every argument of every call: plain tensors and parameters take the
-    short way.)"""
+    graph reads that very memory and advances that very generator.  With a
+    list as ``grads`` (grad mode on), appends to it whether each other tensor
+    requires grad.  (Runs for every argument of every call: plain tensors
+    and parameters take the short way.)"""
     for x in _tree_children(tree) or ():
         cls = type(x)
         if cls is torch.Tensor or cls is torch.nn.Parameter or isinstance(x, torch.Tensor):
             if cls is torch.nn.Parameter or _is_used_in_place(x):
                 out.append(id(x))
                 out.append(x.data_ptr())
+            elif grads is not None:
+                grads.append(x.requires_grad)
         elif isinstance(x, torch.Generator):
             out.append(("generator", id(x)))
         else:
-            _add_identities(x, out)
+            _add_identities(x, out, grads)
 
 
 def _add_module_addresses(module, out):
@@ -170,21 +173,31 @@ def _call_key(func, args, kwargs):
     place and the generators (by identity), and the memory of ``func``'s
     parameters and buffers (replaced by assigning ``.data`` or a new tensor,
     they would leave the graph reading the old memory)."""
+    modes = _mode_state()
     identities = []
-    _add_identities(args, identities)
+    # Under grad mode, which inputs require grad: a graph is captured only
+    # for calls whose copied inputs do not (a replay keeps no autograd history).
+    grads = [] if modes[0] else None
+    _add_identities(args, identities, grads)
     if kwargs:
-        _add_identities([kwargs[name] for name in sorted(kwargs)], identities)
+        _add_identities([kwargs[name] for name in sorted(kwargs)], identities, grads)
     addresses = []
     module = _owning_module(func)
     if module is not None:
         _add_module_addresses(module, addresses)
-    return (_mode_state(), tuple(identities), tuple(addresses))
+    return (modes, tuple(identities), tuple(addresses), tuple(grads or ()))
 
 
 def _has_cpu_scalar_tensor(tree):
     if isinstance(tree, torch.Tensor):
         return tree.device.type == "cpu" and tree.numel() == 1
     return any(_has_cpu_scalar_tensor(child) for child in _tree_children(tree) or ())
+
+
+def _copied_input_requires_grad(tree):
+    if isinstance(tree, torch.Tensor):
+        return tree.requires_grad and not _is_used_in_place(tree)
+    return any(_copied_input_requires_grad(child) for child in _tree_children(tree) or ())
 
 
 def _generators(tree):
@@ -206,8 +219,9 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
 
     The key is the training flag, ``hash_arg(args)``, ``hash_arg(kwargs)``
     and what else the capture bakes in (grad, inference and autocast modes;
-    tensors used in place and generators by identity; the memory of
-    ``func``'s parameters and buffers).  When a capture fails, the failure is
+    under grad mode, which inputs require grad; tensors used in place and
+    generators by identity; the memory of ``func``'s parameters and
+    buffers).  When a capture fails, the failure is
     logged and ``func`` itself serves that key from then on.  Calls with a
     one-element CPU tensor run ``func`` uncaptured.  At most
     ``max_cached_graphs`` keys are kept, the least recently used going first.
@@ -411,6 +425,11 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     if example_kwarg_inputs is None:
         example_kwarg_inputs = {}
 
+    if torch.is_grad_enabled() and _copied_input_requires_grad((example_inputs, example_kwarg_inputs)):
+        raise RuntimeError(
+            "make_graphed_callable: an input requires grad under grad mode, and a replay returns outputs "
+            "without its autograd history; capture under torch.no_grad() or torch.inference_mode()"
+        )
     generators = _generators((example_inputs, example_kwarg_inputs))
     try:
         with _building(), _rng_state_preserved(execution_env.device, generators), _autocast_cache_disabled():

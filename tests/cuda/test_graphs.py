@@ -763,15 +763,19 @@ def test_capture_under_inference_mode_serves_calls_outside_it(fake_cuda, env):
 
 
 @pytest.mark.parametrize(
-    "func, error, match",
+    "func, example, error, match",
     [
-        (lambda x: Holder(x, 1), TypeError, "outputs of type Holder cannot be copied"),
-        (lambda x: x * torch.nn.Parameter(torch.ones(1)), RuntimeError, "captured outputs require grad"),
+        (lambda x: Holder(x, 1), torch.zeros(1), TypeError, "outputs of type Holder cannot be copied"),
+        (lambda x: x * torch.nn.Parameter(torch.ones(1)), torch.zeros(1), RuntimeError,
+         "captured outputs require grad"),
+        (lambda x: x * 2, torch.zeros(1, requires_grad=True), RuntimeError, "an input requires grad under grad mode"),
     ],
 )
-def test_outputs_that_a_replay_cannot_return_faithfully_are_refused(fake_cuda, env, func, error, match):
+def test_outputs_that_a_replay_cannot_return_faithfully_are_refused(fake_cuda, env, func, example, error, match):
     with pytest.raises(error, match=match):
-        make_graphed_callable(func, (torch.zeros(1),), execution_env=env)
+        make_graphed_callable(func, (example,), execution_env=env)
+    with torch.no_grad():  # no autograd history to keep
+        make_graphed_callable(lambda x: x * 2, (example,), execution_env=env)
 
 
 class FakeCudaGenerator(torch.Generator):
@@ -1081,6 +1085,18 @@ def test_dynamic_keys_the_modes_a_capture_bakes_in(fake_graphing, mode):
         dyn(x)
     dyn(x)
     assert len(fake_graphing) == 2
+
+
+def test_dynamic_keys_which_inputs_require_grad_under_grad_mode(fake_graphing):
+    dyn = make_dynamic_graphed_callable(lambda *args: args[0])
+    plain, needs_grad = torch.ones(2), torch.ones(2, requires_grad=True)
+    for args in [(plain, plain), (needs_grad, plain), (plain, needs_grad), (plain, plain)]:
+        dyn(*args)
+    assert len(fake_graphing) == 3
+    with torch.no_grad():  # no autograd history either way: one key
+        dyn(plain, plain)
+        dyn(needs_grad, plain)
+    assert len(fake_graphing) == 4
 
 
 def test_dynamic_keys_generators_and_tensors_used_in_place_by_identity(fake_graphing):
@@ -1411,6 +1427,18 @@ def test_gpu_in_place_changes_to_inputs_and_out_arguments_reach_the_caller():
         dyn(x, counter, out=out)
         assert counter.tolist() == out.tolist() == [step] * 4
     _captured(dyn)
+
+
+@requires_cuda
+def test_gpu_inputs_that_require_grad_keep_their_autograd_history():
+    dyn = make_dynamic_graphed_callable(lambda t: (t * 3).sin())
+    for _ in range(2):
+        x = torch.randn(8, device="cuda", requires_grad=True)
+        dyn(x).sum().backward()
+        torch.testing.assert_close(x.grad, 3 * (x * 3).cos())
+        plain = x.detach()
+        torch.testing.assert_close(dyn(plain), (plain * 3).sin())
+    assert len(dyn._cached) == 2 and sum(entry.__name__ == "functionalized" for entry in dyn._cached.values()) == 1
 
 
 @requires_cuda
