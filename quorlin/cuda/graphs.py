@@ -32,6 +32,7 @@ import math
 import threading
 import traceback
 import warnings
+import weakref
 
 import torch
 import torch.utils._pytree
@@ -638,10 +639,17 @@ def make_graphed_function(
     captured callable) instead.
     """
 
+    # Like every class, the one below is freed only by the cyclic garbage
+    # collector.  Its methods therefore reach the graph, the static buffers
+    # and ``deps`` through ``held``, which is emptied as soon as the instance
+    # goes: dropping the graphed callable (an eviction from a dynamic
+    # callable's cache) gives their memory back at once.
+    held = [(deps, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs)]
+
     class _GraphedModule(torch.nn.Module):
         def __init__(self):
             super().__init__()
-            self.deps = deps
+            self.deps = held[0][0]
             self.train(training)
 
         def forward(self, *inputs, **kwarg_inputs):
@@ -651,7 +659,7 @@ def make_graphed_function(
             except _SharedMemoryCall:
                 # The graph saw these inputs in separate buffers: an eager
                 # run, outside the lock, gives what the call asks for.
-                return deps[0](*inputs, **kwarg_inputs)
+                return self.deps[0](*inputs, **kwarg_inputs)
 
         def _replay(self, *inputs, **kwarg_inputs):
             with execution_env.lock:
@@ -674,20 +682,22 @@ def make_graphed_function(
             return outputs
 
         def _forward(self, *inputs, **kwarg_inputs):
+            _, graph, static_args, static_kwargs, static_results = held[0]
             pairs = [] if mutated else None
-            tree_copy_(static_inputs, inputs, shared=used_in_place, pairs=pairs)
-            tree_copy_(static_kwarg_inputs, kwarg_inputs, shared=used_in_place, pairs=pairs)
+            tree_copy_(static_args, inputs, shared=used_in_place, pairs=pairs)
+            tree_copy_(static_kwargs, kwarg_inputs, shared=used_in_place, pairs=pairs)
             if mutated and _changed_input_shares_memory(pairs, mutated):
                 raise _SharedMemoryCall
-            fwd_graph.replay()
+            graph.replay()
             if mutated:
                 with torch.no_grad():
                     for i in mutated:
                         static, given = pairs[i]
                         given.copy_(static)
-            return static_outputs
+            return static_results
 
     _graphed_module = _GraphedModule()
+    weakref.finalize(_graphed_module, held.clear)
 
     def functionalized(*user_args, **user_kwarg_args):
         return _graphed_module(*user_args, **user_kwarg_args)

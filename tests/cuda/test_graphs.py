@@ -894,6 +894,25 @@ def test_a_failed_capture_lets_go_of_its_buffers(fake_cuda, env, capture_end_fai
     assert len(refs) == 2 and all(ref() is None for ref in refs)  # ...the failed build's memory does not
 
 
+def test_a_dropped_graphed_callable_frees_its_buffers_without_the_garbage_collector(fake_cuda, env):
+    # What an eviction from a dynamic callable's cache relies on.
+    static = []
+
+    def func(x):
+        static.append(weakref.ref(x))
+        return doubled(fake_cuda, x)
+
+    graphed = make_graphed_callable(func, (torch.ones(2),), execution_env=env, warmups=0)
+    assert graphed(torch.ones(2)).tolist() == [2.0, 2.0]
+    fake_cuda.log.clear()  # the fake's record of captures holds their graphs
+    gc.disable()
+    try:
+        del graphed
+        assert static[0]() is None
+    finally:
+        gc.enable()
+
+
 def test_captures_that_only_allocate_do_not_warn(fake_cuda):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -1439,6 +1458,21 @@ def test_gpu_inputs_that_require_grad_keep_their_autograd_history():
         plain = x.detach()
         torch.testing.assert_close(dyn(plain), (plain * 3).sin())
     assert len(dyn._cached) == 2 and sum(entry.__name__ == "functionalized" for entry in dyn._cached.values()) == 1
+
+
+@requires_cuda
+def test_gpu_an_evicted_graph_gives_its_memory_back(monkeypatch):
+    monkeypatch.setattr(graphs, "max_cached_graphs", 1)
+    dyn = make_dynamic_graphed_callable(lambda t: t * 2)
+    big, small = torch.ones(16 * 2**20, device="cuda"), torch.ones(16, device="cuda")
+    torch.cuda.synchronize()
+    before = torch.cuda.memory_allocated()
+    dyn(big)
+    with_big = torch.cuda.memory_allocated() - before
+    dyn(small)  # evicts the graph of `big`, its static input and output
+    torch.cuda.synchronize()
+    assert torch.cuda.memory_allocated() - before < with_big / 4
+    assert len(_captured(dyn)) == 1
 
 
 @requires_cuda
