@@ -195,6 +195,20 @@ def _has_cpu_scalar_tensor(tree):
     return any(_has_cpu_scalar_tensor(child) for child in _tree_children(tree) or ())
 
 
+def _module_bindings(func):
+    """(dict, name, tensor) for every parameter and buffer of ``func``'s
+    module and its submodules, as bound now."""
+    module = _owning_module(func)
+    if module is None:
+        return []
+    return [
+        (owner, name, tensor)
+        for submodule in module.modules()
+        for owner in (submodule._parameters, submodule._buffers)
+        for name, tensor in owner.items()
+    ]
+
+
 def _copied_input_requires_grad(tree):
     if isinstance(tree, torch.Tensor):
         return tree.requires_grad and not _is_used_in_place(tree)
@@ -432,12 +446,23 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
             "without its autograd history; capture under torch.no_grad() or torch.inference_mode()"
         )
     generators = _generators((example_inputs, example_kwarg_inputs))
+    bindings = _module_bindings(func)
     try:
         with _building(), _rng_state_preserved(execution_env.device, generators), _autocast_cache_disabled():
             captured = _capture_graph(
                 func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators
             )
+        if any(owner.get(name) is not tensor for owner, name, tensor in bindings):
+            raise RuntimeError(
+                "make_graphed_callable: the callable assigns new tensors to its module's parameters or buffers "
+                "(as in `self.buffer = self.buffer + x`), which a replay does not do; change them in place instead"
+            )
     except BaseException as error:
+        # Warm-ups or the capture may have bound new tensors (those of the
+        # capture are unwritten pool memory): the caller runs func uncaptured
+        # next, on the module as it was.
+        for owner, name, tensor in bindings:
+            owner[name] = tensor
         # The traceback's frames hold the failed build's buffers, graph and
         # whatever the capture allocated: give that memory back to the pool
         # now, before the caller runs func uncaptured, not whenever the error

@@ -710,6 +710,25 @@ def test_warmups_leave_the_module_buffers_as_they_were(fake_cuda, env, given_as,
     assert seen == [1.0, 2.0, 3.0]  # as eager calls give
 
 
+class Accumulator(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("total", torch.zeros(2))
+
+    def forward(self, x):
+        self.total = self.total + x  # a new tensor each call: a replay would not rebind it
+        return self.total
+
+
+def test_a_callable_that_rebinds_its_buffers_is_refused_and_left_as_it_was(fake_cuda, env, caplog):
+    module = Accumulator()
+    total = module.total
+    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(RuntimeError, match="assigns new tensors"):
+        make_graphed_callable(module, (torch.ones(2),), execution_env=env, warmups=2)
+    assert module.total is total and total.tolist() == [0.0, 0.0]
+    assert caplog.records == []  # the capture itself did not fail
+
+
 def test_parameters_and_static_inputs_are_used_in_place(fake_cuda, env):
     weight = torch.nn.Parameter(torch.ones(2), requires_grad=False)
     buffer = static_input(torch.ones(2))
@@ -1473,6 +1492,26 @@ def test_gpu_an_evicted_graph_gives_its_memory_back(monkeypatch):
     torch.cuda.synchronize()
     assert torch.cuda.memory_allocated() - before < with_big / 4
     assert len(_captured(dyn)) == 1
+
+
+@requires_cuda
+def test_gpu_a_module_that_rebinds_a_buffer_runs_uncaptured_as_in_eager():
+    class Average(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.register_buffer("mean", torch.zeros(8))
+
+        def forward(self, x):
+            self.mean = self.mean * 0.5 + x * 0.5
+            return self.mean * 2
+
+    graphed, eager = Average().cuda(), Average().cuda()
+    dyn = make_dynamic_graphed_callable(graphed, warmups=2)
+    for step in range(3):
+        x = torch.full((8,), float(step), device="cuda")
+        torch.testing.assert_close(dyn(x), eager(x))
+    torch.testing.assert_close(graphed.mean, eager.mean)
+    assert all(entry is graphed for entry in dyn._cached.values())  # each call binds new memory: a new key
 
 
 @requires_cuda
