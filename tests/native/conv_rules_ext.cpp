@@ -241,7 +241,7 @@ py::tuple drop_config(bool deterministic, bool float_input, bool allow_tf32, std
 py::tuple fused_steps(double alpha, bool with_bias, int activation_mode, bool allow_runtime_fusion) {
   const FusedGraphSteps steps = fusedGraphSteps(
       static_cast<float>(alpha), with_bias, static_cast<cudnnPointwiseMode_t>(activation_mode), allow_runtime_fusion);
-  return py::make_tuple(steps.add_z, steps.add_bias, steps.activation, fusedVariantUids(steps));
+  return py::make_tuple(steps.activation, steps.bias_alpha, steps.zero_output_as_z);
 }
 
 // (kept indices, sizes asked for) with an allocator that serves sizes up
@@ -310,8 +310,8 @@ py::tuple conv_descriptor(int data_type, at::ScalarType scalar_type, std::vector
   return py::make_tuple(typeName(desc.getComputeType()), desc.getSpatialDimCount());
 }
 
-// The fused chain as (conv output uid, type, virtual) and one
-// (mode, operand uid, alpha2, output uid, output type, virtual) per step.
+// The fused chain as the type of the convolution's (virtual 'C') output and
+// one (mode, operand uid, alpha2, output uid, output type, virtual) per step.
 py::tuple fused_plan(double alpha, bool with_bias, int activation_mode, bool allow_runtime_fusion, int conv_precision,
                      int y_type) {
   const auto mode = static_cast<cudnnPointwiseMode_t>(activation_mode);
@@ -323,9 +323,7 @@ py::tuple fused_plan(double alpha, bool with_bias, int activation_mode, bool all
     steps.append(py::make_tuple(static_cast<int>(step.mode), step.operand_uid, step.alpha2, step.output_uid,
                                 static_cast<int>(step.output_type), step.output_virtual));
   }
-  return py::make_tuple(py::make_tuple(plan.conv_output_uid, static_cast<int>(plan.conv_output_type),
-                                       plan.conv_output_virtual),
-                        steps);
+  return py::make_tuple(static_cast<int>(plan.conv_output_type), steps);
 }
 
 // (tag, operation count) of the graphs the operator builds, with a null
