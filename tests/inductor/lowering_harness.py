@@ -86,6 +86,7 @@ def input_node(graph, name, size, dtype, device="cuda", stride=None):
     from torch._inductor import ir
 
     device = torch.device(device, 0) if device == "cuda" else torch.device(device)
+    stride = None if stride is None else list(stride)
     node = ir.TensorBox.create(ir.InputBuffer(name=name, layout=ir.FixedLayout(device, dtype, list(size), stride)))
     graph.graph_inputs[name] = node
     return node
@@ -103,6 +104,22 @@ def describe(choice):
     return f"triton:{template}", tiles
 
 
+def scaled_matmul_call(x, w, extras, activation, out_dtype):
+    """The scaled-matmul placeholder on ``x`` and ``w`` with the extra
+    operands named in ``extras`` (absent ones None)."""
+    return torch.ops.quorlin_inductor.scaled_matmul_add_activation(
+        x,
+        w,
+        extras.get("bias"),
+        extras.get("other"),
+        activation,
+        out_dtype,
+        extras.get("scale_a"),
+        extras.get("scale_b"),
+        extras.get("scale_result"),
+    )
+
+
 class ChoiceRecorder:
     """Records each call of algorithm selection made through
     ``inductor_utils``: its name and choices.  With ``select`` the real
@@ -115,7 +132,8 @@ class ChoiceRecorder:
         monkeypatch.setattr(inductor_utils, "autotune_select_algorithm", self)
 
     def __call__(self, name, choices, input_nodes, layout):
-        self.calls.append(types.SimpleNamespace(name=name, choices=list(choices), input_nodes=input_nodes, layout=layout))
+        call = types.SimpleNamespace(name=name, choices=list(choices), input_nodes=input_nodes, layout=layout)
+        self.calls.append(call)
         if self._select is not None:
             return self._select(name, choices, input_nodes, layout)
         return choices[0].output_node()

@@ -9,6 +9,7 @@ gets a fresh TorchInductor cache directory.
 """
 
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -24,6 +25,7 @@ from quorlin.graph_compiler.graph_compiler import compile_fx
 from quorlin.inductor.kernels import gated_gelu, scaled_matmul
 from tests.conftest import requires_cuda, requires_sm89
 from tests.inductor.lowering_harness import ChoiceRecorder, describe, fake_cuda, input_node, lowering_graph
+from tests.inductor.lowering_harness import scaled_matmul_call as scaled
 
 quorlin_inductor = torch.ops.quorlin_inductor
 FP8 = torch.float8_e4m3fn
@@ -120,20 +122,6 @@ def _extras(names, m, n):
     return {name: make[name]() for name in names}
 
 
-def scaled(x, w, extras, activation, out_dtype):
-    return quorlin_inductor.scaled_matmul_add_activation(
-        x,
-        w,
-        extras.get("bias"),
-        extras.get("other"),
-        activation,
-        out_dtype,
-        extras.get("scale_a"),
-        extras.get("scale_b"),
-        extras.get("scale_result"),
-    )
-
-
 @pytest.mark.parametrize(
     "names,activation,config,flags",
     [
@@ -192,11 +180,28 @@ def test_compile_fx_lowers_placeholders_and_matches_eager(monkeypatch):
     def fn(x, w, b, x8, w8):
         return gated(x, w, b), scaled(x8, w8, {}, "gelu", torch.float32)
 
-    args = (_randn(8, 16), _randn(16, 12, seed=1), _randn(12, seed=2), _randn(8, 32, dtype=FP8), _randn(16, 32, dtype=FP8))
+    args = (_randn(8, 16), _randn(16, 12, seed=1), _randn(12, seed=2))
+    args += (_randn(8, 32, dtype=FP8), _randn(16, 32, dtype=FP8))
     with fx_config.patch({"cudagraphs": False}):
         out = torch.compile(fn, backend=compile_fx, fullgraph=True)(*args)
     assert [call.name for call in recorder.calls] == ["quorlin_gated_gelu", "quorlin_scaled_matmul_add_activation"]
     torch.testing.assert_close(out, fn(*args))
+
+
+def test_dynamic_batch_sizes_reuse_one_lowered_graph(monkeypatch):
+    recorder = ChoiceRecorder(monkeypatch)
+
+    def fn(x, w, b, x8, w8, other, scale):
+        return gated(x, w, b), scaled(x8, w8, {"other": other, "scale_a": scale}, "relu", torch.float32)
+
+    compiled = torch.compile(fn, backend="inductor", dynamic=True, fullgraph=True)
+    w, b, w8 = _randn(16, 12), _randn(12, seed=1), _randn(16, 32, dtype=FP8, seed=2)
+    for m in (8, 13):
+        x8, other = _randn(m, 32, dtype=FP8, seed=m), _randn(m, 16, seed=m + 1)
+        args = (_randn(m, 16, seed=m), w, b, x8, w8, other, torch.tensor(0.5))
+        for got, want in zip(compiled(*args), fn(*args)):
+            torch.testing.assert_close(got, want)
+    assert [call.name for call in recorder.calls] == ["quorlin_gated_gelu", "quorlin_scaled_matmul_add_activation"]
 
 
 # -- lowerings called directly: what is left to the placeholder ----------------------------
@@ -487,3 +492,96 @@ def test_scaled_matmul_autotuning_picks_and_runs_on_gpu(monkeypatch, template):
     names = recorder.names()
     assert names[0] == CUBLASLT and (TEMPLATE in names) == template
     torch.testing.assert_close(out.float(), fn(x, w, b, s).float(), rtol=2e-2, atol=2e-2)
+
+
+def _run_choice(choice, tensors, layout):
+    """Runs one autotuning choice on the graph inputs ``tensors`` and returns
+    its output.  A template kernel takes each input buffer once (views are
+    offsets in its code); an extern kernel takes each input node as the view
+    it describes."""
+    if describe(choice)[0].startswith("triton:"):
+        args = list({node.get_name(): tensors[node.get_name()] for node in choice.input_nodes}.values())
+    else:
+        args = []
+        for node in choice.input_nodes:
+            view = node.get_layout()
+            size, stride = [int(s) for s in view.size], [int(s) for s in view.stride]
+            args.append(tensors[node.get_name()].as_strided(size, stride, int(view.offset)))
+    size, stride = [int(s) for s in layout.size], [int(s) for s in layout.stride]
+    out = torch.empty_strided(size, stride, dtype=layout.dtype, device=layout.device)
+    if hasattr(choice, "precompile"):
+        choice.precompile()
+    choice.benchmark(*args, out=out)
+    torch.cuda.synchronize()
+    return out
+
+
+def _choices_on_gpu(monkeypatch, tensors, lower):
+    recorder = ChoiceRecorder(monkeypatch, select=False)
+    with lowering_graph() as graph, inductor_config.patch(max_autotune_gemm=True):
+        nodes = {name: input_node(graph, name, t.shape, t.dtype, stride=t.stride()) for name, t in tensors.items()}
+        lower(nodes)
+    (call,) = recorder.calls
+    return call
+
+
+@requires_cuda
+@pytest.mark.parametrize("with_bias", [True, False])
+def test_every_gated_gelu_choice_matches_the_reference_on_gpu(monkeypatch, with_bias):
+    gen = torch.Generator(device="cuda").manual_seed(0)
+    tensors = {
+        "x": torch.randn(192, 256, device="cuda", dtype=torch.float16, generator=gen),
+        "w": torch.randn(256, 320, device="cuda", dtype=torch.float16, generator=gen) / 16,
+        "b": torch.randn(320, device="cuda", dtype=torch.float16, generator=gen),
+    }
+    if not with_bias:
+        del tensors["b"]
+    call = _choices_on_gpu(monkeypatch, tensors, lambda n: gated_gelu.tuned_gated_gelu(n["x"], n["w"], n.get("b")))
+    names = [describe(c)[0] for c in call.choices]
+    assert "triton:quorlin_gated_gelu" in names and "quorlin_aten_gated_gelu" in names
+    reference = gated(*[t.float() for t in tensors.values()])
+    for choice in call.choices:
+        out = _run_choice(choice, tensors, call.layout)
+        message = describe(choice)
+        torch.testing.assert_close(out.float(), reference, rtol=2e-2, atol=2e-2, msg=lambda m: f"{message}: {m}")
+
+
+@requires_sm89
+def test_every_scaled_matmul_choice_matches_the_reference_on_gpu(monkeypatch):
+    gen = torch.Generator(device="cuda").manual_seed(0)
+    tensors = {
+        "x": torch.randn(128, 256, device="cuda", generator=gen).to(FP8),
+        "w": torch.randn(96, 256, device="cuda", generator=gen).to(FP8),
+        "bias": torch.randn(96, device="cuda", generator=gen).bfloat16(),
+        "other": torch.randn(128, 96, device="cuda", generator=gen).bfloat16(),
+        "scale": torch.tensor(0.125, device="cuda"),
+    }
+
+    def lower(n):
+        scaled_matmul.tuned_scaled_matmul_add_activation(
+            n["x"], n["w"], n["bias"], n["other"], "gelu", torch.bfloat16, n["scale"], n["scale"]
+        )
+
+    with fx_config.patch({"inductor.fp8_linear_use_triton_template": True, "inductor.max_autotune_cublaslt_algos": 3}):
+        call = _choices_on_gpu(monkeypatch, tensors, lower)
+    names = [describe(c)[0] for c in call.choices]
+    assert names[:4] == [CUBLASLT] * 3 + [ATEN] and TEMPLATE in names
+    t = tensors
+    reference = quorlin_inductor.scaled_matmul_add_activation(
+        t["x"], t["w"], t["bias"], t["other"], "gelu", torch.bfloat16, t["scale"], t["scale"]
+    ).float()
+    for choice in call.choices:
+        out = _run_choice(choice, tensors, call.layout)
+        message = describe(choice)
+        torch.testing.assert_close(out.float(), reference, rtol=2e-2, atol=2e-2, msg=lambda m: f"{message}: {m}")
+
+
+@requires_cuda
+def test_benchmark_prints_a_ratio_per_case(tmp_path):
+    script = pathlib.Path(__file__).parents[2] / "benchmarks" / "lowerings.py"
+    env = {**os.environ, "TORCHINDUCTOR_CACHE_DIR": str(tmp_path / "inductor")}
+    proc = subprocess.run([sys.executable, str(script), "--hidden", "256", "--tokens", "512"], env=env,
+                          capture_output=True, text=True, timeout=900)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    rows = [line for line in proc.stdout.splitlines() if line.startswith(("gated gelu", "fp8 linear"))]
+    assert rows and all(float(row.split()[-3]) > 0 for row in rows)

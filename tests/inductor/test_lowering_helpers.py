@@ -420,3 +420,31 @@ def test_template_tanh_text_never_takes_the_fast_math_replacement(tmp_path, mode
     proc = subprocess.run([sys.executable, str(script), mode], env=env, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip().splitlines()[-1].startswith(expected)
+
+
+# -- extern kernel registration ---------------------------------------------------------------
+
+
+def _kernel_definition():
+    def quorlin_test_kernel(x):
+        return x
+
+    return quorlin_test_kernel
+
+
+def test_extern_kernel_choice_registration(monkeypatch):
+    """A module executed again registers its kernel again under the same
+    name; another kernel under a taken name is refused."""
+    from torch._inductor.select_algorithm import extern_kernels
+
+    from quorlin.utils import inductor_utils
+
+    monkeypatch.delattr(extern_kernels, "quorlin_test_kernel", raising=False)
+    first, again = _kernel_definition(), _kernel_definition()
+    choice = inductor_utils.extern_kernel_choice(first, name="quorlin_test_kernel", import_module="json")
+    assert choice.import_line == "import json" and choice.has_out_variant is False
+    inductor_utils.extern_kernel_choice(again, name="quorlin_test_kernel", import_module="json")
+    assert extern_kernels.quorlin_test_kernel is again
+    with pytest.raises(AssertionError, match="duplicate extern kernel"):
+        inductor_utils.extern_kernel_choice(lambda x: x, name="quorlin_test_kernel", import_module="json")
+    delattr(extern_kernels, "quorlin_test_kernel")

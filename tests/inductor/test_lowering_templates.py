@@ -29,9 +29,9 @@ from tests.inductor.lowering_harness import (  # noqa: E402
     interpreted_kernel,
     kernel_arguments,
     lowering_graph,
+    scaled_matmul_call,
 )
 
-quorlin_inductor = torch.ops.quorlin_inductor
 
 
 @pytest.fixture(autouse=True)
@@ -119,7 +119,9 @@ def _tolerance(dtype):
         (70, 36, 64, torch.float16, False),
     ],
 )
-def test_gated_gelu_template_choice_from_the_lowering_matches_reference(monkeypatch, libdevice, m, n, k, dtype, with_bias):
+def test_gated_gelu_template_choice_from_the_lowering_matches_reference(
+    monkeypatch, libdevice, m, n, k, dtype, with_bias
+):
     """Template choices exactly as the lowering builds them (weight and bias
     halves as views of the placeholder's operands)."""
     import torch._inductor.config as inductor_config
@@ -214,7 +216,9 @@ def test_gated_gelu_rendered_text(with_bias, overrides, present, absent):
         (32, 4, "tl.float32", ["tanh.approx.f32"], ["tanh.approx.f16"]),
     ],
 )
-def test_gated_gelu_fast_tanh_compiles_to_the_expected_instruction(block, num_warps, acc_type, instructions, not_instructions):
+def test_gated_gelu_fast_tanh_compiles_to_the_expected_instruction(
+    block, num_warps, acc_type, instructions, not_instructions
+):
     import importlib.util
 
     import triton
@@ -323,15 +327,5 @@ def test_fp8_linear_template_matches_placeholder(monkeypatch, libdevice, spec, a
     expected = fp8_linear_reference(x, w, extras, activation, out_dtype)
     torch.testing.assert_close(out, expected, **_tolerance(out_dtype))
     if k > 0:
-        placeholder = quorlin_inductor.scaled_matmul_add_activation(
-            x,
-            w,
-            extras.get("bias"),
-            extras.get("other"),
-            activation,
-            out_dtype,
-            extras.get("scale_a"),
-            extras.get("scale_b"),
-            None,
-        )
+        placeholder = scaled_matmul_call(x, w, extras, activation, out_dtype)
         torch.testing.assert_close(out, placeholder, **_tolerance(out_dtype))

@@ -27,7 +27,7 @@ from quorlin.graph_compiler import config as fx_config
 from quorlin.utils import inductor_utils
 
 from ..utils import has_operators, use_aten_gemm_kernels, use_max_autotune, use_triton_template
-from .mm_common import early_mm_config_prune, mm_configs, mm_options
+from .mm_common import GEMM_TILE_PROLOGUE, early_mm_config_prune, mm_configs, mm_options
 
 if TYPE_CHECKING:
     from torch._inductor.pattern_matcher import Match
@@ -83,7 +83,8 @@ else:
 # overrides, which must not reach this text.
 _TANH_TEXT = inductor_utils.inductor_triton_text("tanh", "tmp")
 
-_TEMPLATE_HEAD = r"""
+_TEMPLATE_HEAD = (
+    r"""
 import triton
 import triton.language as tl
 
@@ -98,42 +99,10 @@ def num_threads():
 {% else %}
 {{def_kernel("A", "B", "C")}}
 {% endif %}
-    M = {{size("A", 0)}}
-    N = {{size("B", 1)}}
-    K = {{size("A", 1)}}
-    if M * N == 0:
-        return
-    stride_am = {{stride("A", 0)}}
-    stride_ak = {{stride("A", 1)}}
-    stride_bk = {{stride("B", 0)}}
-    stride_bn = {{stride("B", 1)}}
-    stride_ck = {{stride("C", 0)}}
+"""
+    + GEMM_TILE_PROLOGUE
+    + r"""    stride_ck = {{stride("C", 0)}}
     stride_cn = {{stride("C", 1)}}
-
-    pid = tl.program_id(0).to(INDEX_DTYPE)
-    grid_m = (M + BLOCK_M - 1) // BLOCK_M
-    grid_n = (N + BLOCK_N - 1) // BLOCK_N
-    width = GROUP_M * grid_n
-    group_id = pid // width
-    group_size = min(grid_m - group_id * GROUP_M, GROUP_M)
-    pid_m = group_id * GROUP_M + (pid % group_size)
-    pid_n = (pid % width) // group_size
-
-    rm = pid_m * BLOCK_M + tl.arange(0, BLOCK_M).to(INDEX_DTYPE)
-    rn = pid_n * BLOCK_N + tl.arange(0, BLOCK_N).to(INDEX_DTYPE)
-    # Rows and columns past M and N wrap around; the contiguity hints hold
-    # only where no tile wraps.
-    if M % BLOCK_M == 0:
-        ram = tl.max_contiguous(tl.multiple_of(rm % M, BLOCK_M), BLOCK_M)
-    else:
-        ram = rm % M
-    if N % BLOCK_N == 0:
-        rbn = tl.max_contiguous(tl.multiple_of(rn % N, BLOCK_N), BLOCK_N)
-    else:
-        rbn = rn % N
-    rk = tl.arange(0, BLOCK_K).to(INDEX_DTYPE)
-    A_ptr = A + (ram[:, None] * stride_am + rk[None, :] * stride_ak)
-    B_ptr = B + (rk[:, None] * stride_bk + rbn[None, :] * stride_bn)
     C_ptr = C + (rk[:, None] * stride_ck + rbn[None, :] * stride_cn)
 
     acc1 = tl.zeros((BLOCK_M, BLOCK_N), dtype=ACC_TYPE)
@@ -194,6 +163,7 @@ def num_threads():
     {% endif %}
     {% else %}
     tanh = """
+)
 
 _TEMPLATE_TAIL = r"""
     {% endif %}
@@ -248,17 +218,19 @@ def gated_gelu_unsupported_reasons(input_size, mat1_size, bias_size=None) -> Lis
     if len(mat1_size) != 2:
         reasons.append(f"mat1 is {len(mat1_size)}-D, not 2-D")
         return reasons
+    known = inductor_utils.statically_known_true
     width = mat1_size[-1]
-    if not (inductor_utils.statically_known_true(sympy.Ge(width, 2)) and inductor_utils.statically_known_true(sympy.Eq(sympy.Mod(width, 2), 0))):
+    if not (known(sympy.Ge(width, 2)) and known(sympy.Eq(sympy.Mod(width, 2), 0))):
         reasons.append(f"mat1 width {width} is not known to be even and at least 2")
-    if bias_size is not None and not (len(bias_size) == 1 and inductor_utils.statically_known_true(sympy.Eq(bias_size[0], width))):
+    if bias_size is not None and not (len(bias_size) == 1 and known(sympy.Eq(bias_size[0], width))):
         reasons.append(f"bias of size {list(bias_size)} is not 1-D of the width of mat1 ({width})")
     return reasons
 
 
 def _bias_half(bias, start, end):
     """One half of the bias as a unit-stride 1-D buffer view of static size."""
-    half = inductor_utils.require_contiguous(inductor_utils.realize_inputs(inductor_utils.slice_view(bias, 0, start, end)))
+    half = inductor_utils.realize_inputs(inductor_utils.slice_view(bias, 0, start, end))
+    half = inductor_utils.require_contiguous(half)
     inductor_utils.guard_static_sizes(half.get_size())
     return half
 

@@ -165,7 +165,10 @@ def mm_options(config, m, n, k, layout) -> Dict[str, Any]:
     even_k = inductor_utils.statically_known_true(sympy.Eq(sympy.Mod(k, block_k), 0))
     # Like TorchInductor: TF32 in a template only where its result matches
     # cuBLAS's closely enough, unless exact parity is not asked for.
-    aligned = all(inductor_utils.statically_known_true(sympy.Eq(sympy.Mod(size, align), 0)) for size, align in ((m, 16), (n, 16), (k, 8)))
+    aligned = all(
+        inductor_utils.statically_known_true(sympy.Eq(sympy.Mod(size, align), 0))
+        for size, align in ((m, 16), (n, 16), (k, 8))
+    )
     allow_tf32 = torch.backends.cuda.matmul.allow_tf32 and (
         not getattr(inductor_utils.inductor_config(), "force_same_precision", True) or aligned
     )
@@ -210,14 +213,14 @@ def linear_args(input, weight_t, *others, out_dtype=torch.float32):
     return [m, n, k, mm_layout, mat1, mat2, *expanded]
 
 
-# -- FP8 linear template ----------------------------------------------------------------
+# -- GEMM template text ---------------------------------------------------------------
 
-# A [M, K] and B [K, N] are float8; the product accumulates in ACC_TYPE and
-# the epilogue (scales, residual, bias, activation) is applied by
-# TorchInductor's output hook from the extra inputs that follow A and B.
-FP8_LINEAR_TEMPLATE_SOURCE = r"""
-{{def_kernel("A", "B")}}
-    M = {{size("A", 0)}}
+# The start of a GEMM template's kernel body after ``def_kernel``: the sizes
+# and strides of A [M, K] and B [K, N], an early return for an empty output,
+# the program's output tile (grouped ordering, GROUP_M tile rows per group),
+# the tile's row, column and K indices, and pointers to the first A and B
+# tiles.  Load indices wrap past M and N, so the K loop needs no edge masks.
+GEMM_TILE_PROLOGUE = r"""    M = {{size("A", 0)}}
     N = {{size("B", 1)}}
     K = {{size("A", 1)}}
     if M * N == 0:
@@ -251,7 +254,20 @@ FP8_LINEAR_TEMPLATE_SOURCE = r"""
     rk = tl.arange(0, BLOCK_K).to(INDEX_DTYPE)
     A_ptr = A + (ram[:, None] * stride_am + rk[None, :] * stride_ak)
     B_ptr = B + (rk[:, None] * stride_bk + rbn[None, :] * stride_bn)
+"""
 
+
+# -- FP8 linear template ----------------------------------------------------------------
+
+# A [M, K] and B [K, N] are float8; the product accumulates in ACC_TYPE and
+# the epilogue (scales, residual, bias, activation) is applied by
+# TorchInductor's output hook from the extra inputs that follow A and B.
+FP8_LINEAR_TEMPLATE_SOURCE = (
+    r"""
+{{def_kernel("A", "B")}}
+"""
+    + GEMM_TILE_PROLOGUE
+    + r"""
     acc = tl.zeros((BLOCK_M, BLOCK_N), dtype=ACC_TYPE)
     for k in range(K, 0, -BLOCK_K):
         if EVEN_K:
@@ -269,6 +285,7 @@ FP8_LINEAR_TEMPLATE_SOURCE = r"""
     mask = (idx_m < M) & (idx_n < N)
     {{store_output(("idx_m", "idx_n"), "acc", "mask", val_shape=("BLOCK_M", "BLOCK_N"))}}
 """
+)
 
 
 @functools.cache
@@ -291,7 +308,9 @@ _UNARY_STEPS = ("relu", "gelu")
 _FP8_MIN_BLOCK_K = 32
 
 
-def fp8_linear_epilogue_reasons(epilogue_ops, epilogue_tensor_args, epilogue_scalar_args, extra_inputs: int) -> List[str]:
+def fp8_linear_epilogue_reasons(
+    epilogue_ops, epilogue_tensor_args, epilogue_scalar_args, extra_inputs: int
+) -> List[str]:
     """Why the FP8 linear template cannot compute an epilogue program; empty
     when it can.
 
@@ -354,7 +373,9 @@ def _gelu_tanh(ops, x):
     return ops.mul(ops.mul(ops.constant(0.5, dtype), x), ops.add(ops.constant(1.0, dtype), ops.tanh(inner)))
 
 
-def linear_epilogue_fn(epilogue_ops: Sequence[str], epilogue_tensor_args: Sequence[Any], epilogue_scalar_args: Sequence[Any]):
+def linear_epilogue_fn(
+    epilogue_ops: Sequence[str], epilogue_tensor_args: Sequence[Any], epilogue_scalar_args: Sequence[Any]
+):
     """The template epilogue computing an epilogue program in float32:
     called with the accumulator and one loaded value per tensor operand, in
     program order."""

@@ -93,6 +93,14 @@ def prepare_inputs(mat1, mat2, others, bias, other, scale_a, scale_b, scale_resu
     )
 
 
+def _operator_args(mat1, mat2, others, flags, activation, out_dtype, use_fast_accum):
+    """The operator's ten arguments, in schema order, from an extern
+    kernel's inputs; ``flags`` are bias, other, scale_a, scale_b and
+    scale_result."""
+    input, weight, bias, other, scale_a, scale_b, scale_result = prepare_inputs(mat1, mat2, others, *flags)
+    return input, weight, bias, other, activation, out_dtype, scale_a, scale_b, scale_result, use_fast_accum
+
+
 def aten_scaled_matmul_add_activation_kernel(
     mat1,
     mat2,
@@ -107,11 +115,9 @@ def aten_scaled_matmul_add_activation_kernel(
     use_fast_accum=False,
 ):
     """The reference choice: the placeholder operator itself."""
-    input, weight, bias, other, scale_a, scale_b, scale_result = prepare_inputs(
-        mat1, mat2, others, bias, other, scale_a, scale_b, scale_result
-    )
+    flags = (bias, other, scale_a, scale_b, scale_result)
     return quorlin_inductor.scaled_matmul_add_activation(
-        input, weight, bias, other, activation, out_dtype, scale_a, scale_b, scale_result, use_fast_accum
+        *_operator_args(mat1, mat2, others, flags, activation, out_dtype, use_fast_accum)
     )
 
 
@@ -162,13 +168,10 @@ def quorlin_cuda_scaled_matmul_add_activation_kernel(
 ):
     """The cuBLASLt choice: the FP8 GEMM operator running cuBLASLt's
     heuristic result ``algo_idx``."""
-    input, weight, bias, other, scale_a, scale_b, scale_result = prepare_inputs(
-        mat1, mat2, others, bias, other, scale_a, scale_b, scale_result
-    )
+    flags = (bias, other, scale_a, scale_b, scale_result)
+    args = _operator_args(mat1, mat2, others, flags, activation, out_dtype, use_fast_accum)
     with cublaslt_algo_index(algo_idx):
-        return quorlin_cuda.cublas_scaled_matmul_add_activation(
-            input, weight, bias, other, activation, out_dtype, scale_a, scale_b, scale_result, use_fast_accum
-        )
+        return quorlin_cuda.cublas_scaled_matmul_add_activation(*args)
 
 
 if has_operators(quorlin_cuda, "cublas_scaled_matmul_add_activation"):
