@@ -246,6 +246,20 @@ def statically_known_true(condition) -> bool:
     return bool(current_graph().sizevars.statically_known_true(condition))
 
 
+def guard_or_false(condition) -> bool:
+    """Whether a size condition (a bool, or a sympy relation over the sizes
+    of the graph being lowered) holds for the sizes at hand, guarding the
+    compiled graph on the answer; false where no value is known (unbacked
+    sizes).  Conditions that sympy decides by itself need no graph."""
+    import sympy
+
+    if isinstance(condition, bool):
+        return condition
+    if condition is sympy.true or condition is sympy.false:
+        return bool(condition)
+    return bool(current_graph().sizevars.guard_or_false(condition))
+
+
 def guard_static_sizes(sizes):
     """Specialises the compiled graph on ``sizes`` and returns them as ints.
 

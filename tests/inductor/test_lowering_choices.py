@@ -240,37 +240,35 @@ def test_gated_gelu_lowering_leaves_unsupported_calls(monkeypatch, x_size, w_siz
 
 
 @pytest.mark.parametrize(
-    "extras,lowered",
+    "extras,out_dtype,outcome",
     [
-        ({"scale_a": (), "scale_b": (1,), "scale_result": (1, 1), "bias": (16,), "other": (1, 16)}, True),
-        ({"scale_a": (8, 1)}, False),  # per-row scales
-        ({"scale_b": (1, 16)}, False),
-        ({"scale_result": (2,)}, False),
-        ({"bias": (1, 16)}, False),  # bias not 1-D
-        ({"bias": (8,)}, False),  # bias not over the output features
-        ({"other": (2, 8, 16)}, False),  # widens the result
+        ({"scale_a": (), "scale_b": (1,), "scale_result": (1, 1), "bias": (16,), "other": (1, 16)}, torch.float32,
+         "lowered"),
+        ({"scale_a": (8, 1), "scale_b": (1, 16)}, torch.bfloat16, "placeholder"),  # per-row/column scales
+        ({"scale_result": (2,)}, torch.float32, "placeholder"),
+        ({"bias": (1, 16)}, torch.float32, "placeholder"),  # bias not 1-D
+        ({"other": (2, 8, 16)}, torch.float32, "placeholder"),  # widens the result
+        # outside the placeholder's domain: it runs and reports them
+        ({"bias": (8,)}, torch.float32, "Bias must be size 16"),
+        ({"scale_b": (1, 16)}, torch.float32, "scale tensors must be 2D"),
     ],
 )
-def test_scaled_matmul_lowering_leaves_unsupported_calls(monkeypatch, extras, lowered):
+def test_scaled_matmul_lowering_leaves_unsupported_calls(monkeypatch, extras, out_dtype, outcome):
     recorder = ChoiceRecorder(monkeypatch, select=False)
     with lowering_graph() as graph:
         x = input_node(graph, "x", (8, 32), FP8, device="cpu")
         w = input_node(graph, "w", (16, 32), FP8, device="cpu")
         nodes = {name: input_node(graph, name, size, torch.float32, device="cpu") for name, size in extras.items()}
-        node = scaled_matmul.scaled_matmul_add_activation_lowering(
-            None,
-            x,
-            w,
-            nodes.get("bias"),
-            nodes.get("other"),
-            None,
-            torch.float32,
-            nodes.get("scale_a"),
-            nodes.get("scale_b"),
-            nodes.get("scale_result"),
-        )
-    assert bool(recorder.calls) == lowered
-    assert _is_placeholder_call(node, quorlin_inductor.scaled_matmul_add_activation.default) != lowered
+        args = (None, x, w, nodes.get("bias"), nodes.get("other"), None, out_dtype)
+        args += (nodes.get("scale_a"), nodes.get("scale_b"), nodes.get("scale_result"))
+        if outcome in ("lowered", "placeholder"):
+            node = scaled_matmul.scaled_matmul_add_activation_lowering(*args)
+            placeholder = quorlin_inductor.scaled_matmul_add_activation.default
+            assert _is_placeholder_call(node, placeholder) == (outcome == "placeholder")
+        else:
+            with pytest.raises(RuntimeError, match=outcome):
+                scaled_matmul.scaled_matmul_add_activation_lowering(*args)
+    assert bool(recorder.calls) == (outcome == "lowered")
 
 
 # -- CUDA choice lists, built for a described device ----------------------------------------

@@ -246,9 +246,14 @@ FP8 = torch.float8_e4m3fn
 
 
 def fp8_template_choices(monkeypatch, m, n, k, out_dtype, extras, activation):
-    """The FP8 template choices the scaled-matmul lowering builds for an
-    input [m, k] and a weight [n, k] with the given extra operands (name ->
-    tensor)."""
+    """The FP8 template choices for an input [m, k] and a weight [n, k] with
+    the given extra operands (name -> tensor), as the scaled-matmul lowering
+    builds them.
+
+    K = 0 is outside the placeholder's domain (the lowering's fake run of it
+    fails), so the lowering never gets there: those choices are built from
+    the lowering's epilogue description directly.
+    """
     import torch._inductor.config as inductor_config
 
     recorder = ChoiceRecorder(monkeypatch, select=False)
@@ -257,17 +262,36 @@ def fp8_template_choices(monkeypatch, m, n, k, out_dtype, extras, activation):
         x = input_node(graph, "x", [m, k], FP8)
         w = input_node(graph, "w", [n, k], FP8)
         nodes = {name: input_node(graph, name, list(t.shape), t.dtype) for name, t in extras.items()}
-        scaled_matmul.tuned_scaled_matmul_add_activation(
-            x,
-            w,
-            nodes.get("bias"),
-            nodes.get("other"),
-            activation,
-            out_dtype,
-            nodes.get("scale_a"),
-            nodes.get("scale_b"),
+        if k > 0:
+            scaled_matmul.tuned_scaled_matmul_add_activation(
+                x,
+                w,
+                nodes.get("bias"),
+                nodes.get("other"),
+                activation,
+                out_dtype,
+                nodes.get("scale_a"),
+                nodes.get("scale_b"),
+            )
+            return [c for c in recorder.calls[0].choices if describe(c)[0] == "triton:quorlin_fp8_linear"]
+        weight_t = inductor_utils.permute_view(w, [1, 0])
+        m_, n_, k_, mm_layout, *args = mm_common.linear_args(x, weight_t, *nodes.values())
+        steps = [("mul" if name.startswith("scale") else "add", True) for name in nodes]
+        steps += [(activation, None)] if activation else []
+        choices = []
+        mm_common.extend_triton_template_linear_choices(
+            choices,
+            args,
+            inductor_utils.fixed_layout(torch.device("cuda", 0), out_dtype, [m, n]),
+            mm_layout,
+            m_,
+            n_,
+            k_,
+            epilogue_ops=[name for name, _ in steps],
+            epilogue_tensor_args=[tensor for _, tensor in steps],
+            epilogue_scalar_args=[None] * len(steps),
         )
-    return [c for c in recorder.calls[0].choices if describe(c)[0] == "triton:quorlin_fp8_linear"]
+    return choices
 
 
 EPILOGUES = [

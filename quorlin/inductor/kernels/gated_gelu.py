@@ -209,8 +209,8 @@ def gated_gelu_unsupported_reasons(input_size, mat1_size, bias_size=None) -> Lis
     """Why the lowering leaves a gated-GELU call to the placeholder; empty
     when every choice computes what the placeholder does.
 
-    Takes the operands' sizes (ints or sympy expressions); a condition that
-    holds only for some values of symbolic sizes counts as not met.
+    Takes the operands' sizes (ints or sympy expressions); for symbolic
+    sizes the compiled graph is guarded on the answer.
     """
     reasons = []
     if len(input_size) != 2:
@@ -218,10 +218,10 @@ def gated_gelu_unsupported_reasons(input_size, mat1_size, bias_size=None) -> Lis
     if len(mat1_size) != 2:
         reasons.append(f"mat1 is {len(mat1_size)}-D, not 2-D")
         return reasons
-    known = inductor_utils.statically_known_true
+    known = inductor_utils.guard_or_false
     width = mat1_size[-1]
     if not (known(sympy.Ge(width, 2)) and known(sympy.Eq(sympy.Mod(width, 2), 0))):
-        reasons.append(f"mat1 width {width} is not known to be even and at least 2")
+        reasons.append(f"mat1 width {width} is not even and at least 2")
     if bias_size is not None and not (len(bias_size) == 1 and known(sympy.Eq(bias_size[0], width))):
         reasons.append(f"bias of size {list(bias_size)} is not 1-D of the width of mat1 ({width})")
     return reasons

@@ -198,14 +198,14 @@ def scaled_matmul_unsupported_reasons(
     when every choice computes what the placeholder does.
 
     Takes the operands' sizes (ints or sympy expressions; None for an absent
-    operand); a condition that holds only for some values of symbolic sizes
-    counts as not met.  The extern kernels get the extra operands expanded
+    operand); for symbolic sizes the compiled graph is guarded on the
+    answer.  The extern kernels get the extra operands expanded
     to the output and take a scale's value from one element and the bias
     from one row, so scales must have one element, the bias must be 1-D over
     the output features and ``other`` must broadcast to the output without
     widening it.
     """
-    known = inductor_utils.statically_known_true
+    known = inductor_utils.guard_or_false
     reasons = []
     if len(input_size) < 1:
         reasons.append("input is 0-D")
