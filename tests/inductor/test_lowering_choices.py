@@ -514,6 +514,13 @@ def _run_choice(choice, tensors, layout):
     return out
 
 
+def _assert_every_choice_matches(call, tensors, reference):
+    for choice in call.choices:
+        out = _run_choice(choice, tensors, call.layout)
+        message = describe(choice)
+        torch.testing.assert_close(out.float(), reference, rtol=2e-2, atol=2e-2, msg=lambda m: f"{message}: {m}")
+
+
 def _choices_on_gpu(monkeypatch, tensors, lower):
     recorder = ChoiceRecorder(monkeypatch, select=False)
     with lowering_graph() as graph, inductor_config.patch(max_autotune_gemm=True):
@@ -538,10 +545,7 @@ def test_every_gated_gelu_choice_matches_the_reference_on_gpu(monkeypatch, with_
     names = [describe(c)[0] for c in call.choices]
     assert "triton:quorlin_gated_gelu" in names and "quorlin_aten_gated_gelu" in names
     reference = gated(*[t.float() for t in tensors.values()])
-    for choice in call.choices:
-        out = _run_choice(choice, tensors, call.layout)
-        message = describe(choice)
-        torch.testing.assert_close(out.float(), reference, rtol=2e-2, atol=2e-2, msg=lambda m: f"{message}: {m}")
+    _assert_every_choice_matches(call, tensors, reference)
 
 
 @requires_sm89
@@ -568,10 +572,7 @@ def test_every_scaled_matmul_choice_matches_the_reference_on_gpu(monkeypatch):
     reference = quorlin_inductor.scaled_matmul_add_activation(
         t["x"], t["w"], t["bias"], t["other"], "gelu", torch.bfloat16, t["scale"], t["scale"]
     ).float()
-    for choice in call.choices:
-        out = _run_choice(choice, tensors, call.layout)
-        message = describe(choice)
-        torch.testing.assert_close(out.float(), reference, rtol=2e-2, atol=2e-2, msg=lambda m: f"{message}: {m}")
+    _assert_every_choice_matches(call, tensors, reference)
 
 
 @requires_cuda
