@@ -626,6 +626,12 @@ SCALED_MATMUL_CALLS = {
     "valid": (lambda: (fp8(2, 3, 32), fp8(16, 32)), {"out_dtype": torch.bfloat16, "bias": torch.randn(16)}),
     "valid-e5m2-out": (lambda: (fp8(4, 32), fp8(16, 32).to(torch.float8_e5m2)), {"out_dtype": torch.float8_e5m2}),
     "valid-cpu-scales": (lambda: (fp8(4, 32), fp8(16, 32)), {"scale_a": torch.tensor(2.0), "scale_b": torch.ones(1)}),
+    # Under fake tensors a CPU scale looks like any other: its dtype may not
+    # change the answer.
+    "valid-cpu-scales-other-dtypes": (lambda: (fp8(4, 32), fp8(16, 32)),
+                                      {"scale_a": torch.tensor(2.0, dtype=torch.float64), "scale_b": torch.tensor(3),
+                                       "scale_result": torch.tensor([0.5], dtype=torch.float16)}),
+    "scale-result-two-elements": (lambda: (fp8(4, 32), fp8(16, 32)), {"scale_result": torch.ones(2)}),
     "inner-dimension": (lambda: (fp8(4, 32), fp8(16, 48)), {"out_dtype": torch.float32}),
     "weight-3d": (lambda: (fp8(4, 32), fp8(2, 16, 32)), {"out_dtype": torch.float32}),
     "weight-1d": (lambda: (fp8(4, 32), fp8(32)), {"out_dtype": torch.float32}),
