@@ -797,6 +797,25 @@ def test_cuda_scaled_mm(activation, other_shape):
 
 
 @requires_sm89
+@pytest.mark.parametrize(
+    "out_dtype, bias_dtype",
+    [(torch.float32, torch.bfloat16), (torch.bfloat16, torch.bfloat16), (torch.float16, torch.float16)],
+    ids=str,
+)
+@pytest.mark.parametrize("with_residual", [False, True])
+def test_cuda_scaled_mm_wide_outputs_with_bias(out_dtype, bias_dtype, with_residual):
+    # The non-Float8 rows of cuBLASLt's FP8 table, each with its bias type
+    # (a Float32 output takes a BFloat16 bias, C staying Float32), with and
+    # without a fused residual as C.
+    x, w = _fp8_operands(32, 64, 48)
+    bias = torch.randn(48, device="cuda").to(bias_dtype)
+    other = torch.randn(32, 48, device="cuda").to(out_dtype) if with_residual else None
+    got = ops.cublas_scaled_matmul_add_activation(x, w, bias, other, "gelu", out_dtype)
+    assert got.dtype == out_dtype
+    torch.testing.assert_close(got.float(), _fp8_reference(x, w, bias, other, "gelu"), rtol=2e-2, atol=5e-2)
+
+
+@requires_sm89
 def test_cuda_scaled_mm_3d_input_and_e5m2_weight():
     x, _ = _fp8_operands(2 * 16, 32, 16)
     _, w = _fp8_operands(16, 32, 16, dtype=torch.float8_e5m2)

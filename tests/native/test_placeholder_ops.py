@@ -774,6 +774,16 @@ def test_scaled_matmul_cuda_scale_passes_unchanged(monkeypatch):
 
 
 @requires_sm89
+def test_scaled_matmul_cuda_scales_of_other_dtypes():
+    # Taken as float32, as CPU scales are (and as the meta kernel must, which
+    # cannot tell a fake CPU scale from a device one).
+    x, w = fp8(4, 32).cuda(), fp8(16, 32).cuda()
+    scale_a = torch.tensor([2.0], dtype=torch.float64, device="cuda")
+    out = ops.scaled_matmul(x, w, out_dtype=torch.float32, scale_a=scale_a, scale_b=torch.tensor(3, device="cuda"))
+    torch.testing.assert_close(out, 6 * (x.float() @ w.float().t()), atol=1e-3, rtol=1e-3)
+
+
+@requires_sm89
 @pytest.mark.parametrize("out_dtype", [torch.float32, torch.bfloat16])
 def test_scaled_matmul_add_activation_cuda(out_dtype):
     x, w = fp8(2, 16, 32).cuda(), fp8(16, 32).cuda()
