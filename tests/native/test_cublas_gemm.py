@@ -857,7 +857,7 @@ def test_cuda_scaled_mm_errors():
 @requires_sm89
 @pytest.mark.parametrize("weight_dtype, out_dtype", [(FP8, None), (FP8, FP8), (torch.float8_e5m2, torch.float8_e5m2)])
 @pytest.mark.parametrize("bias_dtype", [None, torch.float16, torch.bfloat16])
-@pytest.mark.parametrize("other_layout", [None, "exact", "row", "transposed"])
+@pytest.mark.parametrize("other_layout", [None, "exact", "row", "transposed", "cpu-scalar"])
 @pytest.mark.parametrize("with_scale_result", [False, True])
 def test_cuda_scaled_mm_float8_output(weight_dtype, out_dtype, bias_dtype, other_layout, with_scale_result):
     # The default call (no out_dtype) writes Float8: C is described with the
@@ -874,6 +874,8 @@ def test_cuda_scaled_mm_float8_output(weight_dtype, out_dtype, bias_dtype, other
         other = torch.randn(48, device="cuda").to(residual_dtype)
     elif other_layout == "transposed":
         other = torch.randn(48, 32, device="cuda").to(residual_dtype).t()
+    elif other_layout == "cpu-scalar":
+        other = torch.tensor(0.75, dtype=residual_dtype)
     scale_result = torch.tensor([0.5], device="cuda") if with_scale_result else None
     got = ops.cublas_scaled_matmul_add_activation(x, w, bias, other, "relu", out_dtype, None, None, scale_result)
     expected = _fp8_reference(x, w, bias, other, "relu") * (0.5 if with_scale_result else 1.0)
