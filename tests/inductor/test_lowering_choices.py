@@ -245,12 +245,12 @@ def test_gated_gelu_lowering_leaves_unsupported_calls(monkeypatch, x_size, w_siz
         ({"scale_a": (), "scale_b": (1,), "scale_result": (1, 1), "bias": (16,), "other": (1, 16)}, torch.float32,
          "lowered"),
         ({"scale_a": (8, 1), "scale_b": (1, 16)}, torch.bfloat16, "placeholder"),  # per-row/column scales
-        ({"scale_result": (2,)}, torch.float32, "placeholder"),
         ({"bias": (1, 16)}, torch.float32, "placeholder"),  # bias not 1-D
         ({"other": (2, 8, 16)}, torch.float32, "placeholder"),  # widens the result
         # outside the placeholder's domain: it runs and reports them
         ({"bias": (8,)}, torch.float32, "Bias must be size 16"),
         ({"scale_b": (1, 16)}, torch.float32, "scale tensors must be 2D"),
+        ({"scale_result": (2,)}, torch.float32, "expected scale_result to have one element"),
     ],
 )
 def test_scaled_matmul_lowering_leaves_unsupported_calls(monkeypatch, extras, out_dtype, outcome):
