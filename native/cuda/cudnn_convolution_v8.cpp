@@ -55,6 +55,11 @@ nlohmann::json errata_json_handle;
 thread_local BenchmarkCache<ExecutionPlan_v8, CacheKeyWrapper> benchmark_cache;
 thread_local BenchmarkCache<ExecutionPlan_v8, CacheKeyFusedWrapper> benchmark_cache_fused;
 
+// Clears the error a failed allocation or launch left in CUDA's state.
+void clearCudaError() {
+  cudaGetLastError();
+}
+
 // Bytes a workspace of the timed search may take on the current device.
 // The caching allocator's cacheInfo, asked with a starting value of 0,
 // starts from the device's free memory and raises it to its largest cached
@@ -199,7 +204,7 @@ void generate_and_filter_plans(
           workspace_ptr = c10::cuda::CUDACachingAllocator::get()->allocate(size);
           return true;
         } catch (c10::OutOfMemoryError&) {
-          cudaGetLastError();
+          clearCudaError();
           return false;
         }
       });
@@ -384,7 +389,7 @@ bool tryCandidates(Candidates& candidates, MakePlan&& makePlan, Run&& run, Cache
     } catch (cudnn_frontend::cudnnException&) {
     } catch (c10::CuDNNError&) {
     } catch (c10::OutOfMemoryError&) {
-      cudaGetLastError();
+      clearCudaError();
     }
   }
   return false;
@@ -467,27 +472,6 @@ void try_plans_fused(
   TORCH_CHECK(ran, "FIND was unable to find an engine to execute this computation");
 }
 
-// Runs the plan cached for `key`.  True when it ran; false when there is
-// none or it ran out of memory (the caller searches again).  Any other
-// failure evicts the plan and propagates.
-template <typename Cache, typename Key, typename Run>
-bool runCachedPlan(Cache& cache, const Key& key, Run&& run) {
-  ExecutionPlan_v8* cached = cache.find(key);
-  if (cached == nullptr) {
-    return false;
-  }
-  try {
-    run(*cached);
-    return true;
-  } catch (c10::OutOfMemoryError&) {
-    cudaGetLastError();
-    return false;
-  } catch (...) {
-    cache.erase(key);
-    throw;
-  }
-}
-
 void run_single_conv(
     const cudnnBackendDescriptorType_t operation,
     const Tensor& x,
@@ -503,7 +487,9 @@ void run_single_conv(
   c10::cuda::CUDAGuard device_guard(x.device());
   cudnnHandle_t handle = at::native::getCudnnHandle();
   const CacheKeyWrapper key(operation, y, x, w, padding, stride, dilation, groups, deterministic, allow_tf32);
-  if (runCachedPlan(benchmark_cache, key, [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); })) {
+  if (runCachedPlan(
+          benchmark_cache, key, [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); },
+          clearCudaError)) {
     return;
   }
   if (benchmark) {
@@ -553,7 +539,7 @@ void run_fused_conv(
   const CacheKeyFusedWrapper key(
       y, x, w, z, b, alpha, padding, stride, dilation, groups, deterministic, allow_tf32, activation_mode, with_bias);
   auto run = [&](const ExecutionPlan_v8& plan) { run_conv_plan_fused(handle, x, y, w, z, b, steps, plan); };
-  if (runCachedPlan(benchmark_cache_fused, key, run)) {
+  if (runCachedPlan(benchmark_cache_fused, key, run, clearCudaError)) {
     return;
   }
   if (benchmark) {

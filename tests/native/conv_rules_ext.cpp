@@ -173,9 +173,13 @@ using TestCache = BenchmarkCache<int, TestKey, &testCacheLimit>;
 
 // Runs (op, key[, value]) steps on a fresh cache with `limit`: "find" records
 // the plan found (or None), "update" stores, "erase" drops, "corrupt" appends
-// a key to the recency list only.  Returns the finds, the keys from least to
-// most recently used, and the cached (key, plan) pairs; an internal check
-// that fails raises with its message.
+// a key to the recency list only, "run" runs the cached plan with
+// runCachedPlan, the run succeeding (value 0), running out of memory (1) or
+// failing otherwise, as cuDNN does (2), and records whether it ran (or
+// "raised").  Returns
+// the finds and runs, the keys from least to most recently used, and the
+// cached (key, plan) pairs; an internal check that fails raises with its
+// message.
 py::tuple lru_run(int limit, const std::vector<std::vector<int>>& steps) {
   test_cache_limit = limit;
   TestCache cache;
@@ -190,6 +194,17 @@ py::tuple lru_run(int limit, const std::vector<std::vector<int>>& steps) {
       cache.update(key, step.at(2));
     } else if (op == 2) {
       cache.erase(key);
+    } else if (op == 4) {
+      const int outcome = step.at(2);
+      auto run = [outcome](int) {
+        TORCH_CHECK_WITH(OutOfMemoryError, outcome != 1, "out of memory");
+        TORCH_CHECK(outcome != 2, "cuDNN error: CUDNN_STATUS_EXECUTION_FAILED");
+      };
+      try {
+        found.append(py::bool_(runCachedPlan(cache, key, run, [] {})));
+      } catch (const c10::Error&) {
+        found.append(py::str("raised"));
+      }
     } else {
       cache.engine_cache_order.push_back(key);
     }

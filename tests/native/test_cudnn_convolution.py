@@ -457,7 +457,8 @@ def test_repro_of_bfloat16_and_3d(rules):
 # ---------------------------------------------------------------------------
 # Per-thread LRU plan cache
 
-FIND, UPDATE, ERASE, CORRUPT = 0, 1, 2, 3
+FIND, UPDATE, ERASE, CORRUPT, RUN = 0, 1, 2, 3, 4
+RAN, OUT_OF_MEMORY, CUDNN_ERROR = 0, 1, 2
 A, B, C = 1, 2, 3
 
 
@@ -482,8 +483,15 @@ A, B, C = 1, 2, 3
         (3, [(UPDATE, A, 10), (UPDATE, B, 20), (ERASE, A), (FIND, A), (UPDATE, C, 30), (ERASE, C)],
          [None], [B], {B: 20}),
         (0, [(UPDATE, A, 10), (ERASE, A), (ERASE, B), (FIND, A)], [None], [], {}),
+        # running the cached plan: nothing cached, then a run refreshes A; out of memory keeps the plan (the
+        # caller searches again); a cuDNN failure evicts it before propagating, so the next call searches.
+        (2, [(RUN, A, RAN), (UPDATE, A, 10), (UPDATE, B, 20), (RUN, A, RAN), (RUN, B, OUT_OF_MEMORY),
+             (RUN, B, CUDNN_ERROR), (RUN, B, RAN), (FIND, B)],
+         [False, True, False, "raised", False, None], [A], {A: 10}),
+        (0, [(UPDATE, A, 10), (RUN, A, CUDNN_ERROR), (FIND, A)], ["raised", None], [], {}),
     ],
-    ids=["limit-1", "limit-2-refresh", "replace-when-full", "limit-0", "negative", "erase", "erase-limit-0"],
+    ids=["limit-1", "limit-2-refresh", "replace-when-full", "limit-0", "negative", "erase", "erase-limit-0",
+         "run-cached", "run-cached-limit-0"],
 )
 def test_lru_cache(rules, limit, steps, finds, order, plans):
     assert rules.lru_run(limit, [list(s) for s in steps]) == (finds, order, plans)
