@@ -709,7 +709,9 @@ def test_graphs_build_without_a_gpu(rules, shape, w_shape, dtype, memory_format)
     [
         ([100, 40, 0], 1000, 1000, [0, 1, 2], [100]),
         ([100, 40, 0], 50, 1000, [1, 2], [40]),  # beyond the largest cached block: dropped
-        ([100, 40, 0], 0, 1000, [2], []),  # nothing cached: only plans without workspace, no allocation
+        # no room at all: only plans without workspace, no allocation (cacheInfo, asked with 0, reports at least the
+        # device's free memory, so this takes a full device, not a fresh process)
+        ([100, 40, 0], 0, 1000, [2], []),
         ([100, 40, 0], 1000, 30, [2], [100, 50, 25]),  # halving until an allocation succeeds
         ([100, 60, 10], 1000, 60, [2], [100, 50]),
         ([8, 8], 1000, 0, [], [8, 4, 2, 1]),  # never served: only size-0 plans would remain
