@@ -94,12 +94,32 @@ def as_plain_callable(compiled_fn):
     takes spread arguments but inherits ``_boxed_call`` from what it wraps,
     so handing it back to ``aot_autograd`` as is would pass it a single
     list.  The plain wrapper carries no such flag.
+
+    The callable comes behind a Dynamo ``disable`` layer; the wrapper calls
+    what is inside it and carries one such layer itself, which the next
+    wrapper (:func:`without_dynamo_disable`) or Dynamo itself unwraps
+    again, so that a call runs one layer, not one per wrapper.
     """
+    import torch
+
+    inner = without_dynamo_disable(compiled_fn)
 
     def compiled(*args):
-        return compiled_fn(*args)
+        return inner(*args)
 
-    return compiled
+    return torch.compiler.disable(compiled)
+
+
+def without_dynamo_disable(fn):
+    """``fn`` without the Dynamo ``disable`` layers around it.
+
+    Each layer costs every call (it switches Dynamo's frame evaluation off
+    and on again); one around the outermost wrapper is enough, since it
+    holds for everything called inside.
+    """
+    from torch._dynamo.eval_frame import innermost_fn
+
+    return innermost_fn(fn)
 
 
 # --- Triton fast-math code generation (quorlin.inductor.codegen.triton) -----

@@ -6,17 +6,37 @@ per-thread values that native code reads with the GIL held.
 """
 
 import os
-from typing import Any, Optional
+from typing import Any, Dict, Optional
 
 import torch
 
 
+# The class of the process environment mapping; a replacement (a plain dict
+# in a test, say) is read through its ``get``.
+_ENVIRON_TYPE = type(os.environ)
+_ENCODED_NAMES: Dict[str, Any] = {}
+
+
 def get_env_var(name: str) -> Optional[str]:
-    """The variable's text, or None when it is unset."""
-    return os.environ.get(name)
+    """The variable's text, or None when it is unset.
+
+    Reads run on every call of a compiled callable, so the process
+    environment is read through its encoded entries: ``os.environ.get`` of
+    an unset variable raises and catches a ``KeyError`` on the way, a
+    microsecond or more.
+    """
+    environ = os.environ
+    if type(environ) is not _ENVIRON_TYPE:
+        return environ.get(name)
+    key = _ENCODED_NAMES.get(name)
+    if key is None:
+        key = _ENCODED_NAMES[name] = environ.encodekey(name)
+    value = environ._data.get(key)
+    return None if value is None else environ.decodevalue(value)
 
 
-def _env_text(value: Any) -> Optional[str]:
+def env_text(value: Any) -> Optional[str]:
+    """The text :func:`set_env_var` stores for ``value`` (None: unset)."""
     if value is None:
         return None
     if isinstance(value, str):
@@ -33,8 +53,8 @@ def set_env_var(name: str, value: Any) -> None:
     written when the text would not change, so steady-state calls never race
     native readers on other threads.
     """
-    text = _env_text(value)
-    if os.environ.get(name) == text:
+    text = env_text(value)
+    if get_env_var(name) == text:
         return
     if text is None:
         os.environ.pop(name, None)
