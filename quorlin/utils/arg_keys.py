@@ -6,8 +6,7 @@ see is baked in, so two arguments must share a key only when they are the
 same value of the same type:
 
 * ``1``, ``1.0`` and ``True`` differ (their types differ);
-* ``0.0`` and ``-0.0`` differ, while every NaN matches every NaN of its type
-  (floats and complex numbers are keyed by their exact text, ``repr``);
+* ``0.0`` and ``-0.0`` differ, while every NaN matches every NaN of its type;
 * a list and a tuple with equal items differ (containers keep their type);
 * other numbers (``fractions.Fraction``, ``decimal.Decimal``, NumPy scalars)
   and enum members are keyed by type and value, like the built-in ones.
@@ -30,11 +29,16 @@ __all__ = ["arg_key", "exact_scalar"]
 
 # Built-in types whose equality is exact within the type.
 _BY_VALUE = frozenset((int, bool, str, bytes))
-# Built-in types whose equality is not exact (0.0 == -0.0, NaN != NaN): their
-# ``repr`` is (it is the shortest text that reads back as the same value).
-_BY_TEXT = frozenset((float, complex))
 # Immutable PyTorch values that change what a traced or captured call does.
 _TORCH_VALUES = (torch.dtype, torch.device, torch.layout, torch.memory_format, torch.qscheme)
+
+
+def _exact_float(value: float) -> Hashable:
+    # Float equality is exact but for zeros (0.0 == -0.0) and NaN (equal to
+    # nothing): those go by their text, "0.0", "-0.0" or "nan" (any NaN).
+    if value == value and value != 0.0:
+        return value
+    return float.__repr__(value)
 
 
 def exact_scalar(value: Any) -> Hashable:
@@ -45,8 +49,10 @@ def exact_scalar(value: Any) -> Hashable:
     ``item()`` of a tensor of a known dtype.
     """
     kind = type(value)
-    if kind in _BY_TEXT:
-        return repr(value)
+    if kind is float:
+        return _exact_float(value)
+    if kind is complex:
+        return (_exact_float(value.real), _exact_float(value.imag))
     return value
 
 
@@ -63,28 +69,36 @@ def arg_key(arg: Any, tensor_key: Callable[[torch.Tensor], Hashable]) -> Hashabl
     """The key of ``arg`` (see the module's documentation); tensors, also inside
     containers, are keyed by ``tensor_key(tensor)``."""
     kind = type(arg)
+    # The common kinds first, by exact type: this runs on every call of a
+    # cached callable.
+    if kind is torch.Tensor:
+        return tensor_key(arg)
     if kind in _BY_VALUE:
         return (kind, arg)
-    if kind in _BY_TEXT:
-        return (kind, repr(arg))
+    if kind is float:
+        return (kind, _exact_float(arg))
+    if kind is tuple or kind is list:
+        return (kind, tuple([arg_key(x, tensor_key) for x in arg]))
+    if arg is None:
+        return kind
+    if kind is dict:
+        return _unordered(kind, [(arg_key(k, tensor_key), arg_key(v, tensor_key)) for k, v in arg.items()])
+    # Then by kind, subclasses included: keyed as their base kind would be,
+    # with their own type.
     if isinstance(arg, torch.Tensor):
         return tensor_key(arg)
+    if isinstance(arg, _TORCH_VALUES):
+        return arg
     if isinstance(arg, (tuple, list)):
         return (kind, tuple([arg_key(x, tensor_key) for x in arg]))
     if isinstance(arg, dict):
         return _unordered(kind, [(arg_key(k, tensor_key), arg_key(v, tensor_key)) for k, v in arg.items()])
-    if arg is None:
-        return kind
-    if isinstance(arg, _TORCH_VALUES):
-        return arg
     if isinstance(arg, (set, frozenset)):
         return _unordered(kind, [arg_key(x, tensor_key) for x in arg])
-    # Subclasses of the built-in kinds (a named tuple or torch.Size went the
-    # container way above): keyed as their base type would be, type included.
     if isinstance(arg, float):
-        return (kind, float.__repr__(arg))
+        return (kind, _exact_float(arg))
     if isinstance(arg, complex):
-        return (kind, complex.__repr__(arg))
+        return (kind, _exact_float(arg.real), _exact_float(arg.imag))
     if isinstance(arg, (int, str, bytes, enum.Enum)):
         return (kind, arg)
     if isinstance(arg, numbers.Number):

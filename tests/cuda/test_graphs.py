@@ -237,7 +237,8 @@ def test_hash_arg_keys(make_a, make_b, equal):
 @pytest.mark.parametrize(
     "arg, key",
     [
-        (torch.tensor(2.5), ("cpu", None, torch.float32, torch.Size([]), "2.5")),
+        (torch.tensor(2.5), ("cpu", None, torch.float32, torch.Size([]), 2.5)),
+        (torch.tensor(-0.0), ("cpu", None, torch.float32, torch.Size([]), "-0.0")),
         (torch.tensor([7], dtype=torch.int64), ("cpu", None, torch.int64, torch.Size([1]), 7)),
         (torch.zeros(2, 2), ("cpu", None, torch.float32, torch.Size([2, 2]), None)),
     ],
