@@ -14,14 +14,17 @@ the end compare like with like:
 It also times building a CUDA-graph input key for a typical argument list,
 the lookup every call of a CUDA-graphed callable starts with.
 
-Usage: ``python benchmarks/overhead.py [--rounds N] [--calls N]``.  Runs on
-CPU; no GPU needed.
+Usage: ``python benchmarks/overhead.py [--rounds N] [--calls N] [--clock
+wall|cpu]``.  Runs on CPU; no GPU needed.  On a machine shared with other
+work, ``--clock cpu`` (the CPU time of the calling thread, which the tiny
+model's single-threaded kernels run on) gives steadier figures than wall time.
 """
 
 import argparse
 import statistics
 import sys
 import time
+import types
 import warnings
 
 import torch
@@ -34,6 +37,18 @@ class Tiny(torch.nn.Module):
 
     def forward(self, x):
         return torch.relu(self.linear(x))
+
+
+def _tiny_of_its_own(name):
+    """A ``Tiny`` whose ``forward`` has a code object of its own.
+
+    Dynamo keeps its compiled entries per code object and checks them in
+    turn on every call: variants sharing one ``forward`` would each pay for
+    the guards of those compiled before them.
+    """
+    code = Tiny.forward.__code__.replace(co_name="forward_" + name)
+    forward = types.FunctionType(code, Tiny.forward.__globals__, "forward")
+    return type("Tiny_" + name, (Tiny,), {"forward": forward})()
 
 
 def _quorlin_backend(options):
@@ -59,21 +74,24 @@ def _variants():
     }
 
 
-def _per_call_us(fn, x, calls):
-    start = time.perf_counter()
+CLOCKS = {"wall": time.perf_counter, "cpu": time.thread_time}
+
+
+def _per_call_us(fn, x, calls, clock):
+    start = clock()
     for _ in range(calls):
         fn(x)
-    return (time.perf_counter() - start) / calls * 1e6
+    return (clock() - start) / calls * 1e6
 
 
-def time_models(rounds, calls):
+def time_models(rounds, calls, clock=time.perf_counter):
     """Median per-call time in µs of each variant, measured round-robin."""
     torch.manual_seed(0)
     x = torch.randn(4, 8)
     models = {}
     with torch.no_grad():
-        for name, backend in _variants().items():
-            model = Tiny().eval()
+        for i, (name, backend) in enumerate(_variants().items()):
+            model = _tiny_of_its_own(str(i)).eval()
             fn = model if backend is None else torch.compile(model, backend=backend)
             torch.testing.assert_close(fn(x), model(x))
             for _ in range(200):  # warm up
@@ -82,11 +100,11 @@ def time_models(rounds, calls):
         samples = {name: [] for name in models}
         for _ in range(rounds):
             for name, fn in models.items():
-                samples[name].append(_per_call_us(fn, x, calls))
+                samples[name].append(_per_call_us(fn, x, calls, clock))
     return {name: statistics.median(values) for name, values in samples.items()}
 
 
-def time_graph_key(rounds, calls):
+def time_graph_key(rounds, calls, clock=time.perf_counter):
     """Median µs to key one call of a CUDA-graphed callable (flag, args, kwargs)."""
     from quorlin.cuda.graphs import hash_arg
 
@@ -95,10 +113,10 @@ def time_graph_key(rounds, calls):
     kwargs = {"scale": 0.125, "causal": True, "mask": None}
     samples = []
     for _ in range(rounds):
-        start = time.perf_counter()
+        start = clock()
         for _ in range(calls):
             (False, hash_arg(args), hash_arg(kwargs))
-        samples.append((time.perf_counter() - start) / calls * 1e6)
+        samples.append((clock() - start) / calls * 1e6)
     return statistics.median(samples)
 
 
@@ -106,18 +124,20 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15, help="rounds per variant (median taken)")
     parser.add_argument("--calls", type=int, default=2000, help="calls per round")
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall", help="what a round measures")
     args = parser.parse_args(argv)
     warnings.filterwarnings("ignore")
+    clock = CLOCKS[args.clock]
 
-    times = time_models(args.rounds, args.calls)
+    times = time_models(args.rounds, args.calls, clock)
     stock = times["torch.compile (inductor)"]
     eager = times["eager"]
-    print(f"Per-call time, tiny CPU model, median of {args.rounds} rounds of {args.calls} calls")
+    print(f"Per-call {args.clock} time, tiny CPU model, median of {args.rounds} rounds of {args.calls} calls")
     print(f"{'variant':45s} {'µs/call':>9s} {'vs eager':>9s} {'vs stock':>9s}")
     for name, value in times.items():
         print(f"{name:45s} {value:9.2f} {value - eager:+9.2f} {value - stock:+9.2f}")
 
-    key = time_graph_key(args.rounds, args.calls * 5)
+    key = time_graph_key(args.rounds, args.calls * 5, clock)
     print()
     print(f"CUDA-graph input key, 3 tensors + 3 keyword values: {key:.2f} µs")
     return 0
