@@ -140,30 +140,38 @@ def save_overrides():
 class _Flag:
     """Reads and writes of one flag below ``torch``, its owner object looked
     up once: a full path walk on every read would cost each call of a
-    compiled callable about a microsecond per flag."""
+    compiled callable about a microsecond per flag.  ``read()`` and
+    ``write(value)`` log nothing; ``get`` and ``set`` log at debug level."""
 
-    __slots__ = ("path", "owner", "name")
+    __slots__ = ("path", "owner", "name", "read", "write")
 
     def __init__(self, path):
         parent, _, self.name = path.rpartition(".")
         self.owner = recursive_getattr(torch, parent) if parent else torch
         self.path = path
+        reader = None
+        if self.owner is not None:
+            from quorlin.utils.inductor_utils import backend_flag_reader
+
+            reader = backend_flag_reader(self.owner, path)
+        # The value, None when the flag does not exist.
+        self.read = reader or functools.partial(getattr, self.owner, self.name, None)
+        if self.owner is None:
+            self.write = functools.partial(recursive_setattr, torch, path)  # raises, naming what is missing
+        else:
+            self.write = functools.partial(setattr, self.owner, self.name)
 
     def get(self):
-        """The flag's value, None when it does not exist (logged at debug level)."""
-        value = None if self.owner is None else getattr(self.owner, self.name, None)
+        """The flag's value, None when it does not exist."""
+        value = self.read()
         _log_read(self.path, value)
         return value
 
     def set(self, value):
-        """Assigns ``value``; None writes nothing (logged at debug level)."""
+        """Assigns ``value``; None writes nothing."""
         _log_write(self.path, value)
-        if value is None:
-            return
-        if self.owner is None:
-            recursive_setattr(torch, self.path, value)  # raises, naming what is missing
-        else:
-            setattr(self.owner, self.name, value)
+        if value is not None:
+            self.write(value)
 
 
 _FLAGS = {}
@@ -225,12 +233,14 @@ class _Plan:
     entries it was made from.  A plan is also the token of an activation in
     the registry: activations of one plan are interchangeable."""
 
-    __slots__ = ("values", "flags", "flag_values", "env_text")
+    __slots__ = ("values", "flags", "flag_values", "steps", "readers", "env_text")
 
     def __init__(self, values):
         self.values = values
         self.flags = tuple((path, v) for path, v in zip(QUORLIN_TO_TORCH.values(), values) if v is not None)
         self.flag_values = dict(self.flags)
+        self.steps = tuple((path, _flag(path), v) for path, v in self.flags)
+        self.readers = tuple((flag.read, v) for _, flag, v in self.steps)
         self.env_text = states.env_text(values[-1])
 
 
@@ -257,18 +267,49 @@ _active = []
 _saved_flags = {}
 # The user's state of the variable, or _NOT_SAVED; saved the same way.
 _saved_env = _NOT_SAVED
+# Counts the activations that entered, so that a look at the settings taken
+# without the lock can tell whether one came (and maybe went) meanwhile.
+_entries = 0
+
+
+def _holds(plan):
+    """Whether no activation is in force and everything ``plan`` sets already
+    holds, so that a call under it needs no activation at all.
+
+    Read without the lock: an answer of True stands only when no activation
+    was in force at any moment of the reading, so what was read is the
+    user's state.  One that enters afterwards restores that state when it
+    ends, as it would with this call's activation in the registry.
+    """
+    if _active:
+        return False
+    entries = _entries
+    for read, value in plan.readers:
+        try:
+            if read() is not value:
+                return False
+        except RuntimeError:  # an unreadable TF32 switch: let an activation sort it out
+            return False
+    return states.get_env_var(_FAST_ACCUM_ENV) == plan.env_text and not _active and _entries == entries
 
 
 def _apply(plan):
     global _saved_env
-    for path, value in plan.flags:
-        flag = _flag(path)
+    debug = plan.steps and logger.isEnabledFor(logging.DEBUG)
+    for path, flag, value in plan.steps:
         if path not in _saved_flags:
-            current = _read_mixed_api_setting(path, flag.get) if path in _TF32_PRECISION_PATHS else flag.get()
+            if path in _TF32_PRECISION_PATHS:
+                current = _read_mixed_api_setting(path, flag.read)
+            else:
+                current = flag.read()
+            if debug:
+                _log_read(path, current)
             if current is value:
                 continue
             _saved_flags[path] = _save_flag(path, current)
-        flag.set(value)
+        if debug:
+            _log_write(path, value)
+        flag.write(value)
     if _saved_env is _NOT_SAVED:
         current = states.get_env_var(_FAST_ACCUM_ENV)
         if current == plan.env_text:
@@ -283,13 +324,13 @@ def _settle(plan):
     does.  A failure does not stop the others; the first one is raised."""
     global _saved_env
     error = None
-    for path, _ in plan.flags:
+    for path, flag, _ in plan.steps:
         try:
             for other in reversed(_active):
                 value = other.flag_values.get(path)
                 if value is not None:
                     if path in _saved_flags:
-                        _flag(path).set(value)
+                        flag.set(value)
                     break
             else:
                 saved = _saved_flags.pop(path, _NOT_SAVED)
@@ -313,8 +354,10 @@ def _settle(plan):
 def _enter(plan):
     """Puts ``plan`` in force; all or nothing: a failure part-way puts back
     what this entry changed before it propagates."""
+    global _entries
     _lock.acquire()  # not ``with``: this runs on every call, and is cheaper so
     try:
+        _entries += 1
         _active.append(plan)
         try:
             _apply(plan)
@@ -373,7 +416,7 @@ def with_override_torch_env(overrides):
     The snapshot is held by reference, so a change its owner makes takes
     effect from the next call on.  The plan of what to apply is kept between
     calls while the snapshot reads the same, and a call that has nothing to
-    change (no flag to set, the variable already as asked, no other
+    change (every flag and the variable already as asked, no other
     activation in force) runs the callable directly.
     """
 
@@ -383,8 +426,12 @@ def with_override_torch_env(overrides):
         def wrapper(*args, **kwargs):
             nonlocal cached
             # ``plan`` stays this call's own: other threads may replace ``cached``.
-            plan = cached = _plan_of(overrides, cached)
-            if not plan.flags and not _active and states.get_env_var(_FAST_ACCUM_ENV) == plan.env_text:
+            # (``_plan_of``, inlined: this runs on every call.)
+            values = _read_snapshot(overrides)
+            plan = cached
+            if plan is None or values != plan.values:
+                plan = cached = _Plan(values)
+            if _holds(plan):
                 return func(*args, **kwargs)
             _enter(plan)
             try:

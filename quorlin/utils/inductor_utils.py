@@ -200,3 +200,47 @@ def disable_fx_graph_cache():
         if hasattr(inductor_config, key)
     }
     return inductor_config.patch(options)
+
+
+# --- setting overrides (quorlin.graph_compiler.overrides) --------------------
+
+# Flags below ``torch`` that are plain attributes of a module object with a
+# ``__getattr__`` (reached only after a failed lookup, which raises and
+# catches an AttributeError first), with the native reader behind it.
+_NATIVE_FLAG_READERS = {
+    "backends.cuda.matmul.allow_tf32": ("_get_cublas_allow_tf32", None),
+    "backends.cuda.matmul.allow_fp16_reduced_precision_reduction": (
+        "_get_cublas_allow_fp16_reduced_precision_reduction",
+        0,
+    ),
+    "backends.cuda.matmul.allow_bf16_reduced_precision_reduction": (
+        "_get_cublas_allow_bf16_reduced_precision_reduction",
+        0,
+    ),
+}
+
+
+def backend_flag_reader(owner, path):
+    """A zero-argument function that reads the flag ``path`` below ``torch``
+    (an attribute of ``owner``) as ``getattr`` does, but without PyTorch's
+    Python attribute machinery; None when there is none to skip.
+
+    Reads run on every call of a compiled callable with setting overrides.
+    Flags declared as ``torch.backends.ContextProp`` hand over their getter;
+    the cuBLAS flags of ``torch.backends.cuda.matmul`` map to the native
+    readers its ``__getattr__`` calls.
+    """
+    import torch
+
+    name = path.rpartition(".")[2]
+    context_prop = getattr(torch.backends, "ContextProp", None)
+    descriptor = type(owner).__dict__.get(name)
+    if context_prop is not None and isinstance(descriptor, context_prop):
+        return descriptor.getter
+    reader, index = _NATIVE_FLAG_READERS.get(path, (None, None))
+    native = getattr(torch._C, reader, None) if reader else None
+    if native is None:
+        return None
+    if index is None:
+        return native
+    return lambda: native()[index]

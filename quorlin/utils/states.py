@@ -12,26 +12,32 @@ import torch
 
 
 # The class of the process environment mapping; a replacement (a plain dict
-# in a test, say) is read through its ``get``.
+# in a test, say) is used through its mapping methods.
 _ENVIRON_TYPE = type(os.environ)
 _ENCODED_NAMES: Dict[str, Any] = {}
 
 
-def get_env_var(name: str) -> Optional[str]:
-    """The variable's text, or None when it is unset.
-
-    Reads run on every call of a compiled callable, so the process
-    environment is read through its encoded entries: ``os.environ.get`` of
-    an unset variable raises and catches a ``KeyError`` on the way, a
-    microsecond or more.
-    """
-    environ = os.environ
-    if type(environ) is not _ENVIRON_TYPE:
-        return environ.get(name)
+def _encoded_name(environ: Any, name: str) -> Any:
     key = _ENCODED_NAMES.get(name)
     if key is None:
         key = _ENCODED_NAMES[name] = environ.encodekey(name)
-    value = environ._data.get(key)
+    return key
+
+
+# Reads and writes run around every call of a compiled callable, so the
+# process environment is used through its encoded entries, the way
+# ``os.environ`` itself keeps them, with the name encoded once: going
+# through its mapping methods costs microseconds (``get`` of an unset
+# variable raises and catches a ``KeyError``, ``pop`` reads before it
+# deletes, each step encodes the name again).
+
+
+def get_env_var(name: str) -> Optional[str]:
+    """The variable's text, or None when it is unset."""
+    environ = os.environ
+    if type(environ) is not _ENVIRON_TYPE:
+        return environ.get(name)
+    value = environ._data.get(_encoded_name(environ, name))
     return None if value is None else environ.decodevalue(value)
 
 
@@ -54,12 +60,25 @@ def set_env_var(name: str, value: Any) -> None:
     native readers on other threads.
     """
     text = env_text(value)
-    if get_env_var(name) == text:
+    environ = os.environ
+    if type(environ) is not _ENVIRON_TYPE:
+        if environ.get(name) != text:
+            if text is None:
+                environ.pop(name, None)
+            else:
+                environ[name] = text
         return
+    key = _encoded_name(environ, name)
+    data = environ._data
     if text is None:
-        os.environ.pop(name, None)
-    else:
-        os.environ[name] = text
+        if key in data:
+            os.unsetenv(key)
+            data.pop(key, None)
+        return
+    encoded = environ.encodevalue(text)
+    if data.get(key) != encoded:
+        os.putenv(key, encoded)
+        data[key] = encoded
 
 
 def set_obj_in_tls(key: str, obj: Any) -> None:

@@ -1,3 +1,4 @@
+import ctypes
 import logging
 import os
 import threading
@@ -454,7 +455,23 @@ class TestConcurrentActivations:
         assert torch_state() == before
 
 
+def _native_env(name):
+    """The variable as native code reads it (``getenv`` of the C library)."""
+    libc = ctypes.CDLL(None)
+    libc.getenv.restype = ctypes.c_char_p
+    value = libc.getenv(name.encode())
+    return None if value is None else value.decode()
+
+
 class TestPerCallWork:
+    @pytest.mark.parametrize("env_before", [None, "custom"])
+    @pytest.mark.parametrize("fast_accum, inside", [(True, "1"), (False, "0"), (None, None)])
+    def test_variable_reaches_native_readers_and_comes_back(self, env_before, fast_accum, inside):
+        states.set_env_var(ENV, env_before)
+        call = with_override_torch_env(snapshot(fast_accum))(lambda: (_native_env(ENV), os.environ.get(ENV)))
+        assert call() == (inside, inside)
+        assert _native_env(ENV) == os.environ.get(ENV) == env_before
+
     def test_call_with_nothing_to_change_touches_nothing(self, monkeypatch):
         # All flags None and the variable already unset: no activation at all.
         monkeypatch.delenv(ENV, raising=False)
@@ -466,3 +483,18 @@ class TestPerCallWork:
         monkeypatch.setattr(overrides, "set_torch_variable", lambda *a: pytest.fail("wrote a flag"))
         call = with_override_torch_env(snapshot(None, conv_benchmark=value))(lambda: torch.backends.cudnn.benchmark)
         assert call() is value
+
+
+@pytest.mark.parametrize("path", list(QUORLIN_TO_TORCH.values()))
+def test_native_flag_readers_read_what_getattr_reads(path):
+    from quorlin.utils.attributes import recursive_getattr
+    from quorlin.utils.inductor_utils import backend_flag_reader
+
+    owner_path, _, name = path.rpartition(".")
+    owner = recursive_getattr(torch, owner_path)
+    reader = backend_flag_reader(owner, path)
+    assert reader is not None  # each overridable flag skips PyTorch's attribute machinery
+    before = getattr(owner, name)
+    for value in (not before, before):
+        setattr(owner, name, value)
+        assert reader() is getattr(owner, name) is value
