@@ -122,8 +122,8 @@ def time_graph_key(rounds, calls, clock=time.perf_counter):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=15, help="rounds per variant (median taken)")
-    parser.add_argument("--calls", type=int, default=2000, help="calls per round")
+    parser.add_argument("--rounds", type=int, default=101, help="rounds per variant (median taken)")
+    parser.add_argument("--calls", type=int, default=400, help="calls per round")
     parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall", help="what a round measures")
     args = parser.parse_args(argv)
     warnings.filterwarnings("ignore")
