@@ -37,7 +37,10 @@ def get_env_var(name: str) -> Optional[str]:
     environ = os.environ
     if type(environ) is not _ENVIRON_TYPE:
         return environ.get(name)
-    value = environ._data.get(_encoded_name(environ, name))
+    key = _ENCODED_NAMES.get(name)  # _encoded_name, inlined: this runs on every call
+    if key is None:
+        key = _encoded_name(environ, name)
+    value = environ._data.get(key)
     return None if value is None else environ.decodevalue(value)
 
 
