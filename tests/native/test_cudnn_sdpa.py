@@ -310,6 +310,25 @@ def test_dropout_draws_a_new_mask_per_call_from_torchs_generator(sm80):
     assert torch.equal(OP(q, k, v, dropout_p=0.5), first)
 
 
+@requires_cuda
+def test_dropout_under_cuda_graph_capture_draws_anew_on_each_replay(sm80):
+    # Captured, the generator hands out device addresses that it refreshes
+    # before every replay: the seed and offset must be read from them there.
+    q, k, v = _layout("contiguous", 2, 4, 128, 64, torch.float16)
+    _assert_takes_cudnn(q, k, v, dropout=0.5)
+    OP(q, k, v, dropout_p=0.5)  # builds the graph before the capture
+    torch.cuda.synchronize()
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        out = OP(q, k, v, dropout_p=0.5)
+    replays = []
+    for _ in range(2):
+        graph.replay()
+        replays.append(out.clone())
+    assert not torch.equal(replays[0], replays[1])
+    assert torch.isfinite(replays[0]).all()
+
+
 _GPU_DEBUG_SCRIPT = textwrap.dedent("""
     import torch
     import quorlin
