@@ -120,15 +120,18 @@ def _layout(name, b, h, s, d, dtype, device="cuda"):
     return randn(b, h, s, d), randn(b, h, s, d), randn(b, h, s, d)
 
 
+@pytest.mark.parametrize(
+    "device, dtype", [("cpu", torch.float32), pytest.param("cuda", torch.float16, marks=requires_cuda)])
 @pytest.mark.parametrize("kwargs", [{}, dict(is_causal=True), dict(attn_mask="bool")], ids=["plain", "causal", "mask"])
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_fake_results_have_the_real_strides_in_every_layout(layout, kwargs):
-    # ATen's CPU kernels lay their result out by the query's layout and its
-    # meta path does not; the operator returns the query's layout on every
-    # path, so that its fake results (what torch.compile asserts) are right.
-    args = _layout(layout, 2, 4, 16, 8, torch.float32, device="cpu")
+def test_fake_results_have_the_real_strides_in_every_layout(layout, kwargs, device, dtype):
+    # ATen's fused CPU and GPU kernels and the cuDNN path lay their result out
+    # by the query's layout, ATen's meta path does not; the operator returns
+    # the query's layout on every path, so that its fake results (what
+    # torch.compile asserts) are right.
+    args = _layout(layout, 2, 4, 64, 64, dtype, device=device)
     if kwargs.get("attn_mask") == "bool":
-        kwargs = dict(attn_mask=_randn(16, 16, seed=7) > -0.5)
+        kwargs = dict(attn_mask=_randn(64, 64, device=device, seed=7) > -0.5)
     torch.library.opcheck(OP.default, args, kwargs, test_utils=("test_schema", "test_faketensor"))
     assert OP(*args, **kwargs).stride() == torch.empty_like(args[0]).stride()
 
