@@ -57,6 +57,12 @@ def test_dynamic_shared_memory_starts_poisoned(selftest):
     assert ints(selftest("read_before_write", "forward")) == [-1] * 4
 
 
+@pytest.mark.parametrize("order", ORDERS)
+def test_static_shared_memory_is_poisoned_before_every_block(selftest, order):
+    # Neither zeros nor the values the other block left behind.
+    assert ints(selftest("static_read_before_write", order)) == [-1] * 16
+
+
 @pytest.mark.parametrize("grid, block", [((2, 3, 1), (4, 2, 3)), ((1, 1, 2), (33, 1, 1))])
 def test_thread_and_block_indices(selftest, grid, block):
     out = ints(selftest("indices", "forward", *grid, *block))
@@ -84,6 +90,7 @@ def test_thread_order(selftest, order, expected):
         ("lane_outside_mask", "__shfl_sync: lane 1 is not in its mask 0x00000001"),
         ("source_outside_mask", "reads lane 2, which is not in the mask 0x00000003"),
         ("misaligned_vector", "misaligned 16-byte vector access"),
+        ("too_much_shared_memory", "static \\(40960 bytes\\) and dynamic \\(16384 bytes\\) shared memory exceed 49152"),
     ],
 )
 @pytest.mark.parametrize("order", ORDERS)

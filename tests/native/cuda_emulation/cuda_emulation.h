@@ -14,10 +14,13 @@
 //   - __syncthreads() is a block barrier; __shfl*_sync, __ballot_sync,
 //     __any_sync, __all_sync and __syncwarp are warp collectives among the
 //     fibers of one 32-lane warp, honouring masks and widths;
-//   - __shared__ variables and the dynamic shared array are per-block
-//     storage (blocks run one at a time, so a static variable serves each
-//     block in turn); the dynamic array is filled with 0xff bytes (NaN, -1)
-//     before every block, so a read before the write shows;
+//   - shared memory is per-block storage: the static arrays declared with
+//     QUORLIN_STATIC_SHARED and the dynamic array are filled with 0xff bytes
+//     (NaN, -1) before every block, so a read before the write shows, and
+//     together they may not exceed 48 KiB.  A plain __shared__ variable is
+//     a static one that serves each block in turn, unpoisoned (the compiler
+//     gives it zeros at first and then the previous block's values): kernels
+//     under test declare their static shared memory with the macro;
 //   - atomics are plain read-modify-writes (fibers never interleave inside
 //     one);
 //   - kernels are started with cuda_emulation::launch(kernel, grid, block,
@@ -71,6 +74,11 @@
 #undef __shared__
 #define __shared__ static
 #define QUORLIN_DYNAMIC_SHARED(name) char* name = ::cuda_emulation::dynamic_shared_memory()
+// `name` points to `count` values of `type`, this block's copy; the address
+// of a static of the declaring function tells the arrays of a kernel apart.
+#define QUORLIN_STATIC_SHARED(type, name, count) \
+  static const char name##_site = 0;             \
+  type* const name = ::cuda_emulation::static_shared_memory<type>(&name##_site, (count))
 #define QUORLIN_CHECK_VECTOR_ALIGNMENT(ptr, bytes) \
   ::cuda_emulation::check_alignment(static_cast<const void*>(ptr), (bytes), __FILE__, __LINE__)
 
@@ -188,6 +196,25 @@ class Emulator {
     return dynamic_shared_.data();
   }
 
+  // This block's copy of the static shared array declared at `site`: laid
+  // out on the first use in a launch, poisoned before every block.
+  char* static_shared(const void* site, std::size_t bytes) {
+    require_kernel("static shared memory");
+    for (const StaticSite& s : static_sites_) {
+      if (s.site == site) {
+        return static_shared_ + s.offset;
+      }
+    }
+    const std::size_t offset = (static_used_ + 15) / 16 * 16;
+    if (offset + bytes + dynamic_bytes_ > kMaxSharedBytes) {
+      fail("static (%zu bytes) and dynamic (%zu bytes) shared memory exceed %zu bytes per block", offset + bytes,
+           dynamic_bytes_, kMaxSharedBytes);
+    }
+    static_sites_.push_back({site, offset});
+    static_used_ = offset + bytes;
+    return static_shared_ + offset;
+  }
+
   template <typename... Params, typename... Args>
   cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t dynamic_bytes, Args... args) {
     if (current_ != nullptr) {
@@ -202,6 +229,10 @@ class Emulator {
     grid_dim_ = grid;
     block_dim_ = block;
     dynamic_shared_.assign(dynamic_bytes + 16, 0);
+    dynamic_bytes_ = dynamic_bytes;
+    static_sites_.clear();
+    static_used_ = 0;
+    std::memset(static_shared_, 0xff, sizeof(static_shared_));
     const long blocks = long(grid.x) * grid.y * grid.z;
     for (long k = 0; k < blocks; ++k) {
       const long b = order_ == Order::Forward ? k : blocks - 1 - k;
@@ -280,6 +311,8 @@ class Emulator {
 
   void run_block() {
     std::memset(dynamic_shared_.data(), 0xff, dynamic_shared_.size());
+    // Bytes past static_used_ are still as the launch poisoned them.
+    std::memset(static_shared_, 0xff, static_used_);
     num_threads_ = int(block_dim_.x * block_dim_.y * block_dim_.z);
     const std::size_t slot = kStackBytes + kPageBytes;
     for (int i = 0; i < num_threads_; ++i) {
@@ -467,6 +500,14 @@ class Emulator {
   dim3 block_dim_;
   uint3 block_idx_ = {0, 0, 0};
   std::vector<char> dynamic_shared_;
+  std::size_t dynamic_bytes_ = 0;
+  struct StaticSite {
+    const void* site;
+    std::size_t offset;
+  };
+  std::vector<StaticSite> static_sites_;
+  std::size_t static_used_ = 0;
+  alignas(16) char static_shared_[kMaxSharedBytes];
 
  public:
   // For error messages.
@@ -527,6 +568,12 @@ cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
 inline char* dynamic_shared_memory() {
   char* p = detail::emulator().dynamic_shared();
   return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + 15) & ~std::uintptr_t(15));
+}
+
+template <typename T>
+T* static_shared_memory(const void* site, std::size_t count) {
+  static_assert(alignof(T) <= 16, "static shared arrays are 16-byte aligned");
+  return reinterpret_cast<T*>(detail::emulator().static_shared(site, count * sizeof(T)));
 }
 
 inline void check_alignment(const void* ptr, std::size_t bytes, const char* file, int line) {

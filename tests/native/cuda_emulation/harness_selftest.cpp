@@ -72,6 +72,26 @@ __global__ void read_before_write(int* out) {
   out[threadIdx.x] = reinterpret_cast<int*>(raw)[threadIdx.x];
 }
 
+// Static shared memory read before this block writes it (after the block
+// before has written it), in a template as the kernels under test are.
+template <typename T>
+__global__ void static_read_before_write(T* out) {
+  QUORLIN_STATIC_SHARED(T, vals, 4);
+  QUORLIN_STATIC_SHARED(T, more, 4);
+  const int i = int(blockIdx.x * blockDim.x + threadIdx.x);
+  out[2 * i] = vals[threadIdx.x];
+  out[2 * i + 1] = more[threadIdx.x];
+  __syncthreads();
+  vals[threadIdx.x] = T(7);
+  more[threadIdx.x] = T(8);
+}
+
+// 40 KiB of static and 16 KiB of dynamic shared memory: over the limit.
+__global__ void too_much_shared_memory() {
+  QUORLIN_STATIC_SHARED(char, vals, 40 * 1024);
+  vals[threadIdx.x] = 0;
+}
+
 // Index of every thread of every block: (block linear, thread linear,
 // threadIdx, blockIdx, blockDim, gridDim) per thread.
 __global__ void indices(int* out) {
@@ -222,6 +242,12 @@ int main(int argc, char** argv) {
     std::vector<int> out(4);
     cuda_emulation::launch(read_before_write, dim3(1), dim3(4), 4 * sizeof(int), out.data());
     print(out);
+  } else if (name == "static_read_before_write") {
+    std::vector<int> out(2 * 2 * 4);
+    cuda_emulation::launch(static_read_before_write<int>, dim3(2), dim3(4), 0, out.data());
+    print(out);
+  } else if (name == "too_much_shared_memory") {
+    cuda_emulation::launch(too_much_shared_memory, dim3(1), dim3(2), 16 * 1024);
   } else if (name == "indices") {
     const dim3 grid(arg(0), arg(1), arg(2)), block(arg(3), arg(4), arg(5));
     std::vector<int> out(12 * grid.x * grid.y * grid.z * block.x * block.y * block.z);
