@@ -50,11 +50,26 @@ def _headers_without_stats_barrier():
     return emu.shadow_header(relative, mutated)
 
 
+def _headers_with_a_scalar_grid_too_wide():
+    """Kernel headers whose scalar elementwise launch has one block column
+    more than the data: the extra blocks read and write past the buffers."""
+    relative = os.path.join("cuda", "group_norm", "gn_plan.h")
+    with open(os.path.join(emu.NATIVE, relative)) as f:
+        text = f.read()
+    grid = "launch(N * HW, p.blocks_per_row,"
+    assert text.count(grid) == 1
+    return emu.shadow_header(relative, text.replace(grid, "launch(N * HW + 1, p.blocks_per_row,"))
+
+
 @pytest.fixture(scope="module")
 def programs():
-    """The driver, and the driver built without one barrier (built in parallel)."""
+    """The driver, and test-only builds with one fault each (built in parallel)."""
     emu.skip_unless_available()
-    return [emu.Program(p) for p in emu.build_all([DRIVER, (DRIVER, [_headers_without_stats_barrier()])])]
+    return [emu.Program(p) for p in emu.build_all([
+        DRIVER,
+        (DRIVER, [_headers_without_stats_barrier()]),
+        (DRIVER, [_headers_with_a_scalar_grid_too_wide()]),
+    ])]
 
 
 @pytest.fixture(scope="module")
@@ -65,6 +80,11 @@ def driver(programs):
 @pytest.fixture(scope="module")
 def driver_without_a_barrier(programs):
     return programs[1]
+
+
+@pytest.fixture(scope="module")
+def driver_with_a_grid_too_wide(programs):
+    return programs[2]
 
 
 # ---- host-side rules ---------------------------------------------------------------
@@ -552,7 +572,7 @@ def test_backward_without_activation_sums_dy(driver, tmp_path, order):
     assert torch.allclose(dbias, dy.sum((0, 1, 2)), rtol=1e-12, atol=1e-12)
 
 
-# ---- the harness catches a missing barrier --------------------------------------------
+# ---- the harness catches faults of the kernels and their launches --------------------
 
 
 def test_missing_barrier_fails_in_at_least_one_order(driver_without_a_barrier, tmp_path):
@@ -567,3 +587,18 @@ def test_missing_barrier_fails_in_at_least_one_order(driver_without_a_barrier, t
         if not ok:
             failures.append(order)
     assert failures, "removing the barrier went unnoticed in both thread orders"
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("passname", ["forward", "backward"])
+def test_launch_past_the_data_is_caught(driver_with_a_grid_too_wide, tmp_path, passname, order):
+    # The in-range results stay right; only the writes past the buffers show.
+    N, C, H, W, G = 2, 7, 3, 3, 7
+    x, weight, bias = _inputs(torch.float32, N, C, H, W, 0)
+    for name, t in [("x", x), ("dy", x), ("weight", weight), ("bias", bias), ("mean", torch.zeros(N, G)),
+                    ("rstd", torch.ones(N, G))]:
+        _write(tmp_path / name, t)
+    args = [N, C, H, W, G, ACT_SILU] + ([1e-5] if passname == "forward" else []) + [0, tmp_path]
+    result = driver_with_a_grid_too_wide.run(passname, "float", order, *args, check=False)
+    assert result.returncode != 0
+    assert re.search(r"a kernel wrote outside (y|dx)|invalid memory access", result.stderr), result.stderr

@@ -30,9 +30,9 @@
 // reversed: a missing barrier often shows in only one of them, so tests run
 // both.  A deadlock (every fiber waiting on something that cannot happen, a
 // barrier that some threads exit without reaching, threads waiting at
-// different barriers, a collective whose lanes never all arrive) and a
-// misaligned vector access end the program with a message on stderr and
-// exit status 3.
+// different barriers, a collective whose lanes never all arrive), a
+// misaligned vector access and a memory fault end the program with a message
+// on stderr and exit status 3.
 //
 // Not modelled: lockstep warps (code relying on implicit warp synchrony is
 // not reproduced), inline PTX, tensor-core and asynchronous-copy
@@ -43,6 +43,7 @@
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 
@@ -161,6 +162,7 @@ class Emulator {
       mprotect(stacks_ + i * slot, kPageBytes, PROT_NONE);  // guard page below each stack
     }
     fibers_.resize(kMaxThreads);
+    install_fault_handler();
   }
 
   void set_order(Order order) {
@@ -302,6 +304,24 @@ class Emulator {
   }
 
   static Emulator& detail_instance();
+
+  // A memory fault (an access past a guarded buffer, a fiber stack overflow)
+  // ends the program with the emulation's message and the running thread.
+  static void install_fault_handler() {
+    static char alternate_stack[64 * 1024];
+    stack_t ss = {};
+    ss.ss_sp = alternate_stack;
+    ss.ss_size = sizeof(alternate_stack);
+    sigaltstack(&ss, nullptr);
+    struct sigaction sa = {};
+    sa.sa_sigaction = [](int sig, siginfo_t* info, void*) {
+      fail("%s at address %p (outside the buffers, or a fiber stack overflow)",
+           sig == SIGBUS ? "bus error" : "invalid memory access", info->si_addr);
+    };
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGBUS, &sa, nullptr);
+  }
 
   void yield(Fiber& f) {
     if (swapcontext(&f.context, &scheduler_) != 0) {

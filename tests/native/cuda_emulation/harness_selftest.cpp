@@ -197,6 +197,10 @@ __global__ void atomics(int* sum, int* maximum, int* minimum, unsigned long long
   atomicAdd(fsum, 0.5f);
 }
 
+__global__ void invalid_access(int* p) {
+  p[threadIdx.x] = 1;
+}
+
 __global__ void misaligned_vector(const float* p) {
   QUORLIN_CHECK_VECTOR_ALIGNMENT(p + threadIdx.x, 16);
 }
@@ -292,6 +296,8 @@ int main(int argc, char** argv) {
     float fsum = 0.0f;
     cuda_emulation::launch(atomics, dim3(3), dim3(40), 0, &sum, &maximum, &minimum, &cas_count, &fsum);
     print({sum, maximum, minimum, int(cas_count), int(fsum * 2)});
+  } else if (name == "invalid_access") {
+    cuda_emulation::launch(invalid_access, dim3(1), dim3(2), 0, static_cast<int*>(nullptr));
   } else if (name == "misaligned_vector") {
     alignas(16) float data[8] = {};
     cuda_emulation::launch(misaligned_vector, dim3(1), dim3(2), 0, static_cast<const float*>(data));
