@@ -425,6 +425,8 @@ FORWARD_CASES = [
     (torch.float32, (1, 4, 521, 1, 2), ACT_NONE, (1, 1)),  # H prime above 512
     (torch.float16, (1, 2, 1024, 1, 1), ACT_SILU, (8, 2)),  # H=1024: 512 statistics threads
     (torch.float32, (2, 7, 3, 3, 7), ACT_GELU, (1, 1)),  # one channel per group
+    (torch.float32, (2, 24, 8, 8, 8), ACT_GELU_TANH, (8, 1)),  # 3 channels per group, vectorised
+    (torch.bfloat16, (1, 24, 8, 8, 8), ACT_SILU, (8, 1)),
 ]
 
 
@@ -523,6 +525,8 @@ BACKWARD_CASES = [
     (torch.float32, (2, 12, 2, 3, 12), ACT_RELU, (1, 1)),  # one channel per group: no fold
     (torch.float32, (1, 4, 1, 5, 2), ACT_GELU_TANH, (1, 1)),  # H=1: 2 height threads
     (torch.bfloat16, (1, 1536, 1, 2, 3), ACT_NONE, (1, 1)),  # 512 channels per group: 3 blocks
+    (torch.float32, (1, 24, 12, 14, 8), ACT_GELU, (8, 1)),  # 3 channels per group, vectorised dx
+    (torch.float16, (2, 16, 16, 16, 16), ACT_RELU, (8, 1)),  # one channel per group, vectorised dx
 ]
 
 
