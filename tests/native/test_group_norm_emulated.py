@@ -194,11 +194,11 @@ def test_plan_refuses_unsupported_sizes(driver, passname, N, H, W, C, G):
     assert not valid
 
 
-def _guard(driver, passname, dim=4, N=2, C=64, H=8, W=8, G=32, weight=None, bias=None, same_device=1, half=0,
-           eps=1e-5):
+def _guard(driver, passname, dim=4, N=2, C=64, H=8, W=8, G=32, weight=None, bias=None, weight_dim=1, bias_dim=1,
+           same_device=1, half=0, eps=1e-5):
     weight = C if weight is None else weight
     bias = C if bias is None else bias
-    out = driver("guard", passname, dim, N, C, H, W, G, weight, bias, same_device, half, eps)
+    out = driver("guard", passname, dim, N, C, H, W, G, weight_dim, weight, bias_dim, bias, same_device, half, eps)
     return out.splitlines()
 
 
@@ -215,8 +215,11 @@ def _guard(driver, passname, dim=4, N=2, C=64, H=8, W=8, G=32, weight=None, bias
         ("fwd", {"G": 3}, "expected the 64 channels to be divisible by num_groups=3"),
         ("fwd", {"C": 2048, "G": 2}, "expected at most 512 channels per group, got 1024"),
         ("fwd", {"C": 1024, "G": 2}, None),
-        ("fwd", {"weight": 63}, "expected weight with 64 elements, got 63"),
-        ("fwd", {"bias": 128}, "expected bias with 64 elements, got 128"),
+        ("fwd", {"weight": 63}, "expected weight of shape [64], got 1 dimensions with 63 elements"),
+        ("fwd", {"bias": 128}, "expected bias of shape [64], got 1 dimensions with 128 elements"),
+        # C elements in another shape: ATen (and with it the meta result) refuses it
+        ("fwd", {"weight_dim": 2}, "expected weight of shape [64], got 2 dimensions with 64 elements"),
+        ("bwd", {"bias_dim": 0, "bias": 1, "C": 1, "G": 1}, "expected bias of shape [1], got 0 dimensions"),
         ("fwd", {"same_device": 0}, "expected every tensor on the input's CUDA device"),
         ("fwd", {"N": 2 ** 15, "H": 2 ** 8, "W": 2 ** 8}, "expected N*H*W*C within the kernels' 32-bit indices"),
         ("fwd", {"N": 2 ** 31, "H": 1, "W": 1, "C": 2 ** 31, "G": 2 ** 31},
@@ -246,8 +249,8 @@ def test_guard(driver, passname, case, reason):
 def test_guard_lists_every_reason(driver):
     assert _guard(driver, "fwd", G=3, weight=1, bias=2, same_device=0) == [
         "expected the 64 channels to be divisible by num_groups=3",
-        "expected weight with 64 elements, got 1",
-        "expected bias with 64 elements, got 2",
+        "expected weight of shape [64], got 1 dimensions with 1 elements",
+        "expected bias of shape [64], got 1 dimensions with 2 elements",
         "expected every tensor on the input's CUDA device",
     ]
 

@@ -3,7 +3,7 @@
 //
 //   gn_driver block_params SLAB ROW SPLIT
 //   gn_driver plan fwd|bwd N H W C G ELEM_SIZE ALIGNMENT
-//   gn_driver guard fwd|bwd DIM N C H W G WEIGHT_NUMEL BIAS_NUMEL SAME_DEVICE HALF_STATS EPS
+//   gn_driver guard fwd|bwd DIM N C H W G WEIGHT_DIM WEIGHT_NUMEL BIAS_DIM BIAS_NUMEL SAME_DEVICE HALF_STATS EPS
 //   gn_driver welford float|double CHUNKS FILE           (FILE: float64 values)
 //   gn_driver activation|derivative TYPE ACT FILE OUT    (float64 in and out)
 //   gn_driver forward TYPE ORDER N C H W G ACT EPS OFFSET DIR
@@ -275,11 +275,13 @@ int cmd_guard(char** argv) {
   p.H = to_int64(argv[4]);
   p.W = to_int64(argv[5]);
   p.G = to_int64(argv[6]);
-  p.weight_numel = to_int64(argv[7]);
-  p.bias_numel = to_int64(argv[8]);
-  p.same_device = to_int(argv[9]) != 0;
-  p.half_statistics = to_int(argv[10]) != 0;
-  p.eps = std::strtod(argv[11], nullptr);
+  p.weight_dim = to_int64(argv[7]);
+  p.weight_numel = to_int64(argv[8]);
+  p.bias_dim = to_int64(argv[9]);
+  p.bias_numel = to_int64(argv[10]);
+  p.same_device = to_int(argv[11]) != 0;
+  p.half_statistics = to_int(argv[12]) != 0;
+  p.eps = std::strtod(argv[13], nullptr);
   const auto reasons = pass == "fwd" ? gn::gn_fwd_unsupported_reasons(p) : gn::gn_bwd_unsupported_reasons(p);
   for (const std::string& r : reasons) {
     std::cout << r << "\n";
@@ -435,7 +437,7 @@ int main(int argc, char** argv) {
   } commands[] = {
       {"block_params", 3, cmd_block_params},
       {"plan", 8, cmd_plan},
-      {"guard", 12, cmd_guard},
+      {"guard", 14, cmd_guard},
       {"welford", 3, cmd_welford},
       {"activation", 4, [](char** a) { return cmd_elementwise(false, a); }},
       {"derivative", 4, [](char** a) { return cmd_elementwise(true, a); }},
