@@ -102,6 +102,13 @@ def test_faults_end_the_program_with_a_message(selftest, case, message, order):
     assert re.search(message, result.stderr), result.stderr
 
 
+def test_a_kernel_that_never_ends_fails_the_run(selftest):
+    # In reversed order the waiting thread runs first and never yields.
+    selftest("spin_wait", "forward")
+    with pytest.raises(AssertionError, match="did not finish within 1 s"):
+        selftest.run("spin_wait", "reverse", timeout=1)
+
+
 def _shuffle_expected(operand, width, threads=64):
     def value(t):
         return 100 * (t // 32) + t % 32

@@ -108,13 +108,24 @@ def build_all(sources):
 
 
 class Program:
-    """A built program; ``run`` returns the completed process."""
+    """A built program; ``run`` returns the completed process.
+
+    Fibers are never preempted, so a kernel thread that spins on a value
+    another thread should write loops for ever: a run that outlives
+    ``timeout`` seconds fails instead of hanging the suite."""
+
+    TIMEOUT = 300
 
     def __init__(self, path):
         self.path = path
 
-    def run(self, *args, check=True):
-        result = subprocess.run([self.path, *map(str, args)], capture_output=True, text=True)
+    def run(self, *args, check=True, timeout=TIMEOUT):
+        command = [self.path, *map(str, args)]
+        try:
+            result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{os.path.basename(self.path)} {' '.join(command[1:])} did not finish within "
+                                 f"{timeout} s (a kernel thread waiting for another one?)") from None
         if check and result.returncode != 0:
             raise AssertionError(f"{os.path.basename(self.path)} {' '.join(map(str, args))} failed "
                                  f"({result.returncode}):\n{result.stderr}")

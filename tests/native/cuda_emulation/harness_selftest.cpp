@@ -197,6 +197,17 @@ __global__ void atomics(int* sum, int* maximum, int* minimum, unsigned long long
   atomicAdd(fsum, 0.5f);
 }
 
+// Thread 1 waits for a flag that thread 0 sets: fine on a GPU, but fibers
+// are not preempted, so it never ends if thread 1 runs first.
+__global__ void spin_wait(volatile int* flag) {
+  if (threadIdx.x == 1) {
+    while (*flag == 0) {
+    }
+  } else {
+    *flag = 1;
+  }
+}
+
 __global__ void invalid_access(int* p) {
   p[threadIdx.x] = 1;
 }
@@ -296,6 +307,9 @@ int main(int argc, char** argv) {
     float fsum = 0.0f;
     cuda_emulation::launch(atomics, dim3(3), dim3(40), 0, &sum, &maximum, &minimum, &cas_count, &fsum);
     print({sum, maximum, minimum, int(cas_count), int(fsum * 2)});
+  } else if (name == "spin_wait") {
+    int flag = 0;
+    cuda_emulation::launch(spin_wait, dim3(1), dim3(2), 0, static_cast<volatile int*>(&flag));
   } else if (name == "invalid_access") {
     cuda_emulation::launch(invalid_access, dim3(1), dim3(2), 0, static_cast<int*>(nullptr));
   } else if (name == "misaligned_vector") {
