@@ -159,3 +159,15 @@ def test_invalid_configurations_are_refused(selftest):
     a, b, c, last, cleared, invalid = ints(selftest("configuration", "forward"))
     assert (a, b, c, last) == (invalid,) * 4
     assert cleared == 0
+
+
+@pytest.mark.parametrize("mode", [0o777, 0o775])
+def test_build_refuses_a_cache_others_can_write(tmp_path, monkeypatch, mode):
+    # The cached programs are run: a directory others can write to could hold anyone's.
+    shared = tmp_path / "cache"
+    shared.mkdir()
+    shared.chmod(mode)
+    monkeypatch.setattr(emu, "CACHE_DIR", str(shared))
+    with pytest.raises(RuntimeError, match="is not private to this user"):
+        emu.build(os.path.join(emu.HERE, "harness_selftest.cpp"))
+
