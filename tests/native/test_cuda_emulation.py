@@ -90,6 +90,7 @@ def test_thread_order(selftest, order, expected):
         ("lane_outside_mask", "__shfl_sync: lane 1 is not in its mask 0x00000001"),
         ("source_outside_mask", "reads lane 2, which is not in the mask 0x00000003"),
         ("misaligned_vector", "misaligned 16-byte vector access"),
+        ("past_dynamic_shared_memory", r"invalid memory access .* \[block \(0, 0, 0\), thread \((0|1), 0, 0\)\]"),
         ("invalid_access", r"invalid memory access at address (0x4|\(nil\)) .* \[block \(0, 0, 0\), thread"),
         ("too_much_shared_memory", "static \\(40960 bytes\\) and dynamic \\(16384 bytes\\) shared memory exceed 49152"),
     ],

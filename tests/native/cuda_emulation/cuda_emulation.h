@@ -17,7 +17,8 @@
 //   - shared memory is per-block storage: the static arrays declared with
 //     QUORLIN_STATIC_SHARED and the dynamic array are filled with 0xff bytes
 //     (NaN, -1) before every block, so a read before the write shows, and
-//     together they may not exceed 48 KiB.  A plain __shared__ variable is
+//     together they may not exceed 48 KiB; an access more than 15 bytes past
+//     the end of the dynamic array faults.  A plain __shared__ variable is
 //     a static one that serves each block in turn, unpoisoned (the compiler
 //     gives it zeros at first and then the previous block's values): kernels
 //     under test declare their static shared memory with the macro;
@@ -162,6 +163,15 @@ class Emulator {
       mprotect(stacks_ + i * slot, kPageBytes, PROT_NONE);  // guard page below each stack
     }
     fibers_.resize(kMaxThreads);
+    // The dynamic shared array ends (16-byte aligned) where an inaccessible
+    // page begins, so an access past it faults.
+    void* window = mmap(nullptr, kMaxSharedBytes + kPageBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (window == MAP_FAILED) {
+      fail("cannot map dynamic shared memory");
+    }
+    dynamic_window_end_ = static_cast<char*>(window) + kMaxSharedBytes;
+    mprotect(dynamic_window_end_, kPageBytes, PROT_NONE);
     install_fault_handler();
   }
 
@@ -195,7 +205,7 @@ class Emulator {
   }
   char* dynamic_shared() {
     require_kernel("dynamic shared memory");
-    return dynamic_shared_.data();
+    return dynamic_window_end_ - dynamic_span_;
   }
 
   // This block's copy of the static shared array declared at `site`: laid
@@ -230,8 +240,8 @@ class Emulator {
     body_ = [=]() { kernel(static_cast<Params>(args)...); };
     grid_dim_ = grid;
     block_dim_ = block;
-    dynamic_shared_.assign(dynamic_bytes + 16, 0);
     dynamic_bytes_ = dynamic_bytes;
+    dynamic_span_ = (dynamic_bytes + 15) / 16 * 16;
     static_sites_.clear();
     static_used_ = 0;
     std::memset(static_shared_, 0xff, sizeof(static_shared_));
@@ -330,7 +340,7 @@ class Emulator {
   }
 
   void run_block() {
-    std::memset(dynamic_shared_.data(), 0xff, dynamic_shared_.size());
+    std::memset(dynamic_window_end_ - dynamic_span_, 0xff, dynamic_span_);
     // Bytes past static_used_ are still as the launch poisoned them.
     std::memset(static_shared_, 0xff, static_used_);
     num_threads_ = int(block_dim_.x * block_dim_.y * block_dim_.z);
@@ -519,8 +529,9 @@ class Emulator {
   dim3 grid_dim_;
   dim3 block_dim_;
   uint3 block_idx_ = {0, 0, 0};
-  std::vector<char> dynamic_shared_;
+  char* dynamic_window_end_ = nullptr;
   std::size_t dynamic_bytes_ = 0;
+  std::size_t dynamic_span_ = 0;
   struct StaticSite {
     const void* site;
     std::size_t offset;
@@ -586,8 +597,7 @@ cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
 }
 
 inline char* dynamic_shared_memory() {
-  char* p = detail::emulator().dynamic_shared();
-  return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + 15) & ~std::uintptr_t(15));
+  return detail::emulator().dynamic_shared();
 }
 
 template <typename T>

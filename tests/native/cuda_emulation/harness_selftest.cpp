@@ -72,6 +72,12 @@ __global__ void read_before_write(int* out) {
   out[threadIdx.x] = reinterpret_cast<int*>(raw)[threadIdx.x];
 }
 
+// One int past 64 bytes of dynamic shared memory.
+__global__ void past_dynamic_shared_memory() {
+  QUORLIN_DYNAMIC_SHARED(raw);
+  reinterpret_cast<int*>(raw)[16 + threadIdx.x] = 1;
+}
+
 // Static shared memory read before this block writes it (after the block
 // before has written it), in a template as the kernels under test are.
 template <typename T>
@@ -261,6 +267,8 @@ int main(int argc, char** argv) {
     std::vector<int> out(2 * 2 * 4);
     cuda_emulation::launch(static_read_before_write<int>, dim3(2), dim3(4), 0, out.data());
     print(out);
+  } else if (name == "past_dynamic_shared_memory") {
+    cuda_emulation::launch(past_dynamic_shared_memory, dim3(1), dim3(2), 64);
   } else if (name == "too_much_shared_memory") {
     cuda_emulation::launch(too_much_shared_memory, dim3(1), dim3(2), 16 * 1024);
   } else if (name == "indices") {
