@@ -14,6 +14,7 @@
 #include <ATen/ATen.h>
 #include <ATen/Context.h>
 #include <ATen/cuda/CUDAGeneratorImpl.h>
+#include <ATen/native/ConvUtils.h>
 
 namespace quorlin {
 namespace compat {
@@ -123,6 +124,50 @@ inline std::pair<at::Tensor, at::Tensor> philoxSeedAndOffset(c10::DeviceIndex de
   const at::Tensor seed = at::from_blob(state.seed_.ptr, {1}, options);
   const at::Tensor offset = at::from_blob(state.offset_.ptr, {1}, options);
   return {seed.clone(), offset + static_cast<int64_t>(state.offset_intragraph_)};
+}
+
+// ---------------------------------------------------------------------------
+// ATen's convolution helpers used by the cuDNN convolution operators.
+
+// The memory format ATen's cuDNN convolution runs in: channels-last when the
+// input or the weight is (4-D or 5-D weights, not float64), else contiguous.
+inline at::MemoryFormat cudnnConvSuggestMemoryFormat(const at::Tensor& input, const at::Tensor& weight) {
+  return at::native::cudnn_conv_suggest_memory_format(input, weight);
+}
+
+// True when ATen would run this convolution on cuDNN (its own shape checks,
+// global cuDNN switches and backend rules included).
+inline bool selectsCudnnConvBackend(
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const std::optional<at::Tensor>& bias,
+    at::IntArrayRef stride,
+    at::IntArrayRef padding,
+    at::IntArrayRef dilation,
+    bool transposed,
+    at::IntArrayRef output_padding,
+    int64_t groups) {
+  const at::native::ConvBackend backend = at::native::select_conv_backend(
+      input, weight, bias, c10::fromIntArrayRefSlow(stride), c10::fromIntArrayRefSlow(padding),
+      c10::fromIntArrayRefSlow(dilation), transposed, c10::fromIntArrayRefSlow(output_padding), c10::SymInt(groups),
+      /*bias_sizes_opt=*/std::nullopt);
+  return backend == at::native::ConvBackend::Cudnn;
+}
+
+// TORCH_CUDNN_V8_API_DISABLED / TORCH_CUDNN_V8_API_DEBUG, read once: true
+// unless the backend API is disabled; warns the first 10 calls in debug mode.
+inline bool cudnnV8Enabled() {
+  return at::native::cudnnv8_enabled_check_debug();
+}
+
+// Whether the caching allocator is emptied after a cuDNN benchmark search.
+inline bool cudnnConvBenchmarkEmptyCache() {
+  return at::native::_cudnn_get_conv_benchmark_empty_cache();
+}
+
+// bias reshaped to `dim` dimensions of size 1 except dimension 1.
+inline at::Tensor reshapeConvBias(int64_t dim, const at::Tensor& bias) {
+  return at::native::reshape_bias(dim, bias);
 }
 
 }  // namespace compat

@@ -1106,7 +1106,11 @@ at::Tensor cublas_scaled_matmul_add_activation(
     if (other_->sizes().equals(shape)) {
       residual_2d = other_->reshape({-1, n});
     } else if (float8_out) {
-      residual_2d = other_->expand(shape).reshape({-1, n});
+      // A CPU scalar (which the unfused add would take) is remade on the
+      // device: a new tensor holding its value, no host-to-device copy.
+      const at::Tensor on_device =
+          other_->is_cpu() ? at::full({}, other_->item(), other_->options().device(input_.device())) : *other_;
+      residual_2d = on_device.expand(shape).reshape({-1, n});
     } else {
       unfused_residual = other_;
     }

@@ -810,10 +810,23 @@ int currentAlgoIndex() {
   return ::quorlin::utils::getTLSPythonValue<int>(kAlgoIdxKey, 0, false).value();
 }
 
+// What the heuristic proposed: the candidate to run, or (no algorithm) the
+// status and call text to report.
+struct LtAlgorithm {
+  std::optional<cublasLtMatmulAlgo_t> algo;
+  cublasStatus_t status = CUBLAS_STATUS_SUCCESS;
+  const char* call = "";
+};
+
+// The call text of an empty heuristic answer.
+constexpr const char* kNoAlgorithmCall = "CUBLAS_STATUS_NOT_SUPPORTED";
+
 // Asks cuBLASLt's heuristic for enough candidates to honour the per-thread
-// algorithm index and returns the one to run, or nothing when the heuristic
-// found none.  `query_call` is the call text of the heuristic query.
-std::optional<cublasLtMatmulAlgo_t> selectAlgorithm(
+// algorithm index and returns the one to run, or no algorithm when the
+// heuristic has none (an empty answer, or CUBLAS_STATUS_NOT_SUPPORTED from
+// the query); any other failure of the query raises.  `query_call` is the
+// call text of the heuristic query.
+LtAlgorithm selectAlgorithm(
     cublasLtHandle_t ltHandle,
     const CuBlasLtMatmulDescriptor& computeDesc,
     const CuBlasLtMatrixLayout& Adesc,
@@ -827,28 +840,32 @@ std::optional<cublasLtMatmulAlgo_t> selectAlgorithm(
   std::vector<cublasLtMatmulHeuristicResult_t> heuristicResults(
       static_cast<size_t>(bu::heuristicRequestCount(algoIdx)));
   int returnedResult = 0;
-  checkCublas(
-      cublasLtMatmulAlgoGetHeuristic(
-          ltHandle,
-          computeDesc.descriptor(),
-          Adesc.descriptor(),
-          Bdesc.descriptor(),
-          Cdesc.descriptor(),
-          Ddesc.descriptor(),
-          preference.descriptor(),
-          static_cast<int>(heuristicResults.size()),
-          heuristicResults.data(),
-          &returnedResult),
-      query_call);
-  const std::optional<int> chosen = bu::selectHeuristicCandidate(algoIdx, returnedResult);
-  if (!chosen.has_value()) {
-    return std::nullopt;
+  const cublasStatus_t status = cublasLtMatmulAlgoGetHeuristic(
+      ltHandle,
+      computeDesc.descriptor(),
+      Adesc.descriptor(),
+      Bdesc.descriptor(),
+      Cdesc.descriptor(),
+      Ddesc.descriptor(),
+      preference.descriptor(),
+      static_cast<int>(heuristicResults.size()),
+      heuristicResults.data(),
+      &returnedResult);
+  switch (bu::classifyHeuristicAnswer(status, returnedResult)) {
+    case bu::HeuristicAnswer::Failed:
+      checkCublas(status, query_call);
+      break;
+    case bu::HeuristicAnswer::NoAlgorithm:
+      if (status != CUBLAS_STATUS_SUCCESS) {
+        return {std::nullopt, status, query_call};
+      }
+      return {std::nullopt, CUBLAS_STATUS_NOT_SUPPORTED, kNoAlgorithmCall};
+    case bu::HeuristicAnswer::Candidates:
+      break;
   }
-  return heuristicResults[static_cast<size_t>(*chosen)].algo;
+  const int chosen = bu::selectHeuristicCandidate(algoIdx, returnedResult).value();
+  return {heuristicResults[static_cast<size_t>(chosen)].algo};
 }
-
-// The call text of an empty heuristic answer.
-constexpr const char* kNoAlgorithmCall = "CUBLAS_STATUS_NOT_SUPPORTED";
 
 // Per-type settings of gemm_and_bias<T>.
 template <typename Dtype>
@@ -913,8 +930,9 @@ constexpr const char* kMatmulCallHalfMat3 =
     "&heuristicResult.algo, workspace.data_ptr(), workspaceSize, at::cuda::getCurrentCUDAStream())";
 
 // How a cuBLASLt epilogue GEMM ended: success, or the status and call text
-// of an empty heuristic answer or a failed cublasLtMatmul.  Any other
-// failure (descriptors, attributes, the heuristic query itself) raises.
+// when the heuristic had no algorithm or cublasLtMatmul failed.  Any other
+// failure (descriptors, attributes, a heuristic query failing otherwise)
+// raises.
 struct LtGemmOutcome {
   cublasStatus_t status = CUBLAS_STATUS_SUCCESS;
   const char* call = "";
@@ -977,12 +995,12 @@ LtGemmOutcome gemmAndBiasImpl(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
       at::TensorOptions().dtype(at::kByte).device(at::kCUDA, c10::cuda::current_device()));
 
   cublasLtHandle_t ltHandle = at::cuda::getCurrentCUDABlasLtHandle();
-  const std::optional<cublasLtMatmulAlgo_t> chosen = selectAlgorithm(
+  const LtAlgorithm chosen = selectAlgorithm(
       ltHandle, computeDesc, Adesc, Bdesc, Cdesc, Cdesc, preference, kGemmAndBiasHeuristicCall);
-  if (!chosen.has_value()) {
-    return {CUBLAS_STATUS_NOT_SUPPORTED, kNoAlgorithmCall};
+  if (!chosen.algo.has_value()) {
+    return {chosen.status, chosen.call};
   }
-  const cublasLtMatmulAlgo_t algo = *chosen;
+  const cublasLtMatmulAlgo_t algo = *chosen.algo;
 
   const bool half_scalars = types.scale == CUDA_R_16F;
   const c10::Half falpha_val = half_scalars ? c10::Half(static_cast<float>(alpha_val)) : c10::Half(0.0f);
@@ -1158,7 +1176,7 @@ void scaled_gemm(
   setAlignmentPreferences(preference, mat1_ptr, mat2_ptr, c_ptr, result_ptr);
 
   cublasLtHandle_t ltHandle = at::cuda::getCurrentCUDABlasLtHandle();
-  const std::optional<cublasLtMatmulAlgo_t> algo = selectAlgorithm(
+  const LtAlgorithm chosen = selectAlgorithm(
       ltHandle,
       computeDesc,
       Adesc,
@@ -1169,8 +1187,8 @@ void scaled_gemm(
       "cublasLtMatmulAlgoGetHeuristic( ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(), "
       "Cdesc.descriptor(), Ddesc.descriptor(), preference.descriptor(), heuristicResults.size(), "
       "heuristicResults.data(), &returnedResult)");
-  if (!algo.has_value()) {
-    checkCublas(CUBLAS_STATUS_NOT_SUPPORTED, kNoAlgorithmCall);
+  if (!chosen.algo.has_value()) {
+    checkCublas(chosen.status, chosen.call);
   }
 
   const cublasStatus_t status = cublasLtMatmul(
@@ -1186,7 +1204,7 @@ void scaled_gemm(
       Cdesc.descriptor(),
       result_ptr,
       Ddesc.descriptor(),
-      &*algo,
+      &*chosen.algo,
       workspace.get(),
       workspaceSize,
       at::cuda::getCurrentCUDAStream());

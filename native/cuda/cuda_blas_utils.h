@@ -550,6 +550,27 @@ inline std::optional<int> selectHeuristicCandidate(int algo_idx, int returned) {
   return 0;
 }
 
+// How cuBLASLt's heuristic query answered.  Besides an empty answer,
+// cuBLASLt documents CUBLAS_STATUS_NOT_SUPPORTED for a configuration it has
+// no heuristic for: both mean that it has no algorithm for the GEMM, which a
+// caller with another way to compute it recovers from.  Any other failed
+// status is an error.
+enum class HeuristicAnswer {
+  Candidates,
+  NoAlgorithm,
+  Failed,
+};
+
+inline HeuristicAnswer classifyHeuristicAnswer(cublasStatus_t status, int returned) {
+  if (status == CUBLAS_STATUS_NOT_SUPPORTED) {
+    return HeuristicAnswer::NoAlgorithm;
+  }
+  if (status != CUBLAS_STATUS_SUCCESS) {
+    return HeuristicAnswer::Failed;
+  }
+  return returned > 0 ? HeuristicAnswer::Candidates : HeuristicAnswer::NoAlgorithm;
+}
+
 }  // namespace utils
 }  // namespace blas
 }  // namespace cuda

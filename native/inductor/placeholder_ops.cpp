@@ -109,28 +109,41 @@ void checkScaledMatmulArgs(
         "Bias must be size ", weight.sym_size(0), " but got ", bias->sym_numel());
   }
   // A CPU scale is read with item(), which needs exactly one element.
-  for (const auto& [name, scale] :
-       {std::pair{"scale_a", &scale_a}, std::pair{"scale_b", &scale_b}, std::pair{"scale_result", &scale_result}}) {
+  for (const auto& [name, scale] : {std::pair{"scale_a", &scale_a}, std::pair{"scale_b", &scale_b}}) {
     if (scale->has_value() && (*scale)->is_cpu()) {
       TORCH_CHECK(
           (*scale)->numel() == 1, kOp, ": expected ", name, " on the CPU to have one element, got ",
           (*scale)->numel());
     }
   }
+  // The result scale is one factor wherever it lives (`_scaled_mm`'s own
+  // meta function does not check it).
+  if (scale_result.has_value()) {
+    TORCH_SYM_CHECK(
+        scale_result->sym_numel().sym_eq(1), kOp, ": expected scale_result to have one element, got ",
+        scale_result->sym_numel());
+  }
 }
 
-// A scale that lives on the CPU moves to the input's device as a one-element
-// float32 tensor; scales on other devices pass unchanged.  Meta inputs need
-// no value (a fake CPU scale has none to read): an empty one-element float32
-// tensor stands in.
-optional<Tensor> scaleOnDevice(const optional<Tensor>& scale, const Tensor& input) {
-  if (scale.has_value() && scale->device().is_cpu()) {
-    if (input.is_meta()) {
-      return at::empty({1}, input.options().dtype(at::kFloat));
-    }
-    return at::full({1}, scale->item(), input.options().dtype(at::kFloat));
+// The scales as `_scaled_mm` gets them: float32 tensors on the input's
+// device, whatever dtype they come with.  The dtype rule must not depend on
+// where a scale lives: under fake tensors the meta kernel sees every scale as
+// a meta tensor, CPU ones included.  A (one-element) CPU scale becomes a new
+// tensor holding its value: no host-to-device copy, which a CUDA graph
+// capture would refuse.  Meta inputs need no value: an empty float32 tensor
+// of the scale's shape stands in.
+optional<Tensor> scaleForScaledMm(const optional<Tensor>& scale, const Tensor& input) {
+  if (!scale.has_value()) {
+    return scale;
   }
-  return scale;
+  const at::TensorOptions options = input.options().dtype(at::kFloat);
+  if (input.is_meta()) {
+    return at::empty_symint(scale->sym_sizes(), options);
+  }
+  if (scale->is_cpu()) {
+    return at::full({1}, scale->item(), options);
+  }
+  return scale->to(options);
 }
 
 }  // namespace
@@ -148,9 +161,9 @@ Tensor scaled_matmul(
   const Tensor input_ = input.contiguous();
   const Tensor weight_ = weight.contiguous();
   const Tensor tmp = input_.reshape_symint({-1, input_.sym_size(-1)});
-  const optional<Tensor> scale_a = scaleOnDevice(scale_a_opt, input_);
-  const optional<Tensor> scale_b = scaleOnDevice(scale_b_opt, input_);
-  const optional<Tensor> scale_result = scaleOnDevice(scale_result_opt, input_);
+  const optional<Tensor> scale_a = scaleForScaledMm(scale_a_opt, input_);
+  const optional<Tensor> scale_b = scaleForScaledMm(scale_b_opt, input_);
+  const optional<Tensor> scale_result = scaleForScaledMm(scale_result_opt, input_);
 
   // Unset means no fast accumulation.  Meta inputs run `_scaled_mm`'s own
   // meta function on the operands the real call gets, without reading the

@@ -28,10 +28,10 @@ import collections
 import contextlib
 import dataclasses
 import functools
-import math
 import threading
 import traceback
 import warnings
+import weakref
 
 import torch
 import torch.utils._pytree
@@ -43,6 +43,7 @@ from quorlin.utils.copy import (
     tree_empty_strided_like,
     tree_shadow_copy,
 )
+from quorlin.utils.arg_keys import arg_key, exact_scalar
 from quorlin.utils.auto_compiler import CompilingFlag
 from quorlin.utils.logging import logger
 
@@ -66,10 +67,6 @@ _CAPTURE_ERROR_MODE = "thread_local"
 
 # Per thread: whether a graphed callable is being built on it.
 _build_state = threading.local()
-
-# Values keyed by value in hash_arg beside str/int/float/bytes: immutable and
-# able to change what a captured graph computes.
-_KEYED_BY_VALUE = (str, int, float, bytes, complex, torch.dtype, torch.device, torch.layout, torch.memory_format)
 
 
 def _owning_module(func):
@@ -132,22 +129,25 @@ def _mode_state():
     return (torch.is_grad_enabled(), torch.is_inference_mode_enabled(), _autocast_state())
 
 
-def _add_identities(tree, out):
+def _add_identities(tree, out, grads):
     """Appends, in order, the identity and address of every tensor nested in
     ``tree`` that is used in place, and the identity of every generator: the
-    graph reads that very memory and advances that very generator.  (Runs
-    for every argument of every call: plain tensors and parameters take the
-    short way.)"""
+    graph reads that very memory and advances that very generator.  With a
+    list as ``grads`` (grad mode on), appends to it whether each other tensor
+    requires grad.  (Runs for every argument of every call: plain tensors
+    and parameters take the short way.)"""
     for x in _tree_children(tree) or ():
         cls = type(x)
         if cls is torch.Tensor or cls is torch.nn.Parameter or isinstance(x, torch.Tensor):
             if cls is torch.nn.Parameter or _is_used_in_place(x):
                 out.append(id(x))
                 out.append(x.data_ptr())
+            elif grads is not None:
+                grads.append(x.requires_grad)
         elif isinstance(x, torch.Generator):
             out.append(("generator", id(x)))
         else:
-            _add_identities(x, out)
+            _add_identities(x, out, grads)
 
 
 def _add_module_addresses(module, out):
@@ -170,21 +170,45 @@ def _call_key(func, args, kwargs):
     place and the generators (by identity), and the memory of ``func``'s
     parameters and buffers (replaced by assigning ``.data`` or a new tensor,
     they would leave the graph reading the old memory)."""
+    modes = _mode_state()
     identities = []
-    _add_identities(args, identities)
+    # Under grad mode, which inputs require grad: a graph is captured only
+    # for calls whose copied inputs do not (a replay keeps no autograd history).
+    grads = [] if modes[0] else None
+    _add_identities(args, identities, grads)
     if kwargs:
-        _add_identities([kwargs[name] for name in sorted(kwargs)], identities)
+        _add_identities([kwargs[name] for name in sorted(kwargs)], identities, grads)
     addresses = []
     module = _owning_module(func)
     if module is not None:
         _add_module_addresses(module, addresses)
-    return (_mode_state(), tuple(identities), tuple(addresses))
+    return (modes, tuple(identities), tuple(addresses), tuple(grads or ()))
 
 
 def _has_cpu_scalar_tensor(tree):
     if isinstance(tree, torch.Tensor):
         return tree.device.type == "cpu" and tree.numel() == 1
     return any(_has_cpu_scalar_tensor(child) for child in _tree_children(tree) or ())
+
+
+def _module_bindings(func):
+    """(dict, name, tensor) for every parameter and buffer of ``func``'s
+    module and its submodules, as bound now."""
+    module = _owning_module(func)
+    if module is None:
+        return []
+    return [
+        (owner, name, tensor)
+        for submodule in module.modules()
+        for owner in (submodule._parameters, submodule._buffers)
+        for name, tensor in owner.items()
+    ]
+
+
+def _copied_input_requires_grad(tree):
+    if isinstance(tree, torch.Tensor):
+        return tree.requires_grad and not _is_used_in_place(tree)
+    return any(_copied_input_requires_grad(child) for child in _tree_children(tree) or ())
 
 
 def _generators(tree):
@@ -206,8 +230,9 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
 
     The key is the training flag, ``hash_arg(args)``, ``hash_arg(kwargs)``
     and what else the capture bakes in (grad, inference and autocast modes;
-    tensors used in place and generators by identity; the memory of
-    ``func``'s parameters and buffers).  When a capture fails, the failure is
+    under grad mode, which inputs require grad; tensors used in place and
+    generators by identity; the memory of ``func``'s parameters and
+    buffers).  When a capture fails, the failure is
     logged and ``func`` itself serves that key from then on.  Calls with a
     one-element CPU tensor run ``func`` uncaptured.  At most
     ``max_cached_graphs`` keys are kept, the least recently used going first.
@@ -316,6 +341,30 @@ def _autocast_cache_disabled():
 
 
 @contextlib.contextmanager
+def _module_buffers_restored(func):
+    """Warm-ups are runs that no call asked for: the changes they make to
+    the buffers of ``func``'s module (running statistics, counters) are
+    undone, so that the first call changes them once, as an eager call
+    would.  Buffers that Dynamo passes as arguments get copies instead."""
+    module = _owning_module(func)
+    saved = []
+    if module is not None:
+        with torch.no_grad():
+            saved = [(buffer, buffer.clone()) for buffer in module.buffers()]
+    try:
+        yield
+    finally:
+        with torch.no_grad():
+            for buffer, value in saved:
+                # Compared by value: some kernels change buffers without
+                # moving their version counter (batch norm's running
+                # statistics).  Unchanged buffers are not written.
+                if not torch.equal(buffer, value):
+                    with torch.inference_mode(buffer.is_inference()):
+                        buffer.copy_(value)
+
+
+@contextlib.contextmanager
 def _empty_graph_warning_ignored():
     # Captures that only allocate record no work, on purpose.
     with warnings.catch_warnings():
@@ -387,18 +436,34 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     if example_kwarg_inputs is None:
         example_kwarg_inputs = {}
 
+    if torch.is_grad_enabled() and _copied_input_requires_grad((example_inputs, example_kwarg_inputs)):
+        raise RuntimeError(
+            "make_graphed_callable: an input requires grad under grad mode, and a replay returns outputs "
+            "without its autograd history; capture under torch.no_grad() or torch.inference_mode()"
+        )
     generators = _generators((example_inputs, example_kwarg_inputs))
+    bindings = _module_bindings(func)
     try:
         with _building(), _rng_state_preserved(execution_env.device, generators), _autocast_cache_disabled():
             captured = _capture_graph(
                 func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators
             )
+        if any(owner.get(name) is not tensor for owner, name, tensor in bindings):
+            raise RuntimeError(
+                "make_graphed_callable: the callable assigns new tensors to its module's parameters or buffers "
+                "(as in `self.buffer = self.buffer + x`), which a replay does not do; change them in place instead"
+            )
     except BaseException as error:
+        # Warm-ups or the capture may have bound new tensors (those of the
+        # capture are unwritten pool memory): the caller runs func uncaptured
+        # next, on the module as it was.
+        for owner, name, tensor in bindings:
+            owner[name] = tensor
         # The traceback's frames hold the failed build's buffers, graph and
         # whatever the capture allocated: give that memory back to the pool
         # now, before the caller runs func uncaptured, not whenever the error
         # is dropped.
-        traceback.clear_frames(error.__traceback__)
+        _clear_frames(error)
         raise
     fwd_graph, static_inputs, static_kwarg_inputs, static_outputs, used_in_place, mutated = captured
 
@@ -423,6 +488,32 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     )
 
 
+def _clear_frames(error):
+    """Clears the frames of ``error``'s traceback and of the errors it was
+    raised from or while handling: when ``func`` fails inside a capture, the
+    end of the capture raises a second error, and ``func``'s own frames (with
+    what it allocated from the pool) hang on the first one."""
+    pending, seen = [error], set()
+    while pending:
+        error = pending.pop()
+        if error is None or id(error) in seen:
+            continue
+        seen.add(id(error))
+        traceback.clear_frames(error.__traceback__)
+        pending += [error.__cause__, error.__context__]
+
+
+def _version(t):
+    # Inference tensors (warm-up copies made under inference mode) keep none.
+    return None if t.is_inference() else t._version
+
+
+def _same_values(a, b):
+    """Whether two tensors of one shape hold the same values (NaN matching NaN)."""
+    with torch.no_grad():
+        return bool(((a == b) | ((a != a) & (b != b))).all())
+
+
 def _capture_graph(
     func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators
 ):
@@ -432,16 +523,31 @@ def _capture_graph(
     # graph.  Each warm-up gets new buffers of its own rather than the static
     # ones (static buffers in the shared pool may alias memory that replays
     # of other graphs write), parameters excepted; buffers that the graph
-    # uses in place get copies too, so that warm-ups do not change them.
-    # Warm-ups run on the capture stream: per-stream library state (cuBLAS
-    # workspaces) is then made once, outside the capture.
+    # uses in place get copies too, so that warm-ups do not change them, and
+    # the module's own buffers are put back afterwards.  Warm-ups run on the
+    # capture stream: per-stream library state (cuBLAS workspaces) is then
+    # made once, outside the capture.
     _synchronize(execution_env.device)
+    runs = range(warmups)
+    changed = set()  # positions, in tree_copy_ order, of the inputs a warm-up changed
     with torch.cuda.stream(execution_env.stream):
-        for _ in range(warmups):
-            args = tree_copy_(tree_empty_strided_like(example_inputs, keep=_is_parameter), example_inputs)
-            kwargs = tree_copy_(tree_empty_strided_like(example_kwarg_inputs, keep=_is_parameter), example_kwarg_inputs)
-            func(*args, **kwargs)
-            del args, kwargs
+        with _module_buffers_restored(func) if runs else contextlib.nullcontext():
+            for _ in runs:
+                copies = []
+                args = tree_copy_(
+                    tree_empty_strided_like(example_inputs, keep=_is_parameter), example_inputs, pairs=copies
+                )
+                kwargs = tree_copy_(
+                    tree_empty_strided_like(example_kwarg_inputs, keep=_is_parameter), example_kwarg_inputs, pairs=copies
+                )
+                before = [_version(copy) for copy, _ in copies]
+                func(*args, **kwargs)
+                changed.update(
+                    i
+                    for i, (copy, given) in enumerate(copies)
+                    if copy is not given and (_version(copy) != before[i] or not _same_values(copy, given))
+                )
+                del args, kwargs, copies
     _synchronize(execution_env.device)
 
     # Static inputs, normal tensors also under inference mode (calls copy
@@ -486,9 +592,13 @@ def _capture_graph(
 
     # Inputs the graph changes in place: their static copies show it in
     # their version counters (kernels are recorded, not run, but the
-    # in-place calls are made).  Tensors used in place need nothing more.
+    # in-place calls are made), and the warm-ups' copies in their values
+    # (some kernels write without moving the counter: batch norm's running
+    # statistics).  Tensors used in place need nothing more.
     mutated = tuple(
-        i for i, (static, given) in enumerate(pairs) if static is not given and static._version != versions[i]
+        i
+        for i, (static, given) in enumerate(pairs)
+        if static is not given and (static._version != versions[i] or i in changed)
     )
     used_in_place = frozenset(id(static) for static, given in pairs if static is given)
 
@@ -510,6 +620,24 @@ def _capture_graph(
     return fwd_graph, static_inputs, static_kwarg_inputs, static_outputs, used_in_place, mutated
 
 
+class _SharedMemoryCall(Exception):
+    """A call in which an input that the graph changes in place shares
+    memory with another copied input."""
+
+
+def _changed_input_shares_memory(pairs, mutated):
+    """Whether a copied input that the graph changes (``mutated`` positions
+    in ``pairs``) shares storage with another copied input of the call (the
+    same tensor twice, or views of one tensor): the graph changes its own
+    copy only, so the other would not see the change."""
+    storages = collections.Counter(
+        given.untyped_storage().data_ptr() for static, given in pairs if static is not given and given.numel()
+    )
+    return any(
+        pairs[i][1].numel() and storages[pairs[i][1].untyped_storage().data_ptr()] > 1 for i in mutated
+    )
+
+
 def make_graphed_function(
     deps,
     execution_env,
@@ -527,17 +655,34 @@ def make_graphed_function(
     ``used_in_place`` holds the ``id`` of the static input tensors that are
     the callers' own (each call must pass these very tensors); ``mutated``
     the positions, in ``tree_copy_`` order, of the copied inputs that the
-    graph changes and that each call copies back.
+    graph changes and that each call copies back.  A call in which one of
+    those shares memory with another copied input runs ``deps[0]`` (the
+    captured callable) instead.
     """
+
+    # Like every class, the one below is freed only by the cyclic garbage
+    # collector.  Its methods therefore reach the graph, the static buffers
+    # and ``deps`` through ``held``, which is emptied as soon as the instance
+    # goes: dropping the graphed callable (an eviction from a dynamic
+    # callable's cache) gives their memory back at once.
+    held = [(deps, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs)]
 
     class _GraphedModule(torch.nn.Module):
         def __init__(self):
             super().__init__()
-            self.deps = deps
+            self.deps = held[0][0]
             self.train(training)
 
         def forward(self, *inputs, **kwarg_inputs):
             _check_not_building()  # the lock below may be held by this very thread
+            try:
+                return self._replay(*inputs, **kwarg_inputs)
+            except _SharedMemoryCall:
+                # The graph saw these inputs in separate buffers: an eager
+                # run, outside the lock, gives what the call asks for.
+                return self.deps[0](*inputs, **kwarg_inputs)
+
+        def _replay(self, *inputs, **kwarg_inputs):
             with execution_env.lock:
                 # Replays may come from different streams; order each one
                 # after the previous replay on this environment, whose graphs
@@ -558,18 +703,22 @@ def make_graphed_function(
             return outputs
 
         def _forward(self, *inputs, **kwarg_inputs):
+            _, graph, static_args, static_kwargs, static_results = held[0]
             pairs = [] if mutated else None
-            tree_copy_(static_inputs, inputs, shared=used_in_place, pairs=pairs)
-            tree_copy_(static_kwarg_inputs, kwarg_inputs, shared=used_in_place, pairs=pairs)
-            fwd_graph.replay()
+            tree_copy_(static_args, inputs, shared=used_in_place, pairs=pairs)
+            tree_copy_(static_kwargs, kwarg_inputs, shared=used_in_place, pairs=pairs)
+            if mutated and _changed_input_shares_memory(pairs, mutated):
+                raise _SharedMemoryCall
+            graph.replay()
             if mutated:
                 with torch.no_grad():
                     for i in mutated:
                         static, given = pairs[i]
                         given.copy_(static)
-            return static_outputs
+            return static_results
 
     _graphed_module = _GraphedModule()
+    weakref.finalize(_graphed_module, held.clear)
 
     def functionalized(*user_args, **user_kwarg_args):
         return _graphed_module(*user_args, **user_kwarg_args)
@@ -639,34 +788,28 @@ def get_per_device_graph_execution_env(device=None):
         return per_device_execution_envs[device]
 
 
-def _same_nan(value):
-    # NaN equals nothing and hashes by identity: one shared NaN object keeps
-    # calls with a NaN argument on one key instead of capturing on every call.
-    return math.nan if isinstance(value, float) and value != value else value
+def _tensor_key(arg):
+    device = arg.device
+    device_type = device.type
+    value = None
+    if device_type == "cpu" and arg.numel() == 1:
+        # Read on the host, so a capture can bake it in: keyed exactly.
+        value = exact_scalar(arg.item())
+    return (device_type, device.index, arg.dtype, arg.shape, value)
 
 
 def hash_arg(arg):
     """Hashable key of ``arg`` for selecting a captured graph.
 
     Tensors by (device type, device index, dtype, shape, value of a
-    one-element CPU tensor or None); strings, numbers, bytes, dtypes, devices,
-    layouts and memory formats by value; lists and tuples element-wise; dicts
-    as (key, value) pairs sorted by key; anything else by its type.
+    one-element CPU tensor or None); other values as
+    :func:`quorlin.utils.arg_keys.arg_key` keys them: numbers, strings,
+    bytes, enum members, dtypes, devices, layouts and memory formats by type
+    and exact value (``-0.0`` apart from ``0.0``, NaN matching NaN),
+    containers by type and items (dicts, sets and frozensets in any order,
+    keys of any mix of types), anything else by its type.
     """
-    if isinstance(arg, torch.Tensor):
-        device = arg.device
-        device_type, device_index = device.type, device.index
-        dtype, shape = arg.dtype, arg.shape
-        value = arg.item() if device_type == "cpu" and arg.numel() == 1 else None
-        return (device_type, device_index, dtype, shape, _same_nan(value))
-    if isinstance(arg, _KEYED_BY_VALUE):
-        return _same_nan(arg)
-    if isinstance(arg, (list, tuple)):
-        return tuple(hash_arg(x) for x in arg)
-    if isinstance(arg, dict):
-        pairs = [(hash_arg(k), hash_arg(v)) for k, v in arg.items()]
-        return tuple(sorted(pairs, key=lambda pair: pair[0]))
-    return type(arg)
+    return arg_key(arg, _tensor_key)
 
 
 def get_cuda_device_from_tensors(x):

@@ -1,10 +1,15 @@
 """CUDA-graph capture: host-side logic on CPU (CUDA pieces replaced by a
 small fake where needed), capture and replay on a GPU."""
 
+import collections
 import contextlib
 import dataclasses
+import decimal
+import enum
+import fractions
 import functools
 import gc
+import numbers
 import logging
 import threading
 import time
@@ -105,6 +110,7 @@ class FakeCuda:
         self.pools = 0
         self.log = []
         self.fail_capture = None
+        self.invalidate_on_error = False  # end captures that saw an error as capture_end does
         self.pool_delay = 0.0
         self.capturing = None
         self.rng_states = {}
@@ -156,6 +162,10 @@ class FakeCuda:
         self.capturing = cuda_graph
         try:
             yield
+        except BaseException:
+            if self.invalidate_on_error:
+                raise RuntimeError("operation failed due to a previous error during capture")
+            raise
         finally:
             self.capturing = None
         cuda_graph.captures += 1
@@ -233,6 +243,15 @@ def _t_key(t):
     return (t.device.type, t.device.index, t.dtype, t.shape, None)
 
 
+class Color(enum.Enum):
+    RED = 1
+    BLUE = 2
+
+
+Pair = collections.namedtuple("Pair", "a b")
+_o1, _o2 = object(), object()
+
+
 @pytest.mark.parametrize(
     "make_a, make_b, equal",
     [
@@ -243,29 +262,46 @@ def _t_key(t):
         (lambda: cuda_meta(2), lambda: cuda_meta(2, dtype=torch.float16), False),
         (lambda: cuda_meta(2), lambda: cuda_meta(3), False),
         (lambda: cuda_meta(2), lambda: torch.zeros(2), False),
-        # one-element CPU tensors by value, elsewhere not
+        # one-element CPU tensors by exact value, elsewhere not
         (lambda: torch.tensor(2), lambda: torch.tensor(3), False),
         (lambda: torch.tensor([2]), lambda: torch.tensor([3]), False),
+        (lambda: torch.tensor(0.0), lambda: torch.tensor(-0.0), False),
+        (lambda: torch.tensor(float("nan")), lambda: torch.tensor(float("nan")), True),
+        (lambda: torch.tensor(complex(float("nan"), 1)), lambda: torch.tensor(complex(float("nan"), 1)), True),
         (lambda: cuda_meta(1), lambda: cuda_meta(1), True),
         (lambda: torch.tensor([2, 3]), lambda: torch.tensor([4, 5]), True),
-        (lambda: torch.tensor(float("nan")), lambda: torch.tensor(float("nan")), True),
-        (lambda: [float("nan")], lambda: [float("nan")], True),  # keys are tuples of parts
-        # scalars
-        (lambda: 1, lambda: 1.0, True),
-        (lambda: 1, lambda: True, True),
+        # scalars by type and exact value; NaN matches NaN (new objects each side)
+        (lambda: 1, lambda: 1.0, False),
+        (lambda: 1, lambda: True, False),
         (lambda: 1, lambda: 2, False),
-        (lambda: "a", lambda: "b", False),
+        (lambda: "a", lambda: b"a", False),
+        (lambda: 0.0, lambda: -0.0, False),
+        (lambda: float("nan"), lambda: float("nan"), True),
+        (lambda: [float("nan")], lambda: [float("nan")], True),
+        (lambda: complex(1, 0.0), lambda: complex(1, -0.0), False),
+        (lambda: complex(float("nan"), 1), lambda: complex(float("nan"), 1), True),
+        (lambda: fractions.Fraction(1, 2), lambda: fractions.Fraction(1, 3), False),
+        (lambda: decimal.Decimal("0"), lambda: decimal.Decimal("-0"), False),
+        (lambda: decimal.Decimal("NaN"), lambda: decimal.Decimal("NaN"), True),
+        (lambda: Color.RED, lambda: Color.BLUE, False),
+        (lambda: slice(0, 2), lambda: slice(1, 3), False),
         # immutable PyTorch values by value
         (lambda: torch.float32, lambda: torch.float16, False),
         (lambda: torch.device("cpu"), lambda: torch.device("cuda", 0), False),
         (lambda: torch.contiguous_format, lambda: torch.channels_last, False),
         (lambda: 1j, lambda: 2j, False),
-        # containers
-        (lambda: [1, 2], lambda: (1, 2), True),
+        # containers by type and items; dicts and sets in any order, keys of any type
+        (lambda: [1, 2], lambda: (1, 2), False),
+        (lambda: (1, 2), lambda: Pair(1, 2), False),
         (lambda: {"b": 1, "a": 2}, lambda: {"a": 2, "b": 1}, True),
-        (lambda: [], lambda: {}, True),
-        (lambda: [torch.zeros(2), {"k": [1]}], lambda: (torch.ones(2), {"k": (1,)}), True),
+        (lambda: {"a": 1}, lambda: collections.OrderedDict(a=1), False),
+        (lambda: {1: "x", "a": "y"}, lambda: {"a": "y", 1: "x"}, True),
+        (lambda: {1, 2}, lambda: {2, 1}, True),
+        (lambda: [], lambda: {}, False),
+        (lambda: [torch.zeros(2), {"k": [1]}], lambda: [torch.ones(2), {"k": [1]}], True),
         (lambda: [torch.zeros(2), {"k": [1]}], lambda: [torch.zeros(2), {"k": [2]}], False),
+        # objects keyed by type still count as distinct dict keys
+        (lambda: {_o1: 1, _o2: 1}, lambda: {_o1: 1}, False),
         # other objects by type
         (lambda: torch.nn.Linear(2, 2), lambda: torch.nn.Linear(3, 3), True),
         (lambda: None, lambda: None, True),
@@ -282,21 +318,13 @@ def test_hash_arg_keys(make_a, make_b, equal):
     "arg, key",
     [
         (torch.tensor(2.5), ("cpu", None, torch.float32, torch.Size([]), 2.5)),
+        (torch.tensor(-0.0), ("cpu", None, torch.float32, torch.Size([]), "-0.0")),
+        (torch.tensor([7], dtype=torch.int64), ("cpu", None, torch.int64, torch.Size([1]), 7)),
         (torch.zeros(2, 2), ("cpu", None, torch.float32, torch.Size([2, 2]), None)),
-        ({"b": 1, "a": 2}, (("a", 2), ("b", 1))),
-        (None, type(None)),
-        ([], ()),
     ],
 )
-def test_hash_arg_values(arg, key):
+def test_hash_arg_tensor_key(arg, key):
     assert hash_arg(arg) == key
-
-
-def test_hash_arg_nested_tensor_key_and_unorderable_dict():
-    t = cuda_meta(2, 3)
-    assert hash_arg([t, {"k": [1]}]) == (_t_key(t), (("k", (1,)),))
-    with pytest.raises(TypeError):
-        hash_arg({1: "x", "a": "y"})
 
 
 def test_can_io_obj_be_perfectly_graphed_returns_the_copy_verdict(monkeypatch):
@@ -610,11 +638,18 @@ def test_graphed_callable_keeps_the_module_alive(fake_cuda, env):
     assert ref() is None
 
 
+@pytest.mark.parametrize("versioned", [True, False], ids=["versioned", "unversioned"])
 @pytest.mark.parametrize("mark", [lambda t: t, static_input], ids=["copied", "used-in-place"])
-def test_in_place_changes_to_inputs_reach_the_caller(fake_cuda, env, mark):
+def test_in_place_changes_to_inputs_reach_the_caller(fake_cuda, env, mark, versioned):
+    def write(t, kernel):
+        if versioned:
+            write_(fake_cuda, t, kernel)
+        else:  # a kernel that leaves the version counter alone, as batch norm's running statistics
+            fake_cuda.launch(lambda: kernel(t.data))
+
     def func(x, counter, *, out):
-        write_(fake_cuda, counter, lambda c: c.add_(1))
-        write_(fake_cuda, out, lambda o: torch.add(x, counter, out=o))
+        write(counter, lambda c: c.add_(1))
+        write(out, lambda o: torch.add(x, counter, out=o))
 
     x, counter, out = torch.zeros(2), mark(torch.zeros(2)), torch.zeros(2)
     graphed = make_graphed_callable(func, (x, counter), {"out": out}, execution_env=env, warmups=2)
@@ -624,6 +659,97 @@ def test_in_place_changes_to_inputs_reach_the_caller(fake_cuda, env, mark):
         graphed(x, counter, out=out)
         seen.append((counter[0].item(), out[0].item()))
     assert seen == [(1.0, 1.0), (2.0, 2.0), (3.0, 3.0)]  # as eager calls give
+
+
+@pytest.mark.parametrize(
+    "make_call, eager_runs",
+    [
+        (lambda: (torch.zeros(2),) * 2, 2),
+        (lambda: (lambda x: (x, x.view(2)))(torch.zeros(2)), 2),
+        (lambda: (torch.zeros(2), torch.zeros(2)), 0),
+    ],
+    ids=["same tensor twice", "a view of the changed input", "separate tensors"],
+)
+def test_a_changed_input_sharing_memory_with_another_runs_eagerly(fake_cuda, env, make_call, eager_runs):
+    # The graph changes its own copy of `a`: `b` would not see the change.
+    runs = []
+
+    def func(a, b):
+        runs.append(fake_cuda.capturing is None)
+        write_(fake_cuda, a, lambda t: t.add_(1))
+        return doubled(fake_cuda, b)
+
+    graphed = make_graphed_callable(func, (torch.zeros(2), torch.zeros(2)), execution_env=env, warmups=0)
+    graphed_args, eager_args = make_call(), make_call()
+    for _ in range(2):
+        out = graphed(*graphed_args)
+        eager_args[0].add_(1)
+        assert out.tolist() == (eager_args[1] * 2).tolist()
+    assert [t.tolist() for t in graphed_args] == [t.tolist() for t in eager_args]
+    assert runs.count(True) == eager_runs
+
+
+class RunningCount(torch.nn.Module):
+    """Counts its calls in a buffer of its own, as running statistics do."""
+
+    def __init__(self, fake, count, fail_in_warmup=False):
+        super().__init__()
+        self.fake, self.count, self.fail_in_warmup = fake, count, fail_in_warmup
+        self.register_buffer("calls", torch.zeros(1))
+
+    def forward(self, x):
+        write_(self.fake, self.calls, self.count)
+        if self.fail_in_warmup:
+            raise ValueError("warm-up")
+        return doubled(self.fake, x)
+
+
+def _add_one(t):
+    t.add_(1)
+
+
+def _add_one_unversioned(t):
+    t.data.add_(1)  # leaves t's version counter alone, as batch norm does with its running statistics
+
+
+@pytest.mark.parametrize(
+    "given_as, count",
+    [("module", _add_one), ("bound method", _add_one), ("module", _add_one_unversioned),
+     ("failing warm-up", _add_one)],
+)
+def test_warmups_leave_the_module_buffers_as_they_were(fake_cuda, env, given_as, count):
+    module = RunningCount(fake_cuda, count, fail_in_warmup=given_as == "failing warm-up")
+    func = module.forward if given_as == "bound method" else module
+    if module.fail_in_warmup:
+        with pytest.raises(ValueError, match="warm-up"):
+            make_graphed_callable(func, (torch.ones(2),), execution_env=env, warmups=2)
+        assert module.calls.tolist() == [0.0]
+        return
+    graphed = make_graphed_callable(func, (torch.ones(2),), execution_env=env, warmups=2)
+    seen = []
+    for _ in range(3):
+        graphed(torch.ones(2))
+        seen.append(module.calls.item())
+    assert seen == [1.0, 2.0, 3.0]  # as eager calls give
+
+
+class Accumulator(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("total", torch.zeros(2))
+
+    def forward(self, x):
+        self.total = self.total + x  # a new tensor each call: a replay would not rebind it
+        return self.total
+
+
+def test_a_callable_that_rebinds_its_buffers_is_refused_and_left_as_it_was(fake_cuda, env, caplog):
+    module = Accumulator()
+    total = module.total
+    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(RuntimeError, match="assigns new tensors"):
+        make_graphed_callable(module, (torch.ones(2),), execution_env=env, warmups=2)
+    assert module.total is total and total.tolist() == [0.0, 0.0]
+    assert caplog.records == []  # the capture itself did not fail
 
 
 def test_parameters_and_static_inputs_are_used_in_place(fake_cuda, env):
@@ -679,15 +805,19 @@ def test_capture_under_inference_mode_serves_calls_outside_it(fake_cuda, env):
 
 
 @pytest.mark.parametrize(
-    "func, error, match",
+    "func, example, error, match",
     [
-        (lambda x: Holder(x, 1), TypeError, "outputs of type Holder cannot be copied"),
-        (lambda x: x * torch.nn.Parameter(torch.ones(1)), RuntimeError, "captured outputs require grad"),
+        (lambda x: Holder(x, 1), torch.zeros(1), TypeError, "outputs of type Holder cannot be copied"),
+        (lambda x: x * torch.nn.Parameter(torch.ones(1)), torch.zeros(1), RuntimeError,
+         "captured outputs require grad"),
+        (lambda x: x * 2, torch.zeros(1, requires_grad=True), RuntimeError, "an input requires grad under grad mode"),
     ],
 )
-def test_outputs_that_a_replay_cannot_return_faithfully_are_refused(fake_cuda, env, func, error, match):
+def test_outputs_that_a_replay_cannot_return_faithfully_are_refused(fake_cuda, env, func, example, error, match):
     with pytest.raises(error, match=match):
-        make_graphed_callable(func, (torch.zeros(1),), execution_env=env)
+        make_graphed_callable(func, (example,), execution_env=env)
+    with torch.no_grad():  # no autograd history to keep
+        make_graphed_callable(lambda x: x * 2, (example,), execution_env=env)
 
 
 class FakeCudaGenerator(torch.Generator):
@@ -786,7 +916,11 @@ def test_a_graphed_call_inside_a_build_raises_instead_of_deadlocking(fake_cuda, 
     assert "graphed callables cannot be nested" in str(error)
 
 
-def test_a_failed_capture_lets_go_of_its_buffers(fake_cuda, env):
+@pytest.mark.parametrize("capture_end_fails", [False, True])
+def test_a_failed_capture_lets_go_of_its_buffers(fake_cuda, env, capture_end_fails):
+    # On a GPU the end of a capture in which func failed raises again, and
+    # func's frames then hang on the first error.
+    fake_cuda.invalidate_on_error = capture_end_fails
     refs = []
 
     def func(x):
@@ -796,10 +930,29 @@ def test_a_failed_capture_lets_go_of_its_buffers(fake_cuda, env):
             raise RuntimeError("not capturable")
         return x
 
-    with pytest.raises(RuntimeError, match="not capturable") as info:
+    with pytest.raises(RuntimeError, match="previous error" if capture_end_fails else "not capturable") as info:
         make_graphed_callable(func, (torch.ones(2),), execution_env=env)
     assert info.value.__traceback__ is not None  # the error lives on in the caller's hands...
     assert len(refs) == 2 and all(ref() is None for ref in refs)  # ...the failed build's memory does not
+
+
+def test_a_dropped_graphed_callable_frees_its_buffers_without_the_garbage_collector(fake_cuda, env):
+    # What an eviction from a dynamic callable's cache relies on.
+    static = []
+
+    def func(x):
+        static.append(weakref.ref(x))
+        return doubled(fake_cuda, x)
+
+    graphed = make_graphed_callable(func, (torch.ones(2),), execution_env=env, warmups=0)
+    assert graphed(torch.ones(2)).tolist() == [2.0, 2.0]
+    fake_cuda.log.clear()  # the fake's record of captures holds their graphs
+    gc.disable()
+    try:
+        del graphed
+        assert static[0]() is None
+    finally:
+        gc.enable()
 
 
 def test_captures_that_only_allocate_do_not_warn(fake_cuda):
@@ -869,6 +1022,26 @@ def test_dynamic_keys_kwargs_order_and_training_mode(fake_graphing):
     assert sorted(key[0] for key in dyn._cached) == [False, True]
 
 
+@pytest.mark.parametrize(
+    "first, second",
+    [(1, 1.0), (1, True), (0.0, -0.0), ([1], (1,)), ({"a": 1}, {"a": 1.0})],
+    ids=["int-float", "int-bool", "zero-sign", "list-tuple", "dict-value-type"],
+)
+def test_dynamic_values_that_capture_differently_get_their_own_graph(fake_graphing, first, second):
+    dyn = make_dynamic_graphed_callable(lambda x, v: v)
+    x = torch.ones(2)
+    assert dyn(x, first)[:2] == ("graphed", 1)
+    assert dyn(x, second)[:2] == ("graphed", 2)
+    assert dyn(x, first)[:2] == ("graphed", 1)
+
+
+def test_dynamic_nan_arguments_replay_one_graph(fake_graphing):
+    dyn = make_dynamic_graphed_callable(lambda x, v, *, c: x)
+    for _ in range(3):  # new NaN objects on every call
+        dyn(torch.ones(2), float("nan"), c=complex(float("nan"), 1))
+    assert len(fake_graphing) == 1 and len(dyn._cached) == 1
+
+
 def test_dynamic_fallback_runs_func_for_real(caplog):
     module = Scale()
     dyn = make_dynamic_graphed_callable(module)
@@ -892,7 +1065,7 @@ def test_dynamic_no_arguments_falls_back(caplog):
     dyn = make_dynamic_graphed_callable(lambda: 7)
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         assert dyn() == 7
-    assert [key[:3] for key in dyn._cached] == [(False, (), ())]
+    assert [key[:3] for key in dyn._cached] == [(False, (tuple, ()), (dict, frozenset()))]
     assert len(caplog.records) == 1
 
 
@@ -909,13 +1082,18 @@ def test_dynamic_base_exception_propagates_and_caches_nothing(monkeypatch):
         dyn(1)
 
 
+class Unprintable(numbers.Number):
+    def __repr__(self):
+        raise ValueError("no text")
+
+
 def test_dynamic_key_errors_and_call_errors_propagate(fake_graphing):
     def func(x):
         raise ValueError("in call")
 
     dyn = make_dynamic_graphed_callable(func)
-    with pytest.raises(TypeError):
-        dyn({1: "x", "a": "y"})
+    with pytest.raises(ValueError, match="no text"):
+        dyn(Unprintable())
     assert fake_graphing == []
     with pytest.raises(ValueError, match="in call"):
         dyn(1)
@@ -995,6 +1173,18 @@ def test_dynamic_keys_the_modes_a_capture_bakes_in(fake_graphing, mode):
     assert len(fake_graphing) == 2
 
 
+def test_dynamic_keys_which_inputs_require_grad_under_grad_mode(fake_graphing):
+    dyn = make_dynamic_graphed_callable(lambda *args: args[0])
+    plain, needs_grad = torch.ones(2), torch.ones(2, requires_grad=True)
+    for args in [(plain, plain), (needs_grad, plain), (plain, needs_grad), (plain, plain)]:
+        dyn(*args)
+    assert len(fake_graphing) == 3
+    with torch.no_grad():  # no autograd history either way: one key
+        dyn(plain, plain)
+        dyn(needs_grad, plain)
+    assert len(fake_graphing) == 4
+
+
 def test_dynamic_keys_generators_and_tensors_used_in_place_by_identity(fake_graphing):
     dyn = make_dynamic_graphed_callable(lambda *args: args[0])
     x, g1, g2 = torch.ones(2), torch.Generator(), torch.Generator()
@@ -1037,7 +1227,7 @@ def test_dynamic_keeps_the_most_recently_used_keys(fake_graphing, monkeypatch):
     for n in (2, 3, 2, 4, 2, 3):  # 4 evicts 3, the least recently used; 3 comes back, evicting 4
         dyn(torch.ones(n))
     assert [build[1][0].numel() for build in fake_graphing] == [2, 3, 4, 3]
-    assert [key[1][0][3] for key in dyn._cached] == [torch.Size([2]), torch.Size([3])]
+    assert [key[1][1][0][3] for key in dyn._cached] == [torch.Size([2]), torch.Size([3])]
 
 
 # --------------------------------------------------------------------------
@@ -1097,10 +1287,13 @@ def test_auto_compiler_raises_and_resets_the_flag(compiler, error, match):
 def test_auto_compiler_keys():
     compiler = AutoGraphCraphCompiler()
     t = torch.zeros(2, 3)
-    assert compiler.get_inputs_key(None, (t,), {}) == ((_t_key(t),), ())
+    assert compiler.get_inputs_key(None, (t,), {}) == ((tuple, (_t_key(t),)), (dict, frozenset()))
     assert compiler.get_outputs_key(None, t) == _t_key(t)
+    # Dict keys of mixed types are accepted by the check and keyed in any order.
+    mixed = compiler.get_inputs_key(None, ({1: t, "a": 2},), {})
+    assert mixed == compiler.get_inputs_key(None, ({"a": 2, 1: t},), {})
     # Rejected structures give None before any key is computed (this one cannot be keyed).
-    unkeyable = [object(), {1: "x", "a": "y"}]
+    unkeyable = [object(), Unprintable()]
     assert compiler.get_outputs_key(None, unkeyable) is None
     assert compiler.get_inputs_key(None, (unkeyable,), {}) is None
     assert compiler.get_inputs_key(None, (torch.zeros(1, requires_grad=True),), {}) is None
@@ -1325,6 +1518,69 @@ def test_gpu_in_place_changes_to_inputs_and_out_arguments_reach_the_caller():
     _captured(dyn)
 
 
+@requires_cuda
+def test_gpu_inputs_that_require_grad_keep_their_autograd_history():
+    dyn = make_dynamic_graphed_callable(lambda t: (t * 3).sin())
+    for _ in range(2):
+        x = torch.randn(8, device="cuda", requires_grad=True)
+        dyn(x).sum().backward()
+        torch.testing.assert_close(x.grad, 3 * (x * 3).cos())
+        plain = x.detach()
+        torch.testing.assert_close(dyn(plain), (plain * 3).sin())
+    assert len(dyn._cached) == 2 and sum(entry.__name__ == "functionalized" for entry in dyn._cached.values()) == 1
+
+
+@requires_cuda
+def test_gpu_an_evicted_graph_gives_its_memory_back(monkeypatch):
+    monkeypatch.setattr(graphs, "max_cached_graphs", 1)
+    dyn = make_dynamic_graphed_callable(lambda t: t * 2)
+    big, small = torch.ones(16 * 2**20, device="cuda"), torch.ones(16, device="cuda")
+    torch.cuda.synchronize()
+    before = torch.cuda.memory_allocated()
+    dyn(big)
+    with_big = torch.cuda.memory_allocated() - before
+    dyn(small)  # evicts the graph of `big`, its static input and output
+    torch.cuda.synchronize()
+    assert torch.cuda.memory_allocated() - before < with_big / 4
+    assert len(_captured(dyn)) == 1
+
+
+@requires_cuda
+def test_gpu_a_module_that_rebinds_a_buffer_runs_uncaptured_as_in_eager():
+    class Average(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.register_buffer("mean", torch.zeros(8))
+
+        def forward(self, x):
+            self.mean = self.mean * 0.5 + x * 0.5
+            return self.mean * 2
+
+    graphed, eager = Average().cuda(), Average().cuda()
+    dyn = make_dynamic_graphed_callable(graphed, warmups=2)
+    for step in range(3):
+        x = torch.full((8,), float(step), device="cuda")
+        torch.testing.assert_close(dyn(x), eager(x))
+    torch.testing.assert_close(graphed.mean, eager.mean)
+    assert all(entry is graphed for entry in dyn._cached.values())  # each call binds new memory: a new key
+
+
+@requires_cuda
+def test_gpu_a_changed_input_given_twice():
+    def func(a, b):
+        a.add_(1)
+        return b * 2
+
+    dyn = make_dynamic_graphed_callable(func)
+    x, y = torch.zeros(4, device="cuda"), torch.ones(4, device="cuda")
+    eager_x, eager_y = x.clone(), y.clone()
+    for _ in range(2):
+        torch.testing.assert_close(dyn(x, x), func(eager_x, eager_x))
+        torch.testing.assert_close(dyn(x, y), func(eager_x, eager_y))
+    torch.testing.assert_close(x, eager_x)
+    _captured(dyn)
+
+
 class CountingNet(torch.nn.Module):
     def __init__(self):
         super().__init__()
@@ -1362,6 +1618,30 @@ def test_gpu_compiled_module_buffers_advance_and_weights_are_used_in_place(caplo
     assert not [m for m in messages if m.startswith("Failed")]
     assert kept < weights / 2  # activations and library workspaces, not a copy of the weights
     torch._dynamo.reset()
+
+
+@requires_cuda
+@pytest.mark.parametrize("given_as", ["module buffers", "arguments"])
+def test_gpu_running_statistics_advance_once_per_call(given_as):
+    # Batch norm writes its running statistics without moving their version counters.
+    graphed_bn, eager_bn = torch.nn.BatchNorm1d(8).cuda(), torch.nn.BatchNorm1d(8).cuda()  # training mode
+    if given_as == "module buffers":
+        dyn = make_dynamic_graphed_callable(graphed_bn, warmups=2)
+        stats = ()
+    else:
+        dyn = make_dynamic_graphed_callable(
+            lambda x, mean, var: torch.nn.functional.batch_norm(x, mean, var, training=True), warmups=2
+        )
+        stats = (graphed_bn.running_mean, graphed_bn.running_var)
+    torch.manual_seed(0)
+    with torch.no_grad():
+        for _ in range(3):
+            x = torch.randn(16, 8, device="cuda")
+            torch.testing.assert_close(dyn(x, *stats), eager_bn(x))
+    names = ("running_mean", "running_var") + (("num_batches_tracked",) if not stats else ())
+    for name in names:
+        torch.testing.assert_close(getattr(graphed_bn, name), getattr(eager_bn, name))
+    _captured(dyn)
 
 
 @requires_cuda

@@ -797,6 +797,25 @@ def test_cuda_scaled_mm(activation, other_shape):
 
 
 @requires_sm89
+@pytest.mark.parametrize(
+    "out_dtype, bias_dtype",
+    [(torch.float32, torch.bfloat16), (torch.bfloat16, torch.bfloat16), (torch.float16, torch.float16)],
+    ids=str,
+)
+@pytest.mark.parametrize("with_residual", [False, True])
+def test_cuda_scaled_mm_wide_outputs_with_bias(out_dtype, bias_dtype, with_residual):
+    # The non-Float8 rows of cuBLASLt's FP8 table, each with its bias type
+    # (a Float32 output takes a BFloat16 bias, C staying Float32), with and
+    # without a fused residual as C.
+    x, w = _fp8_operands(32, 64, 48)
+    bias = torch.randn(48, device="cuda").to(bias_dtype)
+    other = torch.randn(32, 48, device="cuda").to(out_dtype) if with_residual else None
+    got = ops.cublas_scaled_matmul_add_activation(x, w, bias, other, "gelu", out_dtype)
+    assert got.dtype == out_dtype
+    torch.testing.assert_close(got.float(), _fp8_reference(x, w, bias, other, "gelu"), rtol=2e-2, atol=5e-2)
+
+
+@requires_sm89
 def test_cuda_scaled_mm_3d_input_and_e5m2_weight():
     x, _ = _fp8_operands(2 * 16, 32, 16)
     _, w = _fp8_operands(16, 32, 16, dtype=torch.float8_e5m2)
@@ -838,7 +857,7 @@ def test_cuda_scaled_mm_errors():
 @requires_sm89
 @pytest.mark.parametrize("weight_dtype, out_dtype", [(FP8, None), (FP8, FP8), (torch.float8_e5m2, torch.float8_e5m2)])
 @pytest.mark.parametrize("bias_dtype", [None, torch.float16, torch.bfloat16])
-@pytest.mark.parametrize("other_layout", [None, "exact", "row", "transposed"])
+@pytest.mark.parametrize("other_layout", [None, "exact", "row", "transposed", "cpu-scalar"])
 @pytest.mark.parametrize("with_scale_result", [False, True])
 def test_cuda_scaled_mm_float8_output(weight_dtype, out_dtype, bias_dtype, other_layout, with_scale_result):
     # The default call (no out_dtype) writes Float8: C is described with the
@@ -855,6 +874,8 @@ def test_cuda_scaled_mm_float8_output(weight_dtype, out_dtype, bias_dtype, other
         other = torch.randn(48, device="cuda").to(residual_dtype)
     elif other_layout == "transposed":
         other = torch.randn(48, 32, device="cuda").to(residual_dtype).t()
+    elif other_layout == "cpu-scalar":
+        other = torch.tensor(0.75, dtype=residual_dtype)
     scale_result = torch.tensor([0.5], device="cuda") if with_scale_result else None
     got = ops.cublas_scaled_matmul_add_activation(x, w, bias, other, "relu", out_dtype, None, None, scale_result)
     expected = _fp8_reference(x, w, bias, other, "relu") * (0.5 if with_scale_result else 1.0)

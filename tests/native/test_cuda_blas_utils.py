@@ -381,6 +381,24 @@ def test_algorithm_index_selection(driver, algo_idx, returned, expected):
 
 
 @pytest.mark.parametrize(
+    "status, returned, expected",
+    [
+        ("SUCCESS", 3, "candidates"),
+        ("SUCCESS", 0, "no algorithm"),  # an empty answer
+        # cuBLASLt's documented answer for a configuration it has no
+        # heuristic for: no algorithm either, so the addmm core falls back
+        # to the classic GEMM instead of raising.
+        ("NOT_SUPPORTED", 0, "no algorithm"),
+        ("INVALID_VALUE", 0, "failed"),
+        ("NOT_INITIALIZED", 0, "failed"),
+        ("ALLOC_FAILED", 2, "failed"),
+    ],
+)
+def test_heuristic_answer(driver, status, returned, expected):
+    assert driver("heuristic", status, returned) == expected
+
+
+@pytest.mark.parametrize(
     "address, expected",
     [
         (0, 256),  # null: nothing to restrict

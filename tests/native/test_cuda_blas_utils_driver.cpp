@@ -160,6 +160,28 @@ cublasMath_t mathModeFromName(const std::string& s) {
   std::exit(2);
 }
 
+cublasStatus_t statusFromName(const std::string& s) {
+  if (s == "SUCCESS") return CUBLAS_STATUS_SUCCESS;
+  if (s == "NOT_SUPPORTED") return CUBLAS_STATUS_NOT_SUPPORTED;
+  if (s == "INVALID_VALUE") return CUBLAS_STATUS_INVALID_VALUE;
+  if (s == "NOT_INITIALIZED") return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (s == "ALLOC_FAILED") return CUBLAS_STATUS_ALLOC_FAILED;
+  std::fprintf(stderr, "unknown status %s\n", s.c_str());
+  std::exit(2);
+}
+
+const char* heuristicAnswerName(bu::HeuristicAnswer answer) {
+  switch (answer) {
+    case bu::HeuristicAnswer::Candidates:
+      return "candidates";
+    case bu::HeuristicAnswer::NoAlgorithm:
+      return "no algorithm";
+    case bu::HeuristicAnswer::Failed:
+      return "failed";
+  }
+  return "other";
+}
+
 const char* opName(cublasOperation_t op) {
   switch (op) {
     case CUBLAS_OP_N:
@@ -234,6 +256,9 @@ int main(int argc, char** argv) {
     const int idx = static_cast<int>(toInt(argv[2]));
     const auto chosen = bu::selectHeuristicCandidate(idx, static_cast<int>(toInt(argv[3])));
     std::cout << bu::heuristicRequestCount(idx) << " " << (chosen ? std::to_string(*chosen) : "none") << "\n";
+  } else if (cmd == "heuristic" && argc == 4) {
+    const auto answer = bu::classifyHeuristicAnswer(statusFromName(argv[2]), static_cast<int>(toInt(argv[3])));
+    std::cout << heuristicAnswerName(answer) << "\n";
   } else if (cmd == "align" && argc == 3) {
     std::cout << bu::bufferAlignment(static_cast<uintptr_t>(std::strtoull(argv[2], nullptr, 10))) << "\n";
   } else {

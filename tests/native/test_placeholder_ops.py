@@ -626,6 +626,12 @@ SCALED_MATMUL_CALLS = {
     "valid": (lambda: (fp8(2, 3, 32), fp8(16, 32)), {"out_dtype": torch.bfloat16, "bias": torch.randn(16)}),
     "valid-e5m2-out": (lambda: (fp8(4, 32), fp8(16, 32).to(torch.float8_e5m2)), {"out_dtype": torch.float8_e5m2}),
     "valid-cpu-scales": (lambda: (fp8(4, 32), fp8(16, 32)), {"scale_a": torch.tensor(2.0), "scale_b": torch.ones(1)}),
+    # Under fake tensors a CPU scale looks like any other: its dtype may not
+    # change the answer.
+    "valid-cpu-scales-other-dtypes": (lambda: (fp8(4, 32), fp8(16, 32)),
+                                      {"scale_a": torch.tensor(2.0, dtype=torch.float64), "scale_b": torch.tensor(3),
+                                       "scale_result": torch.tensor([0.5], dtype=torch.float16)}),
+    "scale-result-two-elements": (lambda: (fp8(4, 32), fp8(16, 32)), {"scale_result": torch.ones(2)}),
     "inner-dimension": (lambda: (fp8(4, 32), fp8(16, 48)), {"out_dtype": torch.float32}),
     "weight-3d": (lambda: (fp8(4, 32), fp8(2, 16, 32)), {"out_dtype": torch.float32}),
     "weight-1d": (lambda: (fp8(4, 32), fp8(32)), {"out_dtype": torch.float32}),
@@ -765,6 +771,16 @@ def test_scaled_matmul_cuda_scale_passes_unchanged(monkeypatch):
     (sa, sb), = calls
     assert sa.data_ptr() == scale_a.data_ptr()
     assert sb.device.type == "cuda" and sb.dtype == torch.float32 and sb.item() == 3.0
+
+
+@requires_sm89
+def test_scaled_matmul_cuda_scales_of_other_dtypes():
+    # Taken as float32, as CPU scales are (and as the meta kernel must, which
+    # cannot tell a fake CPU scale from a device one).
+    x, w = fp8(4, 32).cuda(), fp8(16, 32).cuda()
+    scale_a = torch.tensor([2.0], dtype=torch.float64, device="cuda")
+    out = ops.scaled_matmul(x, w, out_dtype=torch.float32, scale_a=scale_a, scale_b=torch.tensor(3, device="cuda"))
+    torch.testing.assert_close(out, 6 * (x.float() @ w.float().t()), atol=1e-3, rtol=1e-3)
 
 
 @requires_sm89
