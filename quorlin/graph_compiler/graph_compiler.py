@@ -82,6 +82,17 @@ def _needs_autograd(example_inputs: List[Any]) -> bool:
     )
 
 
+def _run_under_overrides(compiled_fn, overrides):
+    """``compiled_fn`` called under ``overrides``, behind one Dynamo ``disable`` layer.
+
+    Dynamo puts a ``disable`` layer around a backend's result, unwrapping
+    one it finds there first; one inside another would cost every call.
+    """
+    from quorlin.utils.inductor_utils import without_dynamo_disable
+
+    return torch.compiler.disable(with_override_torch_env(overrides)(without_dynamo_disable(compiled_fn)))
+
+
 def _compile_with_aot_autograd(fw_compiler, gm, example_inputs):
     """``aot_autograd`` with ``fw_compiler`` for every graph it makes, the
     backward graph included: that one is compiled now, under this request's
@@ -191,7 +202,7 @@ def compile_fx_inner(
             compiled_fn = with_override_torch_env(overrides)(fx_compile)(
                 gm, example_inputs, devices=devices, need_tracing=need_tracing
             )
-            compiled_fn = with_override_torch_env(overrides)(compiled_fn)
+            compiled_fn = _run_under_overrides(compiled_fn, overrides)
 
             if fx_config.cudagraphs and "cuda" in devices:
                 if not capture_graphs:

@@ -97,12 +97,32 @@ def as_plain_callable(compiled_fn):
     takes spread arguments but inherits ``_boxed_call`` from what it wraps,
     so handing it back to ``aot_autograd`` as is would pass it a single
     list.  The plain wrapper carries no such flag.
+
+    The callable comes behind a Dynamo ``disable`` layer; the wrapper calls
+    what is inside it and carries one such layer itself, which the next
+    wrapper (:func:`without_dynamo_disable`) or Dynamo itself unwraps
+    again, so that a call runs one layer, not one per wrapper.
     """
+    import torch
+
+    inner = without_dynamo_disable(compiled_fn)
 
     def compiled(*args):
-        return compiled_fn(*args)
+        return inner(*args)
 
-    return compiled
+    return torch.compiler.disable(compiled)
+
+
+def without_dynamo_disable(fn):
+    """``fn`` without the Dynamo ``disable`` layers around it.
+
+    Each layer costs every call (it switches Dynamo's frame evaluation off
+    and on again); one around the outermost wrapper is enough, since it
+    holds for everything called inside.
+    """
+    from torch._dynamo.eval_frame import innermost_fn
+
+    return innermost_fn(fn)
 
 
 # --- Triton fast-math code generation (quorlin.inductor.codegen.triton) -----
@@ -527,3 +547,47 @@ def max_autotune_enabled() -> bool:
     ``max_autotune_gemm``)."""
     config = inductor_config()
     return bool(config.max_autotune or config.max_autotune_gemm)
+
+
+# --- setting overrides (quorlin.graph_compiler.overrides) --------------------
+
+# Flags below ``torch`` that are plain attributes of a module object with a
+# ``__getattr__`` (reached only after a failed lookup, which raises and
+# catches an AttributeError first), with the native reader behind it.
+_NATIVE_FLAG_READERS = {
+    "backends.cuda.matmul.allow_tf32": ("_get_cublas_allow_tf32", None),
+    "backends.cuda.matmul.allow_fp16_reduced_precision_reduction": (
+        "_get_cublas_allow_fp16_reduced_precision_reduction",
+        0,
+    ),
+    "backends.cuda.matmul.allow_bf16_reduced_precision_reduction": (
+        "_get_cublas_allow_bf16_reduced_precision_reduction",
+        0,
+    ),
+}
+
+
+def backend_flag_reader(owner, path):
+    """A zero-argument function that reads the flag ``path`` below ``torch``
+    (an attribute of ``owner``) as ``getattr`` does, but without PyTorch's
+    Python attribute machinery; None when there is none to skip.
+
+    Reads run on every call of a compiled callable with setting overrides.
+    Flags declared as ``torch.backends.ContextProp`` hand over their getter;
+    the cuBLAS flags of ``torch.backends.cuda.matmul`` map to the native
+    readers its ``__getattr__`` calls.
+    """
+    import torch
+
+    name = path.rpartition(".")[2]
+    context_prop = getattr(torch.backends, "ContextProp", None)
+    descriptor = type(owner).__dict__.get(name)
+    if context_prop is not None and isinstance(descriptor, context_prop):
+        return descriptor.getter
+    reader, index = _NATIVE_FLAG_READERS.get(path, (None, None))
+    native = getattr(torch._C, reader, None) if reader else None
+    if native is None:
+        return None
+    if index is None:
+        return native
+    return lambda: native()[index]

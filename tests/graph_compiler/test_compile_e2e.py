@@ -211,3 +211,29 @@ def test_cuda_graphs_on_gpu(train):
             expected.sum().backward()
             for g, p in zip(grads, model.parameters()):
                 torch.testing.assert_close(g, p.grad, rtol=1e-3, atol=1e-3)
+
+
+def test_a_call_goes_through_no_more_dynamo_layers_than_stock_inductor(monkeypatch):
+    """Each Dynamo ``disable`` layer around the compiled callable switches frame
+    evaluation off and on again on every call: compile_fx adds none."""
+    from torch._dynamo import eval_frame
+
+    model = torch.nn.Linear(4, 4).eval()
+    x = torch.randn(2, 4)
+    switches = []
+    real = eval_frame.set_eval_frame
+
+    def counting(callback):
+        switches[-1] += 1
+        return real(callback)
+
+    with torch.no_grad():
+        compiled = [torch.compile(model), torch.compile(model, backend=compile_fx)]
+        for fn in compiled:
+            torch.testing.assert_close(fn(x), model(x))
+        monkeypatch.setattr(eval_frame, "set_eval_frame", counting)
+        for fn in compiled:
+            switches.append(0)
+            fn(x)
+    stock, ours = switches
+    assert ours == stock
