@@ -13,7 +13,9 @@ One compile request goes through these steps:
 3. ``fx_compile`` runs the pre-trace passes, traces the graph to ATen level
    (``aot_autograd`` when gradients are needed, otherwise ahead-of-time
    export or ``make_fx``), runs the per-backend passes of ``BACKENDS`` and
-   post-compiles with TorchInductor, TorchScript or neither;
+   post-compiles with TorchInductor, TorchScript or neither; with
+   ``aot_autograd``, each graph it makes comes back through ``fx_compile``,
+   the backward graph at the first backward call, under the request's state;
 4. the result runs under the same overrides on every call and, when
    ``cudagraphs`` is set and the graph uses CUDA, is captured into CUDA graphs
    per input signature.
@@ -184,9 +186,10 @@ def _autocast_in_force(gm, example_inputs):
     """Whether autocast applies to the graph: enabled for one of its device
     types, or entered inside it.  Pre-dispatch tracing records the calls
     before autocast sees them, so the traced graph would lose its casts."""
-    for node in gm.graph.nodes:
-        if node.op == "call_function" and node.target is torch.amp.autocast_mode._enter_autocast:
-            return True
+    from quorlin.utils.inductor_utils import enters_autocast
+
+    if any(enters_autocast(node) for node in gm.graph.nodes):
+        return True
     return any(
         torch.amp.is_autocast_available(device) and torch.is_autocast_enabled(device)
         for device in get_devices_from_graph_module(gm, example_inputs)

@@ -169,6 +169,14 @@ def disable_fx_graph_cache():
 # --- graphs that aot_autograd hands to the compile driver -------------------
 
 
+def enters_autocast(node):
+    """Whether an FX node of a captured graph enters an autocast region (as
+    TorchDynamo records ``with torch.autocast(...)``)."""
+    import torch
+
+    return node.op == "call_function" and node.target is torch.amp.autocast_mode._enter_autocast
+
+
 def inductor_config_patch_to(snapshot):
     """Context manager that puts TorchInductor's configuration back to
     ``snapshot`` (a :func:`get_inductor_config_dict` result) for its duration.

@@ -306,20 +306,23 @@ def _assert_training_step_matches_eager(model, compiled, x):
     grads = [p.grad.clone() for p in model.parameters()]
     model.zero_grad()
     model(x).square().mean().backward()
+    # CUDA convolutions and matmuls may take TF32 and other algorithms
+    tolerance = {"rtol": 1e-4, "atol": 1e-5} if x.device.type == "cpu" else {"rtol": 2e-3, "atol": 2e-3}
     for got, param in zip(grads, model.parameters()):
-        torch.testing.assert_close(got, param.grad, rtol=1e-4, atol=1e-5)
+        torch.testing.assert_close(got, param.grad, **tolerance)
     model.zero_grad()
 
 
-def test_training_through_an_attention_mid_block_matches_eager(fresh_inductor):
+@pytest.mark.parametrize("device", ["cpu", pytest.param("cuda", marks=requires_cuda)])
+def test_training_through_an_attention_mid_block_matches_eager(fresh_inductor, device):
     """TorchInductor lays some saved activations out differently from the
     traced graph (the attention output feeds the group norm channels last):
     the backward must be built for the strides the compiled forward makes.
     Training also follows aot_autograd's boxed calling convention."""
     torch.manual_seed(0)
-    model = MidBlock()
+    model = MidBlock().to(device)
     compiled = torch.compile(model, backend=compile_fx)
-    x = torch.randn(2, 8, 4, 4)
+    x = torch.randn(2, 8, 4, 4, device=device)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         for _ in range(2):
