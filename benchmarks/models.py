@@ -4,10 +4,13 @@ A small convolutional network and a small transformer, built from plain
 PyTorch modules, are compiled with ``torch.compile(model)`` (stock
 TorchInductor) and with ``torch.compile(model, backend=compile_fx)``, for
 inference (under ``no_grad``) and for a training step (forward and backward).
-Each row prints, for both, the compile time (the first call, with
-TorchInductor's caches off so that nothing is reused between the two) and the
-per-call time (median of rounds, after warm-up), and the ratios
-compile_fx / stock (< 1 means compile_fx is faster).
+Each row prints eager's per-call time and, for both, the compile time (the
+first call, with TorchInductor's caches emptied so that nothing is reused
+between the two) and the per-call time (median of rounds after warm-up, the
+rounds of eager, stock and compile_fx interleaved so that a change in the
+machine's load hits them alike), and the ratios compile_fx / stock (< 1 means
+compile_fx is faster).  On a shared machine, pass ``--threads`` below the
+number of free cores.
 
     python benchmarks/models.py [--device cpu|cuda] [--rounds 5] [--iters 20] [--threads N]
 """
@@ -90,31 +93,32 @@ def _step(model, x, training):
             model(x)
 
 
-def _measure(make_compiled, model, x, training, device, rounds, iters):
-    """(compile seconds, per-call seconds) of a fresh compile of ``model``."""
-    torch._dynamo.reset()
+def _compile(make_compiled, model, x, training, device):
+    """(compiled model, seconds of its first call), compiled afresh."""
     compiled = make_compiled(model)
     with fresh_inductor_cache():
         _sync(device)
         start = time.perf_counter()
         _step(compiled, x, training)
         _sync(device)
-        compile_time = time.perf_counter() - start
-    return compile_time, _per_call(compiled, x, training, device, rounds, iters)
+        return compiled, time.perf_counter() - start
 
 
-def _per_call(fn, x, training, device, rounds, iters):
-    for _ in range(3):
-        _step(fn, x, training)
-    times = []
-    for _ in range(rounds):
-        _sync(device)
-        start = time.perf_counter()
-        for _ in range(iters):
+def _per_call(fns, x, training, device, rounds, iters):
+    """Median seconds per call of each of ``fns``, their rounds interleaved."""
+    for fn in fns.values():
+        for _ in range(3):
             _step(fn, x, training)
-        _sync(device)
-        times.append((time.perf_counter() - start) / iters)
-    return statistics.median(times)
+    times = {name: [] for name in fns}
+    for _ in range(rounds):
+        for name, fn in fns.items():
+            _sync(device)
+            start = time.perf_counter()
+            for _ in range(iters):
+                _step(fn, x, training)
+            _sync(device)
+            times[name].append((time.perf_counter() - start) / iters)
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def main(argv=None):
@@ -144,7 +148,7 @@ def main(argv=None):
     tiny = torch.nn.Linear(4, 4).to(args.device)
     for make in backends.values():
         for training in (False, True):
-            _measure(make, tiny, torch.randn(2, 4, device=args.device), training, args.device, 1, 1)
+            _compile(make, tiny, torch.randn(2, 4, device=args.device), training, args.device)
 
     print(f"device {args.device}, torch {torch.__version__}, {torch.get_num_threads()} threads")
     print(header)
@@ -153,14 +157,15 @@ def main(argv=None):
             torch.manual_seed(0)
             model = make_model().to(args.device).train(training)
             x = make_input(args.device)
-            eager = _per_call(model, x, training, args.device, args.rounds, args.iters)
-            results = {
-                backend: _measure(make, model, x, training, args.device, args.rounds, args.iters)
-                for backend, make in backends.items()
-            }
-            (stock_compile, stock_call), (ours_compile, ours_call) = results["stock"], results["compile_fx"]
+            torch._dynamo.reset()
+            fns, compile_times = {"eager": model}, {}
+            for backend, make in backends.items():
+                fns[backend], compile_times[backend] = _compile(make, model, x, training, args.device)
+            per_call = _per_call(fns, x, training, args.device, args.rounds, args.iters)
+            stock_compile, ours_compile = compile_times["stock"], compile_times["compile_fx"]
+            stock_call, ours_call = per_call["stock"], per_call["compile_fx"]
             print(
-                f"{name:<12}{'training' if training else 'inference':<10}{eager * 1e3:>10.3f}"
+                f"{name:<12}{'training' if training else 'inference':<10}{per_call['eager'] * 1e3:>10.3f}"
                 f"{stock_compile:>17.2f}{ours_compile:>14.2f}{ours_compile / stock_compile:>7.2f}"
                 f"{stock_call * 1e3:>10.3f}{ours_call * 1e3:>15.3f}{ours_call / stock_call:>7.2f}"
             )
