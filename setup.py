@@ -146,7 +146,8 @@ ext_modules = [
         sources=_sources("cuda/**/*.cpp", "cuda/**/*.cu", "common/*.cpp"),
         include_dirs=include_dirs,
         library_dirs=library_dirs,
-        libraries=["cublas", "cublasLt", cudnn_library],
+        # cudnn-frontend's graph API calls NVRTC (for its runtime-compiled engines).
+        libraries=["cublas", "cublasLt", cudnn_library, "nvrtc"],
         extra_compile_args={"cxx": CXX_FLAGS, "nvcc": NVCC_FLAGS},
     ),
     CppExtension(

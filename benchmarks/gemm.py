@@ -14,18 +14,7 @@ import sys
 import torch
 import torch.nn.functional as F
 
-
-def _time_ms(fn, warmup=10, iters=50):
-    for _ in range(warmup):
-        fn()
-    start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-    torch.cuda.synchronize()
-    start.record()
-    for _ in range(iters):
-        fn()
-    end.record()
-    torch.cuda.synchronize()
-    return start.elapsed_time(end) / iters
+from timing import time_ms
 
 
 def _cases(hidden, tokens, dtype):
@@ -97,7 +86,7 @@ def main():
     print(f"{torch.cuda.get_device_name()}  dtype={args.dtype}  hidden={args.hidden}  tokens={args.tokens}")
     print(f"{'case':<28}{'aten ms':>10}{'quorlin ms':>12}{'ratio':>8}{'TFLOP/s':>10}")
     for name, flops, ours, reference in _cases(args.hidden, args.tokens, dtype):
-        t_ref, t_ours = _time_ms(reference), _time_ms(ours)
+        t_ref, t_ours = time_ms(reference), time_ms(ours)
         print(f"{name:<28}{t_ref:>10.3f}{t_ours:>12.3f}{t_ref / t_ours:>8.2f}{flops / t_ours / 1e9:>10.1f}")
     return 0
 

@@ -22,6 +22,9 @@ def _has_sm89() -> bool:
 def pytest_configure(config):
     config.addinivalue_line("markers", "requires_cuda: needs a CUDA device")
     config.addinivalue_line("markers", "requires_sm89: needs a CUDA device of compute capability 8.9 or 9.0+")
+    config.addinivalue_line(
+        "markers", "cpu_emulated: runs CUDA kernel source on the CPU under tests/native/cuda_emulation"
+    )
 
 
 def pytest_runtest_setup(item):

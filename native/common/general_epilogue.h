@@ -10,6 +10,7 @@
 // chain of steps on a fresh tensor allocates nothing.
 
 #include <ATen/ATen.h>
+#include <ATen/ExpandUtils.h>
 #include <ATen/ScalarOps.h>
 #include <c10/core/ScalarType.h>
 
@@ -163,6 +164,20 @@ inline void checkEpilogueProgram(
   }
 }
 
+// A step that writes into `out` through an out variant must not grow it, as
+// an in-place step cannot: on meta tensors the out variant would resize
+// `out` (and so report a shape the real call never produces), on real ones
+// it fails.  It fails on both, with the in-place steps' message.
+inline void checkOutKeepsShape(const at::Tensor& out, const at::Tensor& operand) {
+  const c10::SymDimVector shape = at::infer_size_symdimvector(out.sym_sizes(), operand.sym_sizes());
+  TORCH_CHECK(
+      c10::SymIntArrayRef(shape).equals(out.sym_sizes()),
+      "output with shape ",
+      out.sym_sizes(),
+      " doesn't match the broadcast shape ",
+      c10::SymIntArrayRef(shape));
+}
+
 // Runs the program on `input` and returns the result.  `input` itself is the
 // starting point (not a copy): in-place steps write into it.  Each step is
 // checked as it is reached; a bad step raises after the steps before it ran.
@@ -224,6 +239,7 @@ inline at::Tensor general_epilogue(
       if (!T) {
         at::sub_out(out, at::native::wrapped_scalar_tensor(*S), out);
       } else if (same_dtype) {
+        checkOutKeepsShape(out, *T);
         at::sub_out(out, *T, out);
       } else {
         out = *T - out;
@@ -249,6 +265,7 @@ inline at::Tensor general_epilogue(
         // A wrapped number promotes like a Python number would.
         at::div_out(out, at::native::wrapped_scalar_tensor(*S), out);
       } else if (same_dtype) {
+        checkOutKeepsShape(out, *T);
         at::div_out(out, *T, out);
       } else {
         out = *T / out;
@@ -265,6 +282,7 @@ inline at::Tensor general_epilogue(
       if (!T) {
         out = at::clamp_min(out, *S);
       } else if (same_dtype) {
+        checkOutKeepsShape(out, *T);
         at::clamp_min_out(out, out, *T);
       } else {
         out = at::clamp_min(out, *T);
@@ -281,6 +299,7 @@ inline at::Tensor general_epilogue(
       if (!T) {
         out = at::clamp_max(out, *S);
       } else if (same_dtype) {
+        checkOutKeepsShape(out, *T);
         at::clamp_max_out(out, out, *T);
       } else {
         out = at::clamp_max(out, *T);
@@ -301,6 +320,7 @@ inline at::Tensor general_epilogue(
       if (!T) {
         at::pow_out(out, *S, out);
       } else if (same_dtype) {
+        checkOutKeepsShape(out, *T);
         at::pow_out(out, *T, out);
       } else {
         out = at::pow(*T, out);

@@ -25,11 +25,13 @@
 #include <ATen/TensorUtils.h>
 #include <ATen/cuda/CUDAContext.h>
 #include <ATen/native/Resize.h>
+#include <c10/cuda/CUDAGraphsC10Utils.h>
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/util/MaybeOwned.h>
 #include <torch/library.h>
 
 #include "common/states.h"
+#include "common/tensor_checks.h"
 #include "cuda/cublas_gemm_utils.h"
 #include "cuda/cuda_blas.h"
 
@@ -125,7 +127,9 @@ bool disable_addmm_cuda_lt() {
 
 // result := activation(beta * self + alpha * (mat1 x mat2) + gamma * other)
 // for 2-D operands.  `result` may be `self` (in-place form: classic cuBLAS
-// only, the GEMM's beta term reads result).
+// only, the GEMM's beta term reads result).  When cuBLASLt cannot run an
+// eligible GEMM (no algorithm, or a failed matmul), the call starts again on
+// the classic path (`allow_lt` false), from `self`.
 at::Tensor& addmm_out_cuda_impl(
     at::Tensor& result,
     const at::Tensor& self,
@@ -135,7 +139,8 @@ at::Tensor& addmm_out_cuda_impl(
     const at::Scalar& alpha,
     Activation activation = Activation::None,
     const std::optional<at::Tensor>& other = std::nullopt,
-    const at::Scalar& gamma = 1.0) {
+    const at::Scalar& gamma = 1.0,
+    bool allow_lt = true) {
   const bool in_place = result.is_same(self);
   const bool self_used = !scalar_is_zero(beta);
   const at::Tensor* residual = (other.has_value() && other->defined() && !scalar_is_zero(gamma)) ? &*other : nullptr;
@@ -160,7 +165,7 @@ at::Tensor& addmm_out_cuda_impl(
     TORCH_CHECK(result.size(0) == rows, "self_ dim 0 must match mat1 dim 0");
     TORCH_CHECK(result.size(1) == cols, "self_ dim 1 must match mat2 dim 1");
   } else {
-    use_lt = addmm_lt_ineligibility(lt_disabled, result, scalar_type, mat1, mat2).empty();
+    use_lt = addmm_lt_ineligibility(lt_disabled || !allow_lt, result, scalar_type, mat1, mat2).empty();
     at::native::resize_output(result, {rows, cols});
     if (self_used && !use_lt) {
       // The classic GEMM's beta term reads self from the output.
@@ -231,6 +236,7 @@ at::Tensor& addmm_out_cuda_impl(
   const int64_t result_ld = result_->stride(transpose_result ? 0 : 1);
 
   if (use_lt) {
+    bool lt_ran = false;
     AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, scalar_type, "addmm_cuda_lt", [&] {
       using opmath_t = at::opmath_type<scalar_t>;
       const at::Tensor* other_operand = residual != nullptr ? &*other_ : nullptr;
@@ -260,7 +266,7 @@ at::Tensor& addmm_out_cuda_impl(
         beta_val = gamma_.to<opmath_t>();
       }
 
-      blas::gemm_and_bias<scalar_t>(
+      lt_ran = blas::try_gemm_and_bias<scalar_t>(
           transpose_mat1,
           transpose_mat2,
           m,
@@ -278,6 +284,9 @@ at::Tensor& addmm_out_cuda_impl(
           beta_val,
           mat3_ptr,
           mat3_ld);
+      if (!lt_ran) {
+        return;
+      }
 
       if (!plan.self_fused) {
         result_->add_(self, beta);
@@ -289,6 +298,11 @@ at::Tensor& addmm_out_cuda_impl(
         apply_activation_(*result_, activation);
       }
     });
+    if (!lt_ran) {
+      // The result may be partly written: the classic path recomputes all
+      // of it, self included.
+      return addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha, activation, other, gamma, false);
+    }
   } else {
     AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, scalar_type, "addmm_cuda", [&] {
       using opmath_t = at::opmath_type<scalar_t>;
@@ -562,15 +576,21 @@ struct cublasCommonArgs {
 };
 
 // cuBLASLt reads scale factors from device memory: a host scale is copied
-// to the operands' device, never handed over as a host address.
-at::Tensor scale_on_device(const std::optional<at::Tensor>& scale, const at::Device& device) {
+// to the operands' device, never handed over as a host address.  That copy
+// synchronises with the host, which a CUDA graph capture does not allow.
+at::Tensor scale_on_device(const std::optional<at::Tensor>& scale, const char* name, const at::Device& device) {
   if (!scale.has_value() || !scale->defined()) {
     return at::Tensor();
   }
-  if (scale->is_cpu()) {
-    return scale->to(device);
+  if (!scale->is_cpu()) {
+    return *scale;
   }
-  return *scale;
+  TORCH_CHECK(
+      c10::cuda::currentStreamCaptureStatusMayInitCtx() == c10::cuda::CaptureStatus::None,
+      "cublas_scaled_matmul_add_activation: ", name,
+      " is a CPU tensor, and copying it to the GPU is not allowed while a CUDA graph is being captured; pass ", name,
+      " on ", device);
+  return scale->to(device);
 }
 
 const void* data_or_null(const at::Tensor& t) {
@@ -612,8 +632,8 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
       out.scalar_type(),
       amax.scalar_type());
 
-  const at::Tensor scale_a_ = scale_on_device(scale_a, mat1.device());
-  const at::Tensor scale_b_ = scale_on_device(scale_b, mat1.device());
+  const at::Tensor scale_a_ = scale_on_device(scale_a, "scale_a", mat1.device());
+  const at::Tensor scale_b_ = scale_on_device(scale_b, "scale_b", mat1.device());
   const at::Tensor scale_result_ = scale_result.has_value() ? *scale_result : at::Tensor();
   const at::Tensor bias_ = bias.has_value() ? bias->contiguous() : at::Tensor();
   const at::Tensor mat3_ = mat3.has_value() ? *mat3 : at::Tensor();
@@ -650,20 +670,36 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
       " and transb: ",
       args.transb);
 
+  // The residual joins the GEMM as its C operand when it has the output's
+  // shape and is contiguous; otherwise it is added afterwards.  PyTorch
+  // cannot add to a Float8 tensor, so for a Float8 output a residual of the
+  // output's shape always joins the GEMM (copied contiguously if need be),
+  // and the caller never passes a residual to add afterwards.
+  const bool float8_out = is_float8_type(out_dtype_);
+  TORCH_CHECK(
+      unfused_residual == nullptr || !float8_out,
+      "_scaled_mm_out_cuda: a residual added after the GEMM cannot be added to a Float8 output");
   const void* mat3_ptr = nullptr;
   int64_t mat3_ld = 0;
   c10::ScalarType mat3_dtype = out_dtype_;
   bool fused = true;
   Activation epilogue_activation = activation;
+  at::Tensor mat3_contiguous;
   c10::MaybeOwned<at::Tensor> mat3_prepared;
   if (unfused_residual != nullptr) {
     check_scaled_mm_residual_dtype(unfused_residual->scalar_type(), out_dtype, out_dtype_);
   }
   if (mat3.has_value()) {
     check_scaled_mm_residual_dtype(mat3->scalar_type(), out_dtype, out_dtype_);
-    if (mat3->sizes().equals(out.sizes()) && mat3->is_contiguous()) {
+    const bool same_shape = mat3->sizes().equals(out.sizes());
+    TORCH_CHECK(
+        same_shape || !float8_out,
+        "_scaled_mm_out_cuda: with a Float8 output, mat3 must have the output's shape [", shape_text(out),
+        "], got [", shape_text(*mat3), "]");
+    if (same_shape && (mat3->is_contiguous() || float8_out)) {
+      mat3_contiguous = mat3->contiguous();
       bool transpose_mat3 = false;
-      mat3_prepared = prepare_matrix_for_cublas(*mat3, transpose_mat3);
+      mat3_prepared = prepare_matrix_for_cublas(mat3_contiguous, transpose_mat3);
       mat3_ptr = mat3_prepared->const_data_ptr();
       mat3_ld = mat3_prepared->stride(transpose_mat3 ? 0 : 1);
       mat3_dtype = mat3_prepared->scalar_type();
@@ -672,13 +708,24 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
       epilogue_activation = Activation::None;
     }
   }
+  // Every dtype, scale and operand rule of cuBLASLt's FP8 GEMM, before any
+  // work is enqueued.
+  plan_scaled_mm(
+      args.mata->scalar_type(),
+      args.matb->scalar_type(),
+      out_dtype_,
+      mat3_ptr != nullptr ? std::optional<c10::ScalarType>(mat3_dtype) : std::nullopt,
+      bias_.defined() ? std::optional<c10::ScalarType>(bias_.scalar_type()) : std::nullopt,
+      scale_a_.defined(),
+      scale_b_.defined(),
+      scale_result_.defined());
 
   if (out.numel() == 0) {
     return {out, amax};
   }
 
   const c10::ScalarType bias_dtype =
-      bias_.defined() ? bias_.scalar_type() : (is_float8_type(out_dtype_) ? at::kHalf : out_dtype_);
+      bias_.defined() ? bias_.scalar_type() : (float8_out ? at::kHalf : out_dtype_);
   blas::scaled_gemm(
       args.transa,
       args.transb,
@@ -787,6 +834,7 @@ at::Tensor cublas_lowp_addmm(
     const at::Tensor& mat2,
     const at::Scalar& beta,
     const at::Scalar& alpha) {
+  utils::checkSameDevice("cublas_lowp_addmm", {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}});
   if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
     return at::addmm(self, mat1, mat2, beta, alpha);
   }
@@ -804,6 +852,9 @@ at::Tensor cublas_lowp_addmm_add(
     const at::Scalar& beta,
     const at::Scalar& alpha,
     const at::Scalar& gamma) {
+  utils::checkSameDevice(
+      "cublas_lowp_addmm_add",
+      {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}, {"other", &other, utils::OtherDevice::CpuScalar}});
   if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
     return at::add(cublas_lowp_addmm(self, mat1, mat2, beta, alpha), other, gamma);
   }
@@ -824,16 +875,23 @@ at::Tensor cublas_lowp_addmm_activation(
     const at::Scalar& beta,
     const at::Scalar& alpha,
     bool use_gelu) {
+  utils::checkSameDevice("cublas_lowp_addmm_activation", {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}});
+  const Activation activation = use_gelu ? Activation::GELU : Activation::RELU;
   if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
-    return at::_addmm_activation(self, mat1, mat2, beta, alpha, use_gelu);
+    // Not ATen's _addmm_activation: its CPU kernel applies the exact GELU,
+    // while this operator means the tanh form on every path.
+    at::Tensor result = at::addmm(self, mat1, mat2, beta, alpha);
+    apply_activation_(result, activation);
+    return result;
   }
   c10::cuda::CUDAGuard device_guard(self.device());
   at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
-  addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha, use_gelu ? Activation::GELU : Activation::RELU);
+  addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha, activation);
   return result;
 }
 
 at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2) {
+  utils::checkSameDevice("cublas_lowp_mm", {{"input", &input}, {"mat2", &mat2}});
   if (!input.is_cuda()) {
     return at::mm(input, mat2);
   }
@@ -850,6 +908,7 @@ at::Tensor cublas_lowp_baddbmm(
     const at::Tensor& batch2,
     const at::Scalar& beta,
     const at::Scalar& alpha) {
+  utils::checkSameDevice("cublas_lowp_baddbmm", {{"self", &self}, {"batch1", &batch1}, {"batch2", &batch2}});
   if (!self.is_cuda()) {
     return at::baddbmm(self, batch1, batch2, beta, alpha);
   }
@@ -860,6 +919,7 @@ at::Tensor cublas_lowp_baddbmm(
 }
 
 at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2) {
+  utils::checkSameDevice("cublas_lowp_bmm", {{"input", &input}, {"mat2", &mat2}});
   if (!input.is_cuda()) {
     return at::bmm(input, mat2);
   }
@@ -870,6 +930,7 @@ at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2) {
 }
 
 at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other) {
+  utils::checkSameDevice("cublas_lowp_matmul", {{"input", &input}, {"other", &other}});
   if (!input.is_cuda()) {
     return at::matmul(input, other);
   }
@@ -893,6 +954,8 @@ at::Tensor cublas_lowp_linear(
     const at::Tensor& input,
     const at::Tensor& weight,
     const std::optional<at::Tensor>& bias) {
+  utils::checkSameDevice(
+      "cublas_lowp_linear", {{"input", &input}, {"weight", &weight}, {"bias", utils::optionalArg(bias)}});
   if (!input.is_cuda()) {
     return at::linear(input, weight, bias);
   }
@@ -921,6 +984,8 @@ at::Tensor cublas_lowp_linear_activation(
     const at::Tensor& weight,
     const std::optional<at::Tensor>& bias,
     bool use_gelu) {
+  utils::checkSameDevice(
+      "cublas_lowp_linear_activation", {{"input", &input}, {"weight", &weight}, {"bias", utils::optionalArg(bias)}});
   const Activation activation = use_gelu ? Activation::GELU : Activation::RELU;
   auto unfused = [&]() {
     at::Tensor output = cublas_lowp_linear(input, weight, bias);
@@ -953,8 +1018,15 @@ at::Tensor cublas_lowp_linear_add(
     const at::Tensor& other,
     const std::optional<at::Tensor>& bias,
     const at::Scalar& alpha) {
+  utils::checkSameDevice(
+      "cublas_lowp_linear_add",
+      {{"input", &input},
+       {"weight", &weight},
+       {"other", &other, utils::OtherDevice::CpuScalar},
+       {"bias", utils::optionalArg(bias)}});
   auto unfused = [&]() { return at::add(cublas_lowp_linear(input, weight, bias), other, alpha); };
-  if (!(input.is_cuda() && input.scalar_type() == other.scalar_type())) {
+  // A CPU scalar `other` is added by ATen, not fused.
+  if (!(input.is_cuda() && input.scalar_type() == other.scalar_type() && other.device() == input.device())) {
     return unfused();
   }
   auto add_2d = [&](const at::Tensor& input_2d, const at::Tensor& other_2d) {
@@ -994,32 +1066,54 @@ at::Tensor cublas_scaled_matmul_add_activation(
     const std::optional<at::Tensor>& scale_b,
     const std::optional<at::Tensor>& scale_result,
     bool use_fast_accum) {
+  utils::checkSameDevice(
+      "cublas_scaled_matmul_add_activation",
+      {{"input", &input},
+       {"weight", &weight},
+       {"bias", utils::optionalArg(bias)},
+       {"other", utils::optionalArg(other), utils::OtherDevice::CpuScalar},
+       {"scale_a", utils::optionalArg(scale_a), utils::OtherDevice::Cpu},
+       {"scale_b", utils::optionalArg(scale_b), utils::OtherDevice::Cpu},
+       {"scale_result", utils::optionalArg(scale_result)}});
   const at::Tensor input_ = input.contiguous();
   const at::Tensor weight_ = weight.contiguous();
+  const bool float8_out = is_float8_type(out_dtype.value_or(input_.scalar_type()));
+  const at::Tensor* other_ = has_tensor(other) ? &*other : nullptr;
 
   if (input_.is_meta()) {
     const c10::ScalarType dtype = out_dtype.value_or(input_.scalar_type());
-    std::vector<c10::SymInt> shape = scaled_mm_output_shape(input_.sym_sizes(), weight_.sym_size(0));
-    if (has_tensor(other)) {
-      // As on the CUDA path: a residual that broadcasts beyond the product
-      // gives the broadcast shape.
-      shape = at::infer_size_symint(shape, other->sym_sizes());
-    }
-    return at::empty_symint(shape, input_.options().dtype(dtype));
+    const std::vector<c10::SymInt> product_shape = scaled_mm_output_shape(input_.sym_sizes(), weight_.sym_size(0));
+    return at::empty_symint(
+        scaled_mm_result_shape(product_shape, other_, float8_out), input_.options().dtype(dtype));
   }
   TORCH_CHECK(input_.is_cuda(), "cublas_scaled_matmul_add_activation is only supported on CUDA tensors");
 
   const at::Tensor tmp = input_.reshape({-1, input_.size(-1)});
   const Activation act = parse_activation(activation);
   const std::vector<int64_t> shape = scaled_mm_output_shape(input_.sizes(), weight_.size(0));
+  const int64_t n = shape.back();
 
   // A residual of exactly the output's shape joins the GEMM (fused as its C
   // operand when contiguous); any other shape is added afterwards with
-  // PyTorch's broadcasting (checked with the GEMM's operands, before it).
+  // PyTorch's broadcasting, except into a Float8 output, which PyTorch cannot
+  // add to: there a residual that broadcasts to the output's shape is
+  // expanded to it and joins the GEMM.  Shapes are checked before the GEMM.
   std::optional<at::Tensor> residual_2d;
-  const bool broadcast_residual = has_tensor(other) && !other->sizes().equals(shape);
-  if (has_tensor(other) && !broadcast_residual) {
-    residual_2d = other->reshape({-1, other->size(-1)});
+  const at::Tensor* unfused_residual = nullptr;
+  if (other_ != nullptr) {
+    const std::vector<c10::SymInt> product_shape(shape.begin(), shape.end());
+    scaled_mm_result_shape(product_shape, other_, float8_out);
+    if (other_->sizes().equals(shape)) {
+      residual_2d = other_->reshape({-1, n});
+    } else if (float8_out) {
+      // A CPU scalar (which the unfused add would take) is remade on the
+      // device: a new tensor holding its value, no host-to-device copy.
+      const at::Tensor on_device =
+          other_->is_cpu() ? at::full({}, other_->item(), other_->options().device(input_.device())) : *other_;
+      residual_2d = on_device.expand(shape).reshape({-1, n});
+    } else {
+      unfused_residual = other_;
+    }
   }
 
   const bool fast = use_fast_accum || utils::getEnvVar<bool>("QUORLIN_GEMM_USE_FAST_ACCUM", false).value_or(false);
@@ -1028,22 +1122,22 @@ at::Tensor cublas_scaled_matmul_add_activation(
       weight_.t(),
       residual_2d,
       bias,
-      broadcast_residual ? Activation::None : act,
+      unfused_residual != nullptr ? Activation::None : act,
       out_dtype,
       scale_a,
       scale_b,
       scale_result,
       fast,
-      broadcast_residual ? &*other : nullptr);
+      unfused_residual);
   (void)amax;
 
   at::Tensor result = out.reshape(shape);
-  if (broadcast_residual) {
-    if (at::is_expandable_to(other->sizes(), result.sizes())) {
-      result.add_(*other);
+  if (unfused_residual != nullptr) {
+    if (at::is_expandable_to(unfused_residual->sizes(), result.sizes())) {
+      result.add_(*unfused_residual);
     } else {
       // The sum has a larger shape than the product: a new tensor.
-      result = at::add(result, *other);
+      result = at::add(result, *unfused_residual);
     }
     apply_activation_(result, act);
   }

@@ -2,7 +2,7 @@
 
 // Host-side rules of the GEMM operators: argument checks, the cuBLASLt
 // eligibility of the addmm core, the choice of what the cuBLASLt epilogue
-// fuses, and the FP8 operator's validation.
+// fuses, and the FP8 operator's validation, plan and result shape.
 //
 // Everything here is pure: it reads sizes, strides, dtypes and devices and
 // never touches a GPU, so it runs on CPU and meta tensors too (the tests
@@ -20,6 +20,8 @@
 #include <c10/core/Scalar.h>
 #include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
+
+#include "cuda/cuda_blas_utils.h"
 
 namespace quorlin {
 namespace cuda {
@@ -301,6 +303,67 @@ inline bool is_float8_type(c10::ScalarType t) {
       t == at::kFloat8_e4m3fnuz;
 }
 
+// cuBLASLt's types for the dtypes its FP8 GEMM handles; nothing for the
+// others (the fnuz Float8 formats, Double, integers, ...).
+inline std::optional<cudaDataType_t> scaled_mm_data_type(c10::ScalarType t) {
+  switch (t) {
+    case at::kFloat8_e4m3fn:
+      return CUDA_R_8F_E4M3;
+    case at::kFloat8_e5m2:
+      return CUDA_R_8F_E5M2;
+    case at::kHalf:
+      return CUDA_R_16F;
+    case at::kBFloat16:
+      return CUDA_R_16BF;
+    case at::kFloat:
+      return CUDA_R_32F;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The fnuz Float8 formats (AMD's) have no cuBLASLt kernels.
+inline void check_cublaslt_float8_type(const char* name, c10::ScalarType t) {
+  TORCH_CHECK(
+      scaled_mm_data_type(t).has_value(),
+      "_scaled_mm_out_cuda: expected ", name, " of Float8_e4m3fn or Float8_e5m2, got ", t,
+      " (cuBLASLt has no kernels for it)");
+}
+
+// The cuBLASLt plan of the FP8 GEMM for these dtypes (cuda_blas_utils.h);
+// raises, before any work, for what cuBLASLt cannot run.  `residual` is the
+// dtype of a residual fused as C.
+inline blas::utils::ScaledGemmPlan plan_scaled_mm(
+    c10::ScalarType mat1,
+    c10::ScalarType mat2,
+    c10::ScalarType out,
+    std::optional<c10::ScalarType> residual,
+    std::optional<c10::ScalarType> bias,
+    bool scale_a,
+    bool scale_b,
+    bool scale_result) {
+  const auto data_type = [](const char* name, c10::ScalarType t) {
+    const std::optional<cudaDataType_t> type = scaled_mm_data_type(t);
+    TORCH_CHECK(
+        type.has_value(),
+        "_scaled_mm_out_cuda: expected ", name, " of Float8_e4m3fn, Float8_e5m2, Half, BFloat16 or Float, got ", t);
+    return *type;
+  };
+  blas::utils::ScaledGemmRequest request{data_type("mat1", mat1), data_type("mat2", mat2), data_type("out", out)};
+  if (residual.has_value()) {
+    request.residual_type = data_type("mat3", *residual);
+  }
+  if (bias.has_value()) {
+    request.bias_type = data_type("bias", *bias);
+  }
+  request.scale_a = scale_a;
+  request.scale_b = scale_b;
+  request.scale_result = scale_result;
+  blas::utils::ScaledGemmPlanResult planned = blas::utils::planScaledGemm(request);
+  TORCH_CHECK(planned.plan.has_value(), "_scaled_mm_out_cuda: ", planned.error);
+  return *planned.plan;
+}
+
 // The device-independent checks of `_scaled_mm_out_cuda`, in the order the
 // operator runs them; `capability` is the (major, minor) compute capability
 // of the operands' device.
@@ -350,6 +413,8 @@ inline void check_scaled_mm_args(
   TORCH_CHECK(amax_scalar_type == at::kFloat, "amax must be a float scalar");
   TORCH_CHECK(is_float8_type(mat1.scalar_type()), "Expected mat1 to be Float8 matrix got ", mat1.scalar_type());
   TORCH_CHECK(is_float8_type(mat2.scalar_type()), "Expected mat2 to be Float8 matrix got ", mat2.scalar_type());
+  check_cublaslt_float8_type("mat1", mat1.scalar_type());
+  check_cublaslt_float8_type("mat2", mat2.scalar_type());
   TORCH_CHECK(
       !(mat1.scalar_type() == at::kFloat8_e5m2 && mat2.scalar_type() == at::kFloat8_e5m2),
       "Multiplication of two Float8_e5m2 matrices is not supported");
@@ -380,6 +445,25 @@ inline void check_scaled_mm_residual_dtype(
   TORCH_CHECK(
       same_as_out || lowp_for_fp8,
       "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8");
+}
+
+// Shape of the FP8 operator's result: the product's shape, or the sum's when
+// `other` broadcasts beyond it (raises when it does not broadcast).  A
+// Float8 output takes a residual only inside the GEMM (PyTorch cannot add to
+// a Float8 tensor), so there the sum must keep the product's shape.
+inline std::vector<c10::SymInt> scaled_mm_result_shape(
+    c10::SymIntArrayRef product_shape,
+    const at::Tensor* other,
+    bool float8_out) {
+  if (other == nullptr) {
+    return product_shape.vec();
+  }
+  const c10::SymDimVector sum_shape = at::infer_size_symdimvector(product_shape, other->sym_sizes());
+  TORCH_CHECK(
+      !float8_out || c10::SymIntArrayRef(sum_shape).equals(product_shape),
+      "cublas_scaled_matmul_add_activation: with a Float8 output, other must broadcast to the product's shape ",
+      product_shape, " (it is added inside the GEMM), got other of shape ", other->sym_sizes());
+  return std::vector<c10::SymInt>(sum_shape.begin(), sum_shape.end());
 }
 
 // Output shape of the FP8 product: input's shape with the last entry

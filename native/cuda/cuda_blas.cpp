@@ -175,8 +175,8 @@ cublasStatus_t cublasGemmExMigrated(
       handle, transa, transb, m, n, k, alpha, A, Atype, lda, B, Btype, ldb, beta, C, Ctype, ldc, migrated, algo);
 }
 
-// cublasGemmExMigrated plus PyTorch's TF32 rule: plain fp32 compute becomes
-// fast TF32 when no NoTF32Guard is held and PyTorch allows TF32 for cuBLAS.
+// cublasGemmExMigrated plus PyTorch's TF32 rule, for 32-bit float operands
+// only (cuda_blas_utils.h, gemmExComputeType).
 cublasStatus_t cublasGemmEx_(
     cublasHandle_t handle,
     cublasOperation_t transa,
@@ -197,19 +197,21 @@ cublasStatus_t cublasGemmEx_(
     int ldc,
     cudaDataType computeType,
     cublasGemmAlgo_t algo) {
-  cublasComputeType_t migrated = CUBLAS_COMPUTE_32F;
-  const cublasStatus_t status = currentComputeType(handle, computeType, &migrated);
+  cublasMath_t mode = CUBLAS_DEFAULT_MATH;
+  const cublasStatus_t status = cublasGetMathMode(handle, &mode);
   if (status != CUBLAS_STATUS_SUCCESS) {
     return status;
   }
-  if (migrated == CUBLAS_COMPUTE_32F) {
-    // The guard is asked first; the global flag only when it is not held.
-    const bool disable_tf32 = compat::shouldDisableTF32();
-    const bool allow_tf32 = !disable_tf32 && compat::allowTF32CuBLAS();
-    migrated = bu::applyTF32Upgrade(migrated, disable_tf32, allow_tf32);
+  // The guard is asked first; the global flag only when it is not held.
+  const bool disable_tf32 = compat::shouldDisableTF32();
+  const bool allow_tf32 = !disable_tf32 && compat::allowTF32CuBLAS();
+  const std::optional<cublasComputeType_t> type =
+      bu::gemmExComputeType(Atype, Btype, Ctype, computeType, mode, disable_tf32, allow_tf32);
+  if (!type.has_value()) {
+    return CUBLAS_STATUS_NOT_SUPPORTED;
   }
   return cublasGemmEx(
-      handle, transa, transb, m, n, k, alpha, A, Atype, lda, B, Btype, ldb, beta, C, Ctype, ldc, migrated, algo);
+      handle, transa, transb, m, n, k, alpha, A, Atype, lda, B, Btype, ldb, beta, C, Ctype, ldc, *type, algo);
 }
 
 // cublasGemmStridedBatchedEx with the compute type given as a cudaDataType
@@ -600,8 +602,11 @@ void bgemm<c10::Half>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::Half)) {
     }
     return;
   }
-  // fp16 accumulation takes the scalars as Half as well.
+  // As in gemm<c10::Half>: reduced-precision reductions only while PyTorch
+  // allows them, and fp16 accumulation takes the scalars as Half as well.
   const bool fp16_accumulation = compat::allowFP16ReductionCuBLAS();
+  const cublasMath_t cublas_flags = bu::reducedPrecisionMathMode(fp16_accumulation);
+  checkCublas(cublasSetMathMode(g.handle, cublas_flags), "cublasSetMathMode(handle, cublas_flags)");
   const c10::Half halpha = falpha;
   const c10::Half hbeta = fbeta;
   checkCublas(
@@ -636,6 +641,7 @@ void bgemm<c10::Half>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::Half)) {
           : "cublasGemmStridedBatchedExFix( handle, opa, opb, m, n, k, (void*)(&falpha), a, CUDA_R_16F, lda, stridea, "
             "b, CUDA_R_16F, ldb, strideb, (void*)(&fbeta), c, CUDA_R_16F, ldc, stridec, num_batches, CUDA_R_32F, "
             "CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
+  checkCublas(cublasSetMathMode(g.handle, CUBLAS_DEFAULT_MATH), "cublasSetMathMode(handle, CUBLAS_DEFAULT_MATH)");
 }
 
 template <>
@@ -804,10 +810,23 @@ int currentAlgoIndex() {
   return ::quorlin::utils::getTLSPythonValue<int>(kAlgoIdxKey, 0, false).value();
 }
 
+// What the heuristic proposed: the candidate to run, or (no algorithm) the
+// status and call text to report.
+struct LtAlgorithm {
+  std::optional<cublasLtMatmulAlgo_t> algo;
+  cublasStatus_t status = CUBLAS_STATUS_SUCCESS;
+  const char* call = "";
+};
+
+// The call text of an empty heuristic answer.
+constexpr const char* kNoAlgorithmCall = "CUBLAS_STATUS_NOT_SUPPORTED";
+
 // Asks cuBLASLt's heuristic for enough candidates to honour the per-thread
-// algorithm index and returns the one to run.  `query_call` is the call text
-// of the heuristic query.
-cublasLtMatmulAlgo_t selectAlgorithm(
+// algorithm index and returns the one to run, or no algorithm when the
+// heuristic has none (an empty answer, or CUBLAS_STATUS_NOT_SUPPORTED from
+// the query); any other failure of the query raises.  `query_call` is the
+// call text of the heuristic query.
+LtAlgorithm selectAlgorithm(
     cublasLtHandle_t ltHandle,
     const CuBlasLtMatmulDescriptor& computeDesc,
     const CuBlasLtMatrixLayout& Adesc,
@@ -821,24 +840,31 @@ cublasLtMatmulAlgo_t selectAlgorithm(
   std::vector<cublasLtMatmulHeuristicResult_t> heuristicResults(
       static_cast<size_t>(bu::heuristicRequestCount(algoIdx)));
   int returnedResult = 0;
-  checkCublas(
-      cublasLtMatmulAlgoGetHeuristic(
-          ltHandle,
-          computeDesc.descriptor(),
-          Adesc.descriptor(),
-          Bdesc.descriptor(),
-          Cdesc.descriptor(),
-          Ddesc.descriptor(),
-          preference.descriptor(),
-          static_cast<int>(heuristicResults.size()),
-          heuristicResults.data(),
-          &returnedResult),
-      query_call);
-  const std::optional<int> chosen = bu::selectHeuristicCandidate(algoIdx, returnedResult);
-  if (!chosen.has_value()) {
-    checkCublas(CUBLAS_STATUS_NOT_SUPPORTED, "CUBLAS_STATUS_NOT_SUPPORTED");
+  const cublasStatus_t status = cublasLtMatmulAlgoGetHeuristic(
+      ltHandle,
+      computeDesc.descriptor(),
+      Adesc.descriptor(),
+      Bdesc.descriptor(),
+      Cdesc.descriptor(),
+      Ddesc.descriptor(),
+      preference.descriptor(),
+      static_cast<int>(heuristicResults.size()),
+      heuristicResults.data(),
+      &returnedResult);
+  switch (bu::classifyHeuristicAnswer(status, returnedResult)) {
+    case bu::HeuristicAnswer::Failed:
+      checkCublas(status, query_call);
+      break;
+    case bu::HeuristicAnswer::NoAlgorithm:
+      if (status != CUBLAS_STATUS_SUCCESS) {
+        return {std::nullopt, status, query_call};
+      }
+      return {std::nullopt, CUBLAS_STATUS_NOT_SUPPORTED, kNoAlgorithmCall};
+    case bu::HeuristicAnswer::Candidates:
+      break;
   }
-  return heuristicResults[static_cast<size_t>(*chosen)].algo;
+  const int chosen = bu::selectHeuristicCandidate(algoIdx, returnedResult).value();
+  return {heuristicResults[static_cast<size_t>(chosen)].algo};
 }
 
 // Per-type settings of gemm_and_bias<T>.
@@ -903,25 +929,17 @@ constexpr const char* kMatmulCallHalfMat3 =
     "Bdesc.descriptor(), &fbeta_val, mat3_ptr, Ddesc.descriptor(), result_ptr, Cdesc.descriptor(), "
     "&heuristicResult.algo, workspace.data_ptr(), workspaceSize, at::cuda::getCurrentCUDAStream())";
 
+// How a cuBLASLt epilogue GEMM ended: success, or the status and call text
+// when the heuristic had no algorithm or cublasLtMatmul failed.  Any other
+// failure (descriptors, attributes, a heuristic query failing otherwise)
+// raises.
+struct LtGemmOutcome {
+  cublasStatus_t status = CUBLAS_STATUS_SUCCESS;
+  const char* call = "";
+};
+
 template <typename Dtype>
-void gemmAndBiasImpl(
-    bool transpose_mat1,
-    bool transpose_mat2,
-    int64_t m,
-    int64_t n,
-    int64_t k,
-    at::opmath_type<Dtype> alpha_val,
-    const Dtype* mat1_ptr,
-    int64_t mat1_ld,
-    const Dtype* mat2_ptr,
-    int64_t mat2_ld,
-    const Dtype* bias,
-    Dtype* result_ptr,
-    int64_t result_ld,
-    GEMMAndBiasActivationEpilogue activation,
-    at::opmath_type<Dtype> beta_val,
-    const Dtype* mat3_ptr,
-    int64_t mat3_ld) {
+LtGemmOutcome gemmAndBiasImpl(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
   using opmath_t = at::opmath_type<Dtype>;
   constexpr cudaDataType_t data_type = LtGemmConfig<Dtype>::data_type;
   const bu::LtGemmTypes types = LtGemmConfig<Dtype>::types();
@@ -977,8 +995,12 @@ void gemmAndBiasImpl(
       at::TensorOptions().dtype(at::kByte).device(at::kCUDA, c10::cuda::current_device()));
 
   cublasLtHandle_t ltHandle = at::cuda::getCurrentCUDABlasLtHandle();
-  const cublasLtMatmulAlgo_t algo = selectAlgorithm(
+  const LtAlgorithm chosen = selectAlgorithm(
       ltHandle, computeDesc, Adesc, Bdesc, Cdesc, Cdesc, preference, kGemmAndBiasHeuristicCall);
+  if (!chosen.algo.has_value()) {
+    return {chosen.status, chosen.call};
+  }
+  const cublasLtMatmulAlgo_t algo = *chosen.algo;
 
   const bool half_scalars = types.scale == CUDA_R_16F;
   const c10::Half falpha_val = half_scalars ? c10::Half(static_cast<float>(alpha_val)) : c10::Half(0.0f);
@@ -987,63 +1009,68 @@ void gemmAndBiasImpl(
   const void* beta_ptr = half_scalars ? static_cast<const void*>(&fbeta_val) : static_cast<const void*>(&beta_val);
   cudaStream_t stream = at::cuda::getCurrentCUDAStream();
 
+  // C is mat3 (with its own layout) or the result buffer itself.
+  std::optional<CuBlasLtMatrixLayout> Ddesc;
+  const void* c_ptr = result_ptr;
+  const CuBlasLtMatrixLayout* c_desc = &Cdesc;
+  const char* call = half_scalars ? kMatmulCallHalfResult : kMatmulCallResult;
   if (use_mat3) {
-    CuBlasLtMatrixLayout Ddesc(data_type, m, n, mat3_ld);
-    checkCublas(
-        cublasLtMatmul(
-            ltHandle,
-            computeDesc.descriptor(),
-            alpha_ptr,
-            mat1_ptr,
-            Adesc.descriptor(),
-            mat2_ptr,
-            Bdesc.descriptor(),
-            beta_ptr,
-            mat3_ptr,
-            Ddesc.descriptor(),
-            result_ptr,
-            Cdesc.descriptor(),
-            &algo,
-            workspace.data_ptr(),
-            workspaceSize,
-            stream),
-        half_scalars ? kMatmulCallHalfMat3 : kMatmulCallMat3);
-  } else {
-    checkCublas(
-        cublasLtMatmul(
-            ltHandle,
-            computeDesc.descriptor(),
-            alpha_ptr,
-            mat1_ptr,
-            Adesc.descriptor(),
-            mat2_ptr,
-            Bdesc.descriptor(),
-            beta_ptr,
-            result_ptr,
-            Cdesc.descriptor(),
-            result_ptr,
-            Cdesc.descriptor(),
-            &algo,
-            workspace.data_ptr(),
-            workspaceSize,
-            stream),
-        half_scalars ? kMatmulCallHalfResult : kMatmulCallResult);
+    Ddesc.emplace(data_type, m, n, mat3_ld);
+    c_ptr = mat3_ptr;
+    c_desc = &*Ddesc;
+    call = half_scalars ? kMatmulCallHalfMat3 : kMatmulCallMat3;
   }
+  return {
+      cublasLtMatmul(
+          ltHandle,
+          computeDesc.descriptor(),
+          alpha_ptr,
+          mat1_ptr,
+          Adesc.descriptor(),
+          mat2_ptr,
+          Bdesc.descriptor(),
+          beta_ptr,
+          c_ptr,
+          c_desc->descriptor(),
+          result_ptr,
+          Cdesc.descriptor(),
+          &algo,
+          workspace.data_ptr(),
+          workspaceSize,
+          stream),
+      call};
+}
+
+// True on success; otherwise warns (once per process) that the classic
+// cuBLAS path takes over.
+bool ltGemmSucceeded(const LtGemmOutcome& outcome) {
+  if (outcome.status == CUBLAS_STATUS_SUCCESS) {
+    return true;
+  }
+  TORCH_WARN_ONCE(
+      "cuBLASLt could not run a GEMM (CUDA error: ",
+      at::cuda::blas::_cublasGetErrorEnum(outcome.status),
+      " when calling `",
+      outcome.call,
+      "`); the classic cuBLAS GEMM computes it instead");
+  return false;
 }
 
 }  // namespace
 
-#define QUORLIN_GEMM_AND_BIAS_DEFINE(Dtype)                                                           \
-  template <>                                                                                         \
-  void gemm_and_bias<Dtype>(                                                                          \
-      bool transpose_mat1, bool transpose_mat2, int64_t m, int64_t n, int64_t k,                      \
-      at::opmath_type<Dtype> alpha_val, const Dtype* mat1_ptr, int64_t mat1_ld,                        \
-      const Dtype* mat2_ptr, int64_t mat2_ld, const Dtype* bias, Dtype* result_ptr,                   \
-      int64_t result_ld, GEMMAndBiasActivationEpilogue activation, at::opmath_type<Dtype> beta_val,   \
-      const Dtype* mat3_ptr, int64_t mat3_ld) {                                                       \
-    gemmAndBiasImpl<Dtype>(                                                                           \
-        transpose_mat1, transpose_mat2, m, n, k, alpha_val, mat1_ptr, mat1_ld, mat2_ptr, mat2_ld,     \
-        bias, result_ptr, result_ld, activation, beta_val, mat3_ptr, mat3_ld);                        \
+#define QUORLIN_GEMM_AND_BIAS_DEFINE(Dtype)                                                         \
+  template <>                                                                                       \
+  void gemm_and_bias<Dtype>(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {                                \
+    const LtGemmOutcome outcome = gemmAndBiasImpl<Dtype>(                                           \
+        transpose_mat1, transpose_mat2, m, n, k, alpha_val, mat1_ptr, mat1_ld, mat2_ptr, mat2_ld,   \
+        bias, result_ptr, result_ld, activation, beta_val, mat3_ptr, mat3_ld);                      \
+    checkCublas(outcome.status, outcome.call);                                                      \
+  }                                                                                                 \
+  template <>                                                                                       \
+  bool try_gemm_and_bias<Dtype>(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {                            \
+    return ltGemmSucceeded(gemmAndBiasImpl<Dtype>(                                                  \
+        transpose_mat1, transpose_mat2, m, n, k, alpha_val, mat1_ptr, mat1_ld, mat2_ptr, mat2_ld,   \
+        bias, result_ptr, result_ld, activation, beta_val, mat3_ptr, mat3_ld));                     \
   }
 
 QUORLIN_GEMM_AND_BIAS_DEFINE(double)
@@ -1081,37 +1108,59 @@ void scaled_gemm(
     c10::ScalarType result_dtype,
     void* amax_ptr,
     bool use_fast_accum) {
-  const cublasComputeType_t computeType = CUBLAS_COMPUTE_32F;
-  const cudaDataType_t scaleType = CUDA_R_32F;
+  // Which types, scales and operands cuBLASLt is told about: a pure rule
+  // (cuda_blas_utils.h), checked against cuBLASLt's FP8 support table.  The
+  // operator has refused every dtype the rule does not know before this.
+  const auto dataType = [](c10::ScalarType t) { return at::cuda::ScalarTypeToCudaDataType(t); };
+  bu::ScaledGemmRequest request{dataType(mat1_dtype), dataType(mat2_dtype), dataType(result_dtype)};
+  if (mat3_ptr != nullptr) {
+    request.residual_type = dataType(mat3_dtype);
+  }
+  if (bias_ptr != nullptr) {
+    request.bias_type = dataType(bias_dtype);
+  }
+  request.scale_a = mat1_scale_ptr != nullptr;
+  request.scale_b = mat2_scale_ptr != nullptr;
+  request.scale_result = result_scale_ptr != nullptr;
+  const bu::ScaledGemmPlanResult planned = bu::planScaledGemm(request);
+  TORCH_CHECK(planned.plan.has_value(), "scaled_gemm: ", planned.error);
+  const bu::ScaledGemmPlan& plan = *planned.plan;
+
+  const cublasComputeType_t computeType = plan.compute_type;
+  const cudaDataType_t scaleType = plan.scale_type;
   const float alpha_val = 1.0f;
-  const float beta_val = mat3_ptr != nullptr ? 1.0f : 0.0f;
+  const float beta_val = plan.pass_c ? 1.0f : 0.0f;
   const int8_t fastAccuMode = use_fast_accum ? 1 : 0;
 
   CuBlasLtMatmulDescriptor computeDesc(computeType, scaleType);
   computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_TRANSA, _cublasOpFromChar(transa));
   computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_TRANSB, _cublasOpFromChar(transb));
-  computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_A_SCALE_POINTER, mat1_scale_ptr);
-  computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_B_SCALE_POINTER, mat2_scale_ptr);
-  computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_D_SCALE_POINTER, result_scale_ptr);
-  if (c10::isFloat8Type(result_dtype)) {
+  if (plan.set_a_scale) {
+    computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_A_SCALE_POINTER, mat1_scale_ptr);
+  }
+  if (plan.set_b_scale) {
+    computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_B_SCALE_POINTER, mat2_scale_ptr);
+  }
+  if (plan.set_d_scale) {
+    computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_D_SCALE_POINTER, result_scale_ptr);
+  }
+  if (plan.set_amax_d) {
     computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_AMAX_D_POINTER, static_cast<const void*>(amax_ptr));
   }
   computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_FAST_ACCUM, fastAccuMode);
 
-  CuBlasLtMatrixLayout Adesc(at::cuda::ScalarTypeToCudaDataType(mat1_dtype), m, k, mat1_ld, transa == 't');
-  CuBlasLtMatrixLayout Bdesc(at::cuda::ScalarTypeToCudaDataType(mat2_dtype), k, n, mat2_ld, transb == 't');
-  CuBlasLtMatrixLayout Ddesc(at::cuda::ScalarTypeToCudaDataType(result_dtype), m, n, result_ld);
-  CuBlasLtMatrixLayout Cdesc(
-      at::cuda::ScalarTypeToCudaDataType(mat3_ptr != nullptr ? mat3_dtype : result_dtype),
-      m,
-      n,
-      mat3_ptr != nullptr ? mat3_ld : result_ld);
-  const CuBlasLtMatrixLayout& CLayout = mat3_ptr != nullptr ? Cdesc : Ddesc;
+  CuBlasLtMatrixLayout Adesc(plan.a_type, m, k, mat1_ld, transa == 't');
+  CuBlasLtMatrixLayout Bdesc(plan.b_type, k, n, mat2_ld, transb == 't');
+  CuBlasLtMatrixLayout Ddesc(plan.d_type, m, n, result_ld);
+  // Without a residual C is not read (beta 0, no pointer), but its layout
+  // still selects the kernel: cuBLASLt has no Float8 C.
+  const void* c_ptr = plan.pass_c ? mat3_ptr : nullptr;
+  CuBlasLtMatrixLayout Cdesc(plan.c_type, m, n, plan.pass_c ? mat3_ld : result_ld);
 
   const cublasLtEpilogue_t epilogue = bu::epilogueFor(activation, bias_ptr != nullptr);
   if (bias_ptr != nullptr) {
     computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_BIAS_POINTER, bias_ptr);
-    computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_BIAS_DATA_TYPE, at::cuda::ScalarTypeToCudaDataType(bias_dtype));
+    computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_BIAS_DATA_TYPE, *plan.bias_type);
   }
   computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_EPILOGUE, epilogue);
 
@@ -1124,10 +1173,10 @@ void scaled_gemm(
 
   CuBlasLtMatmulPreference preference;
   preference.setAttribute(CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, workspaceSize);
-  setAlignmentPreferences(preference, mat1_ptr, mat2_ptr, mat3_ptr != nullptr ? mat3_ptr : result_ptr, result_ptr);
+  setAlignmentPreferences(preference, mat1_ptr, mat2_ptr, c_ptr, result_ptr);
 
   cublasLtHandle_t ltHandle = at::cuda::getCurrentCUDABlasLtHandle();
-  const cublasLtMatmulAlgo_t algo = selectAlgorithm(
+  const LtAlgorithm chosen = selectAlgorithm(
       ltHandle,
       computeDesc,
       Adesc,
@@ -1138,6 +1187,9 @@ void scaled_gemm(
       "cublasLtMatmulAlgoGetHeuristic( ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(), "
       "Cdesc.descriptor(), Ddesc.descriptor(), preference.descriptor(), heuristicResults.size(), "
       "heuristicResults.data(), &returnedResult)");
+  if (!chosen.algo.has_value()) {
+    checkCublas(chosen.status, chosen.call);
+  }
 
   const cublasStatus_t status = cublasLtMatmul(
       ltHandle,
@@ -1148,11 +1200,11 @@ void scaled_gemm(
       mat2_ptr,
       Bdesc.descriptor(),
       &beta_val,
-      mat3_ptr != nullptr ? mat3_ptr : result_ptr,
-      CLayout.descriptor(),
+      c_ptr,
+      Cdesc.descriptor(),
       result_ptr,
       Ddesc.descriptor(),
-      &algo,
+      &*chosen.algo,
       workspace.get(),
       workspaceSize,
       at::cuda::getCurrentCUDAStream());

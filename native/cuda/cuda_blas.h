@@ -94,36 +94,33 @@ void bgemm<c10::BFloat16>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::BFloat16));
 // GEMMAndBiasActivationEpilogue is defined in cuda/cuda_blas_utils.h.
 // T: double, float, c10::BFloat16, c10::Half.
 
+#define QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)                                                    \
+  bool transpose_mat1, bool transpose_mat2, int64_t m, int64_t n, int64_t k,                     \
+      at::opmath_type<Dtype> alpha_val, const Dtype *mat1_ptr, int64_t mat1_ld,                   \
+      const Dtype *mat2_ptr, int64_t mat2_ld, const Dtype *bias, Dtype *result_ptr,              \
+      int64_t result_ld, GEMMAndBiasActivationEpilogue activation, at::opmath_type<Dtype> beta_val, \
+      const Dtype *mat3_ptr, int64_t mat3_ld
+
 template <typename Dtype>
-inline void gemm_and_bias(
-    bool transpose_mat1,
-    bool transpose_mat2,
-    int64_t m,
-    int64_t n,
-    int64_t k,
-    at::opmath_type<Dtype> alpha_val,
-    const Dtype* mat1_ptr,
-    int64_t mat1_ld,
-    const Dtype* mat2_ptr,
-    int64_t mat2_ld,
-    const Dtype* bias,
-    Dtype* result_ptr,
-    int64_t result_ld,
-    GEMMAndBiasActivationEpilogue activation,
-    at::opmath_type<Dtype> beta_val,
-    const Dtype* mat3_ptr,
-    int64_t mat3_ld) {
+inline void gemm_and_bias(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
   static_assert(kUnsupportedBlasType<Dtype>, "quorlin::cuda::blas::gemm_and_bias: unsupported element type");
 }
 
-#define QUORLIN_GEMM_AND_BIAS_DECL(Dtype)                                                        \
-  template <>                                                                                    \
-  void gemm_and_bias<Dtype>(                                                                     \
-      bool transpose_mat1, bool transpose_mat2, int64_t m, int64_t n, int64_t k,                 \
-      at::opmath_type<Dtype> alpha_val, const Dtype* mat1_ptr, int64_t mat1_ld,                   \
-      const Dtype* mat2_ptr, int64_t mat2_ld, const Dtype* bias, Dtype* result_ptr,              \
-      int64_t result_ld, GEMMAndBiasActivationEpilogue activation, at::opmath_type<Dtype> beta_val, \
-      const Dtype* mat3_ptr, int64_t mat3_ld);
+// gemm_and_bias for callers that can compute the GEMM another way: when
+// cuBLASLt's heuristic finds no algorithm or cublasLtMatmul fails, it warns
+// once and returns false instead of raising (the result may then hold
+// anything); every other failure raises.  True when the GEMM ran.
+template <typename Dtype>
+inline bool try_gemm_and_bias(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
+  static_assert(kUnsupportedBlasType<Dtype>, "quorlin::cuda::blas::try_gemm_and_bias: unsupported element type");
+  return false;
+}
+
+#define QUORLIN_GEMM_AND_BIAS_DECL(Dtype)                                \
+  template <>                                                            \
+  void gemm_and_bias<Dtype>(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype));      \
+  template <>                                                            \
+  bool try_gemm_and_bias<Dtype>(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype));
 
 QUORLIN_GEMM_AND_BIAS_DECL(double)
 QUORLIN_GEMM_AND_BIAS_DECL(float)

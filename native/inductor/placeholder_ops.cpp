@@ -17,6 +17,7 @@
 
 #include "common/general_epilogue.h"
 #include "common/states.h"
+#include "common/tensor_checks.h"
 #include "common/torch_compat.h"
 
 namespace quorlin {
@@ -42,6 +43,16 @@ bool isLowPrecision(ScalarType t) {
   return t == ScalarType::Char || isFloat8(t);
 }
 
+// `t`, or a copy of it with exactly these strides when its own differ.
+Tensor withStrides(const Tensor& t, at::IntArrayRef strides) {
+  if (t.strides().equals(strides)) {
+    return t;
+  }
+  Tensor copy = at::empty_strided(t.sizes(), strides, t.options());
+  copy.copy_(t);
+  return copy;
+}
+
 // `sizes` with its last entry replaced by `last`.
 std::vector<int64_t> withLastSize(at::IntArrayRef sizes, int64_t last) {
   std::vector<int64_t> shape = sizes.vec();
@@ -49,13 +60,90 @@ std::vector<int64_t> withLastSize(at::IntArrayRef sizes, int64_t last) {
   return shape;
 }
 
-// A scale that lives on the CPU moves to the input's device as a one-element
-// float32 tensor; scales on other devices pass unchanged.
-optional<Tensor> scaleOnDevice(const optional<Tensor>& scale, const Tensor& input) {
-  if (scale.has_value() && scale->device().is_cpu()) {
-    return at::full({1}, scale->item(), input.options().dtype(at::kFloat));
+bool isScaledMmOutputType(ScalarType t) {
+  return t == ScalarType::Float || t == ScalarType::BFloat16 || t == ScalarType::Half ||
+      t == ScalarType::Float8_e4m3fn || t == ScalarType::Float8_e5m2;
+}
+
+// What PyTorch's scaled matrix multiply refuses on every device, checked on
+// real and meta inputs alike, so that tracing accepts the calls that run.
+// (Layout and scale-shape rules come from `_scaled_mm` itself, whose meta
+// function the meta path calls.)
+void checkScaledMatmulArgs(
+    const Tensor& input,
+    const Tensor& weight,
+    const optional<Tensor>& bias,
+    optional<ScalarType> out_dtype,
+    const optional<Tensor>& scale_a,
+    const optional<Tensor>& scale_b,
+    const optional<Tensor>& scale_result) {
+  constexpr const char* kOp = "quorlin_inductor::scaled_matmul";
+  utils::checkSameDevice(
+      kOp,
+      {{"input", &input},
+       {"weight", &weight},
+       {"bias", utils::optionalArg(bias)},
+       {"scale_a", utils::optionalArg(scale_a), utils::OtherDevice::Cpu},
+       {"scale_b", utils::optionalArg(scale_b), utils::OtherDevice::Cpu},
+       {"scale_result", utils::optionalArg(scale_result), utils::OtherDevice::Cpu}});
+  // The result replaces the input's last dimension: a 0-D input has none.
+  TORCH_CHECK(input.dim() >= 1, kOp, ": expected input to have at least one dimension, got a 0-D tensor");
+  TORCH_CHECK(weight.dim() == 2, kOp, ": expected weight to be 2-D [N, K], got a ", weight.dim(), "-D tensor");
+  TORCH_SYM_CHECK(
+      input.sym_size(-1).sym_eq(weight.sym_size(1)),
+      kOp, ": expected the last dimension of input to match weight [N, K], got input of shape ", input.sym_sizes(),
+      " and weight of shape ", weight.sym_sizes());
+  for (const auto& [name, t] : {std::pair{"input", &input}, std::pair{"weight", &weight}}) {
+    const ScalarType type = t->scalar_type();
+    TORCH_CHECK(
+        type == ScalarType::Float8_e4m3fn || type == ScalarType::Float8_e5m2,
+        kOp, ": expected ", name, " of Float8_e4m3fn or Float8_e5m2, got ", type);
   }
-  return scale;
+  const ScalarType out_type = out_dtype.value_or(input.scalar_type());
+  TORCH_CHECK(
+      isScaledMmOutputType(out_type),
+      kOp, ": expected out_dtype of Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got ", out_type);
+  if (bias.has_value()) {
+    TORCH_SYM_CHECK(
+        bias->sym_numel().sym_eq(weight.sym_size(0)),
+        "Bias must be size ", weight.sym_size(0), " but got ", bias->sym_numel());
+  }
+  // A CPU scale is read with item(), which needs exactly one element.
+  for (const auto& [name, scale] : {std::pair{"scale_a", &scale_a}, std::pair{"scale_b", &scale_b}}) {
+    if (scale->has_value() && (*scale)->is_cpu()) {
+      TORCH_CHECK(
+          (*scale)->numel() == 1, kOp, ": expected ", name, " on the CPU to have one element, got ",
+          (*scale)->numel());
+    }
+  }
+  // The result scale is one factor wherever it lives (`_scaled_mm`'s own
+  // meta function does not check it).
+  if (scale_result.has_value()) {
+    TORCH_SYM_CHECK(
+        scale_result->sym_numel().sym_eq(1), kOp, ": expected scale_result to have one element, got ",
+        scale_result->sym_numel());
+  }
+}
+
+// The scales as `_scaled_mm` gets them: float32 tensors on the input's
+// device, whatever dtype they come with.  The dtype rule must not depend on
+// where a scale lives: under fake tensors the meta kernel sees every scale as
+// a meta tensor, CPU ones included.  A (one-element) CPU scale becomes a new
+// tensor holding its value: no host-to-device copy, which a CUDA graph
+// capture would refuse.  Meta inputs need no value: an empty float32 tensor
+// of the scale's shape stands in.
+optional<Tensor> scaleForScaledMm(const optional<Tensor>& scale, const Tensor& input) {
+  if (!scale.has_value()) {
+    return scale;
+  }
+  const at::TensorOptions options = input.options().dtype(at::kFloat);
+  if (input.is_meta()) {
+    return at::empty_symint(scale->sym_sizes(), options);
+  }
+  if (scale->is_cpu()) {
+    return at::full({1}, scale->item(), options);
+  }
+  return scale->to(options);
 }
 
 }  // namespace
@@ -69,31 +157,25 @@ Tensor scaled_matmul(
     const optional<Tensor>& scale_b_opt,
     const optional<Tensor>& scale_result_opt,
     bool use_fast_accum) {
-  // The result replaces the input's last dimension: a 0-D input has none.
-  TORCH_CHECK(
-      input.dim() >= 1,
-      "quorlin_inductor::scaled_matmul: expected input to have at least one dimension, got a 0-D tensor");
+  checkScaledMatmulArgs(input, weight, bias_opt, out_dtype, scale_a_opt, scale_b_opt, scale_result_opt);
   const Tensor input_ = input.contiguous();
   const Tensor weight_ = weight.contiguous();
+  const Tensor tmp = input_.reshape_symint({-1, input_.sym_size(-1)});
+  const optional<Tensor> scale_a = scaleForScaledMm(scale_a_opt, input_);
+  const optional<Tensor> scale_b = scaleForScaledMm(scale_b_opt, input_);
+  const optional<Tensor> scale_result = scaleForScaledMm(scale_result_opt, input_);
 
-  if (input_.is_meta()) {
-    const ScalarType out_dtype_ = out_dtype.value_or(input_.scalar_type());
-    std::vector<c10::SymInt> output_shape = input_.sym_sizes().vec();
-    output_shape.back() = weight_.sym_size(0);
-    return at::empty_symint(output_shape, input_.options().dtype(out_dtype_));
-  }
-
-  const Tensor tmp = input_.reshape({-1, input_.size(-1)});
-  const optional<Tensor> scale_a = scaleOnDevice(scale_a_opt, input_);
-  const optional<Tensor> scale_b = scaleOnDevice(scale_b_opt, input_);
-  const optional<Tensor> scale_result = scaleOnDevice(scale_result_opt, input_);
-
-  // Unset means no fast accumulation.
-  const bool fast_accum = use_fast_accum || utils::getEnvVar<bool>(kFastAccumEnv, false).value_or(false);
+  // Unset means no fast accumulation.  Meta inputs run `_scaled_mm`'s own
+  // meta function on the operands the real call gets, without reading the
+  // environment (the flag changes nothing about the result's shape).
+  const bool fast_accum =
+      use_fast_accum || (!input_.is_meta() && utils::getEnvVar<bool>(kFastAccumEnv, false).value_or(false));
 
   const Tensor product =
       compat::scaledMm(tmp, weight_.t(), bias_opt, out_dtype, scale_a, scale_b, scale_result, fast_accum);
-  return product.reshape(withLastSize(input_.sizes(), weight.size(0)));
+  std::vector<c10::SymInt> output_shape = input_.sym_sizes().vec();
+  output_shape.back() = weight_.sym_size(0);
+  return product.reshape_symint(output_shape);
 }
 
 Tensor scaled_matmul_add_activation(
@@ -107,6 +189,9 @@ Tensor scaled_matmul_add_activation(
     const optional<Tensor>& scale_b_opt,
     const optional<Tensor>& scale_result_opt,
     bool use_fast_accum) {
+  utils::checkSameDevice(
+      "quorlin_inductor::scaled_matmul_add_activation",
+      {{"input", &input}, {"other", utils::optionalArg(other_opt), utils::OtherDevice::CpuScalar}});
   Tensor out =
       scaled_matmul(input, weight, bias_opt, out_dtype, scale_a_opt, scale_b_opt, scale_result_opt, use_fast_accum);
   if (other_opt.has_value()) {
@@ -138,6 +223,22 @@ Tensor gated_gelu_split(
     const Tensor& mat2,
     const optional<Tensor>& bias1,
     const optional<Tensor>& bias2) {
+  constexpr const char* kOp = "quorlin_inductor::gated_gelu_split";
+  utils::checkSameDevice(
+      kOp,
+      {{"input", &input},
+       {"mat1", &mat1},
+       {"mat2", &mat2},
+       {"bias1", utils::optionalArg(bias1)},
+       {"bias2", utils::optionalArg(bias2)}});
+  // Halves of different widths would broadcast (a width of 1) in the product
+  // instead of failing.  Other shape errors are mm's and addmm's.
+  if (mat1.dim() == 2 && mat2.dim() == 2) {
+    TORCH_SYM_CHECK(
+        mat1.sym_size(1).sym_eq(mat2.sym_size(1)),
+        kOp, ": expected mat1 and mat2 of one width (the value and the gate projection), got ",
+        mat1.sym_sizes(), " and ", mat2.sym_sizes());
+  }
   Tensor mm_out_1 = bias1.has_value() ? at::addmm(*bias1, input, mat1) : at::mm(input, mat1);
   Tensor mm_out_2 = bias2.has_value() ? at::addmm(*bias2, input, mat2) : at::mm(input, mat2);
   at::gelu_(mm_out_2, "tanh");
@@ -146,28 +247,28 @@ Tensor gated_gelu_split(
 }
 
 Tensor gated_gelu(const Tensor& input, const Tensor& mat1, const optional<Tensor>& bias) {
+  constexpr const char* kOp = "quorlin_inductor::gated_gelu";
+  utils::checkSameDevice(kOp, {{"input", &input}, {"mat1", &mat1}, {"bias", utils::optionalArg(bias)}});
   // The last dimension holds the value half followed by the gate half; an odd
   // width would give halves of different widths (and broadcast silently for
   // width 3), a width below 2 no second half at all.
-  auto checkSplittable = [](const Tensor& t, const char* name) {
+  auto checkSplittable = [&](const Tensor& t, const char* name) {
     TORCH_CHECK(
-        t.dim() >= 1,
-        "quorlin_inductor::gated_gelu: expected ",
-        name,
-        " to have at least one dimension, got a ",
-        t.dim(),
-        "-D tensor");
-    const int64_t width = t.size(-1);
-    TORCH_CHECK(
-        width >= 2 && width % 2 == 0,
-        "quorlin_inductor::gated_gelu: expected the last dimension of ",
-        name,
-        " to be even and at least 2, got ",
-        width);
+        t.dim() >= 1, kOp, ": expected ", name, " to have at least one dimension, got a ", t.dim(), "-D tensor");
+    const c10::SymInt width = t.sym_size(-1);
+    TORCH_SYM_CHECK(
+        width.sym_ge(2).sym_and((width % 2).sym_eq(0)),
+        kOp, ": expected the last dimension of ", name, " to be even and at least 2, got ", width);
   };
   checkSplittable(mat1, "mat1");
   if (bias.has_value()) {
     checkSplittable(*bias, "bias");
+    // As for the unfused `input @ mat1 + bias`: halves of another width
+    // would broadcast (a width of 1) instead of failing.
+    TORCH_SYM_CHECK(
+        bias->sym_size(-1).sym_eq(mat1.sym_size(-1)),
+        kOp, ": expected the last dimension of bias to match mat1's (", mat1.sym_size(-1), "), got ",
+        bias->sym_size(-1));
   }
 
   const std::vector<Tensor> mats = mat1.chunk(2, -1);
@@ -191,8 +292,23 @@ Tensor quantized_fused_attention(
     double dropout_p,
     bool is_causal,
     optional<double> scale) {
-  const Tensor key_ = (key.to(key_scale) * key_scale).to(value);
-  const Tensor query_ = (query.to(query_scale) * query_scale).to(value);
+  utils::checkSameDevice(
+      "quorlin_inductor::quantized_fused_attention",
+      {{"query", &query},
+       {"key", &key},
+       {"value", &value},
+       {"query_scale", &query_scale, utils::OtherDevice::Cpu},
+       {"key_scale", &key_scale, utils::OtherDevice::Cpu},
+       {"attn_mask", utils::optionalArg(attn_mask)}});
+  // Dequantised in float32 (or value's dtype where it is wider): an integer,
+  // bool or half-precision scale must not truncate or round the operand
+  // before the product.  A CPU scale joins the operand's device.
+  const ScalarType compute_type = at::promote_types(at::kFloat, value.scalar_type());
+  auto dequantize = [&](const Tensor& t, const Tensor& t_scale) {
+    return (t.to(compute_type) * t_scale.to(t.device(), compute_type)).to(value);
+  };
+  const Tensor key_ = dequantize(key, key_scale);
+  const Tensor query_ = dequantize(query, query_scale);
   return at::scaled_dot_product_attention(query_, key_, value, attn_mask, dropout_p, is_causal, scale);
 }
 
@@ -203,17 +319,31 @@ Tensor linear_epilogue(
     const std::vector<std::string>& epilogue_ops,
     const std::vector<optional<Tensor>>& epilogue_tensor_args,
     const std::vector<optional<Scalar>>& epilogue_scalar_args) {
-  // Reject a malformed program before any work.
-  utils::checkEpilogueProgram(
-      "quorlin_inductor::linear_epilogue", epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
+  constexpr const char* kOp = "quorlin_inductor::linear_epilogue";
+  // Reject a malformed program, or tensors on different devices, before any
+  // work.
+  utils::checkEpilogueProgram(kOp, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
+  {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < epilogue_tensor_args.size(); ++i) {
+      names.push_back("epilogue_tensor_args[" + std::to_string(i) + "]");
+    }
+    std::vector<utils::DeviceArg> args{
+        {"input", &input}, {"weight", utils::optionalArg(weight)}, {"bias", utils::optionalArg(bias)}};
+    for (size_t i = 0; i < epilogue_tensor_args.size(); ++i) {
+      args.push_back({names[i].c_str(), utils::optionalArg(epilogue_tensor_args[i]), utils::OtherDevice::CpuScalar});
+    }
+    utils::checkSameDevice(kOp, args);
+  }
 
   const ScalarType input_scalar_type = input.scalar_type();
   Tensor linear_out;
 
   if (!weight.has_value()) {
-    // The schema declares `input` neither aliased nor mutated, and the
-    // epilogue works in place: run it on a copy.
-    linear_out = input.clone();
+    // The linear stage is the identity plus the bias.  The schema declares
+    // `input` neither aliased nor mutated, and the epilogue works in place:
+    // it runs on a new tensor.
+    linear_out = bias.has_value() ? at::add(input, *bias) : input.clone();
   } else if (!isLowPrecision(input_scalar_type) && !isLowPrecision(weight->scalar_type())) {
     linear_out = at::linear(input, *weight, bias);
   } else {
@@ -227,7 +357,7 @@ Tensor linear_epilogue(
     if (input_low && weight_low) {
       for (size_t i = 0; i < epilogue_ops.size(); ++i) {
         if (epilogue_ops[i] == "to_dtype") {
-          compute_type = utils::epilogueDtypeFromCode("quorlin_inductor::linear_epilogue", i, epilogue_scalar_args[i]);
+          compute_type = utils::epilogueDtypeFromCode(kOp, i, epilogue_scalar_args[i]);
           break;
         }
         if (epilogue_tensor_args[i].has_value()) {
@@ -254,8 +384,12 @@ Tensor linear_epilogue(
     const bool fp8_path = !input.is_meta() && input.is_cuda() && isFloat8(input_scalar_type) &&
         isFloat8(weight_scalar_type) && input_scalar_type != ScalarType::Float8_e5m2 &&
         weight_scalar_type != ScalarType::Float8_e5m2;
-    const bool int8_path =
-        !input.is_meta() && input_scalar_type == ScalarType::Char && weight_scalar_type == ScalarType::Char;
+    // PyTorch's int8 matmul returns garbage (stale memory included) for an
+    // inner dimension of 1, and for operands whose size-1 dimensions carry
+    // unusual strides: it runs only with K >= 2, on operands with exactly
+    // the canonical strides.
+    const bool int8_path = !input.is_meta() && input_scalar_type == ScalarType::Char &&
+        weight_scalar_type == ScalarType::Char && input.dim() >= 1 && input.size(-1) >= 2;
 
     if (fp8_path) {
       // Any PyTorch error (shape, alignment, architecture) means the fast path
@@ -279,8 +413,9 @@ Tensor linear_epilogue(
       }
     } else if (int8_path) {
       try {
-        const Tensor input_reshaped = input.reshape({-1, input.size(-1)});
-        const Tensor int_mm_out = at::_int_mm(input_reshaped, weight->t());
+        const int64_t k = input.size(-1);
+        const Tensor input_reshaped = withStrides(input.reshape({-1, k}), {k, 1});
+        const Tensor int_mm_out = at::_int_mm(input_reshaped, withStrides(*weight, {k, 1}).t());
         linear_out = int_mm_out.reshape(withLastSize(input.sizes(), weight->size(0))).to(compute_type);
       } catch (const c10::Error&) {
         linear_out = fallback();

@@ -1,25 +1,38 @@
 """CUDA-graph capture and replay of callables.
 
 A graphed callable replays one captured ``torch.cuda.CUDAGraph``: each call
-copies its arguments into static input buffers, replays the graph and returns
-fresh copies of the static outputs.  Everything captured on one CUDA device
-shares one ``GraphExecutionEnv`` (memory pool, capture stream and lock).
+copies its arguments into static input buffers, replays the graph, copies
+back the inputs that the graph changes in place and returns fresh copies of
+the static outputs.  Parameters, and tensors that Dynamo marks as static
+(module buffers), are not copied: the graph uses them in place.  Everything
+captured on one CUDA device shares one ``GraphExecutionEnv`` (memory pool,
+capture stream and lock).
 
 Locks, always taken in this order and never re-entrantly:
 
 1. a dynamic graphed callable's own lock (its miss path only);
 2. ``per_device_execution_envs_lock`` (lookup or creation of an environment);
-3. the environment's ``lock`` (static buffers, capture, and every replay with
+3. ``graph_capture_lock``, process-wide: environment creation, and each
+   build of a graphed callable from its warm-ups to the end of its capture;
+4. the environment's ``lock`` (static buffers, capture, and every replay with
    its input and output copies).
 
-Calling a graphed callable from inside a callable that is being captured is
-not supported.
+Captures run in the thread-local capture error mode, so other threads may
+allocate and run eager work meanwhile; the process-wide lock keeps this
+module's own synchronisations and captures from overlapping another thread's
+capture.  A graphed callable called on a thread that is building one (warm-up
+or capture) raises ``RuntimeError``: nesting is not supported.
 """
 
+import collections
+import contextlib
 import dataclasses
 import functools
 import math
 import threading
+import traceback
+import warnings
+import weakref
 
 import torch
 import torch.utils._pytree
@@ -39,18 +52,38 @@ from quorlin.utils.logging import logger
 per_device_execution_envs = {}
 per_device_execution_envs_lock = threading.Lock()
 
+# Held while an environment makes its first capture and while a graphed
+# callable is built (warm-ups, synchronisations, captures): a device
+# synchronisation or a second capture anywhere in the process would spoil a
+# capture in progress.
+graph_capture_lock = threading.Lock()
+
+# Most graphs a dynamic graphed callable keeps; the least recently used one
+# goes (and its memory returns to the device's graph pool) when a new key
+# would exceed it.  Read on every miss.
+max_cached_graphs = 64
+
+_CAPTURE_ERROR_MODE = "thread_local"
+
+# Per thread: whether a graphed callable is being built on it.
+_build_state = threading.local()
+
 # Values keyed by value in hash_arg beside str/int/float/bytes: immutable and
 # able to change what a captured graph computes.
 _KEYED_BY_VALUE = (str, int, float, bytes, complex, torch.dtype, torch.device, torch.layout, torch.memory_format)
 
 
-def _training_flag(func):
+def _owning_module(func):
+    """The module that ``func`` is, or whose bound method it is; else None."""
     if isinstance(func, torch.nn.Module):
-        return getattr(func, "training", False)
+        return func
     owner = getattr(func, "__self__", None)
-    if isinstance(owner, torch.nn.Module):
-        return getattr(owner, "training", False)
-    return False
+    return owner if isinstance(owner, torch.nn.Module) else None
+
+
+def _training_flag(func):
+    module = _owning_module(func)
+    return getattr(module, "training", False) if module is not None else False
 
 
 def _callable_name(func):
@@ -70,32 +103,174 @@ def _wrap_like(wrapper, func):
     return wrapper
 
 
+# --------------------------------------------------------------------------
+# What a capture bakes in besides the signature of its arguments
+
+
+def _is_parameter(t):
+    # isinstance(t, Parameter) runs a Python-level check for every plain
+    # tensor, and this runs for every argument of every call.
+    return type(t) is torch.nn.Parameter or (type(t) is not torch.Tensor and isinstance(t, torch.nn.Parameter))
+
+
+def _is_used_in_place(t):
+    """Parameters, and tensors that Dynamo marks as static (module buffers),
+    are used in place by the graph instead of being copied on every call."""
+    return _is_parameter(t) or getattr(t, "_dynamo_static_input_type", None) is not None
+
+
+def _autocast_state():
+    return tuple(
+        (torch.is_autocast_enabled(device_type), torch.get_autocast_dtype(device_type))
+        for device_type in ("cuda", "cpu")
+    )
+
+
+def _mode_state():
+    """The calling thread's modes that change what a capture records: grad
+    mode (autograd bookkeeping), inference mode (the kind of tensors made)
+    and autocast (which kernels run, in which precision)."""
+    return (torch.is_grad_enabled(), torch.is_inference_mode_enabled(), _autocast_state())
+
+
+def _add_identities(tree, out, grads):
+    """Appends, in order, the identity and address of every tensor nested in
+    ``tree`` that is used in place, and the identity of every generator: the
+    graph reads that very memory and advances that very generator.  With a
+    list as ``grads`` (grad mode on), appends to it whether each other tensor
+    requires grad.  (Runs for every argument of every call: plain tensors
+    and parameters take the short way.)"""
+    for x in _tree_children(tree) or ():
+        cls = type(x)
+        if cls is torch.Tensor or cls is torch.nn.Parameter or isinstance(x, torch.Tensor):
+            if cls is torch.nn.Parameter or _is_used_in_place(x):
+                out.append(id(x))
+                out.append(x.data_ptr())
+            elif grads is not None:
+                grads.append(x.requires_grad)
+        elif isinstance(x, torch.Generator):
+            out.append(("generator", id(x)))
+        else:
+            _add_identities(x, out, grads)
+
+
+def _add_module_addresses(module, out):
+    # The module's own dicts rather than parameters()/buffers(): this runs on
+    # every call and is a few times faster.
+    for t in module._parameters.values():
+        if t is not None:
+            out.append(t.data_ptr())
+    for t in module._buffers.values():
+        if t is not None:
+            out.append(t.data_ptr())
+    for child in module._modules.values():
+        if child is not None:
+            _add_module_addresses(child, out)
+
+
+def _call_key(func, args, kwargs):
+    """What a graph captured for this call depends on beyond the signature
+    that ``hash_arg`` gives: the calling thread's modes, the tensors used in
+    place and the generators (by identity), and the memory of ``func``'s
+    parameters and buffers (replaced by assigning ``.data`` or a new tensor,
+    they would leave the graph reading the old memory)."""
+    modes = _mode_state()
+    identities = []
+    # Under grad mode, which inputs require grad: a graph is captured only
+    # for calls whose copied inputs do not (a replay keeps no autograd history).
+    grads = [] if modes[0] else None
+    _add_identities(args, identities, grads)
+    if kwargs:
+        _add_identities([kwargs[name] for name in sorted(kwargs)], identities, grads)
+    addresses = []
+    module = _owning_module(func)
+    if module is not None:
+        _add_module_addresses(module, addresses)
+    return (modes, tuple(identities), tuple(addresses), tuple(grads or ()))
+
+
+def _has_cpu_scalar_tensor(tree):
+    if isinstance(tree, torch.Tensor):
+        return tree.device.type == "cpu" and tree.numel() == 1
+    return any(_has_cpu_scalar_tensor(child) for child in _tree_children(tree) or ())
+
+
+def _module_bindings(func):
+    """(dict, name, tensor) for every parameter and buffer of ``func``'s
+    module and its submodules, as bound now."""
+    module = _owning_module(func)
+    if module is None:
+        return []
+    return [
+        (owner, name, tensor)
+        for submodule in module.modules()
+        for owner in (submodule._parameters, submodule._buffers)
+        for name, tensor in owner.items()
+    ]
+
+
+def _copied_input_requires_grad(tree):
+    if isinstance(tree, torch.Tensor):
+        return tree.requires_grad and not _is_used_in_place(tree)
+    return any(_copied_input_requires_grad(child) for child in _tree_children(tree) or ())
+
+
+def _generators(tree):
+    if isinstance(tree, torch.Generator):
+        return [tree]
+    found = []
+    for child in _tree_children(tree) or ():
+        found.extend(g for g in _generators(child) if all(g is not f for f in found))
+    return found
+
+
+# --------------------------------------------------------------------------
+# Dynamic graphed callables
+
+
 def make_dynamic_graphed_callable(func, *, warmups=1):
     """Wraps ``func`` so that it captures one CUDA graph per input key on first
     use and replays it on later calls with the same key.
 
-    The key is (training flag, ``hash_arg(args)``, ``hash_arg(kwargs)``).  When
-    a capture fails, the failure is logged and ``func`` itself serves that key
-    from then on.
+    The key is the training flag, ``hash_arg(args)``, ``hash_arg(kwargs)``
+    and what else the capture bakes in (grad, inference and autocast modes;
+    under grad mode, which inputs require grad; tensors used in place and
+    generators by identity; the memory of ``func``'s parameters and
+    buffers).  When a capture fails, the failure is
+    logged and ``func`` itself serves that key from then on.  Calls with a
+    one-element CPU tensor run ``func`` uncaptured.  At most
+    ``max_cached_graphs`` keys are kept, the least recently used going first.
     """
     lock = threading.Lock()
-    cached_callables = {}
+    cached_callables = collections.OrderedDict()
 
     def dynamic_graphed_callable(*args, **kwargs):
-        key = (_training_flag(func), hash_arg(args), hash_arg(kwargs))
+        key = (_training_flag(func), hash_arg(args), hash_arg(kwargs), _call_key(func, args, kwargs))
         entry = cached_callables.get(key)
-        if entry is None:
-            with lock:
-                entry = cached_callables.get(key)
-                if entry is None:
-                    name = _callable_name(func)
-                    logger.info("Dynamically CUDA graphing " + name)
-                    try:
-                        entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups)
-                    except Exception:
-                        logger.exception("Failed to dynamically CUDA graph " + name)
-                        entry = func
-                    cached_callables[key] = entry
+        if entry is not None:
+            try:
+                cached_callables.move_to_end(key)
+            except KeyError:  # evicted by another thread meanwhile
+                pass
+            return entry(*args, **kwargs)
+        if _has_cpu_scalar_tensor((args, kwargs)):
+            # Keyed by value, so one capture per value (a diffusion step's
+            # timestep), and its copy to the device cannot be captured.
+            return func(*args, **kwargs)
+        _check_not_building()  # before the lock, which this thread may hold
+        with lock:
+            entry = cached_callables.get(key)
+            if entry is None:
+                name = _callable_name(func)
+                logger.info("Dynamically CUDA graphing " + name)
+                try:
+                    entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups)
+                except Exception:
+                    logger.exception("Failed to dynamically CUDA graph " + name)
+                    entry = func
+                cached_callables[key] = entry
+                while len(cached_callables) > max_cached_graphs:
+                    cached_callables.popitem(last=False)
         return entry(*args, **kwargs)
 
     dynamic_graphed_callable = _wrap_like(dynamic_graphed_callable, func)
@@ -112,6 +287,98 @@ def simple_make_graphed_callable(func, example_inputs=None, example_kwarg_inputs
     execution_env = get_per_device_graph_execution_env(device)
     return make_graphed_callable(
         func, example_inputs, example_kwarg_inputs, execution_env=execution_env, warmups=warmups
+    )
+
+
+# --------------------------------------------------------------------------
+# Single-graph capture and replay
+
+
+def _check_not_building():
+    if getattr(_build_state, "active", False):
+        raise RuntimeError(
+            "A CUDA-graphed callable was called while this thread is building one (warm-up or capture); "
+            "graphed callables cannot be nested"
+        )
+
+
+@contextlib.contextmanager
+def _building():
+    """Holds the process-wide capture lock and marks this thread as building."""
+    _check_not_building()
+    with graph_capture_lock:
+        _build_state.active = True
+        try:
+            yield
+        finally:
+            _build_state.active = False
+
+
+@contextlib.contextmanager
+def _rng_state_preserved(device, generators):
+    """Puts the random generators back as they were: warm-ups and captures
+    draw numbers that no call asked for (replays advance them as eager runs
+    would)."""
+    cpu_state = torch.get_rng_state()
+    cuda_state = torch.cuda.get_rng_state(device)
+    generator_states = [(generator, generator.get_state()) for generator in generators]
+    try:
+        yield
+    finally:
+        torch.set_rng_state(cpu_state)
+        torch.cuda.set_rng_state(cuda_state, device)
+        for generator, state in generator_states:
+            generator.set_state(state)
+
+
+@contextlib.contextmanager
+def _autocast_cache_disabled():
+    """Autocast caches casts of parameters until its region ends; a cast
+    cached in a warm-up or capture would be baked into the graph and freed
+    under it."""
+    enabled = torch.is_autocast_cache_enabled()
+    torch.set_autocast_cache_enabled(False)
+    try:
+        yield
+    finally:
+        torch.set_autocast_cache_enabled(enabled)
+
+
+@contextlib.contextmanager
+def _module_buffers_restored(func):
+    """Warm-ups are runs that no call asked for: the changes they make to
+    the buffers of ``func``'s module (running statistics, counters) are
+    undone, so that the first call changes them once, as an eager call
+    would.  Buffers that Dynamo passes as arguments get copies instead."""
+    module = _owning_module(func)
+    saved = []
+    if module is not None:
+        with torch.no_grad():
+            saved = [(buffer, buffer.clone()) for buffer in module.buffers()]
+    try:
+        yield
+    finally:
+        with torch.no_grad():
+            for buffer, value in saved:
+                # Compared by value: some kernels change buffers without
+                # moving their version counter (batch norm's running
+                # statistics).  Unchanged buffers are not written.
+                if not torch.equal(buffer, value):
+                    with torch.inference_mode(buffer.is_inference()):
+                        buffer.copy_(value)
+
+
+@contextlib.contextmanager
+def _empty_graph_warning_ignored():
+    # Captures that only allocate record no work, on purpose.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="The CUDA Graph is empty")
+        yield
+
+
+def _capture(graph, execution_env):
+    return torch.cuda.graph(
+        graph, pool=execution_env.mempool, stream=execution_env.stream, capture_error_mode=_CAPTURE_ERROR_MODE
     )
 
 
@@ -157,12 +424,14 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     a function that replays it.
 
     ``example_inputs`` (positional) and ``example_kwarg_inputs`` (keyword) are
-    one call's arguments: ``func`` runs ``warmups`` times on a side stream,
-    each time on new buffers holding their values, then is captured once on
-    static buffers of their layout, also filled with them.  Each call of the result
-    copies its arguments into the static buffers, replays the graph and
-    returns fresh copies of the static outputs, on the caller's current
-    stream.
+    one call's arguments: ``func`` runs ``warmups`` times on the capture
+    stream, each time on new buffers holding their values, then is captured
+    once on static buffers of their layout, also filled with them.
+    Parameters and tensors that Dynamo marks as static are used in place
+    rather than copied (in warm-ups, only parameters).  Each call of the
+    result copies its arguments into the static buffers, replays the graph,
+    copies back the inputs that the capture changed in place and returns
+    fresh copies of the static outputs, on the caller's current stream.
     """
     is_default_allocator = _is_default_allocator()
     training = getattr(func, "training", False) if isinstance(func, torch.nn.Module) else False
@@ -171,52 +440,177 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     if example_kwarg_inputs is None:
         example_kwarg_inputs = {}
 
+    if torch.is_grad_enabled() and _copied_input_requires_grad((example_inputs, example_kwarg_inputs)):
+        raise RuntimeError(
+            "make_graphed_callable: an input requires grad under grad mode, and a replay returns outputs "
+            "without its autograd history; capture under torch.no_grad() or torch.inference_mode()"
+        )
+    generators = _generators((example_inputs, example_kwarg_inputs))
+    bindings = _module_bindings(func)
+    try:
+        with _building(), _rng_state_preserved(execution_env.device, generators), _autocast_cache_disabled():
+            captured = _capture_graph(
+                func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators
+            )
+        if any(owner.get(name) is not tensor for owner, name, tensor in bindings):
+            raise RuntimeError(
+                "make_graphed_callable: the callable assigns new tensors to its module's parameters or buffers "
+                "(as in `self.buffer = self.buffer + x`), which a replay does not do; change them in place instead"
+            )
+    except BaseException as error:
+        # Warm-ups or the capture may have bound new tensors (those of the
+        # capture are unwritten pool memory): the caller runs func uncaptured
+        # next, on the module as it was.
+        for owner, name, tensor in bindings:
+            owner[name] = tensor
+        # The traceback's frames hold the failed build's buffers, graph and
+        # whatever the capture allocated: give that memory back to the pool
+        # now, before the caller runs func uncaptured, not whenever the error
+        # is dropped.
+        _clear_frames(error)
+        raise
+    fwd_graph, static_inputs, static_kwarg_inputs, static_outputs, used_in_place, mutated = captured
+
+    deps = [func]
+    module = _owning_module(func)
+    if module is not None:
+        deps.extend(convert_parameter_to_tensor(x) for x in module.parameters())
+        # Buffers too: keys name their memory by address, which must not be
+        # reused by other tensors while this graph lives.
+        deps.extend(module.buffers())
+
+    return make_graphed_function(
+        deps,
+        execution_env,
+        fwd_graph,
+        static_inputs,
+        static_kwarg_inputs,
+        static_outputs,
+        training=training,
+        used_in_place=used_in_place,
+        mutated=mutated,
+    )
+
+
+def _clear_frames(error):
+    """Clears the frames of ``error``'s traceback and of the errors it was
+    raised from or while handling: when ``func`` fails inside a capture, the
+    end of the capture raises a second error, and ``func``'s own frames (with
+    what it allocated from the pool) hang on the first one."""
+    pending, seen = [error], set()
+    while pending:
+        error = pending.pop()
+        if error is None or id(error) in seen:
+            continue
+        seen.add(id(error))
+        traceback.clear_frames(error.__traceback__)
+        pending += [error.__cause__, error.__context__]
+
+
+def _version(t):
+    # Inference tensors (warm-up copies made under inference mode) keep none.
+    return None if t.is_inference() else t._version
+
+
+def _same_values(a, b):
+    """Whether two tensors of one shape hold the same values (NaN matching NaN)."""
+    with torch.no_grad():
+        return bool(((a == b) | ((a != a) & (b != b))).all())
+
+
+def _capture_graph(
+    func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators
+):
     # Warm-ups and capture see the values of the call being captured, never
     # uninitialised memory: garbage indices can trip device-side asserts that
     # break the CUDA context, and host-read CPU scalars are baked into the
     # graph.  Each warm-up gets new buffers of its own rather than the static
-    # ones: warm-ups run outside the lock, and static buffers in the shared
-    # pool may alias memory that replays of other graphs write meanwhile.
+    # ones (static buffers in the shared pool may alias memory that replays
+    # of other graphs write), parameters excepted; buffers that the graph
+    # uses in place get copies too, so that warm-ups do not change them, and
+    # the module's own buffers are put back afterwards.  Warm-ups run on the
+    # capture stream: per-stream library state (cuBLAS workspaces) is then
+    # made once, outside the capture.
     _synchronize(execution_env.device)
-    warmup_stream = torch.cuda.Stream(device=execution_env.device)
-    with torch.cuda.stream(warmup_stream):
-        for _ in range(warmups):
-            args = tree_copy_(tree_empty_strided_like(example_inputs), example_inputs)
-            kwargs = tree_copy_(tree_empty_strided_like(example_kwarg_inputs), example_kwarg_inputs)
-            func(*args, **kwargs)
-            del args, kwargs
+    runs = range(warmups)
+    changed = set()  # positions, in tree_copy_ order, of the inputs a warm-up changed
+    with torch.cuda.stream(execution_env.stream):
+        with _module_buffers_restored(func) if runs else contextlib.nullcontext():
+            for _ in runs:
+                copies = []
+                args = tree_copy_(
+                    tree_empty_strided_like(example_inputs, keep=_is_parameter), example_inputs, pairs=copies
+                )
+                kwargs = tree_copy_(
+                    tree_empty_strided_like(example_kwarg_inputs, keep=_is_parameter), example_kwarg_inputs, pairs=copies
+                )
+                before = [_version(copy) for copy, _ in copies]
+                func(*args, **kwargs)
+                changed.update(
+                    i
+                    for i, (copy, given) in enumerate(copies)
+                    if copy is not given and (_version(copy) != before[i] or not _same_values(copy, given))
+                )
+                del args, kwargs, copies
     _synchronize(execution_env.device)
 
-    # Static inputs.  With the native allocator they come from the
-    # environment's pool, allocated inside a throw-away capture; the graph and
-    # the rest of this function then reach them only through shadow copies.
+    # Static inputs, normal tensors also under inference mode (calls copy
+    # into them in any mode, and their version counters show the capture's
+    # in-place changes).  With the native allocator they come from the
+    # environment's pool, allocated inside a throw-away capture; the graph
+    # and the rest of this function then reach them only through shadow
+    # copies.
     tmp_graph = static_inputs_ = static_kwarg_inputs_ = None
-    if is_default_allocator:
-        tmp_graph = torch.cuda.CUDAGraph()
-        with execution_env.lock, torch.cuda.device(execution_env.device), torch.cuda.stream(execution_env.stream):
-            with torch.cuda.graph(tmp_graph, pool=execution_env.mempool, stream=execution_env.stream):
-                static_inputs_ = tree_empty_strided_like(example_inputs)
-                static_kwarg_inputs_ = tree_empty_strided_like(example_kwarg_inputs)
-        static_inputs = tree_shadow_copy(static_inputs_)
-        static_kwarg_inputs = tree_shadow_copy(static_kwarg_inputs_)
-    else:
-        static_inputs = tree_empty_strided_like(example_inputs)
-        static_kwarg_inputs = tree_empty_strided_like(example_kwarg_inputs)
+    with torch.inference_mode(False):
+        if is_default_allocator:
+            tmp_graph = torch.cuda.CUDAGraph()
+            with execution_env.lock, torch.cuda.device(execution_env.device), torch.cuda.stream(execution_env.stream):
+                with _empty_graph_warning_ignored(), _capture(tmp_graph, execution_env):
+                    static_inputs_ = tree_empty_strided_like(example_inputs, keep=_is_used_in_place)
+                    static_kwarg_inputs_ = tree_empty_strided_like(example_kwarg_inputs, keep=_is_used_in_place)
+            static_inputs = tree_shadow_copy(static_inputs_, keep=_is_used_in_place)
+            static_kwarg_inputs = tree_shadow_copy(static_kwarg_inputs_, keep=_is_used_in_place)
+        else:
+            static_inputs = tree_empty_strided_like(example_inputs, keep=_is_used_in_place)
+            static_kwarg_inputs = tree_empty_strided_like(example_kwarg_inputs, keep=_is_used_in_place)
 
     fwd_graph = torch.cuda.CUDAGraph()
+    for generator in generators:
+        if generator.device.type == "cuda":
+            # Replays then advance the generator, as eager calls would.
+            fwd_graph.register_generator_state(generator)
     try:
         with execution_env.lock, torch.cuda.device(execution_env.device), torch.cuda.stream(execution_env.stream):
             # The static inputs may alias pool memory of other graphs: let
             # their replays still running on other streams end first.
             torch.cuda.synchronize()
-            tree_copy_(static_inputs, example_inputs)
-            tree_copy_(static_kwarg_inputs, example_kwarg_inputs)
-            with torch.cuda.graph(fwd_graph, pool=execution_env.mempool, stream=execution_env.stream):
+            pairs = []
+            tree_copy_(static_inputs, example_inputs, pairs=pairs)
+            tree_copy_(static_kwarg_inputs, example_kwarg_inputs, pairs=pairs)
+            versions = [None if static is given else static._version for static, given in pairs]
+            with _capture(fwd_graph, execution_env):
                 static_outputs = func(*static_inputs, **static_kwarg_inputs)
     except Exception:
         logger.error("Failed to capture CUDA Graph, please try without it")
         raise
 
+    # Inputs the graph changes in place: their static copies show it in
+    # their version counters (kernels are recorded, not run, but the
+    # in-place calls are made), and the warm-ups' copies in their values
+    # (some kernels write without moving the counter: batch norm's running
+    # statistics).  Tensors used in place need nothing more.
+    mutated = tuple(
+        i
+        for i, (static, given) in enumerate(pairs)
+        if static is not given and (static._version != versions[i] or i in changed)
+    )
+    used_in_place = frozenset(id(static) for static, given in pairs if static is given)
+
+    if get_requires_grad_from_tensors(static_outputs):
+        raise RuntimeError(
+            "make_graphed_callable: the captured outputs require grad, and a replay returns them without "
+            "their autograd history; capture under torch.no_grad() or torch.inference_mode()"
+        )
     if is_default_allocator:
         static_outputs = tree_shadow_copy(static_outputs)
     del tmp_graph, static_inputs_, static_kwarg_inputs_
@@ -227,30 +621,72 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
             "make_graphed_callable: outputs of type " + ", ".join(hidden)
             + " cannot be copied out of the graph's static buffers; return tensors in lists, tuples or dicts"
         )
+    return fwd_graph, static_inputs, static_kwarg_inputs, static_outputs, used_in_place, mutated
 
-    deps = [func]
-    if isinstance(func, torch.nn.Module):
-        deps.extend(convert_parameter_to_tensor(x) for x in func.parameters())
-    elif isinstance(getattr(func, "__self__", None), torch.nn.Module):
-        deps.extend(convert_parameter_to_tensor(x) for x in func.__self__.parameters())
 
-    return make_graphed_function(
-        deps, execution_env, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs, training=training
+class _SharedMemoryCall(Exception):
+    """A call in which an input that the graph changes in place shares
+    memory with another copied input."""
+
+
+def _changed_input_shares_memory(pairs, mutated):
+    """Whether a copied input that the graph changes (``mutated`` positions
+    in ``pairs``) shares storage with another copied input of the call (the
+    same tensor twice, or views of one tensor): the graph changes its own
+    copy only, so the other would not see the change."""
+    storages = collections.Counter(
+        given.untyped_storage().data_ptr() for static, given in pairs if static is not given and given.numel()
+    )
+    return any(
+        pairs[i][1].numel() and storages[pairs[i][1].untyped_storage().data_ptr()] > 1 for i in mutated
     )
 
 
 def make_graphed_function(
-    deps, execution_env, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs, training
+    deps,
+    execution_env,
+    fwd_graph,
+    static_inputs,
+    static_kwarg_inputs,
+    static_outputs,
+    training,
+    *,
+    used_in_place=frozenset(),
+    mutated=(),
 ):
-    """Builds the module that replays ``fwd_graph`` and the function that calls it."""
+    """Builds the module that replays ``fwd_graph`` and the function that calls it.
+
+    ``used_in_place`` holds the ``id`` of the static input tensors that are
+    the callers' own (each call must pass these very tensors); ``mutated``
+    the positions, in ``tree_copy_`` order, of the copied inputs that the
+    graph changes and that each call copies back.  A call in which one of
+    those shares memory with another copied input runs ``deps[0]`` (the
+    captured callable) instead.
+    """
+
+    # Like every class, the one below is freed only by the cyclic garbage
+    # collector.  Its methods therefore reach the graph, the static buffers
+    # and ``deps`` through ``held``, which is emptied as soon as the instance
+    # goes: dropping the graphed callable (an eviction from a dynamic
+    # callable's cache) gives their memory back at once.
+    held = [(deps, fwd_graph, static_inputs, static_kwarg_inputs, static_outputs)]
 
     class _GraphedModule(torch.nn.Module):
         def __init__(self):
             super().__init__()
-            self.deps = deps
+            self.deps = held[0][0]
             self.train(training)
 
         def forward(self, *inputs, **kwarg_inputs):
+            _check_not_building()  # the lock below may be held by this very thread
+            try:
+                return self._replay(*inputs, **kwarg_inputs)
+            except _SharedMemoryCall:
+                # The graph saw these inputs in separate buffers: an eager
+                # run, outside the lock, gives what the call asks for.
+                return self.deps[0](*inputs, **kwarg_inputs)
+
+        def _replay(self, *inputs, **kwarg_inputs):
             with execution_env.lock:
                 # Replays may come from different streams; order each one
                 # after the previous replay on this environment, whose graphs
@@ -271,12 +707,22 @@ def make_graphed_function(
             return outputs
 
         def _forward(self, *inputs, **kwarg_inputs):
-            tree_copy_(static_inputs, inputs)
-            tree_copy_(static_kwarg_inputs, kwarg_inputs)
-            fwd_graph.replay()
-            return static_outputs
+            _, graph, static_args, static_kwargs, static_results = held[0]
+            pairs = [] if mutated else None
+            tree_copy_(static_args, inputs, shared=used_in_place, pairs=pairs)
+            tree_copy_(static_kwargs, kwarg_inputs, shared=used_in_place, pairs=pairs)
+            if mutated and _changed_input_shares_memory(pairs, mutated):
+                raise _SharedMemoryCall
+            graph.replay()
+            if mutated:
+                with torch.no_grad():
+                    for i in mutated:
+                        static, given = pairs[i]
+                        given.copy_(static)
+            return static_results
 
     _graphed_module = _GraphedModule()
+    weakref.finalize(_graphed_module, held.clear)
 
     def functionalized(*user_args, **user_kwarg_args):
         return _graphed_module(*user_args, **user_kwarg_args)
@@ -286,6 +732,10 @@ def make_graphed_function(
 
 def convert_parameter_to_tensor(x):
     return x.data if isinstance(x, torch.nn.Parameter) else x
+
+
+# --------------------------------------------------------------------------
+# Execution environments
 
 
 def _normalize_device(device):
@@ -307,6 +757,7 @@ class GraphExecutionEnv:
     """
 
     def __init__(self, *, mempool, device=None, stream=None, lock=None):
+        _check_not_building()  # the capture lock below may be held by this very thread
         self.mempool = mempool
         self.device = _normalize_device(device)
         if stream is None:
@@ -316,8 +767,8 @@ class GraphExecutionEnv:
         self.stream = stream
         self.lock = threading.Lock() if lock is None else lock
         graph = torch.cuda.CUDAGraph()
-        with torch.cuda.device(self.device), torch.cuda.stream(self.stream):
-            with torch.cuda.graph(graph, pool=self.mempool, stream=self.stream):
+        with graph_capture_lock, torch.cuda.device(self.device), torch.cuda.stream(self.stream):
+            with _empty_graph_warning_ignored(), _capture(graph, self):
                 pass
         self.graph = graph
         # Event recorded after the latest replay on this environment (under `lock`).
@@ -327,6 +778,7 @@ class GraphExecutionEnv:
 def get_per_device_graph_execution_env(device=None):
     """The one ``GraphExecutionEnv`` of ``device`` (None: the current CUDA
     device), created with its own pool, stream and lock on first request."""
+    _check_not_building()  # lock order: this module lock comes before the capture lock
     device = _normalize_device(device)
     with per_device_execution_envs_lock:
         if device not in per_device_execution_envs:
@@ -421,9 +873,16 @@ class AutoGraphCraphCompiler:
 
     def compile(self, func, inputs, kwargs):
         with self._is_compiling.set():
+            captured_key = _call_key(func, inputs, kwargs)
             graphed = simple_make_graphed_callable(func, inputs, kwargs, **self.kwargs)
 
             def functionalized(*args, **kwargs):
+                # The caller keys calls by their arguments' signature only: a
+                # call that differs in what the capture baked in (modes,
+                # tensors used in place, generators, func's weights) runs
+                # uncaptured.
+                if _call_key(func, args, kwargs) != captured_key:
+                    return func(*args, **kwargs)
                 return graphed(*args, **kwargs)
 
             return _wrap_like(functionalized, func)

@@ -302,6 +302,10 @@ def compile_fx_inner(
         with fx_config.patch(config_patches):
             return compile_fx_inner(gm, example_inputs, need_tracing=need_tracing)
 
+    devices = get_devices_from_graph_module(gm, example_inputs)
+    # The result is handed to quorlin's CUDA-graph capture (below).
+    capture_graphs = fx_config.cudagraphs and "cuda" in devices and not _needs_autograd(example_inputs)
+
     if fx_config.inductor.disable:
         inductor_patch = contextlib.nullcontext()
         inductor_options = None
@@ -328,6 +332,11 @@ def compile_fx_inner(
                 new_inductor_options[key] = value
             else:
                 logger.debug("Drop unsupported inductor option: " + str(key))
+        if capture_graphs and new_inductor_options.get("triton.cudagraphs", inductor_config.triton.cudagraphs):
+            # TorchInductor's own capture would synchronise inside quorlin's,
+            # which then fails for every input signature.
+            logger.debug("TorchInductor option `triton.cudagraphs` turned off: quorlin captures CUDA graphs itself")
+            new_inductor_options["triton.cudagraphs"] = False
         inductor_patch = inductor_config.patch(new_inductor_options)
 
     need_reset_async_compile_process_pool = False
@@ -358,7 +367,7 @@ def compile_fx_inner(
             compiled_fn = with_override_torch_env(overrides)(compiled_fn)
 
             if fx_config.cudagraphs and "cuda" in devices:
-                if _needs_autograd(example_inputs):
+                if not capture_graphs:
                     # A captured graph replays kernels only: the autograd graph
                     # that a training call builds would be lost.
                     logger.info(

@@ -13,7 +13,7 @@ values into them.
 import copy as _copy
 import dataclasses
 import math
-from typing import Any, Callable
+from typing import Any, Callable, Container, List, Optional
 
 import torch
 from torch.utils._pytree import tree_map
@@ -79,65 +79,126 @@ def _tree_map(fn: Callable[[torch.Tensor], Any], tree: Any) -> Any:
 
 
 def _empty_like_strided(x: torch.Tensor) -> torch.Tensor:
-    return torch.empty_strided(x.size(), x.stride(), dtype=x.dtype, device=x.device)
+    # A non-overlapping and dense tensor's strides are kept exactly.  Expanded
+    # (stride 0) or overlapping tensors could not be written element by
+    # element, and gappy ones would waste memory: they get dense strides in
+    # the same dimension order.
+    return torch.empty_like(x, memory_format=torch.preserve_format)
 
 
-def tree_empty_strided_like(tree: Any) -> Any:
+def _keeping(keep: Optional[Callable[[torch.Tensor], bool]], fn: Callable[[torch.Tensor], Any]):
+    if keep is None:
+        return fn
+    return lambda x: x if keep(x) else fn(x)
+
+
+def tree_empty_strided_like(tree: Any, keep: Optional[Callable[[torch.Tensor], bool]] = None) -> Any:
     """Same structure; every tensor is a new, uninitialised tensor of the same
-    size, stride, dtype and device, allocated through PyTorch's current
-    allocator on the current stream (inside a CUDA-graph capture: from the
-    capture's pool)."""
-    return _tree_map(_empty_like_strided, tree)
+    size, dtype and device, allocated through PyTorch's current allocator on
+    the current stream (inside a CUDA-graph capture: from the capture's pool).
+
+    A non-overlapping and dense tensor's strides are kept; any other tensor
+    (expanded, overlapping, with gaps) gets a dense one.  Tensors for which
+    ``keep`` is true are not replaced: the result shares them.
+    """
+    return _tree_map(_keeping(keep, _empty_like_strided), tree)
 
 
-def tree_shadow_copy(tree: Any) -> Any:
+def tree_shadow_copy(tree: Any, keep: Optional[Callable[[torch.Tensor], bool]] = None) -> Any:
     """Same structure; every tensor is a new tensor object over the same memory.
 
     The new objects keep that memory alive after the originals are dropped
-    and carry no autograd history.
+    and carry no autograd history.  Tensors for which ``keep`` is true are
+    shared as they are.
     """
-    return _tree_map(lambda x: x.detach(), tree)
+    return _tree_map(_keeping(keep, lambda x: x.detach()), tree)
 
 
 def _describe(x: torch.Tensor) -> str:
     return f"a tensor of shape {list(x.shape)}, dtype {x.dtype} on {x.device}"
 
 
-def _copy_into(dst: Any, src: Any, path: str) -> None:
+class _Mismatch(Exception):
+    """A place where ``src`` does not fit ``dst``.  The containers on the way
+    out add their part of the path (innermost first); the message is made
+    only then, so that the walk builds no text while everything fits."""
+
+    def __init__(self, error_type: type, message: Callable[[str], str]) -> None:
+        super().__init__()
+        self.error_type, self.message, self.parts = error_type, message, []
+
+
+def _copy_into(dst: Any, src: Any, shared: Container[int], pairs: Optional[List]) -> None:
     if isinstance(dst, torch.Tensor):
+        if pairs is not None:
+            pairs.append((dst, src))
+        if dst is src:
+            return
+        if id(dst) in shared:
+            raise _Mismatch(
+                RuntimeError,
+                lambda path: f"tree_copy_: expected at {path} the very tensor that is used in place "
+                f"({_describe(dst)}), got another tensor",
+            )
         if not isinstance(src, torch.Tensor):
-            raise TypeError(f"tree_copy_: expected {_describe(dst)} at {path}, got {type(src).__name__}")
+            raise _Mismatch(
+                TypeError, lambda path: f"tree_copy_: expected {_describe(dst)} at {path}, got {type(src).__name__}"
+            )
         if src.shape != dst.shape or src.dtype != dst.dtype or src.device != dst.device:
-            raise RuntimeError(f"tree_copy_: expected {_describe(dst)} at {path}, got {_describe(src)}")
+            raise _Mismatch(
+                RuntimeError, lambda path: f"tree_copy_: expected {_describe(dst)} at {path}, got {_describe(src)}"
+            )
         dst.copy_(src)
         return
     if isinstance(dst, (list, tuple)):
         if not isinstance(src, (list, tuple)):
-            raise TypeError(f"tree_copy_: expected a sequence at {path}, got {type(src).__name__}")
+            raise _Mismatch(
+                TypeError, lambda path: f"tree_copy_: expected a sequence at {path}, got {type(src).__name__}"
+            )
         if len(src) != len(dst):
-            raise TypeError(f"tree_copy_: expected {len(dst)} elements at {path}, got {len(src)}")
+            raise _Mismatch(
+                TypeError, lambda path: f"tree_copy_: expected {len(dst)} elements at {path}, got {len(src)}"
+            )
         for i, (d, s) in enumerate(zip(dst, src)):
-            _copy_into(d, s, f"{path}[{i}]")
+            if d is s and pairs is None:
+                continue  # the very object (a tensor used in place, a value): nothing to copy or check
+            try:
+                _copy_into(d, s, shared, pairs)
+            except _Mismatch as mismatch:
+                mismatch.parts.append(f"[{i}]")
+                raise
         return
     if isinstance(dst, dict):
         if not isinstance(src, dict):
-            raise TypeError(f"tree_copy_: expected a dict at {path}, got {type(src).__name__}")
+            raise _Mismatch(TypeError, lambda path: f"tree_copy_: expected a dict at {path}, got {type(src).__name__}")
         if dst.keys() != src.keys():
             missing = [k for k in dst if k not in src]
             extra = [k for k in src if k not in dst]
-            raise TypeError(f"tree_copy_: keys differ at {path}: missing {missing}, unexpected {extra}")
+            raise _Mismatch(
+                TypeError, lambda path: f"tree_copy_: keys differ at {path}: missing {missing}, unexpected {extra}"
+            )
         for k, d in dst.items():
-            _copy_into(d, src[k], f"{path}[{k!r}]")
+            try:
+                _copy_into(d, src[k], shared, pairs)
+            except _Mismatch as mismatch:
+                mismatch.parts.append(f"[{k!r}]")
+                raise
         return
     if _is_dataclass_instance(dst):
         if type(src) is not type(dst):
-            raise TypeError(f"tree_copy_: expected {type(dst).__name__} at {path}, got {type(src).__name__}")
+            raise _Mismatch(
+                TypeError, lambda path: f"tree_copy_: expected {type(dst).__name__} at {path}, got {type(src).__name__}"
+            )
         for field in dataclasses.fields(dst):
-            _copy_into(getattr(dst, field.name), getattr(src, field.name), f"{path}.{field.name}")
+            try:
+                _copy_into(getattr(dst, field.name), getattr(src, field.name), shared, pairs)
+            except _Mismatch as mismatch:
+                mismatch.parts.append(f".{field.name}")
+                raise
         return
     if isinstance(dst, _IMMUTABLE_LEAF_TYPES) and not _same_value(dst, src):
         # A value baked into the destination cannot take another one.
-        raise RuntimeError(f"tree_copy_: expected {dst!r} at {path}, got {src!r}")
+        raise _Mismatch(RuntimeError, lambda path: f"tree_copy_: expected {dst!r} at {path}, got {src!r}")
 
 
 def _same_value(a: Any, b: Any) -> bool:
@@ -150,7 +211,9 @@ def _same_value(a: Any, b: Any) -> bool:
     return bool(a == b)
 
 
-def tree_copy_(dst: Any, src: Any) -> Any:
+def tree_copy_(
+    dst: Any, src: Any, *, shared: Container[int] = frozenset(), pairs: Optional[List] = None
+) -> Any:
     """Copies, in place, every tensor of ``src`` into the matching tensor of ``dst``.
 
     The copies are issued on the current stream, so work issued after them on
@@ -160,12 +223,23 @@ def tree_copy_(dst: Any, src: Any) -> Any:
     immutable leaf values; otherwise ``TypeError``/``RuntimeError`` names the
     first place that differs.  Other leaves are left alone.  Returns ``dst``.
 
+    A tensor of ``dst`` that is the very tensor at the same place in ``src``
+    is not copied.  ``shared`` holds the ``id`` of ``dst`` tensors that are
+    used in place: ``src`` must hold that very tensor there, and a different
+    one raises ``RuntimeError`` instead of being written into it.  With a
+    list as ``pairs``, every (``dst`` tensor, ``src`` tensor) pair is
+    appended to it in the order of ``dst``, copied or not, so that the
+    positions of a tree's tensors are the same on every call.
+
     Only values are copied: ``dst`` takes no autograd history from ``src``
     (otherwise each copy would chain onto the previous one and keep every
     earlier ``src`` graph alive).
     """
-    with torch.no_grad():
-        _copy_into(dst, src, "input")
+    try:
+        with torch.no_grad():
+            _copy_into(dst, src, shared, pairs)
+    except _Mismatch as mismatch:
+        raise mismatch.error_type(mismatch.message("input" + "".join(reversed(mismatch.parts)))) from None
     return dst
 
 

@@ -3,10 +3,12 @@ small fake where needed), capture and replay on a GPU."""
 
 import contextlib
 import dataclasses
+import functools
 import gc
 import logging
 import threading
 import time
+import warnings
 import weakref
 
 import pytest
@@ -29,6 +31,10 @@ from quorlin.cuda.graphs import (
 
 requires_cuda = pytest.mark.requires_cuda
 
+# Fake captures of functions that launch no fake kernel are empty, and warn
+# as PyTorch does; the test of the captures that must not warn records its own.
+pytestmark = pytest.mark.filterwarnings("ignore:The CUDA Graph is empty")
+
 LOGGER = "quorlin"
 
 
@@ -40,6 +46,8 @@ def cuda_meta(*shape, device="cuda:0", dtype=torch.float32):
 
 # --------------------------------------------------------------------------
 # A fake of the torch.cuda pieces the module drives, recording what happens.
+# Work given to ``FakeCuda.launch`` behaves like a kernel: it runs at once
+# outside a capture, and inside one it is recorded and runs at each replay.
 
 
 class FakeStream:
@@ -64,9 +72,29 @@ class FakeGraph:
     def __init__(self):
         self.captures = 0
         self.replays = 0
+        self.kernels = []
+        self.generators = []
+
+    def register_generator_state(self, generator):
+        self.generators.append(generator)
 
     def replay(self):
         self.replays += 1
+        # Kernels write memory: no autograd, no inference-tensor checks.
+        with torch.inference_mode():
+            for kernel in self.kernels:
+                kernel()
+
+
+@dataclasses.dataclass
+class Capture:
+    graph: FakeGraph
+    pool: object
+    stream: FakeStream
+    current_stream: FakeStream
+    device: int
+    mode: str
+    under_capture_lock: bool
 
 
 class FakeCuda:
@@ -77,7 +105,10 @@ class FakeCuda:
         self.pools = 0
         self.log = []
         self.fail_capture = None
+        self.invalidate_on_error = False  # end captures that saw an error as capture_end does
         self.pool_delay = 0.0
+        self.capturing = None
+        self.rng_states = {}
 
     def current_device(self):
         return self.current_device_index
@@ -116,12 +147,33 @@ class FakeCuda:
             self.currents[stream.device_index] = previous
 
     @contextlib.contextmanager
-    def graph(self, cuda_graph, pool=None, stream=None):
-        self.log.append(("capture", cuda_graph, pool, stream, self.current_stream(), self.current_device_index))
+    def graph(self, cuda_graph, pool=None, stream=None, capture_error_mode="global"):
+        self.log.append(("capture", Capture(cuda_graph, pool, stream, self.current_stream(), self.current_device_index,
+                                            capture_error_mode, graphs.graph_capture_lock.locked())))
         if self.fail_capture is not None:
             raise self.fail_capture
-        yield
+        if self.capturing is not None:
+            raise RuntimeError("two captures at once")
+        self.capturing = cuda_graph
+        try:
+            yield
+        except BaseException:
+            if self.invalidate_on_error:
+                raise RuntimeError("operation failed due to a previous error during capture")
+            raise
+        finally:
+            self.capturing = None
         cuda_graph.captures += 1
+        if not cuda_graph.kernels:
+            warnings.warn("The CUDA Graph is empty. This usually means that the graph was attempted to be captured "
+                          "on wrong device or stream.")
+
+    def launch(self, kernel):
+        """Runs ``kernel`` now, or records it into the graph being captured."""
+        if self.capturing is not None:
+            self.capturing.kernels.append(kernel)
+        else:
+            kernel()
 
     def graph_pool_handle(self):
         time.sleep(self.pool_delay)
@@ -129,14 +181,20 @@ class FakeCuda:
         return ("pool", self.pools)
 
     def synchronize(self, device=None):
-        self.log.append(("sync", device))
+        self.log.append(("sync", device, graphs.graph_capture_lock.locked()))
+
+    def get_rng_state(self, device="cuda"):
+        return self.rng_states.get(self._index(device), 0)
+
+    def set_rng_state(self, state, device="cuda"):
+        self.rng_states[self._index(device)] = state
 
 
 @pytest.fixture
 def fake_cuda(monkeypatch):
     fake = FakeCuda()
     for name in ("current_device", "default_stream", "current_stream", "Stream", "device", "stream", "graph",
-                 "synchronize"):
+                 "synchronize", "get_rng_state", "set_rng_state"):
         monkeypatch.setattr(torch.cuda, name, getattr(fake, name))
     monkeypatch.setattr(torch.cuda, "CUDAGraph", FakeGraph)
     monkeypatch.setattr(torch.cuda, "Event", FakeEvent)
@@ -147,7 +205,29 @@ def fake_cuda(monkeypatch):
 
 
 def captures(fake):
-    return [entry for entry in fake.log if entry[0] == "capture"]
+    return [entry[1] for entry in fake.log if entry[0] == "capture"]
+
+
+def write_(fake, t, kernel):
+    """``kernel(t)``, which changes ``t`` in place, as a kernel: during a
+    capture the version counter moves (the call is made), the values change
+    only at replays."""
+    if fake.capturing is not None:
+        torch.autograd.graph.increment_version(t)
+    fake.launch(lambda: kernel(t))
+
+
+def doubled(fake, x):
+    """``x * 2`` as a kernel into a new output."""
+    out = torch.empty(x.shape)
+    fake.launch(lambda: torch.mul(x, 2, out=out))
+    return out
+
+
+def static_input(t):
+    """Marks ``t`` as Dynamo marks module buffers."""
+    t._dynamo_static_input_type = "unguarded"
+    return t
 
 
 # --------------------------------------------------------------------------
@@ -313,7 +393,7 @@ def test_env_with_only_a_pool_uses_a_side_stream_when_the_current_one_is_default
     assert not env.stream.default and env.stream.device_index == 0
     assert type(env.lock) is type(threading.Lock())
     (capture,) = captures(fake_cuda)
-    assert capture[1:] == (env.graph, "pool", env.stream, env.stream, 0)
+    assert capture == Capture(env.graph, "pool", env.stream, env.stream, 0, "thread_local", True)
     assert env.graph.captures == 1 and env.graph.replays == 0
 
 
@@ -328,7 +408,7 @@ def test_env_keeps_given_stream_and_lock(fake_cuda):
     stream, lock = FakeStream(1), threading.RLock()
     env = GraphExecutionEnv(mempool=None, device=1, stream=stream, lock=lock)
     assert (env.device, env.stream, env.lock) == (1, stream, lock)
-    assert captures(fake_cuda)[0][-1] == 1  # the empty capture runs on the env's device
+    assert captures(fake_cuda)[0].device == 1  # the empty capture runs on the env's device
 
 
 @pytest.mark.parametrize("call", [lambda f: f(), lambda f: f(None), lambda f: f(torch.device("cuda")), lambda f: f(0)])
@@ -417,7 +497,7 @@ def test_capture_sees_the_call_values_and_replay_copies_in_and_out(fake_cuda, en
     assert [run[:2] for run in func.runs] == [([2, 0, 1], 3.0)] * 3
     (w1, w2, cap) = func.runs
     assert not w1[2] and not w2[2] and cap[2]  # the lock is held only while capturing
-    assert w1[3] is not env.stream and not w1[3].default and cap[3] is env.stream
+    assert w1[3] is env.stream and cap[3] is env.stream  # warm-ups on the capture stream: no new stream
     assert idx.tolist() == [2, 0, 1]  # the caller's tensors are not touched
     assert len(captures(fake_cuda)) == (2 if backend != "cudaMallocAsync" else 1) + 1  # + the env's own
 
@@ -462,7 +542,8 @@ def test_capture_copies_wait_for_replays_in_flight(fake_cuda, env, monkeypatch):
     events = []
     monkeypatch.setattr(torch.cuda, "synchronize", lambda device=None: events.append(("sync", env.lock.locked())))
     copy_ = graphs.tree_copy_
-    monkeypatch.setattr(graphs, "tree_copy_", lambda d, s: events.append(("copy", env.lock.locked())) or copy_(d, s))
+    monkeypatch.setattr(graphs, "tree_copy_",
+                        lambda d, s, **kw: events.append(("copy", env.lock.locked())) or copy_(d, s, **kw))
     make_graphed_callable(lambda x: x, (torch.zeros(1),), execution_env=env, warmups=0)
     assert ("sync", True) in events[: events.index(("copy", True))]
 
@@ -501,7 +582,7 @@ def test_bad_call_arguments_raise_and_release_the_lock(fake_cuda, env):
 )
 def test_capture_failure_is_logged_and_raised(fake_cuda, env, caplog, error, logged):
     def func(x):
-        if torch.cuda.current_stream(0) is env.stream:
+        if fake_cuda.capturing is not None:
             raise error
         return x
 
@@ -521,21 +602,343 @@ def test_warmup_failure_is_raised_without_a_record(fake_cuda, env, caplog):
     assert caplog.records == []
 
 
-def test_outputs_hiding_tensors_from_the_output_copy_are_refused(fake_cuda, env):
-    with pytest.raises(TypeError, match="outputs of type Holder cannot be copied"):
-        make_graphed_callable(lambda x: Holder(x, 1), (torch.zeros(1),), execution_env=env)
-
-
 def test_graphed_callable_keeps_the_module_alive(fake_cuda, env):
     module = torch.nn.Linear(2, 2)
     ref = weakref.ref(module)
-    graphed = make_graphed_callable(module, (torch.zeros(1, 2),), execution_env=env)
+    with torch.no_grad():
+        graphed = make_graphed_callable(module, (torch.zeros(1, 2),), execution_env=env)
     del module
     gc.collect()
     assert ref() is not None
     del graphed
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("versioned", [True, False], ids=["versioned", "unversioned"])
+@pytest.mark.parametrize("mark", [lambda t: t, static_input], ids=["copied", "used-in-place"])
+def test_in_place_changes_to_inputs_reach_the_caller(fake_cuda, env, mark, versioned):
+    def write(t, kernel):
+        if versioned:
+            write_(fake_cuda, t, kernel)
+        else:  # a kernel that leaves the version counter alone, as batch norm's running statistics
+            fake_cuda.launch(lambda: kernel(t.data))
+
+    def func(x, counter, *, out):
+        write(counter, lambda c: c.add_(1))
+        write(out, lambda o: torch.add(x, counter, out=o))
+
+    x, counter, out = torch.zeros(2), mark(torch.zeros(2)), torch.zeros(2)
+    graphed = make_graphed_callable(func, (x, counter), {"out": out}, execution_env=env, warmups=2)
+    assert counter.tolist() == out.tolist() == [0.0, 0.0]  # warm-ups changed copies only
+    seen = []
+    for _ in range(3):
+        graphed(x, counter, out=out)
+        seen.append((counter[0].item(), out[0].item()))
+    assert seen == [(1.0, 1.0), (2.0, 2.0), (3.0, 3.0)]  # as eager calls give
+
+
+@pytest.mark.parametrize(
+    "make_call, eager_runs",
+    [
+        (lambda: (torch.zeros(2),) * 2, 2),
+        (lambda: (lambda x: (x, x.view(2)))(torch.zeros(2)), 2),
+        (lambda: (torch.zeros(2), torch.zeros(2)), 0),
+    ],
+    ids=["same tensor twice", "a view of the changed input", "separate tensors"],
+)
+def test_a_changed_input_sharing_memory_with_another_runs_eagerly(fake_cuda, env, make_call, eager_runs):
+    # The graph changes its own copy of `a`: `b` would not see the change.
+    runs = []
+
+    def func(a, b):
+        runs.append(fake_cuda.capturing is None)
+        write_(fake_cuda, a, lambda t: t.add_(1))
+        return doubled(fake_cuda, b)
+
+    graphed = make_graphed_callable(func, (torch.zeros(2), torch.zeros(2)), execution_env=env, warmups=0)
+    graphed_args, eager_args = make_call(), make_call()
+    for _ in range(2):
+        out = graphed(*graphed_args)
+        eager_args[0].add_(1)
+        assert out.tolist() == (eager_args[1] * 2).tolist()
+    assert [t.tolist() for t in graphed_args] == [t.tolist() for t in eager_args]
+    assert runs.count(True) == eager_runs
+
+
+class RunningCount(torch.nn.Module):
+    """Counts its calls in a buffer of its own, as running statistics do."""
+
+    def __init__(self, fake, count, fail_in_warmup=False):
+        super().__init__()
+        self.fake, self.count, self.fail_in_warmup = fake, count, fail_in_warmup
+        self.register_buffer("calls", torch.zeros(1))
+
+    def forward(self, x):
+        write_(self.fake, self.calls, self.count)
+        if self.fail_in_warmup:
+            raise ValueError("warm-up")
+        return doubled(self.fake, x)
+
+
+def _add_one(t):
+    t.add_(1)
+
+
+def _add_one_unversioned(t):
+    t.data.add_(1)  # leaves t's version counter alone, as batch norm does with its running statistics
+
+
+@pytest.mark.parametrize(
+    "given_as, count",
+    [("module", _add_one), ("bound method", _add_one), ("module", _add_one_unversioned),
+     ("failing warm-up", _add_one)],
+)
+def test_warmups_leave_the_module_buffers_as_they_were(fake_cuda, env, given_as, count):
+    module = RunningCount(fake_cuda, count, fail_in_warmup=given_as == "failing warm-up")
+    func = module.forward if given_as == "bound method" else module
+    if module.fail_in_warmup:
+        with pytest.raises(ValueError, match="warm-up"):
+            make_graphed_callable(func, (torch.ones(2),), execution_env=env, warmups=2)
+        assert module.calls.tolist() == [0.0]
+        return
+    graphed = make_graphed_callable(func, (torch.ones(2),), execution_env=env, warmups=2)
+    seen = []
+    for _ in range(3):
+        graphed(torch.ones(2))
+        seen.append(module.calls.item())
+    assert seen == [1.0, 2.0, 3.0]  # as eager calls give
+
+
+class Accumulator(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("total", torch.zeros(2))
+
+    def forward(self, x):
+        self.total = self.total + x  # a new tensor each call: a replay would not rebind it
+        return self.total
+
+
+def test_a_callable_that_rebinds_its_buffers_is_refused_and_left_as_it_was(fake_cuda, env, caplog):
+    module = Accumulator()
+    total = module.total
+    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(RuntimeError, match="assigns new tensors"):
+        make_graphed_callable(module, (torch.ones(2),), execution_env=env, warmups=2)
+    assert module.total is total and total.tolist() == [0.0, 0.0]
+    assert caplog.records == []  # the capture itself did not fail
+
+
+def test_parameters_and_static_inputs_are_used_in_place(fake_cuda, env):
+    weight = torch.nn.Parameter(torch.ones(2), requires_grad=False)
+    buffer = static_input(torch.ones(2))
+    seen = []
+
+    def func(x, w, b):
+        seen.append((w, b))
+        out = torch.empty(2)
+        fake_cuda.launch(lambda: torch.add(x * w, b, out=out))
+        return out
+
+    graphed = make_graphed_callable(func, (torch.zeros(2), weight, buffer), execution_env=env)
+    (warm_w, warm_b), (captured_w, captured_b) = seen
+    assert warm_w is weight and warm_b is not buffer  # a warm-up may change buffers: it gets copies
+    assert captured_w is weight and captured_b is buffer
+    weight.data.fill_(3.0)
+    assert graphed(torch.ones(2), weight, buffer).tolist() == [4.0, 4.0]
+    with pytest.raises(RuntimeError, match=r"at input\[1\] the very tensor that is used in place"):
+        graphed(torch.ones(2), torch.nn.Parameter(torch.ones(2), requires_grad=False), buffer)
+    assert weight.tolist() == [3.0, 3.0]  # never written into
+
+
+@pytest.mark.parametrize(
+    "make, static_stride",
+    [
+        (lambda: torch.arange(3.0).expand(4, 3), (3, 1)),  # stride 0: a dense buffer
+        (lambda: torch.arange(24.0).reshape(1, 2, 3, 4).to(memory_format=torch.channels_last), (24, 1, 8, 2)),
+        (lambda: torch.arange(10.0)[2:8], (1,)),  # storage offset
+        (lambda: torch.arange(12.0).reshape(3, 4).t(), (1, 4)),
+    ],
+    ids=["expanded", "channels-last", "offset", "transposed"],
+)
+def test_inputs_of_any_layout_are_captured(fake_cuda, env, make, static_stride):
+    strides = []
+
+    def func(t):
+        strides.append(t.stride())
+        return doubled(fake_cuda, t)
+
+    graphed = make_graphed_callable(func, (make(),), execution_env=env)
+    assert strides[-1] == static_stride
+    y = make() + 1
+    torch.testing.assert_close(graphed(y), y * 2)
+
+
+def test_capture_under_inference_mode_serves_calls_outside_it(fake_cuda, env):
+    with torch.inference_mode():
+        graphed = make_graphed_callable(lambda x: doubled(fake_cuda, x), (torch.ones(2),), execution_env=env)
+    with torch.no_grad():
+        assert graphed(torch.full((2,), 3.0)).tolist() == [6.0, 6.0]
+
+
+@pytest.mark.parametrize(
+    "func, example, error, match",
+    [
+        (lambda x: Holder(x, 1), torch.zeros(1), TypeError, "outputs of type Holder cannot be copied"),
+        (lambda x: x * torch.nn.Parameter(torch.ones(1)), torch.zeros(1), RuntimeError,
+         "captured outputs require grad"),
+        (lambda x: x * 2, torch.zeros(1, requires_grad=True), RuntimeError, "an input requires grad under grad mode"),
+    ],
+)
+def test_outputs_that_a_replay_cannot_return_faithfully_are_refused(fake_cuda, env, func, example, error, match):
+    with pytest.raises(error, match=match):
+        make_graphed_callable(func, (example,), execution_env=env)
+    with torch.no_grad():  # no autograd history to keep
+        make_graphed_callable(lambda x: x * 2, (example,), execution_env=env)
+
+
+class FakeCudaGenerator(torch.Generator):
+    @property
+    def device(self):
+        return torch.device("cuda", 0)
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_build_leaves_random_states_and_the_autocast_cache_as_they_were(fake_cuda, env, fails):
+    cpu_generator, cuda_generator = torch.Generator().manual_seed(1), FakeCudaGenerator().manual_seed(2)
+    fake_cuda.rng_states[0] = 5
+    before = (torch.get_rng_state(), cpu_generator.get_state(), cuda_generator.get_state())
+    autocast_cache = []
+
+    def func(x, gens):
+        autocast_cache.append(torch.is_autocast_cache_enabled())
+        torch.rand(1)
+        for g in gens:
+            torch.rand(1, generator=g)
+        fake_cuda.rng_states[0] += 1
+        if fails and fake_cuda.capturing is not None:
+            raise RuntimeError("not capturable")
+        return doubled(fake_cuda, x)
+
+    build = functools.partial(make_graphed_callable, func, (torch.ones(1), [cpu_generator, cuda_generator]),
+                              execution_env=env, warmups=2)
+    if fails:
+        with pytest.raises(RuntimeError, match="not capturable"):
+            build()
+    else:
+        build()
+        (capture,) = [c for c in captures(fake_cuda) if c.graph.kernels]
+        assert capture.graph.generators == [cuda_generator]  # replays advance it as eager calls would
+    after = (torch.get_rng_state(), cpu_generator.get_state(), cuda_generator.get_state())
+    assert all(torch.equal(a, b) for a, b in zip(before, after)) and fake_cuda.rng_states[0] == 5
+    assert autocast_cache == [False] * 3 and torch.is_autocast_cache_enabled()
+
+
+def test_builds_hold_the_capture_lock_and_capture_thread_locally(fake_cuda, env):
+    seen = []
+
+    def func(x):
+        seen.append(graphs.graph_capture_lock.locked())
+        return doubled(fake_cuda, x)
+
+    make_graphed_callable(func, (torch.ones(1),), execution_env=env)
+    assert seen == [True, True]
+    assert all(c.mode == "thread_local" and c.under_capture_lock for c in captures(fake_cuda))
+    assert all(entry[2] for entry in fake_cuda.log if entry[0] == "sync")
+    assert not graphs.graph_capture_lock.locked()
+
+
+def test_builds_on_two_devices_from_two_threads_do_not_overlap(fake_cuda):
+    envs = [GraphExecutionEnv(mempool="pool", device=i) for i in (0, 1)]
+    running, overlaps = [0], []
+
+    def func(x):
+        running[0] += 1
+        overlaps.append(running[0] > 1)
+        time.sleep(0.01)
+        running[0] -= 1
+        return doubled(fake_cuda, x)
+
+    threads = [threading.Thread(target=make_graphed_callable, args=(func, (torch.ones(1),)),
+                                kwargs=dict(execution_env=e, warmups=2)) for e in envs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(overlaps) == 6 and not any(overlaps)
+
+
+@pytest.mark.parametrize("nested", ["replay", "dynamic miss", "build", "environment"])
+def test_a_graphed_call_inside_a_build_raises_instead_of_deadlocking(fake_cuda, env, nested):
+    inner = make_graphed_callable(lambda t: doubled(fake_cuda, t), (torch.ones(2),), execution_env=env, warmups=0)
+    calls = {
+        "replay": lambda t: inner(t),
+        "dynamic miss": lambda t: make_dynamic_graphed_callable(lambda u: u)(t),
+        "build": lambda t: make_graphed_callable(lambda u: u, (t,), execution_env=env),
+        "environment": lambda t: get_per_device_graph_execution_env(0),
+    }
+    errors = []
+
+    def build():
+        try:
+            make_graphed_callable(lambda t: calls[nested](t), (torch.ones(2),), execution_env=env)
+        except RuntimeError as error:
+            errors.append(error)
+
+    thread = threading.Thread(target=build, daemon=True)
+    thread.start()
+    thread.join(10)
+    assert not thread.is_alive(), "deadlocked"
+    (error,) = errors
+    assert "graphed callables cannot be nested" in str(error)
+
+
+@pytest.mark.parametrize("capture_end_fails", [False, True])
+def test_a_failed_capture_lets_go_of_its_buffers(fake_cuda, env, capture_end_fails):
+    # On a GPU the end of a capture in which func failed raises again, and
+    # func's frames then hang on the first error.
+    fake_cuda.invalidate_on_error = capture_end_fails
+    refs = []
+
+    def func(x):
+        if fake_cuda.capturing is not None:
+            scratch = torch.empty(4)  # allocated by the capture
+            refs.extend([weakref.ref(x), weakref.ref(scratch)])
+            raise RuntimeError("not capturable")
+        return x
+
+    with pytest.raises(RuntimeError, match="previous error" if capture_end_fails else "not capturable") as info:
+        make_graphed_callable(func, (torch.ones(2),), execution_env=env)
+    assert info.value.__traceback__ is not None  # the error lives on in the caller's hands...
+    assert len(refs) == 2 and all(ref() is None for ref in refs)  # ...the failed build's memory does not
+
+
+def test_a_dropped_graphed_callable_frees_its_buffers_without_the_garbage_collector(fake_cuda, env):
+    # What an eviction from a dynamic callable's cache relies on.
+    static = []
+
+    def func(x):
+        static.append(weakref.ref(x))
+        return doubled(fake_cuda, x)
+
+    graphed = make_graphed_callable(func, (torch.ones(2),), execution_env=env, warmups=0)
+    assert graphed(torch.ones(2)).tolist() == [2.0, 2.0]
+    fake_cuda.log.clear()  # the fake's record of captures holds their graphs
+    gc.disable()
+    try:
+        del graphed
+        assert static[0]() is None
+    finally:
+        gc.enable()
+
+
+def test_captures_that_only_allocate_do_not_warn(fake_cuda):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        env = GraphExecutionEnv(mempool="pool")
+        make_graphed_callable(lambda x: doubled(fake_cuda, x), (torch.ones(1),), execution_env=env)
+    assert [c.graph.kernels == [] for c in captures(fake_cuda)] == [True, True, False]  # env, buffers, func
+    assert [str(w.message) for w in caught] == []
 
 
 # --------------------------------------------------------------------------
@@ -588,11 +991,11 @@ def test_dynamic_keys_kwargs_order_and_training_mode(fake_graphing):
 
     module = Scale()
     dyn = make_dynamic_graphed_callable(module)
-    dyn(torch.ones(1))
+    dyn(torch.ones(2))
     module.eval()
-    dyn(torch.ones(1))
+    dyn(torch.ones(2))
     module.train()
-    dyn(torch.ones(1))
+    dyn(torch.ones(2))
     assert sorted(key[0] for key in dyn._cached) == [False, True]
 
 
@@ -619,7 +1022,7 @@ def test_dynamic_no_arguments_falls_back(caplog):
     dyn = make_dynamic_graphed_callable(lambda: 7)
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         assert dyn() == 7
-    assert list(dyn._cached) == [(False, (), ())]
+    assert [key[:3] for key in dyn._cached] == [(False, (), ())]
     assert len(caplog.records) == 1
 
 
@@ -706,6 +1109,79 @@ def test_dynamic_bound_method_follows_module_training(fake_graphing):
     assert sorted(key[0] for key in dyn._cached) == [False, True]
 
 
+@pytest.mark.parametrize(
+    "mode",
+    [torch.no_grad, torch.inference_mode, functools.partial(torch.autocast, "cpu", dtype=torch.bfloat16)],
+    ids=["no_grad", "inference_mode", "autocast"],
+)
+def test_dynamic_keys_the_modes_a_capture_bakes_in(fake_graphing, mode):
+    dyn = make_dynamic_graphed_callable(lambda x: x)
+    x = torch.ones(2)
+    dyn(x)
+    with mode():
+        dyn(x)
+        dyn(x)
+    dyn(x)
+    assert len(fake_graphing) == 2
+
+
+def test_dynamic_keys_which_inputs_require_grad_under_grad_mode(fake_graphing):
+    dyn = make_dynamic_graphed_callable(lambda *args: args[0])
+    plain, needs_grad = torch.ones(2), torch.ones(2, requires_grad=True)
+    for args in [(plain, plain), (needs_grad, plain), (plain, needs_grad), (plain, plain)]:
+        dyn(*args)
+    assert len(fake_graphing) == 3
+    with torch.no_grad():  # no autograd history either way: one key
+        dyn(plain, plain)
+        dyn(needs_grad, plain)
+    assert len(fake_graphing) == 4
+
+
+def test_dynamic_keys_generators_and_tensors_used_in_place_by_identity(fake_graphing):
+    dyn = make_dynamic_graphed_callable(lambda *args: args[0])
+    x, g1, g2 = torch.ones(2), torch.Generator(), torch.Generator()
+    p1, p2 = (torch.nn.Parameter(torch.ones(2)) for _ in range(2))
+    calls = [(x, g1), (x, g2), (x, g1), (x, p1), (x, p2), (x, static_input(torch.ones(2))), (x, p1)]
+    for args in calls:
+        dyn(*args)
+    assert len(fake_graphing) == 5
+    p1.data = torch.zeros(2)  # the graph would keep reading the old memory
+    dyn(x, p1)
+    assert len(fake_graphing) == 6
+
+
+def test_dynamic_recaptures_when_a_module_weight_is_replaced(fake_graphing):
+    module = torch.nn.Linear(2, 2)
+    dyn = make_dynamic_graphed_callable(module)
+    x = torch.ones(3, 2)
+    dyn(x)
+    dyn(x)
+    module.weight.data = torch.zeros(2, 2)
+    dyn(x)
+    module.register_buffer("scale", torch.ones(1))
+    dyn(x)
+    module.scale = torch.ones(1)
+    dyn(x)
+    assert len(fake_graphing) == 4
+
+
+def test_dynamic_runs_calls_with_a_cpu_scalar_tensor_uncaptured(fake_graphing, caplog):
+    dyn = make_dynamic_graphed_callable(lambda x, t: x * t)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        results = [dyn(torch.ones(2), torch.tensor(float(step))).tolist() for step in range(3)]
+    assert results == [[0.0, 0.0], [1.0, 1.0], [2.0, 2.0]]
+    assert fake_graphing == [] and caplog.records == [] and len(dyn._cached) == 0
+
+
+def test_dynamic_keeps_the_most_recently_used_keys(fake_graphing, monkeypatch):
+    monkeypatch.setattr(graphs, "max_cached_graphs", 2)
+    dyn = make_dynamic_graphed_callable(lambda x: x)
+    for n in (2, 3, 2, 4, 2, 3):  # 4 evicts 3, the least recently used; 3 comes back, evicting 4
+        dyn(torch.ones(n))
+    assert [build[1][0].numel() for build in fake_graphing] == [2, 3, 4, 3]
+    assert [key[1][0][3] for key in dyn._cached] == [torch.Size([2]), torch.Size([3])]
+
+
 # --------------------------------------------------------------------------
 # Auto graph compiler
 
@@ -785,6 +1261,16 @@ def test_auto_compiler_result_metadata(monkeypatch):
 
     fn = compiler.compile(plain, (), {})
     assert fn.__name__ == "plain" and not hasattr(fn, "__self__")
+
+
+def test_auto_compiled_function_runs_calls_unlike_its_capture_uncaptured(monkeypatch):
+    monkeypatch.setattr(graphs, "simple_make_graphed_callable", lambda func, i, k, **o: lambda *a, **kw: "graphed")
+    weight = static_input(torch.ones(2))
+    fn = AutoGraphCraphCompiler().compile(lambda x, w: "eager", (torch.ones(2), weight), {})
+    assert fn(torch.ones(2), weight) == "graphed"
+    with torch.no_grad():
+        assert fn(torch.ones(2), weight) == "eager"
+    assert fn(torch.ones(2), static_input(torch.ones(2))) == "eager"
 
 
 # --------------------------------------------------------------------------
@@ -885,12 +1371,13 @@ def test_gpu_replays_from_two_streams_are_ordered():
 
 
 @requires_cuda
-def test_gpu_cpu_scalar_inputs_select_their_own_graph():
-    dyn = make_dynamic_graphed_callable(lambda t, s: t * s.item())
+def test_gpu_cpu_scalar_inputs_run_uncaptured(caplog):
+    dyn = make_dynamic_graphed_callable(lambda t, s: t * s.to(t.device))  # a copy no capture can record
     x = torch.randn(8, device="cuda")
-    for s in (2.0, 3.0, 2.0):
-        torch.testing.assert_close(dyn(x, torch.tensor(s)), x * s)
-    assert len(dyn._cached) == 2
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        for s in (2.0, 3.0, 2.0):
+            torch.testing.assert_close(dyn(x, torch.tensor(s)), x * s)
+    assert len(dyn._cached) == 0 and caplog.records == []
 
 
 @requires_cuda
@@ -914,3 +1401,264 @@ def test_gpu_env_without_stream_on_the_default_stream():
     with torch.cuda.stream(torch.cuda.default_stream()):
         env = GraphExecutionEnv(mempool=torch.cuda.graphs.graph_pool_handle())
     assert env.stream != torch.cuda.default_stream() and env.device == torch.cuda.current_device()
+
+
+def _captured(dyn):
+    """The dynamic callable's entries, each checked to be a graph, not a fallback."""
+    entries = list(dyn._cached.values())
+    assert entries and all(entry.__name__ == "functionalized" for entry in entries)
+    return entries
+
+
+@requires_cuda
+def test_gpu_other_threads_allocate_synchronise_replay_and_build_while_one_captures():
+    x = torch.randn(64, 64, device="cuda")
+    square = simple_make_graphed_callable(lambda t: t @ t, (x,))
+    x1 = x.to("cuda:1") if torch.cuda.device_count() > 1 else None
+    on_device_1 = simple_make_graphed_callable(lambda t: t + 1, (x1,)) if x1 is not None else None
+    capturing, worked, errors = threading.Event(), threading.Event(), []
+
+    def waits_for_the_other_thread(t):
+        if torch.cuda.is_current_stream_capturing():
+            capturing.set()
+            worked.wait(30)  # the capture stays open while the other thread works
+        return t * 2
+
+    def other_thread():
+        try:
+            assert capturing.wait(30)
+            with torch.cuda.stream(torch.cuda.Stream()):
+                for n in (1, 2, 3):
+                    y = torch.ones(n * 256 * 1024, device="cuda")  # new sizes: new device allocations
+                    assert y.sum().item() == y.numel()  # waits for this thread's stream
+                if on_device_1 is not None:
+                    torch.testing.assert_close(on_device_1(x1), x1 + 1)
+                worked.set()
+                built = simple_make_graphed_callable(lambda t: t - 1, (x,))  # waits for the capture to end
+                torch.testing.assert_close(built(x), x - 1)
+                torch.testing.assert_close(square(x), x @ x)
+        except Exception as error:  # reported by the main thread
+            errors.append(error)
+        finally:
+            worked.set()
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    try:
+        graphed = simple_make_graphed_callable(waits_for_the_other_thread, (x,))
+    finally:
+        capturing.set()
+        thread.join()
+    assert errors == []
+    torch.testing.assert_close(graphed(x), x * 2)
+
+
+@requires_cuda
+def test_gpu_in_place_changes_to_inputs_and_out_arguments_reach_the_caller():
+    def func(x, counter, *, out):
+        counter.add_(1)
+        torch.add(x, counter, out=out)
+
+    dyn = make_dynamic_graphed_callable(func, warmups=2)
+    x, counter, out = (torch.zeros(4, device="cuda") for _ in range(3))
+    for step in (1.0, 2.0, 3.0):
+        dyn(x, counter, out=out)
+        assert counter.tolist() == out.tolist() == [step] * 4
+    _captured(dyn)
+
+
+@requires_cuda
+def test_gpu_inputs_that_require_grad_keep_their_autograd_history():
+    dyn = make_dynamic_graphed_callable(lambda t: (t * 3).sin())
+    for _ in range(2):
+        x = torch.randn(8, device="cuda", requires_grad=True)
+        dyn(x).sum().backward()
+        torch.testing.assert_close(x.grad, 3 * (x * 3).cos())
+        plain = x.detach()
+        torch.testing.assert_close(dyn(plain), (plain * 3).sin())
+    assert len(dyn._cached) == 2 and sum(entry.__name__ == "functionalized" for entry in dyn._cached.values()) == 1
+
+
+@requires_cuda
+def test_gpu_an_evicted_graph_gives_its_memory_back(monkeypatch):
+    monkeypatch.setattr(graphs, "max_cached_graphs", 1)
+    dyn = make_dynamic_graphed_callable(lambda t: t * 2)
+    big, small = torch.ones(16 * 2**20, device="cuda"), torch.ones(16, device="cuda")
+    torch.cuda.synchronize()
+    before = torch.cuda.memory_allocated()
+    dyn(big)
+    with_big = torch.cuda.memory_allocated() - before
+    dyn(small)  # evicts the graph of `big`, its static input and output
+    torch.cuda.synchronize()
+    assert torch.cuda.memory_allocated() - before < with_big / 4
+    assert len(_captured(dyn)) == 1
+
+
+@requires_cuda
+def test_gpu_a_module_that_rebinds_a_buffer_runs_uncaptured_as_in_eager():
+    class Average(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.register_buffer("mean", torch.zeros(8))
+
+        def forward(self, x):
+            self.mean = self.mean * 0.5 + x * 0.5
+            return self.mean * 2
+
+    graphed, eager = Average().cuda(), Average().cuda()
+    dyn = make_dynamic_graphed_callable(graphed, warmups=2)
+    for step in range(3):
+        x = torch.full((8,), float(step), device="cuda")
+        torch.testing.assert_close(dyn(x), eager(x))
+    torch.testing.assert_close(graphed.mean, eager.mean)
+    assert all(entry is graphed for entry in dyn._cached.values())  # each call binds new memory: a new key
+
+
+@requires_cuda
+def test_gpu_a_changed_input_given_twice():
+    def func(a, b):
+        a.add_(1)
+        return b * 2
+
+    dyn = make_dynamic_graphed_callable(func)
+    x, y = torch.zeros(4, device="cuda"), torch.ones(4, device="cuda")
+    eager_x, eager_y = x.clone(), y.clone()
+    for _ in range(2):
+        torch.testing.assert_close(dyn(x, x), func(eager_x, eager_x))
+        torch.testing.assert_close(dyn(x, y), func(eager_x, eager_y))
+    torch.testing.assert_close(x, eager_x)
+    _captured(dyn)
+
+
+class CountingNet(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.layers = torch.nn.Sequential(*[torch.nn.Linear(2048, 2048) for _ in range(8)])
+        self.register_buffer("calls", torch.zeros((), dtype=torch.int64))
+
+    def forward(self, x):
+        self.calls.add_(1)
+        return self.layers(x).relu()
+
+
+@requires_cuda
+@pytest.mark.parametrize("mode", [None, "max-autotune"])
+def test_gpu_compiled_module_buffers_advance_and_weights_are_used_in_place(caplog, mode):
+    from quorlin.graph_compiler.graph_compiler import compile_fx
+
+    torch._dynamo.reset()
+    torch.manual_seed(0)
+    model = CountingNet().cuda().eval()
+    weights = sum(p.numel() * p.element_size() for p in model.parameters())
+    backend = functools.partial(compile_fx, mode=mode, options={"cudagraphs": True})
+    compiled = torch.compile(model, backend=backend)
+    x = torch.randn(8, 2048, device="cuda")
+    with torch.no_grad(), caplog.at_level(logging.INFO, logger=LOGGER):
+        expected = model.layers(x).relu()
+        torch.cuda.synchronize()
+        before = torch.cuda.memory_allocated()
+        for step in (1, 2, 3):
+            torch.testing.assert_close(compiled(x), expected, rtol=1e-3, atol=1e-3)
+            assert model.calls.item() == step
+        torch.cuda.synchronize()
+        kept = torch.cuda.memory_allocated() - before
+    messages = [r.getMessage() for r in caplog.records]
+    assert "Dynamically CUDA graphing ModuleToBeGraphed" in messages
+    assert not [m for m in messages if m.startswith("Failed")]
+    assert kept < weights / 2  # activations and library workspaces, not a copy of the weights
+    torch._dynamo.reset()
+
+
+@requires_cuda
+@pytest.mark.parametrize("given_as", ["module buffers", "arguments"])
+def test_gpu_running_statistics_advance_once_per_call(given_as):
+    # Batch norm writes its running statistics without moving their version counters.
+    graphed_bn, eager_bn = torch.nn.BatchNorm1d(8).cuda(), torch.nn.BatchNorm1d(8).cuda()  # training mode
+    if given_as == "module buffers":
+        dyn = make_dynamic_graphed_callable(graphed_bn, warmups=2)
+        stats = ()
+    else:
+        dyn = make_dynamic_graphed_callable(
+            lambda x, mean, var: torch.nn.functional.batch_norm(x, mean, var, training=True), warmups=2
+        )
+        stats = (graphed_bn.running_mean, graphed_bn.running_var)
+    torch.manual_seed(0)
+    with torch.no_grad():
+        for _ in range(3):
+            x = torch.randn(16, 8, device="cuda")
+            torch.testing.assert_close(dyn(x, *stats), eager_bn(x))
+    names = ("running_mean", "running_var") + (("num_batches_tracked",) if not stats else ())
+    for name in names:
+        torch.testing.assert_close(getattr(graphed_bn, name), getattr(eager_bn, name))
+    _captured(dyn)
+
+
+@requires_cuda
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: torch.randn(16, device="cuda").expand(8, 16),
+        lambda: torch.randn(2, 8, 4, 4, device="cuda").to(memory_format=torch.channels_last),
+        lambda: torch.randn(40, device="cuda")[3:35],
+        lambda: torch.randn(16, 8, device="cuda").t(),
+    ],
+    ids=["expanded", "channels-last", "offset", "transposed"],
+)
+def test_gpu_inputs_of_any_layout_are_captured(make):
+    dyn = make_dynamic_graphed_callable(lambda t: t * 2 + 1)
+    for _ in range(3):
+        x = make()
+        torch.testing.assert_close(dyn(x), x * 2 + 1)
+    assert len(_captured(dyn)) == 1
+
+
+@requires_cuda
+def test_gpu_autocast_capture_survives_allocator_churn_and_sees_new_weights():
+    torch.manual_seed(0)
+    lin = torch.nn.Linear(256, 256).cuda()
+    x = torch.randn(32, 256, device="cuda")
+    dyn = make_dynamic_graphed_callable(lin)
+    with torch.no_grad():
+        with torch.autocast("cuda", dtype=torch.float16):
+            expected = lin(x)
+            dyn(x)
+        # The autocast region is over: reuse whatever memory it freed.
+        churn = [torch.full((256, 256), float(i), device="cuda", dtype=torch.float16) for i in range(64)]
+        del churn
+        with torch.autocast("cuda", dtype=torch.float16):
+            for _ in range(3):
+                torch.testing.assert_close(dyn(x), expected, rtol=1e-2, atol=1e-2)
+        lin.weight.mul_(2)
+        with torch.autocast("cuda", dtype=torch.float16):
+            torch.testing.assert_close(dyn(x), lin(x), rtol=1e-2, atol=1e-2)
+    _captured(dyn)
+
+
+@requires_cuda
+def test_gpu_inference_mode_capture_then_no_grad_call():
+    lin = torch.nn.Linear(16, 16).cuda()
+    x = torch.randn(4, 16, device="cuda")
+    with torch.inference_mode():
+        graphed = simple_make_graphed_callable(lin, (x,))
+    with torch.no_grad():
+        torch.testing.assert_close(graphed(x), lin(x))
+
+
+@requires_cuda
+def test_gpu_random_numbers_follow_the_seeds_as_in_eager():
+    def noisy(x, generator=None):
+        return x + torch.randn(x.shape, device=x.device, generator=generator)
+
+    dyn = make_dynamic_graphed_callable(noisy)
+    x = torch.zeros(1024, device="cuda")
+    g1, g2 = (torch.Generator("cuda").manual_seed(seed) for seed in (1, 2))
+    e1, e2 = (torch.Generator("cuda").manual_seed(seed) for seed in (1, 2))
+    for _ in range(3):
+        torch.testing.assert_close(dyn(x, g1), noisy(x, e1))
+        torch.testing.assert_close(dyn(x, g2), noisy(x, e2))
+    torch.manual_seed(0)
+    with_default = [dyn(x) for _ in range(3)]
+    torch.manual_seed(0)
+    for result in with_default:
+        torch.testing.assert_close(result, noisy(x))
+    assert len(_captured(dyn)) == 3

@@ -351,6 +351,31 @@ def test_cuda_graphs_skip_graphs_that_record_gradients(monkeypatch, graphed, log
         assert len(graphed) == 1
 
 
+@pytest.mark.parametrize(
+    "cudagraphs, devices, requires_grad, inductor_cudagraphs",
+    [
+        (True, ["cuda"], False, False),  # quorlin captures: TorchInductor's own capture would sync inside it
+        (False, ["cuda"], False, True),
+        (True, ["cpu"], False, True),
+        (True, ["cuda"], True, True),  # a training graph, which quorlin does not capture
+    ],
+)
+def test_inductor_cudagraphs_are_off_when_quorlin_captures(
+    monkeypatch, graphed, log, cudagraphs, devices, requires_grad, inductor_cudagraphs
+):
+    from torch._inductor import config as inductor_config
+
+    seen = []
+    monkeypatch.setattr(gc, "get_devices_from_graph_module", lambda gm, inputs: devices)
+    monkeypatch.setattr(gc, "fx_compile", lambda gm, *a, **k: seen.append(inductor_config.triton.cudagraphs) or gm)
+    patches = {"cudagraphs": cudagraphs, "inductor.disable": False, "inductor.options": {"triton.cudagraphs": True}}
+    with fx_config.patch(patches):
+        gc.compile_fx_inner(small_gm(), [torch.ones(2, 4, requires_grad=requires_grad)])
+    assert seen == [inductor_cudagraphs] and inductor_config.triton.cudagraphs is False
+    warned = [m for m in messages(log, "WARNING") if "triton.cudagraphs" in m]
+    assert len(warned) == int(inductor_cudagraphs)
+
+
 def test_module_to_be_graphed():
     gm = small_gm()
     wrapper = gc.ModuleToBeGraphed(lambda *args: ("called", args), gm)

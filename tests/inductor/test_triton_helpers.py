@@ -13,6 +13,7 @@ import triton.language as tl  # noqa: E402
 from triton.backends.compiler import GPUTarget  # noqa: E402
 
 from quorlin.inductor.runtime import triton_helpers  # noqa: E402
+from triton.language.extra import libdevice  # noqa: E402
 
 # name, torch reference, fp32 instruction, input range
 UNARY = [
@@ -172,11 +173,288 @@ def test_minimum_maximum_propagate_nan_under_interpreter(interpreted):
         torch.testing.assert_close(out, expected, equal_nan=True, rtol=0, atol=0)
 
 
+# -- operand forms: literals, 0-d values, broadcasting --------------------------------------------
+# Each helper must accept what the stock operation it stands for accepts, and
+# give a result of the same dtype: ``tl.maximum(x, 0.0)`` for ``maximum_ftz``,
+# ``a + b`` (Python scalars weakly typed) for ``add_ftz``, ``libdevice.tanh``
+# for ``tanh_approx`` and so on.
+
+
+@triton.jit
+def _stock_neg(x):
+    return -x
+
+
+@triton.jit
+def _stock_abs(x):
+    return tl.abs(x)
+
+
+@triton.jit
+def _stock_tanh(x):
+    return libdevice.tanh(x)
+
+
+@triton.jit
+def _stock_sqrt(x):
+    return libdevice.sqrt(x)
+
+
+@triton.jit
+def _stock_rsqrt(x):
+    return libdevice.rsqrt(x)
+
+
+@triton.jit
+def _stock_sin(x):
+    return tl.sin(x)
+
+
+@triton.jit
+def _stock_cos(x):
+    return tl.cos(x)
+
+
+@triton.jit
+def _stock_add(a, b):
+    return a + b
+
+
+@triton.jit
+def _stock_sub(a, b):
+    return a - b
+
+
+@triton.jit
+def _stock_mul(a, b):
+    return a * b
+
+
+@triton.jit
+def _stock_truediv(a, b):
+    return a / b
+
+
+@triton.jit
+def _stock_minimum(a, b):
+    return tl.minimum(a, b, tl.PropagateNan.ALL)
+
+
+@triton.jit
+def _stock_maximum(a, b):
+    return tl.maximum(a, b, tl.PropagateNan.ALL)
+
+
+STOCK = {
+    "neg_ftz": _stock_neg,
+    "abs_ftz": _stock_abs,
+    "tanh_approx": _stock_tanh,
+    "sqrt_approx_ftz": _stock_sqrt,
+    "rsqrt_approx_ftz": _stock_rsqrt,
+    "sin_approx_ftz": _stock_sin,
+    "cos_approx_ftz": _stock_cos,
+    "add_ftz": _stock_add,
+    "sub_ftz": _stock_sub,
+    "mul_ftz": _stock_mul,
+    "truediv_approx_ftz": _stock_truediv,
+    "minimum_ftz": _stock_minimum,
+    "maximum_ftz": _stock_maximum,
+}
+
+
+def _forms_kernel(x_ptr, y_ptr, s, o_ptr, FN: tl.constexpr, REF: tl.constexpr, FORM: tl.constexpr,
+                  ARITY: tl.constexpr, BLOCK: tl.constexpr):
+    """Stores ``FN`` applied to operands of one form, and checks at compile
+    time that its dtype is the stock operation's ``REF``."""
+    offs = tl.arange(0, BLOCK)
+    x = tl.load(x_ptr + offs)
+    if ARITY == 1:
+        if FORM == "float literal":
+            out = FN(0.75)
+            ref = REF(0.75)
+        elif FORM == "int literal":
+            out = FN(3)
+            ref = REF(3)
+        elif FORM == "0-d load":
+            out = FN(tl.load(y_ptr))
+            ref = REF(tl.load(y_ptr))
+        elif FORM == "scalar argument":
+            out = FN(s)
+            ref = REF(s)
+        elif FORM == "full([1])":
+            out = FN(tl.full([1], 0.75, tl.float32))
+            ref = REF(tl.full([1], 0.75, tl.float32))
+        else:
+            out = FN(x)
+            ref = REF(x)
+    else:
+        if FORM == "float literal":
+            out = FN(x, 0.75)
+            ref = REF(x, 0.75)
+        elif FORM == "float literal first":
+            out = FN(0.75, x)
+            ref = REF(0.75, x)
+        elif FORM == "int literal":
+            out = FN(x, 3)
+            ref = REF(x, 3)
+        elif FORM == "int literal first":
+            out = FN(3, x)
+            ref = REF(3, x)
+        elif FORM == "0-d load":
+            out = FN(x, tl.load(y_ptr))
+            ref = REF(x, tl.load(y_ptr))
+        elif FORM == "scalar argument":
+            out = FN(s, x)
+            ref = REF(s, x)
+        elif FORM == "full([1])":
+            out = FN(x, tl.full([1], 0.75, tl.float32))
+            ref = REF(x, tl.full([1], 0.75, tl.float32))
+        else:  # 2-D broadcast: a column against a row
+            out = FN(x[:, None], tl.load(y_ptr + offs)[None, :])
+            ref = REF(x[:, None], tl.load(y_ptr + offs)[None, :])
+    tl.static_assert(out.dtype == ref.dtype)
+    if FORM == "2-D broadcast":
+        tl.store(o_ptr + offs[:, None] * BLOCK + offs[None, :], out)
+    else:
+        tl.store(o_ptr + offs, out + tl.full([BLOCK], 0, out.dtype))
+
+
+forms_kernel = triton.jit(_forms_kernel)
+
+UNARY_FORMS = ["float literal", "int literal", "0-d load", "scalar argument", "full([1])"]
+BINARY_FORMS = [
+    "float literal",
+    "float literal first",
+    "int literal",
+    "int literal first",
+    "0-d load",
+    "scalar argument",
+    "full([1])",
+    "2-D broadcast",
+]
+# math functions whose stock form refuses integer and 16-bit operands (the
+# helpers compute them in fp32, as torch does)
+FLOAT_ONLY = ("tanh_approx", "sqrt_approx_ftz", "rsqrt_approx_ftz", "sin_approx_ftz", "cos_approx_ftz")
+FORM_CASES = [(name, form) for name in OPS for form in (UNARY_FORMS if OPS[name][3] == 1 else BINARY_FORMS)]
+
+
+@pytest.mark.parametrize("name,form", FORM_CASES)
+@pytest.mark.parametrize("dtype", ["fp32", "fp16", "fp64", "i32"])
+def test_operand_forms_compile_with_the_stock_dtype(name, form, dtype):
+    operand_dtype = "int" if form == "int literal" else dtype if form in ("0-d load", "scalar argument") else "fp32"
+    if name in FLOAT_ONLY and operand_dtype in ("int", "i32", "fp16"):
+        pytest.skip("the stock libdevice/trigonometric functions take no integer or 16-bit operand")
+    signature = {"x_ptr": "*" + dtype, "y_ptr": "*" + dtype, "s": dtype, "o_ptr": "*fp64"}
+    signature.update({k: "constexpr" for k in ("FN", "REF", "FORM", "ARITY", "BLOCK")})
+    constexprs = {"FN": getattr(triton_helpers, name), "REF": STOCK[name], "FORM": form, "ARITY": OPS[name][3],
+                  "BLOCK": 16}
+    src = triton.compiler.ASTSource(fn=forms_kernel, signature=signature, constexprs=constexprs)
+    ptx = triton.compile(src, target=GPUTarget("cuda", 80, 32)).asm["ptx"]
+    assert ptx
+
+
+# (helper, operand dtype, form, torch reference of what the kernel stores);
+# branches without inline asm, which the interpreter cannot run
+INTERPRETED_FORMS = [
+    ("maximum_ftz", torch.float64, "float literal", lambda x, y, s: torch.clamp_min(x, 0.75)),
+    ("minimum_ftz", torch.int32, "int literal first", lambda x, y, s: torch.clamp_max(x, 3)),
+    ("maximum_ftz", torch.float64, "2-D broadcast", lambda x, y, s: torch.maximum(x[:, None], y[None, :])),
+    ("add_ftz", torch.float16, "float literal", lambda x, y, s: x + 0.75),
+    ("sub_ftz", torch.float16, "int literal first", lambda x, y, s: 3 - x),
+    ("mul_ftz", torch.int32, "0-d load", lambda x, y, s: x * y[0]),
+    ("truediv_approx_ftz", torch.float64, "scalar argument", lambda x, y, s: s / x),
+    ("sqrt_approx_ftz", torch.float64, "0-d load", lambda x, y, s: torch.sqrt(y[0]).expand(16)),
+    ("neg_ftz", torch.int32, "scalar argument", lambda x, y, s: torch.tensor(-s).expand(16)),
+]
+
+
+@pytest.mark.parametrize("name,dtype,form,reference", INTERPRETED_FORMS)
+def test_operand_forms_compute_the_stock_values_under_interpreter(interpreted, name, dtype, form, reference):
+    helpers, _ = interpreted
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("TRITON_INTERPRET", "1")
+        kernel = triton.jit(_forms_kernel)
+    gen = torch.Generator().manual_seed(1)
+    x = (torch.rand(16, generator=gen, dtype=torch.float64) * 4 + 0.5).to(dtype)
+    y = (torch.rand(16, generator=gen, dtype=torch.float64) * 4 + 0.5).to(dtype)
+    s = 2 if dtype == torch.int32 else 2.5
+    shape = (16, 16) if form == "2-D broadcast" else (16,)
+    out = torch.zeros(shape, dtype=torch.float64)
+    # (the dtypes were compared with the stock operations' at compile time;
+    # the interpreter lacks libdevice, so the helper is its own reference here)
+    fn = getattr(helpers, name)
+    kernel[(1,)](x, y, s, out, FN=fn, REF=fn, FORM=form, ARITY=OPS[name][3], BLOCK=16)
+    expected = reference(x, y, s).to(torch.float64)
+    torch.testing.assert_close(out, expected, rtol=1e-3 if dtype == torch.float16 else 1e-12, atol=0)
+
+
 # -- every branch on a GPU ----------------------------------------------------------------------
 
-# fp32 tolerance per helper (PTX approximations: tanh ~2^-11 relative,
-# sin/cos ~2^-20 absolute on [-pi, pi], the others within a few ulp)
-FP32_TOL = {"tanh_approx": 2e-3, "sin_approx_ftz": 1e-5, "cos_approx_ftz": 1e-5}
+# fp32 error bounds, as PTX documents them for the instructions the helpers
+# emit: ("rel", r) |out - exact| <= r * |exact|; ("ulp", k) at most k units in
+# the last place of the fp32 result; ("abs", e) absolute.  Unlisted helpers
+# are correctly rounded (add/sub/mul.ftz, neg/abs, min/max): exact.
+FP32_BOUND = {
+    "tanh_approx": ("rel", 2.0**-11),
+    "sqrt_approx_ftz": ("ulp", 2),
+    "rsqrt_approx_ftz": ("ulp", 2),
+    "truediv_approx_ftz": ("ulp", 2),
+    "sin_approx_ftz": ("abs", 2.0**-20.9),
+    "cos_approx_ftz": ("abs", 2.0**-20.9),
+}
+# Every helper but tanh_approx flushes subnormal operands and results to
+# sign-preserving zero (tanh.approx.f32 supports subnormals).
+FLUSHES = set(OPS) - {"tanh_approx"}
+MIN_NORMAL_F32 = 2.0**-126
+
+
+def _flush(t):
+    return torch.where(t.abs() < MIN_NORMAL_F32, torch.zeros_like(t).copysign(t), t)
+
+
+def _fp32_expected(name, args):
+    """The fp32 helper's ideal result, in float64: the exact function of the
+    (flushed) fp32 operands, rounded to fp32 where the instruction rounds
+    correctly, then flushed."""
+    args = [_flush(a) if name in FLUSHES else a for a in args]
+    exact = OPS[name][0](*[a.double() for a in args])
+    if name not in FP32_BOUND:
+        exact = exact.float().double()
+    return _flush(exact) if name in FLUSHES else exact
+
+
+def _fp32_violations(name, out, expected):
+    """Indices where ``out`` breaks the helper's documented bound."""
+    out = out.double()
+    kind, bound = FP32_BOUND.get(name, ("ulp", 0))
+    finite = expected.isfinite()
+    if kind == "rel":
+        tol = bound * expected.abs()
+    elif kind == "abs":
+        tol = torch.full_like(expected, bound)
+    else:
+        magnitude = expected.float().abs()
+        ulp = (torch.nextafter(magnitude, torch.tensor(math.inf)) - magnitude).double()
+        tol = bound * torch.where(expected == 0, torch.zeros_like(ulp), ulp)
+    ok_finite = finite & ((out - expected).abs() <= tol)
+    ok_special = ~finite & ((out == expected) | (out.isnan() & expected.isnan()))
+    return (~(ok_finite | ok_special)).nonzero().flatten().tolist()
+
+
+def test_fp32_bounds_reject_what_the_hardware_bound_excludes():
+    x = torch.tensor([1e-3, 0.5, 3.0])
+    tanh_exact = _fp32_expected("tanh_approx", [x])
+    assert _fp32_violations("tanh_approx", tanh_exact.float(), tanh_exact) == []
+    # 0 for tanh(1e-3), or 2^-10 relative off: both beyond 2^-11
+    assert _fp32_violations("tanh_approx", torch.tensor([0.0, 0.5, 3.0]).tanh(), tanh_exact) == [0]
+    assert _fp32_violations("tanh_approx", tanh_exact.float() * (1 + 2.0**-10), tanh_exact) == [0, 1, 2]
+    sqrt_exact = _fp32_expected("sqrt_approx_ftz", [x])
+    three_ulp = torch.nextafter(torch.nextafter(torch.nextafter(sqrt_exact.float(), x * 9), x * 9), x * 9)
+    assert _fp32_violations("sqrt_approx_ftz", three_ulp, sqrt_exact) == [0, 1, 2]
+    assert _fp32_violations("maximum_ftz", torch.nextafter(x, x * 9), _fp32_expected("maximum_ftz", [x, x])) == [0, 1, 2]
+    # a subnormal result of an flushing helper must be zero
+    sub = torch.tensor([1e-40])
+    assert _fp32_violations("mul_ftz", sub, _fp32_expected("mul_ftz", [sub, torch.ones(1)])) == [0]
 
 
 @pytest.mark.requires_cuda
@@ -186,12 +464,67 @@ def test_helpers_match_torch_on_gpu(name, dtype):
     args = _inputs(name, dtype, device="cuda", n=1000)
     out, expected = _run(unary_kernel if OPS[name][3] == 1 else binary_kernel, triton_helpers, name, args)
     if dtype == torch.float32:
-        tol = FP32_TOL.get(name, 2e-6)
-        torch.testing.assert_close(out, expected, rtol=tol, atol=tol)
+        assert _fp32_violations(name, out.cpu(), _fp32_expected(name, [a.cpu() for a in args])) == []
     elif dtype == torch.float16 or expected.dtype != dtype:
         torch.testing.assert_close(out, expected)
     else:  # fp64 and integer results are exact
         torch.testing.assert_close(out, expected, rtol=0, atol=0)
+
+
+SUBNORMAL = 1e-40
+SPECIAL_UNARY = [0.0, -0.0, math.inf, -math.inf, math.nan, SUBNORMAL, -SUBNORMAL, MIN_NORMAL_F32, 1.0, -2.5]
+SPECIAL_BINARY = [
+    (1.0, 0.0),
+    (-1.0, -0.0),
+    (0.0, 0.0),
+    (-0.0, 0.0),
+    (math.inf, math.inf),
+    (math.inf, -2.0),
+    (math.nan, 1.0),
+    (1.0, math.nan),
+    (SUBNORMAL, 1.0),  # a flushed operand
+    (1.0, SUBNORMAL),
+    (2.0**-70, 2.0**-70),  # a subnormal product: flushed
+    (2.0**100, 2.0**127),  # a divisor of 2^127 (div.approx would give 0)
+    (-3.0, 2.0**127),
+    (1.0, 2.0**127),  # 2^-127: a subnormal quotient, flushed
+    (MIN_NORMAL_F32, -MIN_NORMAL_F32),
+]
+
+
+@pytest.mark.requires_cuda
+@pytest.mark.parametrize("name", list(OPS))
+def test_fp32_special_values_on_gpu(name):
+    if OPS[name][3] == 1:
+        args = [torch.tensor(SPECIAL_UNARY, dtype=torch.float32)]
+    else:
+        a, b = zip(*SPECIAL_BINARY)
+        args = [torch.tensor(a, dtype=torch.float32), torch.tensor(b, dtype=torch.float32)]
+    if name in ("sin_approx_ftz", "cos_approx_ftz"):
+        args = [a.clamp(-math.pi, math.pi).where(a.isfinite(), a) for a in args]  # the bound holds on [-pi, pi]
+    kernel = unary_kernel if OPS[name][3] == 1 else binary_kernel
+    out, _ = _run(kernel, triton_helpers, name, [a.cuda() for a in args])
+    assert _fp32_violations(name, out.cpu(), _fp32_expected(name, args)) == []
+
+
+@pytest.mark.requires_cuda
+@pytest.mark.parametrize("name,form", FORM_CASES)
+def test_operand_forms_match_the_stock_operation_on_gpu(name, form):
+    if name in FLOAT_ONLY and form == "int literal":
+        pytest.skip("the stock libdevice/trigonometric functions take no integer operand")
+    gen = torch.Generator().manual_seed(2)
+    x = torch.rand(16, generator=gen).add_(0.5).cuda()
+    y = torch.rand(16, generator=gen).add_(0.5).cuda()
+    shape = (16, 16) if form == "2-D broadcast" else (16,)
+    outs = []
+    for fn in (getattr(triton_helpers, name), STOCK[name]):
+        out = torch.zeros(shape, dtype=torch.float64, device="cuda")
+        forms_kernel[(1,)](x, y, 1.25, out, FN=fn, REF=STOCK[name], FORM=form, ARITY=OPS[name][3], BLOCK=16)
+        outs.append(out)
+    helper, stock = outs
+    kind, bound = FP32_BOUND.get(name, ("abs", 0.0))
+    tol = bound if kind != "ulp" else bound * 2.0**-23
+    torch.testing.assert_close(helper, stock, rtol=tol if kind != "abs" else 0, atol=tol if kind == "abs" else 0)
 
 
 @pytest.mark.requires_cuda

@@ -1,7 +1,7 @@
 """Builds a small CPU-only module over ``native/cuda/cublas_gemm_utils.h``.
 
 The GEMM operators' host-side rules (argument checks, cuBLASLt eligibility,
-epilogue fusion plan, FP8 validation) are pure functions of sizes, strides,
+epilogue fusion plan, FP8 validation and plan) are pure functions of sizes, strides,
 dtypes and devices.  Compiling the header into this test-only module lets
 the tests call them on CPU tensors, with any compute capability, without a
 GPU.  Nothing here ships with quorlin.
@@ -11,6 +11,7 @@ import functools
 import os
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CUDA_HOME = os.environ.get("CUDA_HOME", "/usr/local/cuda")
 
 _SOURCE = r"""
 #include <torch/extension.h>
@@ -52,6 +53,15 @@ int activation(std::optional<std::string> name) {
   return static_cast<int>(parse_activation(name));
 }
 
+// The plan's C type and flags, or the error (raised).
+std::string plan_scaled_mm_text(at::ScalarType mat1, at::ScalarType mat2, at::ScalarType out,
+                                std::optional<at::ScalarType> residual, std::optional<at::ScalarType> bias,
+                                bool scale_result) {
+  const auto plan = plan_scaled_mm(mat1, mat2, out, residual, bias, true, true, scale_result);
+  return blas::utils::scaledGemmTypeName(plan.c_type) + (plan.set_d_scale ? " d_scale" : "") +
+      (plan.set_amax_d ? " amax" : "") + (plan.pass_c ? " c" : "");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
@@ -63,6 +73,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("scaled_mm_args", &scaled_mm_args);
   m.def("scaled_mm_residual_dtype", &check_scaled_mm_residual_dtype);
   m.def("activation", &activation);
+  m.def("plan_scaled_mm", &plan_scaled_mm_text);
 }
 """
 
@@ -75,7 +86,7 @@ def load():
     return load_inline(
         name="quorlin_test_gemm_rules",
         cpp_sources=[_SOURCE],
-        extra_include_paths=[os.path.join(ROOT, "native")],
+        extra_include_paths=[os.path.join(ROOT, "native"), os.path.join(CUDA_HOME, "include")],
         extra_cflags=["-O0", "-std=c++20"],
         verbose=False,
     )

@@ -59,16 +59,20 @@ def _cases():
         out = F.linear(x, w, b)
         return _gelu(out) if use_gelu else F.relu(out)
 
+    def addmm_act(s, a, b, beta, alpha, use_gelu):
+        out = torch.addmm(s, a, b, beta=beta, alpha=alpha)
+        return _gelu(out) if use_gelu else F.relu(out)
+
     return [
         ("cublas_lowp_addmm", lambda t: (t(5), t(3, 4), t(4, 5), 0.5, 2.0), lambda s, a, b, beta, alpha: torch.addmm(s, a, b, beta=beta, alpha=alpha)),
         ("cublas_lowp_addmm", lambda t: (t(3, 5), t(3, 4), t(4, 5), 1, 1), lambda s, a, b, beta, alpha: torch.addmm(s, a, b, beta=beta, alpha=alpha)),
         ("cublas_lowp_addmm_add", lambda t: (t(5), t(3, 4), t(4, 5), t(3, 5), 1.0, 1.0, 0.5), lambda s, a, b, o, beta, alpha, g: torch.add(torch.addmm(s, a, b, beta=beta, alpha=alpha), o, alpha=g)),
         ("cublas_lowp_addmm_add", lambda t: (t(3, 5), t(3, 4), t(4, 5), t(5), 0.0, 1.0, 2.0), lambda s, a, b, o, beta, alpha, g: torch.add(torch.addmm(s, a, b, beta=beta, alpha=alpha), o, alpha=g)),
-        # ATen's own operator is the reference: its CPU kernel uses the exact
-        # GELU, its CUDA kernel (like ours) the tanh form.
-        ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(4, 5), 1.0, 1.0, True), lambda s, a, b, beta, alpha, g: torch._addmm_activation(s, a, b, beta=beta, alpha=alpha, use_gelu=g)),
-        ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(4, 5), 1.0, 1.0, False), lambda s, a, b, beta, alpha, g: torch._addmm_activation(s, a, b, beta=beta, alpha=alpha, use_gelu=g)),
-        ("cublas_lowp_addmm_activation", lambda t: (t(3, 5), t(3, 4), t(4, 5), 0.5, 2.0, False), lambda s, a, b, beta, alpha, g: torch._addmm_activation(s, a, b, beta=beta, alpha=alpha, use_gelu=g)),
+        # GELU is the tanh form on every path (ATen's CPU _addmm_activation
+        # would apply the exact one).
+        ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(4, 5), 1.0, 1.0, True), addmm_act),
+        ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(4, 5), 1.0, 1.0, False), addmm_act),
+        ("cublas_lowp_addmm_activation", lambda t: (t(3, 5), t(3, 4), t(4, 5), 0.5, 2.0, False), addmm_act),
         ("cublas_lowp_mm", lambda t: (t(3, 4), t(4, 5)), torch.mm),
         ("cublas_lowp_baddbmm", lambda t: (t(1, 3, 5), t(2, 3, 4), t(2, 4, 5), 0.5, 1.5), lambda s, a, b, beta, alpha: torch.baddbmm(s, a, b, beta=beta, alpha=alpha)),
         ("cublas_lowp_bmm", lambda t: (t(2, 3, 4), t(2, 4, 5)), torch.bmm),
@@ -147,6 +151,24 @@ def test_opcheck(name, build, reference, layout):
     torch.library.opcheck(getattr(ops, name).default, args)
 
 
+@pytest.mark.parametrize("name,build,reference", CASES, ids=CASE_IDS)
+def test_mixed_cpu_and_meta_arguments_are_refused(name, build, reference):
+    # With a meta tensor among CPU ones the dispatcher runs the Meta kernel,
+    # whose ATen fallback would return CPU tensors that were never computed.
+    args = list(build(lambda *shape: torch.randn(*shape)))
+    last = max(i for i, a in enumerate(args) if isinstance(a, torch.Tensor))
+    args[last] = args[last].to("meta")
+    with pytest.raises(RuntimeError, match=f"^{name}: expected all tensors on one device, got .* on cpu and .* on meta"):
+        getattr(ops, name)(*args)
+
+
+def test_cpu_scalar_residual_with_meta_operands():
+    # ATen's elementwise add takes a 0-dim CPU tensor with any device.
+    s, a, b = (torch.empty(*shape, device="meta") for shape in ((5,), (3, 4), (4, 5)))
+    out = ops.cublas_lowp_addmm_add(s, a, b, torch.tensor(2.0), 1, 1, 1)
+    assert out.device.type == "meta" and out.shape == (3, 5)
+
+
 def test_cpu_mixed_dtype_addmm_takes_aten_path():
     # self dtype != mat1 dtype is never the cuBLAS path; ATen decides.
     s, a, b = torch.randn(5, dtype=torch.float64), torch.randn(3, 4), torch.randn(4, 5)
@@ -193,6 +215,48 @@ def test_scaled_mm_meta_shape_with_residual(other_shape, expected_shape):
     other = torch.empty(other_shape, device="meta", dtype=torch.bfloat16)
     out = ops.cublas_scaled_matmul_add_activation(x, w, None, other, None, torch.bfloat16)
     assert (tuple(out.shape), out.dtype) == (expected_shape, torch.bfloat16)
+
+
+@pytest.mark.parametrize("other_shape", [(48,), (1, 48), (4, 48)])
+def test_scaled_mm_meta_float8_output_with_residual(other_shape):
+    x = torch.empty(4, 32, device="meta", dtype=FP8)
+    w = torch.empty(48, 32, device="meta", dtype=FP8)
+    out = ops.cublas_scaled_matmul_add_activation(x, w, None, torch.empty(other_shape, device="meta", dtype=torch.float16))
+    assert (tuple(out.shape), out.dtype) == ((4, 48), FP8)
+
+
+def test_scaled_mm_meta_float8_output_refuses_residual_beyond_product():
+    # A Float8 output takes the residual inside the GEMM only: the sum may
+    # not have a larger shape than the product.
+    x = torch.empty(4, 32, device="meta", dtype=FP8)
+    w = torch.empty(48, 32, device="meta", dtype=FP8)
+    other = torch.empty(3, 4, 48, device="meta", dtype=torch.float16)
+    with pytest.raises(RuntimeError, match=r"with a Float8 output, other must broadcast to the product's shape \[4, 48\]"):
+        ops.cublas_scaled_matmul_add_activation(x, w, None, other)
+
+
+@pytest.mark.parametrize(
+    "moved",
+    ["weight", "bias", "other", "scale_result"],
+)
+def test_scaled_mm_meta_refuses_cpu_operands(moved):
+    args = {
+        "input": torch.empty(4, 32, device="meta", dtype=FP8),
+        "weight": torch.empty(48, 32, device="meta", dtype=FP8),
+        "bias": torch.empty(48, device="meta", dtype=torch.bfloat16),
+        "other": torch.empty(4, 48, device="meta", dtype=torch.bfloat16),
+        "scale_result": torch.empty(1, device="meta"),
+    }
+    args[moved] = torch.empty_like(args[moved], device="cpu")
+    with pytest.raises(RuntimeError, match=f"expected all tensors on one device, got input on meta and {moved} on cpu"):
+        ops.cublas_scaled_matmul_add_activation(**args, out_dtype=torch.bfloat16)
+
+
+def test_scaled_mm_meta_takes_cpu_scales():
+    x = torch.empty(4, 32, device="meta", dtype=FP8)
+    w = torch.empty(48, 32, device="meta", dtype=FP8)
+    out = ops.cublas_scaled_matmul_add_activation(x, w, scale_a=torch.ones(1), scale_b=torch.ones(1))
+    assert out.device.type == "meta"
 
 
 def test_scaled_mm_meta_rejects_non_broadcasting_residual():
@@ -283,6 +347,10 @@ SCALED_MM_CHECKS = [
     ({"bias": torch.empty(16, dtype=torch.bfloat16), "out_dtype": torch.float16, "out_type": torch.float16}, "^Bias must be Float16 to compute Half output, but got BFloat16"),
     ({"bias": torch.empty(16, dtype=torch.float16), "out_dtype": torch.float32, "out_type": torch.float32}, "^Bias must be BFloat16 to compute Float output, but got Half"),
     ({"bias": torch.empty(16, dtype=torch.float16), "out_type": FP8, "out_dtype": None}, None),
+    # The fnuz formats have no cuBLASLt kernels (they used to reach an
+    # internal assert).
+    ({"mat1": _fp8(16, 32, dtype=torch.float8_e4m3fnuz)}, "^_scaled_mm_out_cuda: expected mat1 of Float8_e4m3fn or Float8_e5m2, got Float8_e4m3fnuz"),
+    ({"mat2": _fp8(32, 16, dtype=torch.float8_e5m2fnuz)}, "^_scaled_mm_out_cuda: expected mat2 of Float8_e4m3fn or Float8_e5m2, got Float8_e5m2fnuz"),
 ]
 
 
@@ -327,6 +395,46 @@ def test_scaled_mm_residual_dtype(rules, residual, out_dtype, out_type, ok):
     else:
         with pytest.raises(RuntimeError, match="^mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8"):
             rules.scaled_mm_residual_dtype(residual, out_dtype, out_type)
+
+
+E4M3FN, E5M2 = torch.float8_e4m3fn, torch.float8_e5m2
+
+
+# (mat1, mat2, out, fused residual, bias, scale_result) -> C type and flags,
+# or the error.  The dtype-level face of the descriptor plan; the plan itself
+# is checked against cuBLASLt's support table in test_cuda_blas_utils.py.
+@pytest.mark.parametrize(
+    "dtypes, expected",
+    [
+        # A Float8 output without a residual: C is described with the bias
+        # type (Half without a bias) and not read.
+        ((E4M3FN, E4M3FN, E4M3FN, None, None, False), "Half amax"),
+        ((E4M3FN, E4M3FN, E4M3FN, None, torch.bfloat16, True), "BFloat16 d_scale amax"),
+        ((E4M3FN, E5M2, E5M2, torch.float16, torch.float16, False), "Half amax c"),
+        ((E4M3FN, E4M3FN, torch.bfloat16, torch.bfloat16, None, False), "BFloat16 c"),
+        ((E4M3FN, E4M3FN, torch.float32, None, torch.bfloat16, False), "Float"),
+    ],
+)
+def test_scaled_mm_plan(rules, dtypes, expected):
+    assert rules.plan_scaled_mm(*dtypes) == expected
+
+
+@pytest.mark.parametrize(
+    "dtypes, message",
+    [
+        ((E4M3FN, E4M3FN, E4M3FN, torch.float16, torch.bfloat16, False),
+         "the bias and the residual share C's type and must have one dtype, got a bias of BFloat16 and a residual of Half"),
+        ((E4M3FN, E4M3FN, torch.bfloat16, None, None, True),
+         "scale_result scales a Float8 output only, got an output of BFloat16"),
+        ((E4M3FN, E4M3FN, E5M2, None, None, False), "a Float8_e5m2 output needs a Float8_e5m2 operand"),
+        ((E4M3FN, E4M3FN, torch.float64, None, None, False),
+         "expected out of Float8_e4m3fn, Float8_e5m2, Half, BFloat16 or Float, got Double"),
+        ((E4M3FN, E4M3FN, torch.float8_e4m3fnuz, None, None, False), "expected out of .* got Float8_e4m3fnuz"),
+    ],
+)
+def test_scaled_mm_plan_refuses(rules, dtypes, message):
+    with pytest.raises(RuntimeError, match="^_scaled_mm_out_cuda: .*" + message):
+        rules.plan_scaled_mm(*dtypes)
 
 
 def test_activation_names(rules):
@@ -567,6 +675,37 @@ def test_cuda_non_contiguous_operands(layout, dtype):
 
 
 @requires_cuda
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=str)
+@pytest.mark.parametrize("allow_tf32", [False, True])
+@pytest.mark.parametrize("reduced_precision", [False, True])
+def test_cuda_classic_gemms_under_tf32_and_reduced_precision_flags(dtype, allow_tf32, reduced_precision, monkeypatch):
+    # TF32 on used to turn every BF16 GEMM of the classic path into a fast
+    # TF32 GEMM, which cuBLAS refuses for 16-bit operands.
+    monkeypatch.setattr(torch.backends.cuda.matmul, "allow_tf32", allow_tf32)
+    flag = "allow_fp16_reduced_precision_reduction" if dtype == torch.float16 else "allow_bf16_reduced_precision_reduction"
+    monkeypatch.setattr(torch.backends.cuda.matmul, flag, reduced_precision)
+    gen = torch.Generator(device="cuda").manual_seed(0)
+    a = torch.randn(3, 64, 512, device="cuda", generator=gen).to(dtype)
+    b = torch.randn(3, 512, 32, device="cuda", generator=gen).to(dtype)
+    _assert_close_to_reference(ops.cublas_lowp_mm(a[0], b[0]), a[0].float() @ b[0].float(), a[0] @ b[0])
+    _assert_close_to_reference(ops.cublas_lowp_bmm(a, b), torch.bmm(a.float(), b.float()), torch.bmm(a, b))
+
+
+@requires_cuda
+@pytest.mark.parametrize("dtype", GPU_DTYPES, ids=str)
+def test_cuda_addmm_with_bias_and_very_many_rows(dtype):
+    # Near the cuBLASLt extent limit with a bias: where cuBLASLt finds no
+    # algorithm or fails, the classic path recomputes the whole result.
+    gen = torch.Generator(device="cuda").manual_seed(0)
+    a = torch.randn(2_000_000, 16, device="cuda", generator=gen).to(dtype)
+    b = torch.randn(16, 16, device="cuda", generator=gen).to(dtype)
+    bias = torch.randn(16, device="cuda", generator=gen).to(dtype)
+    got = ops.cublas_lowp_addmm_activation(bias, a, b, 1, 1, True)
+    expected = _gelu(torch.addmm(bias.float(), a.float(), b.float()))
+    _assert_close_to_reference(got, expected, _gelu(torch.addmm(bias, a, b)))
+
+
+@requires_cuda
 def test_cuda_empty_inner_dimension_applies_activation():
     s = torch.randn(8, device="cuda") - 1
     a, b = torch.empty(4, 0, device="cuda"), torch.empty(0, 8, device="cuda")
@@ -609,11 +748,11 @@ def test_cuda_baddbmm_broadcast_self_and_empty_k():
     "call,message",
     [
         (lambda d: ops.cublas_lowp_mm(torch.randn(3, 4, device=d), torch.randn(5, 6, device=d)), "shapes cannot be multiplied"),
-        (lambda d: ops.cublas_lowp_mm(torch.randn(3, 4, device=d), torch.randn(4, 6)), "CPU"),
-        (lambda d: ops.cublas_lowp_addmm_add(torch.randn(6, device=d), torch.randn(3, 4, device=d), torch.randn(4, 6, device=d), torch.randn(3, 6), 1, 1, 1), "CPU"),
+        (lambda d: ops.cublas_lowp_mm(torch.randn(3, 4, device=d), torch.randn(4, 6)), "^cublas_lowp_mm: expected all tensors on one device, got input on cuda:0 and mat2 on cpu"),
+        (lambda d: ops.cublas_lowp_addmm_add(torch.randn(6, device=d), torch.randn(3, 4, device=d), torch.randn(4, 6, device=d), torch.randn(3, 6), 1, 1, 1), "other on cpu"),
         (lambda d: ops.cublas_lowp_bmm(torch.randn(2, 3, 4, device=d), torch.randn(3, 4, 5, device=d)), "same batch size"),
         (lambda d: ops.cublas_lowp_bmm(torch.randn(2, 3, 4, device=d), torch.randn(2, 4, 5, device=d, dtype=torch.float16)), "same dtype"),
-        (lambda d: ops.cublas_lowp_matmul(torch.randn(3, device=d), torch.randn(3)), "same device"),
+        (lambda d: ops.cublas_lowp_matmul(torch.randn(3, device=d), torch.randn(3)), "expected all tensors on one device"),
         (lambda d: ops.cublas_lowp_matmul(torch.randn((), device=d), torch.randn(3, device=d)), "^both arguments to matmul need to be at least 1D, but they are 0D and 1D"),
     ],
 )
@@ -658,6 +797,25 @@ def test_cuda_scaled_mm(activation, other_shape):
 
 
 @requires_sm89
+@pytest.mark.parametrize(
+    "out_dtype, bias_dtype",
+    [(torch.float32, torch.bfloat16), (torch.bfloat16, torch.bfloat16), (torch.float16, torch.float16)],
+    ids=str,
+)
+@pytest.mark.parametrize("with_residual", [False, True])
+def test_cuda_scaled_mm_wide_outputs_with_bias(out_dtype, bias_dtype, with_residual):
+    # The non-Float8 rows of cuBLASLt's FP8 table, each with its bias type
+    # (a Float32 output takes a BFloat16 bias, C staying Float32), with and
+    # without a fused residual as C.
+    x, w = _fp8_operands(32, 64, 48)
+    bias = torch.randn(48, device="cuda").to(bias_dtype)
+    other = torch.randn(32, 48, device="cuda").to(out_dtype) if with_residual else None
+    got = ops.cublas_scaled_matmul_add_activation(x, w, bias, other, "gelu", out_dtype)
+    assert got.dtype == out_dtype
+    torch.testing.assert_close(got.float(), _fp8_reference(x, w, bias, other, "gelu"), rtol=2e-2, atol=5e-2)
+
+
+@requires_sm89
 def test_cuda_scaled_mm_3d_input_and_e5m2_weight():
     x, _ = _fp8_operands(2 * 16, 32, 16)
     _, w = _fp8_operands(16, 32, 16, dtype=torch.float8_e5m2)
@@ -680,5 +838,58 @@ def test_cuda_scaled_mm_errors():
     x24, w24 = _fp8_operands(16, 24, 16)
     with pytest.raises(RuntimeError, match="^Expected trailing dimension of mat1 to be divisible by 16"):
         ops.cublas_scaled_matmul_add_activation(x24, w24, None, row)
-    with pytest.raises(RuntimeError, match="expected other on cuda"):
+    with pytest.raises(RuntimeError, match="expected all tensors on one device, got input on cuda:0 and other on cpu"):
         ops.cublas_scaled_matmul_add_activation(x, w, None, torch.zeros(16, dtype=torch.bfloat16), None, torch.bfloat16)
+    # Refused before any work (they used to fail in cuBLASLt, or after the
+    # GEMM had run).
+    with pytest.raises(RuntimeError, match="scale_result scales a Float8 output only"):
+        ops.cublas_scaled_matmul_add_activation(x, w, None, None, None, torch.bfloat16, None, None,
+                                                torch.ones(1, device="cuda"))
+    with pytest.raises(RuntimeError, match="with a Float8 output, other must broadcast to the product's shape"):
+        ops.cublas_scaled_matmul_add_activation(x, w, None, torch.zeros(2, 16, 16, device="cuda").half())
+    with pytest.raises(RuntimeError, match="the bias and the residual share C's type"):
+        ops.cublas_scaled_matmul_add_activation(x, w, torch.zeros(16, device="cuda").bfloat16(),
+                                                torch.zeros(16, 16, device="cuda").half())
+    with pytest.raises(RuntimeError, match="expected mat2 of Float8_e4m3fn or Float8_e5m2, got Float8_e4m3fnuz"):
+        ops.cublas_scaled_matmul_add_activation(x, w.to(torch.float8_e4m3fnuz), out_dtype=torch.bfloat16)
+
+
+@requires_sm89
+@pytest.mark.parametrize("weight_dtype, out_dtype", [(FP8, None), (FP8, FP8), (torch.float8_e5m2, torch.float8_e5m2)])
+@pytest.mark.parametrize("bias_dtype", [None, torch.float16, torch.bfloat16])
+@pytest.mark.parametrize("other_layout", [None, "exact", "row", "transposed", "cpu-scalar"])
+@pytest.mark.parametrize("with_scale_result", [False, True])
+def test_cuda_scaled_mm_float8_output(weight_dtype, out_dtype, bias_dtype, other_layout, with_scale_result):
+    # The default call (no out_dtype) writes Float8: C is described with the
+    # bias type (Half without one), and a residual joins the GEMM whatever
+    # its layout, since PyTorch cannot add to a Float8 tensor afterwards.
+    x, _ = _fp8_operands(32, 64, 48)
+    _, w = _fp8_operands(32, 64, 48, dtype=weight_dtype)
+    residual_dtype = bias_dtype or torch.float16
+    bias = torch.randn(48, device="cuda").to(bias_dtype) if bias_dtype else None
+    other = None
+    if other_layout == "exact":
+        other = torch.randn(32, 48, device="cuda").to(residual_dtype)
+    elif other_layout == "row":
+        other = torch.randn(48, device="cuda").to(residual_dtype)
+    elif other_layout == "transposed":
+        other = torch.randn(48, 32, device="cuda").to(residual_dtype).t()
+    elif other_layout == "cpu-scalar":
+        other = torch.tensor(0.75, dtype=residual_dtype)
+    scale_result = torch.tensor([0.5], device="cuda") if with_scale_result else None
+    got = ops.cublas_scaled_matmul_add_activation(x, w, bias, other, "relu", out_dtype, None, None, scale_result)
+    expected = _fp8_reference(x, w, bias, other, "relu") * (0.5 if with_scale_result else 1.0)
+    assert got.dtype == (out_dtype or FP8) and got.shape == (32, 48)
+    # Within one unit in the last place of the Float8 format (3 mantissa
+    # bits for e4m3, 2 for e5m2): its rounding plus a flip at a boundary.
+    ulp = 2.0 ** -(3 if got.dtype == FP8 else 2)
+    torch.testing.assert_close(got.float(), expected, rtol=ulp, atol=0.02)
+
+
+@requires_sm89
+def test_cuda_scaled_mm_cpu_scale_refused_during_graph_capture():
+    x, w = _fp8_operands(16, 32, 16)
+    graph = torch.cuda.CUDAGraph()
+    with pytest.raises(RuntimeError, match="scale_a is a CPU tensor, and copying it to the GPU is not allowed while a CUDA graph is being captured"):
+        with torch.cuda.graph(graph):
+            ops.cublas_scaled_matmul_add_activation(x, w, None, None, None, torch.bfloat16, torch.ones(1))

@@ -29,8 +29,8 @@ def driver(tmp_path_factory):
         check=True,
     )
 
-    def run(*args):
-        out = subprocess.run([exe, *map(str, args)], check=True, capture_output=True, text=True)
+    def run(*args, stdin=None):
+        out = subprocess.run([exe, *map(str, args)], input=stdin, check=True, capture_output=True, text=True)
         return out.stdout.rstrip("\n")
 
     return run
@@ -129,18 +129,165 @@ def test_compute_type_from_data_type(driver, data_type, mode, expected):
     assert driver("compute", data_type, mode) == expected
 
 
+# cuBLAS's documented cublasGemmEx combinations: (compute types, A/B type, C type).
+GEMM_EX_TABLE = {
+    (compute, ab, c)
+    for computes, ab, c in [
+        (("16F", "16F_PEDANTIC"), "R_16F", "R_16F"),
+        (("32I", "32I_PEDANTIC"), "R_8I", "R_32I"),
+        (("32F", "32F_PEDANTIC"), "R_16BF", "R_16BF"),
+        (("32F", "32F_PEDANTIC"), "R_16F", "R_16F"),
+        (("32F", "32F_PEDANTIC"), "R_8I", "R_32F"),
+        (("32F", "32F_PEDANTIC"), "R_16BF", "R_32F"),
+        (("32F", "32F_PEDANTIC"), "R_16F", "R_32F"),
+        (("32F", "32F_PEDANTIC"), "R_32F", "R_32F"),
+        (("32F", "32F_PEDANTIC"), "C_8I", "C_32F"),
+        (("32F", "32F_PEDANTIC"), "C_32F", "C_32F"),
+        (("32F_FAST_16F", "32F_FAST_16BF", "32F_FAST_TF32"), "R_32F", "R_32F"),
+        (("32F_FAST_16F", "32F_FAST_16BF", "32F_FAST_TF32"), "C_32F", "C_32F"),
+        (("64F", "64F_PEDANTIC"), "R_64F", "R_64F"),
+        (("64F", "64F_PEDANTIC"), "C_64F", "C_64F"),
+    ]
+    for compute in computes
+}
+
+
+def test_gemm_ex_support_table(driver):
+    assert {tuple(line.split()) for line in driver("gemmex_table").splitlines()} == GEMM_EX_TABLE
+
+
+# The classic GEMMs' cublasGemmEx calls: (A/B/C type, requested compute
+# type), under every math mode, TF32 guard and TF32 flag.
+GEMM_EX_CALLS = [("R_16F", "R_16F"), ("R_16F", "R_32F"), ("R_16BF", "R_32F"), ("R_32F", "R_32F"), ("C_32F", "R_32F")]
+
+
+@pytest.mark.parametrize("types, requested", GEMM_EX_CALLS)
+def test_gemm_ex_compute_type_is_documented_for_its_operands(driver, types, requested):
+    rows = [f"{types} {types} {types} {requested} {mode} {disable} {allow}"
+            for mode in ("default", "pedantic", "disallow", "tf32") for disable in (0, 1) for allow in (0, 1)]
+    for row, compute in zip(rows, driver("gemmex", stdin="\n".join(rows)).splitlines()):
+        assert (compute, types, types) in GEMM_EX_TABLE, row
+
+
 @pytest.mark.parametrize(
-    "compute, disable_tf32, allow_tf32, expected",
+    "row, expected",
     [
-        ("32F", 0, 1, "32F_FAST_TF32"),
-        ("32F", 1, 1, "32F"),  # NoTF32Guard held
-        ("32F", 0, 0, "32F"),
-        ("32F_PEDANTIC", 0, 1, "32F_PEDANTIC"),
-        ("16F", 0, 1, "16F"),
+        ("R_32F R_32F R_32F R_32F default 0 1", "32F_FAST_TF32"),
+        ("R_32F R_32F R_32F R_32F default 1 1", "32F"),  # NoTF32Guard held
+        ("R_32F R_32F R_32F R_32F default 0 0", "32F"),
+        ("R_32F R_32F R_32F R_32F pedantic 0 1", "32F_PEDANTIC"),
+        ("C_32F C_32F C_32F R_32F default 0 1", "32F_FAST_TF32"),
+        # BF16 and Half operands keep plain fp32 compute with TF32 allowed:
+        # the fast compute types take 32-bit float operands only.
+        ("R_16BF R_16BF R_16BF R_32F default 0 1", "32F"),
+        ("R_16BF R_16BF R_16BF R_32F disallow 0 1", "32F"),
+        ("R_16F R_16F R_16F R_32F default 0 1", "32F"),
+        ("R_16F R_16F R_16F R_16F default 0 1", "16F"),
+        ("R_16F R_16F R_16F R_16F pedantic 0 1", "16F_PEDANTIC"),
+        ("R_16BF R_16BF R_16BF R_16BF default 0 1", "unsupported"),
     ],
 )
-def test_tf32_upgrade(driver, compute, disable_tf32, allow_tf32, expected):
-    assert driver("tf32", compute, disable_tf32, allow_tf32) == expected
+def test_gemm_ex_compute_type(driver, row, expected):
+    assert driver("gemmex", stdin=row) == expected
+
+
+# cuBLASLt's documented FP8 matmul combinations (compute 32F, scale 32F):
+# (A, B, C, D, bias type).
+E4M3, E5M2 = "R_8F_E4M3", "R_8F_E5M2"
+FP8_TABLE = set()
+for _a, _b in [(E4M3, E4M3), (E4M3, E5M2), (E5M2, E4M3)]:
+    _fp8_outputs = [E4M3, E5M2] if E5M2 in (_a, _b) else [E4M3]
+    for _c in ("R_16BF", "R_16F"):
+        for _d in [_c, *_fp8_outputs]:
+            FP8_TABLE.add((_a, _b, _c, _d, _c))
+    FP8_TABLE.add((_a, _b, "R_32F", "R_32F", "R_16BF"))
+
+FP8_OPERANDS = [E4M3, E5M2]
+FP8_OUTPUTS = [E4M3, E5M2, "R_16F", "R_16BF", "R_32F", "R_64F"]
+FP8_EXTRAS = ["-", "R_16F", "R_16BF", "R_32F", E4M3]
+
+
+def _fp8_requests():
+    for a in FP8_OPERANDS:
+        for b in FP8_OPERANDS:
+            for d in FP8_OUTPUTS:
+                for residual in FP8_EXTRAS:
+                    for bias in FP8_EXTRAS:
+                        for scale_result in (0, 1):
+                            yield a, b, d, residual, bias, scale_result
+
+
+@pytest.fixture(scope="module")
+def fp8_plans(driver):
+    """Every request over the types above, with the plan or the error."""
+    requests = list(_fp8_requests())
+    stdin = "\n".join(f"{a} {b} {d} {r} {bias} 1 0 {sr}" for a, b, d, r, bias, sr in requests)
+    return list(zip(requests, driver("fp8plan", stdin=stdin).splitlines()))
+
+
+def _documented(a, b, d, residual, bias):
+    """Table rows that describe the request: C is the residual when one is
+    given; a bias must have the row's bias type."""
+    return [row for row in FP8_TABLE
+            if row[:2] == (a, b) and row[3] == d
+            and (residual == "-" or row[2] == residual) and (bias == "-" or row[4] == bias)]
+
+
+def test_fp8_plan_follows_the_documented_table(fp8_plans):
+    for (a, b, d, residual, bias, scale_result), plan in fp8_plans:
+        request = (a, b, d, residual, bias, scale_result)
+        float8_out = d in (E4M3, E5M2)
+        can_run = bool(_documented(a, b, d, residual, bias)) and (float8_out or not scale_result)
+        assert plan.startswith("error: ") != can_run, (request, plan)
+        if not can_run:
+            continue
+        compute, scale, pa, pb, c, pd, bias_type, flags = plan.split()
+        assert (compute, scale, pa, pb, pd) == ("32F", "R_32F", a, b, d), request
+        # Without a bias the C type alone must be documented (with any bias type).
+        assert any(row[2] == c and (bias == "-" or row[4] == bias) for row in _documented(a, b, d, residual, bias)), (
+            request, plan)
+        assert bias_type == bias, request
+        expected_flags = ("1", "0", str(scale_result), "1" if float8_out else "0", "0" if residual == "-" else "1")
+        assert tuple(flags) == expected_flags, (request, plan)
+
+
+@pytest.mark.parametrize(
+    "request_text, expected",
+    [
+        # A Float8 output without a residual: C is not Float8 (cuBLASLt has no
+        # Float8 C) but the bias type, Half without a bias; C is not read.
+        (f"{E4M3} {E4M3} {E4M3} - - 1 1 0", "R_16F R_8F_E4M3 - 11010"),
+        (f"{E4M3} {E4M3} {E4M3} - R_16BF 1 1 1", "R_16BF R_8F_E4M3 R_16BF 11110"),
+        (f"{E4M3} {E5M2} {E5M2} R_16F R_16F 0 0 0", "R_16F R_8F_E5M2 R_16F 00011"),
+        # Non-Float8 outputs: C has D's type; no D scale, no amax.
+        (f"{E4M3} {E4M3} R_16BF - R_16BF 1 1 0", "R_16BF R_16BF R_16BF 11000"),
+        (f"{E4M3} {E4M3} R_32F R_32F R_16BF 1 1 0", "R_32F R_32F R_16BF 11001"),
+    ],
+)
+def test_fp8_plan_rows(driver, request_text, expected):
+    compute, scale, a, b, *rest = driver("fp8plan", stdin=request_text).split()
+    assert (compute, scale) == ("32F", "R_32F")
+    assert " ".join(rest) == expected
+
+
+@pytest.mark.parametrize(
+    "request_text, message",
+    [
+        (f"{E4M3} {E4M3} {E4M3} R_16F R_16BF 1 1 0", "the bias and the residual share C's type and must have one dtype, "
+                                                     "got a bias of BFloat16 and a residual of Half"),
+        (f"{E4M3} {E4M3} R_16BF - - 1 1 1", "scale_result scales a Float8 output only, got an output of BFloat16"),
+        (f"{E4M3} {E4M3} {E5M2} - - 1 1 0", "a Float8_e5m2 output needs a Float8_e5m2 operand"),
+        (f"{E5M2} {E5M2} R_16BF - - 1 1 0", "Multiplication of two Float8_e5m2 matrices is not supported"),
+        (f"{E4M3} {E4M3} {E4M3} {E4M3} - 1 1 0", "expected a residual of Half or BFloat16 with a Float8 output, "
+                                                 "got Float8_e4m3fn"),
+        (f"{E4M3} {E4M3} R_64F - - 1 1 0", "expected an output of Float8_e4m3fn, Float8_e5m2, Half, BFloat16 or "
+                                           "Float, got cudaDataType 1"),
+        ("R_16F R_16F R_16F - - 1 1 0", "expected mat1 and mat2 of Float8_e4m3fn or Float8_e5m2, got Half and Half"),
+    ],
+)
+def test_fp8_plan_errors(driver, request_text, message):
+    out = driver("fp8plan", stdin=request_text)
+    assert out.startswith("error: ") and message in out
 
 
 @pytest.mark.parametrize(
@@ -231,6 +378,24 @@ def test_workspace_size_parsing(driver, text, expected_bytes, problem):
 )
 def test_algorithm_index_selection(driver, algo_idx, returned, expected):
     assert driver("algo", algo_idx, returned) == expected
+
+
+@pytest.mark.parametrize(
+    "status, returned, expected",
+    [
+        ("SUCCESS", 3, "candidates"),
+        ("SUCCESS", 0, "no algorithm"),  # an empty answer
+        # cuBLASLt's documented answer for a configuration it has no
+        # heuristic for: no algorithm either, so the addmm core falls back
+        # to the classic GEMM instead of raising.
+        ("NOT_SUPPORTED", 0, "no algorithm"),
+        ("INVALID_VALUE", 0, "failed"),
+        ("NOT_INITIALIZED", 0, "failed"),
+        ("ALLOC_FAILED", 2, "failed"),
+    ],
+)
+def test_heuristic_answer(driver, status, returned, expected):
+    assert driver("heuristic", status, returned) == expected
 
 
 @pytest.mark.parametrize(

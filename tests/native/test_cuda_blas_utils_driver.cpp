@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "cuda/cuda_blas_utils.h"
 
@@ -41,41 +43,109 @@ const char* computeName(cublasComputeType_t t) {
       return "64F";
     case CUBLAS_COMPUTE_64F_PEDANTIC:
       return "64F_PEDANTIC";
+    case CUBLAS_COMPUTE_32I:
+      return "32I";
+    case CUBLAS_COMPUTE_32I_PEDANTIC:
+      return "32I_PEDANTIC";
+    case CUBLAS_COMPUTE_32F_FAST_16F:
+      return "32F_FAST_16F";
+    case CUBLAS_COMPUTE_32F_FAST_16BF:
+      return "32F_FAST_16BF";
     default:
       return "other";
   }
 }
 
-cublasComputeType_t computeFromName(const std::string& s) {
-  if (s == "16F") return CUBLAS_COMPUTE_16F;
-  if (s == "32F") return CUBLAS_COMPUTE_32F;
-  if (s == "32F_PEDANTIC") return CUBLAS_COMPUTE_32F_PEDANTIC;
-  if (s == "64F") return CUBLAS_COMPUTE_64F;
-  std::fprintf(stderr, "unknown compute type %s\n", s.c_str());
-  std::exit(2);
-}
+// Every compute type the tables name.
+const cublasComputeType_t kComputeTypes[] = {
+    CUBLAS_COMPUTE_16F,          CUBLAS_COMPUTE_16F_PEDANTIC,  CUBLAS_COMPUTE_32F,
+    CUBLAS_COMPUTE_32F_PEDANTIC, CUBLAS_COMPUTE_32F_FAST_TF32, CUBLAS_COMPUTE_32F_FAST_16F,
+    CUBLAS_COMPUTE_32F_FAST_16BF, CUBLAS_COMPUTE_64F,          CUBLAS_COMPUTE_64F_PEDANTIC,
+    CUBLAS_COMPUTE_32I,          CUBLAS_COMPUTE_32I_PEDANTIC,
+};
+
+cublasMath_t mathModeFromName(const std::string& s);
+
+const std::pair<cudaDataType_t, const char*> kDataTypes[] = {
+    {CUDA_R_8F_E4M3, "R_8F_E4M3"}, {CUDA_R_8F_E5M2, "R_8F_E5M2"}, {CUDA_R_8I, "R_8I"},   {CUDA_C_8I, "C_8I"},
+    {CUDA_R_16F, "R_16F"},         {CUDA_R_16BF, "R_16BF"},       {CUDA_R_32I, "R_32I"}, {CUDA_R_32F, "R_32F"},
+    {CUDA_C_32F, "C_32F"},         {CUDA_R_64F, "R_64F"},         {CUDA_C_64F, "C_64F"},
+};
 
 const char* scaleName(cudaDataType_t t) {
-  switch (t) {
-    case CUDA_R_16F:
-      return "R_16F";
-    case CUDA_R_32F:
-      return "R_32F";
-    case CUDA_R_64F:
-      return "R_64F";
-    default:
-      return "other";
+  for (const auto& [type, name] : kDataTypes) {
+    if (type == t) {
+      return name;
+    }
   }
+  return "other";
 }
 
 cudaDataType_t dataTypeFromName(const std::string& s) {
-  if (s == "R_16F") return CUDA_R_16F;
-  if (s == "R_16BF") return CUDA_R_16BF;
-  if (s == "R_32F") return CUDA_R_32F;
-  if (s == "C_32F") return CUDA_C_32F;
-  if (s == "R_64F") return CUDA_R_64F;
+  for (const auto& [type, name] : kDataTypes) {
+    if (s == name) {
+      return type;
+    }
+  }
   std::fprintf(stderr, "unknown data type %s\n", s.c_str());
   std::exit(2);
+}
+
+std::optional<cudaDataType_t> optionalDataType(const std::string& s) {
+  if (s == "-") {
+    return std::nullopt;
+  }
+  return dataTypeFromName(s);
+}
+
+// One FP8 GEMM request per stdin line: "A B D residual|- bias|- scale_a
+// scale_b scale_result"; prints the plan ("C D bias|- a_scale b_scale
+// d_scale amax pass_c") or "error: <message>".
+void planScaledGemms() {
+  std::string a, b, d, residual, bias, scale_a, scale_b, scale_result;
+  while (std::cin >> a >> b >> d >> residual >> bias >> scale_a >> scale_b >> scale_result) {
+    bu::ScaledGemmRequest request{dataTypeFromName(a), dataTypeFromName(b), dataTypeFromName(d)};
+    request.residual_type = optionalDataType(residual);
+    request.bias_type = optionalDataType(bias);
+    request.scale_a = scale_a == "1";
+    request.scale_b = scale_b == "1";
+    request.scale_result = scale_result == "1";
+    const bu::ScaledGemmPlanResult result = bu::planScaledGemm(request);
+    if (!result.plan) {
+      std::cout << "error: " << result.error << "\n";
+      continue;
+    }
+    const bu::ScaledGemmPlan& p = *result.plan;
+    std::cout << computeName(p.compute_type) << " " << scaleName(p.scale_type) << " " << scaleName(p.a_type) << " "
+              << scaleName(p.b_type) << " " << scaleName(p.c_type) << " " << scaleName(p.d_type) << " "
+              << (p.bias_type ? scaleName(*p.bias_type) : "-") << " " << p.set_a_scale << p.set_b_scale
+              << p.set_d_scale << p.set_amax_d << p.pass_c << "\n";
+  }
+}
+
+// One classic GEMM per stdin line: "A B C requested mode disable_tf32
+// allow_tf32"; prints the compute type or "unsupported".
+void gemmExComputeTypes() {
+  std::string a, b, c, requested, mode, disable, allow;
+  while (std::cin >> a >> b >> c >> requested >> mode >> disable >> allow) {
+    const auto t = bu::gemmExComputeType(
+        dataTypeFromName(a), dataTypeFromName(b), dataTypeFromName(c), dataTypeFromName(requested),
+        mathModeFromName(mode), disable == "1", allow == "1");
+    std::cout << (t ? computeName(*t) : "unsupported") << "\n";
+  }
+}
+
+// Prints every (compute, A/B, C) combination gemmExSupported accepts.
+void gemmExTable() {
+  for (cublasComputeType_t compute : kComputeTypes) {
+    for (const auto& [ab, ab_name] : kDataTypes) {
+      for (const auto& [c, c_name] : kDataTypes) {
+        if (bu::gemmExSupported(compute, ab, c)) {
+          std::cout << computeName(compute) << " " << ab_name << " " << c_name << "\n";
+        }
+      }
+    }
+  }
 }
 
 cublasMath_t mathModeFromName(const std::string& s) {
@@ -88,6 +158,28 @@ cublasMath_t mathModeFromName(const std::string& s) {
   if (s == "disallow") return CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION;
   std::fprintf(stderr, "unknown math mode %s\n", s.c_str());
   std::exit(2);
+}
+
+cublasStatus_t statusFromName(const std::string& s) {
+  if (s == "SUCCESS") return CUBLAS_STATUS_SUCCESS;
+  if (s == "NOT_SUPPORTED") return CUBLAS_STATUS_NOT_SUPPORTED;
+  if (s == "INVALID_VALUE") return CUBLAS_STATUS_INVALID_VALUE;
+  if (s == "NOT_INITIALIZED") return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (s == "ALLOC_FAILED") return CUBLAS_STATUS_ALLOC_FAILED;
+  std::fprintf(stderr, "unknown status %s\n", s.c_str());
+  std::exit(2);
+}
+
+const char* heuristicAnswerName(bu::HeuristicAnswer answer) {
+  switch (answer) {
+    case bu::HeuristicAnswer::Candidates:
+      return "candidates";
+    case bu::HeuristicAnswer::NoAlgorithm:
+      return "no algorithm";
+    case bu::HeuristicAnswer::Failed:
+      return "failed";
+  }
+  return "other";
 }
 
 const char* opName(cublasOperation_t op) {
@@ -130,9 +222,12 @@ int main(int argc, char** argv) {
   } else if (cmd == "compute" && argc == 4) {
     const auto t = bu::computeTypeFromDataType(dataTypeFromName(argv[2]), mathModeFromName(argv[3]));
     std::cout << (t ? computeName(*t) : "unsupported") << "\n";
-  } else if (cmd == "tf32" && argc == 5) {
-    std::cout << computeName(bu::applyTF32Upgrade(computeFromName(argv[2]), toBool(argv[3]), toBool(argv[4])))
-              << "\n";
+  } else if (cmd == "gemmex" && argc == 2) {
+    gemmExComputeTypes();
+  } else if (cmd == "gemmex_table" && argc == 2) {
+    gemmExTable();
+  } else if (cmd == "fp8plan" && argc == 2) {
+    planScaledGemms();
   } else if (cmd == "mathmode" && argc == 3) {
     const cublasMath_t mode = bu::reducedPrecisionMathMode(toBool(argv[2]));
     std::cout << (mode == CUBLAS_DEFAULT_MATH ? "DEFAULT" : "DISALLOW_REDUCED_PRECISION_REDUCTION") << "\n";
@@ -161,6 +256,9 @@ int main(int argc, char** argv) {
     const int idx = static_cast<int>(toInt(argv[2]));
     const auto chosen = bu::selectHeuristicCandidate(idx, static_cast<int>(toInt(argv[3])));
     std::cout << bu::heuristicRequestCount(idx) << " " << (chosen ? std::to_string(*chosen) : "none") << "\n";
+  } else if (cmd == "heuristic" && argc == 4) {
+    const auto answer = bu::classifyHeuristicAnswer(statusFromName(argv[2]), static_cast<int>(toInt(argv[3])));
+    std::cout << heuristicAnswerName(answer) << "\n";
   } else if (cmd == "align" && argc == 3) {
     std::cout << bu::bufferAlignment(static_cast<uintptr_t>(std::strtoull(argv[2], nullptr, 10))) << "\n";
   } else {

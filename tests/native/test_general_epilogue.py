@@ -204,6 +204,27 @@ def test_steps_writing_into_out_cannot_grow_it(general_epilogue, name):
     torch.testing.assert_close(x, before)
 
 
+def _shape_or_error(x, lists):
+    try:
+        out = torch.ops.quorlin_inductor.linear_epilogue(x, None, None, *lists)
+    except RuntimeError as e:
+        return "error" if "doesn't match the broadcast shape" in str(e) else str(e)
+    return tuple(out.shape), out.dtype
+
+
+@pytest.mark.parametrize("name", list(BINARY))
+@pytest.mark.parametrize("out_shape, operand_shape", [((3,), (2, 3)), ((1, 3), (2, 1)), ((2, 3), (3,))])
+@pytest.mark.parametrize("operand_dtype", [torch.float32, torch.float64], ids=str)
+def test_meta_agrees_with_cpu_for_broadcasting_operands(name, out_shape, operand_shape, operand_dtype):
+    # The out variants of the reversed steps used to resize `out` on meta
+    # tensors where the CPU call fails.
+    x = torch.rand(out_shape) + 0.5
+    t = (torch.rand(operand_shape) + 0.5).to(operand_dtype)
+    cpu = _shape_or_error(x, ([name], [t], [None]))
+    meta = _shape_or_error(x.to("meta"), ([name], [t.to("meta")], [None]))
+    assert meta == cpu
+
+
 @pytest.mark.parametrize(
     "lists, error",
     [

@@ -289,6 +289,36 @@ def test_gated_gelu_rejects_unsplittable_width(mat1_shape, bias_shape, match):
         ops.gated_gelu(torch.randn(5, 8), torch.randn(mat1_shape), bias)
 
 
+@pytest.mark.parametrize(
+    "call, match",
+    [
+        # Halves of width 1 would broadcast over the product's width 2.
+        (lambda: ops.gated_gelu(torch.randn(5, 8), torch.randn(8, 4), torch.randn(2)),
+         r"gated_gelu: expected the last dimension of bias to match mat1's \(4\), got 2"),
+        (lambda: ops.gated_gelu(torch.randn(5, 8), torch.randn(8, 4), torch.randn(6)),
+         r"gated_gelu: expected the last dimension of bias to match mat1's \(4\), got 6"),
+        (lambda: ops.gated_gelu_split(torch.randn(5, 8), torch.randn(8, 3), torch.randn(8, 1)),
+         r"gated_gelu_split: expected mat1 and mat2 of one width \(the value and the gate projection\), "
+         r"got \[8, 3\] and \[8, 1\]"),
+        (lambda: ops.gated_gelu_split(torch.randn(5, 8), torch.randn(8, 1), torch.randn(8, 3)),
+         r"gated_gelu_split: expected mat1 and mat2 of one width"),
+    ],
+)
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_gated_gelu_refuses_halves_of_different_widths(call, match, device):
+    with torch.device(device):
+        with pytest.raises(RuntimeError, match="^quorlin_inductor::" + match):
+            call()
+
+
+def test_gated_gelu_bias_broadcasting_like_the_unfused_reference():
+    # A [M, 2N] bias is as good as a [2N] one, as for input @ mat1 + bias.
+    x, mat1, bias = torch.randn(5, 8), torch.randn(8, 6), torch.randn(5, 6)
+    out = ops.gated_gelu(x, mat1, bias)
+    full = x @ mat1 + bias
+    torch.testing.assert_close(out, full[:, :3] * F.gelu(full[:, 3:], approximate="tanh"))
+
+
 # --- quantized_fused_attention ------------------------------------------------------
 
 
@@ -304,6 +334,23 @@ def test_quantized_fused_attention(is_causal, with_mask, scale):
     ref = F.scaled_dot_product_attention(q_, k_, v, attn_mask=mask, is_causal=is_causal, scale=scale)
     assert out.dtype == torch.bfloat16 and out.shape == v.shape
     torch.testing.assert_close(out, ref)
+
+
+@pytest.mark.parametrize(
+    "scale",
+    [torch.tensor(2), torch.tensor(True), torch.tensor(1.7, dtype=torch.float16), torch.tensor(0.3, dtype=torch.float64)],
+    ids=["int", "bool", "float16", "float64"],
+)
+def test_quantized_fused_attention_dequantises_in_float32(scale):
+    # Converting the query to the scale's dtype first truncated (int, bool)
+    # or rounded (float16) it before the product.
+    q = (torch.rand(1, 1, 4, 8) * 3 + 0.25).to(FP8)
+    k = (torch.rand(1, 1, 4, 8) * 3 + 0.25).to(FP8)
+    v = torch.randn(1, 1, 4, 8)
+    out = ops.quantized_fused_attention(q, k, v, scale, scale)
+    q_ = q.float() * scale.float()
+    k_ = k.float() * scale.float()
+    torch.testing.assert_close(out, F.scaled_dot_product_attention(q_, k_, v))
 
 
 # --- linear_epilogue / linear_out_dtype ------------------------------------------------
@@ -351,6 +398,24 @@ def test_linear_epilogue_int8_real_int_mm():
     out = ops.linear_epilogue(x, w, None, [], [], [])
     assert out.dtype == torch.float32
     torch.testing.assert_close(out, (x.float() @ w.float().t()))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: (int8(6, 1), int8(5, 1)),  # inner dimension 1
+        lambda: (int8(5, 16), int8(16).expand(4, 16)),  # a broadcast weight (stride 0)
+        lambda: (int8(16).expand(2, 3, 16), int8(5, 16)),  # a broadcast input
+    ],
+    ids=["k1", "broadcast-weight", "broadcast-input"],
+)
+def test_linear_epilogue_int8_operands_int_mm_mishandles(make):
+    # PyTorch's CPU int8 matmul returns garbage (stale memory included) for
+    # these operands; the int8 path gives it operands it handles, or none.
+    x, w = make()
+    out = ops.linear_epilogue(x, w, None, [], [], [])
+    assert out.dtype == torch.float32
+    torch.testing.assert_close(out, (x.long() @ w.long().t()).float(), rtol=0, atol=0)
 
 
 def test_linear_epilogue_fast_path_error_falls_back():
@@ -410,6 +475,15 @@ def test_linear_epilogue_rejects_bias_with_low_precision(input_dtype, weight_dty
     w = torch.zeros(5, 16, dtype=weight_dtype, device=device)
     with pytest.raises(RuntimeError, match="^bias is not supported for int8 and float8 types"):
         ops.linear_epilogue(x, w, torch.zeros(5, device=device), [], [], [])
+
+
+@pytest.mark.parametrize("bias_shape", [(6,), (4, 6), ()])
+def test_linear_epilogue_without_weight_adds_the_bias(bias_shape):
+    x, b = torch.randn(4, 6), torch.randn(bias_shape)
+    before = x.clone()
+    out = ops.linear_epilogue(x, None, b, *program(("relu", None, None)))
+    torch.testing.assert_close(out, F.relu(before + b))
+    torch.testing.assert_close(x, before)
 
 
 def test_linear_epilogue_without_weight_leaves_input_alone():
@@ -546,6 +620,83 @@ def test_fake_matches_eager(index):
     assert_same_meta(fake, eager)
 
 
+# Calls of scaled_matmul that the real kernel accepts or refuses: the meta
+# and fake kernels must agree with it.  (input, weight, keyword arguments)
+SCALED_MATMUL_CALLS = {
+    "valid": (lambda: (fp8(2, 3, 32), fp8(16, 32)), {"out_dtype": torch.bfloat16, "bias": torch.randn(16)}),
+    "valid-e5m2-out": (lambda: (fp8(4, 32), fp8(16, 32).to(torch.float8_e5m2)), {"out_dtype": torch.float8_e5m2}),
+    "valid-cpu-scales": (lambda: (fp8(4, 32), fp8(16, 32)), {"scale_a": torch.tensor(2.0), "scale_b": torch.ones(1)}),
+    # Under fake tensors a CPU scale looks like any other: its dtype may not
+    # change the answer.
+    "valid-cpu-scales-other-dtypes": (lambda: (fp8(4, 32), fp8(16, 32)),
+                                      {"scale_a": torch.tensor(2.0, dtype=torch.float64), "scale_b": torch.tensor(3),
+                                       "scale_result": torch.tensor([0.5], dtype=torch.float16)}),
+    "scale-result-two-elements": (lambda: (fp8(4, 32), fp8(16, 32)), {"scale_result": torch.ones(2)}),
+    "inner-dimension": (lambda: (fp8(4, 32), fp8(16, 48)), {"out_dtype": torch.float32}),
+    "weight-3d": (lambda: (fp8(4, 32), fp8(2, 16, 32)), {"out_dtype": torch.float32}),
+    "weight-1d": (lambda: (fp8(4, 32), fp8(32)), {"out_dtype": torch.float32}),
+    "input-not-float8": (lambda: (torch.randn(4, 32), fp8(16, 32)), {"out_dtype": torch.float32}),
+    "weight-not-float8": (lambda: (fp8(4, 32), torch.randn(16, 32, dtype=torch.bfloat16)), {}),
+    "input-fnuz": (lambda: (fp8(4, 32).to(torch.float8_e4m3fnuz), fp8(16, 32)), {"out_dtype": torch.float32}),
+    "out-float64": (lambda: (fp8(4, 32), fp8(16, 32)), {"out_dtype": torch.float64}),
+    "out-int32": (lambda: (fp8(4, 32), fp8(16, 32)), {"out_dtype": torch.int32}),
+    "scale-two-elements": (lambda: (fp8(4, 32), fp8(16, 32)), {"out_dtype": torch.float32, "scale_a": torch.ones(2)}),
+    "bias-size": (lambda: (fp8(4, 32), fp8(16, 32)), {"out_dtype": torch.float32, "bias": torch.randn(8)}),
+}
+
+
+def _accepts(call):
+    try:
+        call()
+    except RuntimeError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("name", list(SCALED_MATMUL_CALLS))
+def test_scaled_matmul_meta_and_fake_accept_what_the_kernel_accepts(name):
+    make, kwargs = SCALED_MATMUL_CALLS[name]
+    x, w = make()
+    eager = _accepts(lambda: ops.scaled_matmul(x, w, **kwargs))
+    assert eager == name.startswith("valid")
+    # Fake CPU tensors: the shapes, dtypes and devices of the real call.
+    with FakeTensorMode() as mode:
+        fake = _accepts(lambda: ops.scaled_matmul(
+            mode.from_tensor(x), mode.from_tensor(w),
+            **{k: mode.from_tensor(v) if isinstance(v, torch.Tensor) else v for k, v in kwargs.items()}))
+    assert fake == eager
+    # Meta tensors (CPU scales stay where they are, as the kernel allows).
+    to_meta = {k: v.to("meta") if isinstance(v, torch.Tensor) and not k.startswith("scale") else v
+               for k, v in kwargs.items()}
+    assert _accepts(lambda: ops.scaled_matmul(x.to("meta"), w.to("meta"), **to_meta)) == eager
+
+
+@pytest.mark.parametrize("index", range(len(sample_calls())), ids=sample_ids())
+def test_mixed_cpu_and_meta_arguments_are_refused(index):
+    # With a meta tensor among CPU ones the dispatcher runs the Meta kernel,
+    # which would hand back CPU tensors that were never computed.
+    op, args, kwargs = sample_calls()[index]
+    args = [args[0].to("meta"), *args[1:]]
+    with pytest.raises(RuntimeError, match=r"^quorlin_inductor::\w+: expected all tensors on one device, got \w+ on meta and "
+                                           r"[\w\[\]]+ on cpu"):
+        op(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: ops.scaled_matmul(fp8(4, 32).to(m), fp8(16, 32).to(m), scale_a=torch.tensor(2.0)),
+        lambda m: ops.scaled_matmul_add_activation(fp8(4, 32).to(m), fp8(16, 32).to(m), None, torch.tensor(1.0)),
+        lambda m: ops.quantized_fused_attention(*(fp8(1, 1, 4, 16).to(m) for _ in range(2)),
+                                                torch.randn(1, 1, 4, 16, device=m), torch.tensor([0.5]), torch.tensor(2)),
+        lambda m: ops.linear_epilogue(torch.randn(4, 6, device=m), None, None, ["mul"], [torch.tensor(2.0)], [None]),
+    ],
+    ids=["cpu-scale", "cpu-scalar-other", "cpu-scales", "cpu-scalar-epilogue-operand"],
+)
+def test_cpu_scalars_and_scales_go_with_any_device(call):
+    assert call("meta").device.type == "meta"
+
+
 def test_scaled_matmul_add_activation_keeps_dynamic_shapes():
     # Under fake tensors with symbolic sizes (as the scaled-matmul lowering
     # runs it), the in-place test compares sizes symbolically: the result keeps
@@ -562,8 +713,10 @@ def test_scaled_matmul_add_activation_keeps_dynamic_shapes():
         out = ops.scaled_matmul_add_activation(x, w, None, other, "relu", torch.float32)
     assert out.dtype == torch.float32
     assert all(isinstance(size, torch.SymInt) for size in out.shape)
-    assert not any(guard.expr.free_symbols and guard.expr.is_Equality and guard.expr.rhs.is_Integer
-                   for guard in shape_env.guards)
+    # Guards that relate sizes (equal inner dimensions, divisible by 16) are
+    # fine; one that pins a size to its example value is not.
+    assert not any(guard.expr.is_Equality and any(side.is_Symbol for side in guard.expr.args)
+                   and any(side.is_Integer for side in guard.expr.args) for guard in shape_env.guards)
 
 
 @pytest.mark.parametrize("index", range(len(sample_calls())), ids=sample_ids())
@@ -618,6 +771,16 @@ def test_scaled_matmul_cuda_scale_passes_unchanged(monkeypatch):
     (sa, sb), = calls
     assert sa.data_ptr() == scale_a.data_ptr()
     assert sb.device.type == "cuda" and sb.dtype == torch.float32 and sb.item() == 3.0
+
+
+@requires_sm89
+def test_scaled_matmul_cuda_scales_of_other_dtypes():
+    # Taken as float32, as CPU scales are (and as the meta kernel must, which
+    # cannot tell a fake CPU scale from a device one).
+    x, w = fp8(4, 32).cuda(), fp8(16, 32).cuda()
+    scale_a = torch.tensor([2.0], dtype=torch.float64, device="cuda")
+    out = ops.scaled_matmul(x, w, out_dtype=torch.float32, scale_a=scale_a, scale_b=torch.tensor(3, device="cuda"))
+    torch.testing.assert_close(out, 6 * (x.float() @ w.float().t()), atol=1e-3, rtol=1e-3)
 
 
 @requires_sm89

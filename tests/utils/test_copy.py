@@ -63,6 +63,30 @@ def test_empty_strided_like_keeps_structure_and_layout():
         assert (b.shape, b.stride(), b.dtype, b.device) == (a.shape, a.stride(), a.dtype, a.device)
 
 
+@pytest.mark.parametrize(
+    "make, stride",
+    [
+        (lambda: torch.zeros(3).expand(4, 3), (3, 1)),  # stride 0: one element per place
+        (lambda: torch.zeros(2, 3, 4, 5).to(memory_format=torch.channels_last)[:, :, ::2], (30, 1, 15, 3)),
+        (lambda: torch.zeros(10)[2:5], (1,)),  # the offset is not kept either
+    ],
+    ids=["expanded", "gappy-channels-last", "offset"],
+)
+def test_empty_strided_like_makes_dense_buffers_that_take_any_value(make, stride):
+    x = make()
+    buffer = tree_empty_strided_like(x)
+    assert buffer.stride() == stride and buffer.storage_offset() == 0
+    buffer.copy_(x)  # an expanded buffer would refuse
+
+
+def test_keep_shares_the_chosen_tensors():
+    kept, other = torch.ones(2), torch.ones(2)
+    tree = {"kept": kept, "other": [other]}
+    for new in (tree_empty_strided_like(tree, keep=lambda t: t is kept),
+                tree_shadow_copy(tree, keep=lambda t: t is kept)):
+        assert new["kept"] is kept and new["other"][0] is not other
+
+
 def test_shadow_copy_aliases_memory_and_keeps_it_alive():
     t = torch.randn(3, requires_grad=True) * 2  # has autograd history
     shadow = tree_shadow_copy({"t": t})["t"]
@@ -114,6 +138,20 @@ def test_copy_into_copies_values_without_autograd_history():
         tree_copy_(dst, (torch.full((2,), value, requires_grad=True) * 1,))
     assert not dst[0].requires_grad and dst[0].grad_fn is None
     assert dst[0].tolist() == [3.0, 3.0]
+
+
+def test_copy_into_skips_and_guards_tensors_used_in_place_and_lists_the_pairs():
+    shared, copied = torch.zeros(2), torch.zeros(2)
+    dst = [shared, {"b": copied, "a": 1}]
+    version = shared._version
+    pairs = []
+    tree_copy_(dst, (shared, {"a": 1, "b": torch.ones(2)}), shared={id(shared)}, pairs=pairs)
+    assert shared._version == version  # not copied onto itself
+    assert copied.tolist() == [1.0, 1.0]
+    assert [(d is shared, d is copied) for d, _ in pairs] == [(True, False), (False, True)]
+    with pytest.raises(RuntimeError, match=r"at input\[0\] the very tensor that is used in place"):
+        tree_copy_(dst, (torch.ones(2), {"a": 1, "b": torch.ones(2)}), shared={id(shared)})
+    assert shared.tolist() == [0.0, 0.0]
 
 
 def test_tree_copy_clones_tensors_and_shares_other_leaves():

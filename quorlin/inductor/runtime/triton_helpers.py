@@ -23,6 +23,13 @@ than merely less precise ones:
   whole range) instead of ``div.approx.f32``, which returns 0 for divisors
   above 2**126.
 
+Operands may be Triton values of any shape (broadcast as the stock
+operations broadcast them), 0-d values, or Python literals, typed as the stock
+operation types them: ``minimum_ftz``, ``maximum_ftz`` and the one-operand
+helpers make a literal a tensor of its own default type (``0.0`` is fp32, as
+in ``tl.maximum(x, 0.0)``); the arithmetic helpers type it the way ``a + b``
+or ``a / b`` does (``x_fp16 + 2.0`` computes in fp16).
+
 The inline assembly needs an NVIDIA GPU; the code generator installs these
 calls only there (``tanh.approx.f32`` from compute capability 7.5 on).  This
 module imports on any machine.
@@ -49,9 +56,47 @@ __all__ = [
 ]
 
 
+# -- operands ----------------------------------------------------------------------
+# Literals arrive as compile-time constants without a dtype.  Whether an
+# operand is one is decided when the kernel is specialised, like every dtype
+# test below, so a kernel contains exactly one path.
+
+
+@triton.constexpr_function
+def _is_literal(x):
+    return isinstance(x, (bool, int, float))
+
+
+@triton.jit
+def _tensor_operand(x):
+    """``x`` as the stock math functions and ``tl.minimum``/``tl.maximum``
+    take it: a literal becomes a tensor of its default type."""
+    if _is_literal(x):
+        return tl.to_tensor(x)
+    else:
+        return x
+
+
+@triton.jit
+def _arithmetic_operand(x, other, DIV: tl.constexpr):
+    """``x`` as ``x op other`` takes it (``op`` is ``/`` when ``DIV``, else
+    ``+``, ``-`` or ``*``): a literal beside a tensor gets the dtype Triton
+    computes that operation in, so it does not widen a 16-bit or integer
+    operand it would not widen in the stock operation."""
+    if _is_literal(x):
+        if _is_literal(other):
+            return tl.to_tensor(x)
+        else:
+            other = _tensor_operand(other)
+            if DIV:
+                return tl.full([], x, (tl.full([], 0, other.dtype) / x).dtype)
+            else:
+                return tl.full([], x, (tl.full([], 0, other.dtype) + x).dtype)
+    else:
+        return x
+
+
 # -- dtype tests and the inline-asm building blocks ---------------------------
-# Conditions on dtypes are compile-time constants, so every ``if`` below is
-# resolved when the kernel is specialised: a kernel contains exactly one path.
 
 
 @triton.jit
@@ -133,6 +178,7 @@ def _propagate_nan(result, a, b):
 
 @triton.jit
 def neg_ftz(x):
+    x = _tensor_operand(x)
     if _is_f32(x):
         return _asm_f32_unary("neg.ftz.f32", x)
     else:
@@ -141,6 +187,7 @@ def neg_ftz(x):
 
 @triton.jit
 def abs_ftz(x):
+    x = _tensor_operand(x)
     if _is_f32(x):
         return _asm_f32_unary("abs.ftz.f32", x)
     else:
@@ -149,6 +196,7 @@ def abs_ftz(x):
 
 @triton.jit
 def add_ftz(a, b):
+    a, b = _arithmetic_operand(a, b, False), _arithmetic_operand(b, a, False)
     if _promotes_to_f32(a, b):
         return _asm_f32_binary("add.ftz.f32", a, b)
     else:
@@ -157,6 +205,7 @@ def add_ftz(a, b):
 
 @triton.jit
 def sub_ftz(a, b):
+    a, b = _arithmetic_operand(a, b, False), _arithmetic_operand(b, a, False)
     if _promotes_to_f32(a, b):
         return _asm_f32_binary("sub.ftz.f32", a, b)
     else:
@@ -165,6 +214,7 @@ def sub_ftz(a, b):
 
 @triton.jit
 def mul_ftz(a, b):
+    a, b = _arithmetic_operand(a, b, False), _arithmetic_operand(b, a, False)
     if _promotes_to_f32(a, b):
         return _asm_f32_binary("mul.ftz.f32", a, b)
     else:
@@ -173,6 +223,7 @@ def mul_ftz(a, b):
 
 @triton.jit
 def truediv_approx_ftz(a, b):
+    a, b = _arithmetic_operand(a, b, True), _arithmetic_operand(b, a, True)
     if _promotes_to_f32(a, b):
         return _asm_f32_binary("div.full.ftz.f32", a, b)
     else:
@@ -181,6 +232,7 @@ def truediv_approx_ftz(a, b):
 
 @triton.jit
 def minimum_ftz(a, b):
+    a, b = _tensor_operand(a), _tensor_operand(b)
     if _promotes_to_f32(a, b):
         return _propagate_nan(_asm_f32_binary("min.ftz.f32", a, b), a, b)
     else:
@@ -189,6 +241,7 @@ def minimum_ftz(a, b):
 
 @triton.jit
 def maximum_ftz(a, b):
+    a, b = _tensor_operand(a), _tensor_operand(b)
     if _promotes_to_f32(a, b):
         return _propagate_nan(_asm_f32_binary("max.ftz.f32", a, b), a, b)
     else:
@@ -200,6 +253,7 @@ def maximum_ftz(a, b):
 
 @triton.jit
 def tanh_approx(x):
+    x = _tensor_operand(x)
     if _is_f32(x):
         return _asm_f32_unary("tanh.approx.f32", x)
     else:
@@ -208,6 +262,7 @@ def tanh_approx(x):
 
 @triton.jit
 def sqrt_approx_ftz(x):
+    x = _tensor_operand(x)
     if _is_f32(x):
         return _asm_f32_unary("sqrt.approx.ftz.f32", x)
     else:
@@ -216,6 +271,7 @@ def sqrt_approx_ftz(x):
 
 @triton.jit
 def rsqrt_approx_ftz(x):
+    x = _tensor_operand(x)
     if _is_f32(x):
         return _asm_f32_unary("rsqrt.approx.ftz.f32", x)
     else:
@@ -224,6 +280,7 @@ def rsqrt_approx_ftz(x):
 
 @triton.jit
 def sin_approx_ftz(x):
+    x = _tensor_operand(x)
     if _is_f32(x):
         return _asm_f32_unary("sin.approx.ftz.f32", x)
     else:
@@ -232,6 +289,7 @@ def sin_approx_ftz(x):
 
 @triton.jit
 def cos_approx_ftz(x):
+    x = _tensor_operand(x)
     if _is_f32(x):
         return _asm_f32_unary("cos.approx.ftz.f32", x)
     else:

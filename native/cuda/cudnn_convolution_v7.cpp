@@ -1,0 +1,530 @@
+// Legacy-API back end of the fused convolution operator.
+//
+// A cuDNN forward algorithm is chosen per convolution problem: from the
+// process-wide cache `fwd_algos` when the problem was seen before, else by a
+// timed search (cudnnFind, benchmark mode) or cuDNN's heuristics, trying the
+// candidates in order until one runs.  The fused entry point runs
+// cudnnConvolutionBiasActivationForward where cuDNN supports it and the
+// convolution, additions and activation one after another otherwise; the
+// fallback entry point runs a plain convolution (split along the batch for
+// tensors beyond 32-bit indexing) and does the rest with ATen.
+//
+// cuDNN failures raise PyTorch's cuDNN error; where the convolution's
+// arguments are at hand it carries the parameter dump and a repro snippet.
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <unordered_map>
+#include <vector>
+
+#include <cudnn.h>
+
+#include <ATen/ATen.h>
+#include <ATen/cuda/CUDAGraphsUtils.cuh>
+#include <ATen/cuda/Exceptions.h>
+#include <ATen/cudnn/Descriptors.h>
+#include <ATen/cudnn/Handle.h>
+#include <c10/cuda/CUDACachingAllocator.h>
+#include <c10/cuda/CUDAFunctions.h>
+#include <c10/cuda/CUDAGuard.h>
+
+#include "common/torch_compat.h"
+#include "cuda/cudnn_convolution.h"
+#include "cuda/cudnn_convolution_utils.h"
+#include "cuda/cudnn_utils.h"
+
+namespace quorlin {
+namespace cuda {
+namespace cudnn {
+
+namespace {
+
+using at::Tensor;
+using perf_t = cudnnConvolutionFwdAlgoPerf_t;
+
+// Read when the library loads, like in every cuDNN unit (an invalid value
+// warns there); the legacy API has no heuristic mode.
+[[maybe_unused]] const bool cudnnv8_heuristic_mode_b = readHeuristicModeB();
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+struct ConvolutionDescriptor : public at::native::Descriptor<
+                                   cudnnConvolutionStruct,
+                                   &cudnnCreateConvolutionDescriptor,
+                                   &cudnnDestroyConvolutionDescriptor> {
+  // upscale is the dilation; dim the number of spatial dimensions.  Every
+  // run replaces the math type with its candidate's.
+  void set(cudnnDataType_t dataType, int dim, int* pad, int* stride, int* upscale, int groups, bool allow_tf32) {
+    AT_CUDNN_CHECK(cudnnSetConvolutionNdDescriptor(
+        mut_desc(), dim, pad, stride, upscale, CUDNN_CROSS_CORRELATION, convolutionComputeType(dataType, dim)));
+    AT_CUDNN_CHECK(cudnnSetConvolutionGroupCount(mut_desc(), groups));
+    AT_CUDNN_CHECK(cudnnSetConvolutionMathType(mut_desc(), legacyMathType(dataType, allow_tf32)));
+  }
+};
+
+struct ActivationDescriptor : public at::native::Descriptor<
+                                  cudnnActivationStruct,
+                                  &cudnnCreateActivationDescriptor,
+                                  &cudnnDestroyActivationDescriptor> {
+  void set(cudnnActivationMode_t mode) {
+    AT_CUDNN_CHECK(cudnnSetActivationDescriptor(
+        mut_desc(), mode, CUDNN_NOT_PROPAGATE_NAN, std::numeric_limits<double>::max()));
+  }
+};
+
+// Scaling factor of a cuDNN call: float for float, half and bfloat16 data,
+// double otherwise.
+union ScalingConstant {
+  float f;
+  double d;
+  ScalingConstant(cudnnDataType_t dataType, double value) {
+    if (dataType == CUDNN_DATA_FLOAT || dataType == CUDNN_DATA_HALF || dataType == CUDNN_DATA_BFLOAT16) {
+      f = static_cast<float>(value);
+    } else {
+      d = value;
+    }
+  }
+};
+
+// Everything one cuDNN call needs; descriptors are created on first use.
+struct ConvolutionArgs {
+  cudnnHandle_t handle = nullptr;
+  ConvolutionParams params;
+  at::native::TensorDescriptor idesc;
+  at::native::TensorDescriptor odesc;
+  at::native::FilterDescriptor wdesc;
+  at::native::TensorDescriptor zdesc;
+  at::native::TensorDescriptor bdesc;
+  ActivationDescriptor adesc;
+  const Tensor& input;
+  Tensor output;
+  Tensor weight;
+  ConvolutionDescriptor cdesc;
+
+  ConvolutionArgs(const Tensor& input, const Tensor& output, const Tensor& weight)
+      : input(input), output(output), weight(weight) {
+    std::memset(&params, 0, sizeof(params));
+  }
+};
+
+// The argument dump of error messages.
+std::ostream& operator<<(std::ostream& out, const ConvolutionArgs& args) {
+  out << repro_from_args(args.params) << args.params << "Pointer addresses: \n"
+      << "    input: " << args.input.const_data_ptr() << "\n"
+      << "    output: " << args.output.const_data_ptr() << "\n"
+      << "    weight: " << args.weight.const_data_ptr() << "\n";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Workspaces
+
+// A raw block of the caching allocator, for the timed search.
+struct Workspace {
+  explicit Workspace(size_t size) : size(size), data(nullptr) {
+    TORCH_CHECK_WITH(OutOfMemoryError, size < kMaxWorkspaceBytes, "Not enough memory for workspace!");
+    if (size > 0) {
+      data = c10::cuda::CUDACachingAllocator::raw_alloc(size);
+    }
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  ~Workspace() {
+    if (data != nullptr) {
+      c10::cuda::CUDACachingAllocator::raw_delete(data);
+    }
+  }
+
+  size_t size;
+  void* data;
+};
+
+// The workspace of one run, returned to the caching allocator when the run
+// ends.
+c10::DataPtr allocate_workspace(size_t size) {
+  TORCH_CHECK_WITH(OutOfMemoryError, size < kMaxWorkspaceBytes, "Not enough memory for workspace!");
+  return c10::cuda::CUDACachingAllocator::get()->allocate(size);
+}
+
+// ---------------------------------------------------------------------------
+// Algorithm cache
+
+// Process-wide map from a convolution problem to the algorithm that ran it.
+template <typename T>
+struct BenchmarkCache {
+  std::mutex mutex;
+  std::unordered_map<ConvolutionParams, T, ParamsHash<ConvolutionParams>, ParamsEqual<ConvolutionParams>> map;
+
+  bool find(const ConvolutionParams& params, T* results) {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = map.find(params);
+    if (it == map.end()) {
+      return false;
+    }
+    *results = it->second;
+    return true;
+  }
+
+  void insert(const ConvolutionParams& params, const T& results) {
+    std::lock_guard<std::mutex> guard(mutex);
+    map[params] = results;
+  }
+
+  // A cached algorithm that failed is searched for again next time.
+  void erase(const ConvolutionParams& params) {
+    std::lock_guard<std::mutex> guard(mutex);
+    map.erase(params);
+  }
+};
+
+BenchmarkCache<perf_t> fwd_algos;
+
+template <typename T>
+struct algorithm_search;
+
+template <>
+struct algorithm_search<perf_t> {
+  using algo_t = cudnnConvolutionFwdAlgo_t;
+  static constexpr algo_t DEFAULT_ALGO = CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM;
+  static constexpr int kNumAlgos = 8;
+  static constexpr algo_t kAlgos[kNumAlgos] = {
+      CUDNN_CONVOLUTION_FWD_ALGO_GEMM,
+      CUDNN_CONVOLUTION_FWD_ALGO_FFT,
+      CUDNN_CONVOLUTION_FWD_ALGO_FFT_TILING,
+      CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_GEMM,
+      CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM,
+      CUDNN_CONVOLUTION_FWD_ALGO_DIRECT,
+      CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD,
+      CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD_NONFUSED,
+  };
+
+  static BenchmarkCache<perf_t>& cache() {
+    return fwd_algos;
+  }
+
+  static void getWorkspaceSize(const ConvolutionArgs& args, algo_t algo, size_t* workspaceSize) {
+    AT_CUDNN_CHECK_WITH_SHAPES(
+        cudnnGetConvolutionForwardWorkspaceSize(
+            args.handle, args.idesc.desc(), args.wdesc.desc(), args.cdesc.desc(), args.odesc.desc(), algo,
+            workspaceSize),
+        args);
+  }
+
+  // The largest workspace, over all algorithms, that cuDNN reports and that
+  // fits the largest free block the caching allocator already holds (0 when
+  // none does); failing queries are skipped.
+  static size_t getMaxWorkspaceSize(const ConvolutionArgs& args) {
+    size_t max_block_size = 0;
+    c10::cuda::CUDACachingAllocator::cacheInfo(c10::cuda::current_device(), &max_block_size);
+    size_t max_ws_size = 0;
+    for (const algo_t algo : kAlgos) {
+      size_t size = 0;
+      const cudnnStatus_t status = cudnnGetConvolutionForwardWorkspaceSize(
+          args.handle, args.idesc.desc(), args.wdesc.desc(), args.cdesc.desc(), args.odesc.desc(), algo, &size);
+      if (status == CUDNN_STATUS_SUCCESS && size != 0 && size <= max_block_size && size > max_ws_size) {
+        max_ws_size = size;
+      }
+    }
+    return max_ws_size;
+  }
+
+  // Candidates in cuDNN's order: timed on the real tensors in benchmark
+  // mode, from the heuristics otherwise; only successful ones, and only
+  // deterministic ones when determinism is required.
+  static std::vector<perf_t> findAlgorithms(ConvolutionArgs& args, bool benchmark) {
+    perf_t results[kNumAlgos];
+    int count = 0;
+    if (benchmark) {
+      Workspace ws(getMaxWorkspaceSize(args));
+      at::cuda::errorIfCapturingCudnnBenchmark("cudnnFind");
+      AT_CUDNN_CHECK_WITH_SHAPES(
+          cudnnFindConvolutionForwardAlgorithmEx(
+              args.handle, args.idesc.desc(), args.input.const_data_ptr(), args.wdesc.desc(),
+              args.weight.const_data_ptr(), args.cdesc.desc(), args.odesc.desc(), args.output.data_ptr(), kNumAlgos,
+              &count, results, ws.data, ws.size),
+          args);
+      // The timing runs touch much memory: give the cached blocks back.
+      c10::cuda::CUDACachingAllocator::emptyCache();
+    } else {
+      AT_CUDNN_CHECK_WITH_SHAPES(
+          cudnnGetConvolutionForwardAlgorithm_v7(
+              args.handle, args.idesc.desc(), args.wdesc.desc(), args.cdesc.desc(), args.odesc.desc(), kNumAlgos,
+              &count, results),
+          args);
+    }
+    std::vector<perf_t> valid;
+    for (int i = 0; i < count; ++i) {
+      const perf_t& perf = results[i];
+      if (perf.status == CUDNN_STATUS_SUCCESS &&
+          (!args.params.deterministic || perf.determinism == CUDNN_DETERMINISTIC)) {
+        valid.push_back(perf);
+      }
+    }
+    TORCH_CHECK(!valid.empty(), "no valid convolution algorithms available in CuDNN");
+    return valid;
+  }
+};
+
+template <typename T>
+class AlgoIterator {
+  using search = algorithm_search<T>;
+
+ public:
+  AlgoIterator(ConvolutionArgs& args, bool benchmark) : args(args), benchmark(benchmark) {}
+
+  // IMPLICIT_PRECOMP_GEMM with the descriptor's math type.
+  static std::vector<T> onlyDefaultAlgorithm(const ConvolutionArgs& args) {
+    T perf;
+    std::memset(&perf, 0, sizeof(perf));
+    perf.algo = search::DEFAULT_ALGO;
+    perf.mathType = legacyMathType(args.params.dataType, args.params.allow_tf32);
+    search::getWorkspaceSize(args, perf.algo, &perf.memory);
+    return {perf};
+  }
+
+  // Runs `f` with the cached algorithm, else with each candidate in order
+  // until one succeeds, and caches the one that ran.  Out-of-memory and
+  // cuDNN errors of a candidate move on to the next one.
+  void try_all(const std::function<void(const T&)>& f) {
+    const bool only_use_default = args.params.deterministic && !benchmark;
+    auto& cache = search::cache();
+    T algoPerf;
+    if (!only_use_default && cache.find(args.params, &algoPerf)) {
+      try {
+        f(algoPerf);
+        return;
+      } catch (c10::OutOfMemoryError&) {
+        cudaGetLastError();  // clear the error the failed run left
+      } catch (...) {
+        cache.erase(args.params);
+        throw;
+      }
+    }
+    const std::vector<T> candidates =
+        only_use_default ? onlyDefaultAlgorithm(args) : search::findAlgorithms(args, benchmark);
+    for (const T& candidate : candidates) {
+      try {
+        f(candidate);
+        cache.insert(args.params, candidate);
+        return;
+      } catch (c10::OutOfMemoryError&) {
+        cudaGetLastError();
+      } catch (c10::CuDNNError&) {
+        cudaGetLastError();
+      }
+    }
+    TORCH_CHECK(false, "Unable to find a valid cuDNN algorithm to run convolution");
+  }
+
+ private:
+  ConvolutionArgs& args;
+  bool benchmark;
+};
+
+// Common setup of a cuDNN call: device, parameters, handle, descriptors.
+void setupConvolutionArgs(
+    ConvolutionArgs& args,
+    at::MemoryFormat memory_format,
+    at::IntArrayRef padding,
+    at::IntArrayRef stride,
+    at::IntArrayRef dilation,
+    int64_t groups,
+    bool deterministic,
+    bool allow_tf32) {
+  const Tensor& input = args.input;
+  setConvolutionParams(
+      &args.params, input, args.weight, padding, stride, dilation, groups, deterministic, allow_tf32, memory_format);
+  args.handle = at::native::getCudnnHandle();
+  args.idesc.set(input, memory_format);
+  args.wdesc.set(args.weight, memory_format, 0);
+  args.odesc.set(args.output, memory_format);
+  args.cdesc.set(
+      args.params.dataType, static_cast<int>(input.dim() - 2), args.params.padding, args.params.stride,
+      args.params.dilation, static_cast<int>(args.params.groups), args.params.allow_tf32);
+}
+
+// Workspace and math type of a candidate's run.
+c10::DataPtr prepareRun(ConvolutionArgs& args, const perf_t& fwdAlgPerf) {
+  c10::DataPtr workspace = allocate_workspace(fwdAlgPerf.memory);
+  if (args.params.dataType == CUDNN_DATA_FLOAT) {
+    TORCH_INTERNAL_ASSERT(args.params.allow_tf32 || fwdAlgPerf.mathType == CUDNN_FMA_MATH);
+  }
+  AT_CUDNN_CHECK_WITH_SHAPES(cudnnSetConvolutionMathType(args.cdesc.mut_desc(), fwdAlgPerf.mathType), args);
+  return workspace;
+}
+
+// Plain cuDNN convolution of tensors a 32-bit index can address (note:
+// padding before stride).
+void raw_cudnn_convolution_forward_out_32bit(
+    const Tensor& output,
+    const Tensor& input,
+    const Tensor& weight,
+    at::IntArrayRef padding,
+    at::IntArrayRef stride,
+    at::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32) {
+  c10::cuda::CUDAGuard device_guard(input.device());
+  const at::MemoryFormat memory_format = compat::cudnnConvSuggestMemoryFormat(input, weight);
+  ConvolutionArgs args{input, output, weight};
+  setupConvolutionArgs(args, memory_format, padding, stride, dilation, groups, deterministic, allow_tf32);
+  const cudnnDataType_t dataType = args.params.dataType;
+
+  AlgoIterator<perf_t>(args, benchmark).try_all([&](const perf_t& fwdAlgPerf) {
+    c10::DataPtr workspace = prepareRun(args, fwdAlgPerf);
+    const ScalingConstant one(dataType, 1);
+    const ScalingConstant zero(dataType, 0);
+    AT_CUDNN_CHECK_WITH_SHAPES(
+        cudnnConvolutionForward(
+            args.handle, &one, args.idesc.desc(), input.const_data_ptr(), args.wdesc.desc(), weight.const_data_ptr(),
+            args.cdesc.desc(), fwdAlgPerf.algo, fwdAlgPerf.memory == 0 ? nullptr : workspace.get(), fwdAlgPerf.memory,
+            &zero, args.odesc.desc(), output.data_ptr()),
+        args,
+        "Forward algorithm: ",
+        static_cast<int>(fwdAlgPerf.algo),
+        "\n");
+  });
+}
+
+}  // namespace
+
+void raw_cudnn_convolution_add_act_out_v7(
+    const Tensor& output,
+    const Tensor& input,
+    const Tensor& weight,
+    const Tensor& bias,
+    const Tensor& z,
+    float alpha,
+    at::IntArrayRef stride,
+    at::IntArrayRef padding,
+    at::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnActivationMode_t activation_mode,
+    bool with_bias) {
+  if (output.numel() == 0) {
+    return;
+  }
+  // cuDNN's legacy calls index with 32 bits: larger problems go through the
+  // batch-splitting fallback.
+  if (input.numel() > kInt32Max || output.numel() > kInt32Max) {
+    raw_cudnn_convolution_add_act_fallback_out(
+        output, input, weight, bias, z, alpha, stride, padding, dilation, groups, benchmark, deterministic,
+        allow_tf32, activation_mode, with_bias);
+    return;
+  }
+  c10::cuda::CUDAGuard device_guard(input.device());
+  const at::MemoryFormat memory_format = compat::cudnnConvSuggestMemoryFormat(input, weight);
+  ConvolutionArgs args{input, output, weight};
+  setupConvolutionArgs(args, memory_format, padding, stride, dilation, groups, deterministic, allow_tf32);
+  args.zdesc.set(z, memory_format);
+  args.bdesc.set(bias.expand({1, bias.size(0)}), memory_format, output.dim());
+  args.adesc.set(activation_mode);
+  const cudnnDataType_t dataType = args.params.dataType;
+
+  AlgoIterator<perf_t>(args, benchmark).try_all([&](const perf_t& fwdAlgPerf) {
+    c10::DataPtr workspace = prepareRun(args, fwdAlgPerf);
+    void* ws = fwdAlgPerf.memory == 0 ? nullptr : workspace.get();
+    const ScalingConstant one(dataType, 1);
+    const ScalingConstant zero(dataType, 0);
+    const ScalingConstant alpha_(dataType, alpha);
+
+    if (useFusedLegacyCall(fwdAlgPerf.mathType, fwdAlgPerf.algo, activation_mode)) {
+      // The fused call always adds alpha * z: with alpha 0, z must not be
+      // read (0 * NaN is NaN), so it reads a zeroed output instead (z may
+      // alias the output in this call).
+      const void* z_data = z.const_data_ptr();
+      if (alpha == 0.0f) {
+        output.zero_();
+        z_data = output.const_data_ptr();
+      }
+      AT_CUDNN_CHECK_WITH_SHAPES(
+          cudnnConvolutionBiasActivationForward(
+              args.handle, &one, args.idesc.desc(), input.const_data_ptr(), args.wdesc.desc(),
+              weight.const_data_ptr(), args.cdesc.desc(), fwdAlgPerf.algo, ws, fwdAlgPerf.memory, &alpha_,
+              args.zdesc.desc(), z_data, args.bdesc.desc(), bias.const_data_ptr(), args.adesc.desc(),
+              args.odesc.desc(), output.data_ptr()),
+          args,
+          "cudnnConvolutionBiasActivationForward: ",
+          static_cast<int>(fwdAlgPerf.algo),
+          "\n");
+      return;
+    }
+    AT_CUDNN_CHECK_WITH_SHAPES(
+        cudnnConvolutionForward(
+            args.handle, &one, args.idesc.desc(), input.const_data_ptr(), args.wdesc.desc(), weight.const_data_ptr(),
+            args.cdesc.desc(), fwdAlgPerf.algo, ws, fwdAlgPerf.memory, &zero, args.odesc.desc(), output.data_ptr()),
+        args,
+        "cudnnConvolutionForward: ",
+        static_cast<int>(fwdAlgPerf.algo),
+        "\n");
+    if (with_bias) {
+      AT_CUDNN_CHECK(cudnnAddTensor(
+          args.handle, &one, args.bdesc.desc(), bias.const_data_ptr(), &one, args.odesc.desc(), output.data_ptr()));
+    }
+    if (alpha != 0.0f) {
+      AT_CUDNN_CHECK(cudnnAddTensor(
+          args.handle, &alpha_, args.zdesc.desc(), z.const_data_ptr(), &one, args.odesc.desc(), output.data_ptr()));
+    }
+    if (activation_mode != CUDNN_ACTIVATION_IDENTITY) {
+      AT_CUDNN_CHECK(cudnnActivationForward(
+          args.handle, args.adesc.desc(), &one, args.odesc.desc(), output.const_data_ptr(), &zero,
+          args.odesc.desc(), output.data_ptr()));
+    }
+  });
+}
+
+void raw_cudnn_convolution_add_act_fallback_out(
+    const Tensor& output,
+    const Tensor& input,
+    const Tensor& weight,
+    const Tensor& bias,
+    const Tensor& z,
+    float alpha,
+    at::IntArrayRef stride,
+    at::IntArrayRef padding,
+    at::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnActivationMode_t activation_mode,
+    bool with_bias) {
+  if (output.numel() == 0) {
+    return;
+  }
+  const int64_t batch = output.size(0);
+  const BatchSplit plan = planBatchSplit(input.numel(), output.numel(), batch);
+  for (int64_t i = 0; i < plan.slices; ++i) {
+    const int64_t start = i * plan.split;
+    const int64_t length = std::min(plan.split, batch - start);
+    raw_cudnn_convolution_forward_out_32bit(
+        output.narrow(0, start, length), input.narrow(0, start, length), weight, padding, stride, dilation, groups,
+        benchmark, deterministic, allow_tf32);
+  }
+
+  if (with_bias) {
+    Tensor addend = compat::reshapeConvBias(input.dim(), bias);
+    if (alpha != 0.0f) {
+      addend = addend.add(z, alpha);
+    }
+    output.add_(addend);
+  } else if (alpha != 0.0f) {
+    output.add_(z, alpha);
+  }
+  applyActivationInPlace(output, activation_mode);
+}
+
+}  // namespace cudnn
+}  // namespace cuda
+}  // namespace quorlin

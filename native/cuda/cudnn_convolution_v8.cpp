@@ -1,0 +1,625 @@
+// Backend-API back end of the fused convolution operator.
+//
+// Each call builds its plan-cache key, runs the plan this thread cached for
+// that key, or else searches: in benchmark mode every engine configuration
+// is built into a plan and timed on the real tensors; otherwise the
+// heuristics' configurations (then cudnn-frontend's fallback list) are
+// tried in order.  The first plan that runs is cached (per thread, LRU).
+// Graphs are described in cudnn_convolution_v8_graph.h.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <cudnn_frontend.h>
+#include <cudnn_frontend_EngineConfigGenerator.h>
+#include <cudnn_frontend_find_plan.h>
+#include <cudnn_frontend_get_plan.h>
+
+#include <ATen/ATen.h>
+#include <ATen/Context.h>
+#include <ATen/cuda/CUDAGraphsUtils.cuh>
+#include <ATen/cuda/Exceptions.h>
+#include <ATen/cudnn/Handle.h>
+#include <c10/cuda/CUDACachingAllocator.h>
+#include <c10/cuda/CUDAException.h>
+#include <c10/cuda/CUDAFunctions.h>
+#include <c10/cuda/CUDAGuard.h>
+
+#include "common/torch_compat.h"
+#include "cuda/cudnn_convolution.h"
+#include "cuda/cudnn_convolution_utils.h"
+#include "cuda/cudnn_convolution_v8_graph.h"
+#include "cuda/cudnn_plan_cache.h"
+#include "cuda/cudnn_utils.h"
+
+namespace quorlin {
+namespace cuda {
+namespace cudnn {
+
+namespace {
+
+using at::Tensor;
+using cudnn_frontend::EngineConfigList;
+using cudnn_frontend::ExecutionPlan_v8;
+using cudnn_frontend::GeneratorSource;
+
+// TORCH_CUDNN_USE_HEURISTIC_MODE_B, read when the library loads.
+const bool cudnnv8_heuristic_mode_b = readHeuristicModeB();
+
+// The errata file (CUDNN_ERRATA_JSON_FILE), loaded on the first check.
+nlohmann::json errata_json_handle;
+
+thread_local BenchmarkCache<ExecutionPlan_v8, CacheKeyWrapper> benchmark_cache;
+thread_local BenchmarkCache<ExecutionPlan_v8, CacheKeyFusedWrapper> benchmark_cache_fused;
+
+// Bytes of the largest free block the caching allocator holds on the
+// current device.
+size_t get_available_workspace() {
+  c10::DeviceIndex device = 0;
+  C10_CUDA_CHECK(c10::cuda::GetDevice(&device));
+  size_t max_block_size = 0;
+  c10::cuda::CUDACachingAllocator::cacheInfo(device, &max_block_size);
+  return max_block_size;
+}
+
+// True when the errata file blocks the plan with this tag.
+bool plan_errata_exception(cudnnHandle_t handle, const std::string& executionPlanTag) {
+  static const bool has_json = loadErrataFile(errata_json_handle);
+  if (!has_json) {
+    return false;
+  }
+  return cudnn_frontend::check_errata(errata_json_handle, executionPlanTag, handle, []() { return true; });
+}
+
+// ---------------------------------------------------------------------------
+// Engine configurations
+
+std::vector<GeneratorSource> get_generator_sources(
+    const cudnnBackendDescriptorType_t& desc,
+    const Tensor& x,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnBackendHeurMode_t heur_mode,
+    bool heuristic,
+    bool fallback) {
+  GeneratorSource heurgen_method = [&x, deterministic, allow_tf32, heur_mode](
+                                       cudnn_frontend::OperationGraph_v8& opGraph) -> EngineConfigList {
+    auto heuristics = cudnn_frontend::EngineHeuristicsBuilder_v8().setOperationGraph(opGraph).setHeurMode(heur_mode).build();
+    auto& engine_configs = heuristics.getEngineConfig(heuristics.getEngineConfigCount());
+    EngineConfigList filtered_configs;
+    filterEngineConfigs(engine_configs, filtered_configs, deterministic, allow_tf32, x.scalar_type());
+    return filtered_configs;
+  };
+  GeneratorSource fallback_method = [desc, &x, deterministic, allow_tf32](
+                                        cudnn_frontend::OperationGraph_v8& opGraph) -> EngineConfigList {
+    auto fallback = cudnn_frontend::EngineFallbackListBuilder_v8().setOperationGraph(opGraph).setOperation(desc).build();
+    auto& fallback_list = fallback.getFallbackList();
+    EngineConfigList filtered_configs;
+    filterEngineConfigs(fallback_list, filtered_configs, deterministic, allow_tf32, x.scalar_type());
+    return filtered_configs;
+  };
+  if (heuristic && fallback) {
+    return {heurgen_method, fallback_method};
+  }
+  if (heuristic) {
+    return {heurgen_method};
+  }
+  return {fallback_method};
+}
+
+cudnnBackendHeurMode_t heuristicMode() {
+  return cudnnv8_heuristic_mode_b ? CUDNN_HEUR_MODE_B : CUDNN_HEUR_MODE_INSTANT;
+}
+
+EngineConfigList generateConfigs(std::vector<GeneratorSource>& sources, cudnn_frontend::OperationGraph_v8& opGraph) {
+  cudnn_frontend::EngineConfigGenerator generator(static_cast<int>(sources.size()), sources.data());
+  return generator.generate_engine_config(opGraph);
+}
+
+EngineConfigList get_configs_from_heuristics(
+    cudnnHandle_t handle,
+    const cudnnBackendDescriptorType_t desc,
+    std::string& opgraph_tag,
+    const Tensor& x,
+    const Tensor& y,
+    const Tensor& w,
+    const CacheKeyWrapper& key,
+    at::IntArrayRef padding,
+    at::IntArrayRef stride,
+    at::IntArrayRef dilation,
+    bool deterministic,
+    bool allow_tf32,
+    bool fallback) {
+  auto opGraph = build_opgraph(handle, desc, x, y, w, key, padding, stride, dilation);
+  opgraph_tag = opGraph.getTag();
+  auto sources = get_generator_sources(desc, x, deterministic, allow_tf32, heuristicMode(), !fallback, fallback);
+  return generateConfigs(sources, opGraph);
+}
+
+EngineConfigList get_configs_from_heuristics_fused(
+    cudnnHandle_t handle,
+    std::string& opgraph_tag,
+    const Tensor& x,
+    const Tensor& y,
+    const Tensor& w,
+    const Tensor& z,
+    const Tensor& b,
+    float alpha,
+    const CacheKeyFusedWrapper& key,
+    at::IntArrayRef padding,
+    at::IntArrayRef stride,
+    at::IntArrayRef dilation,
+    bool deterministic,
+    bool allow_tf32,
+    bool fallback,
+    cudnnPointwiseMode_t activation_mode,
+    bool with_bias,
+    bool allow_runtime_fusion) {
+  auto opGraph = build_opgraph_fused(
+      handle, x, y, w, z, b, alpha, key, padding, stride, dilation, activation_mode, with_bias, allow_runtime_fusion);
+  opgraph_tag = opGraph.getTag();
+  auto sources = get_generator_sources(
+      CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, deterministic, allow_tf32, heuristicMode(),
+      !fallback, fallback);
+  return generateConfigs(sources, opGraph);
+}
+
+// ---------------------------------------------------------------------------
+// Timed search
+
+// Builds a plan for every configuration, drops those the errata file blocks
+// and those whose workspace does not fit (selectPlansForWorkspace), and
+// allocates one workspace for the rest into `workspace_ptr`.
+void generate_and_filter_plans(
+    cudnnHandle_t handle,
+    cudnn_frontend::OperationGraph_v8& opGraph,
+    cudnn_frontend::EngineConfigGenerator& generator,
+    const Tensor& x,
+    std::vector<ExecutionPlan_v8>& valid_plans,
+    c10::DataPtr& workspace_ptr) {
+  (void)x;
+  auto initial_predicate_function = [&](const ExecutionPlan_v8& plan) -> bool {
+    return plan_errata_exception(handle, plan.getTag());
+  };
+  auto plans = generator.cudnnGetPlan(handle, opGraph, initial_predicate_function);
+  std::vector<int64_t> workspace_sizes;
+  workspace_sizes.reserve(plans.size());
+  for (const auto& plan : plans) {
+    workspace_sizes.push_back(plan.getWorkspaceSize());
+  }
+  const std::vector<size_t> kept =
+      selectPlansForWorkspace(workspace_sizes, get_available_workspace(), [&](uint64_t size) {
+        try {
+          workspace_ptr = c10::cuda::CUDACachingAllocator::get()->allocate(size);
+          return true;
+        } catch (c10::OutOfMemoryError&) {
+          cudaGetLastError();
+          return false;
+        }
+      });
+  for (const size_t i : kept) {
+    valid_plans.emplace_back(std::move(plans[i]));
+  }
+}
+
+int64_t benchmarkLimit() {
+  const int limit = at::globalContext().benchmarkLimitCuDNN();
+  return limit > 0 ? limit : 10000;
+}
+
+// Executes and times the plans on the real tensors; ascending time.
+std::vector<ExecutionPlan_v8> timePlans(
+    cudnnHandle_t handle,
+    cudnn_frontend::OperationGraph_v8& opGraph,
+    std::vector<GeneratorSource>& sources,
+    const Tensor& x,
+    std::vector<void*>& data_ptrs,
+    const std::vector<int64_t>& uids) {
+  cudnn_frontend::EngineConfigGenerator generator(static_cast<int>(sources.size()), sources.data());
+  std::vector<ExecutionPlan_v8> valid_plans;
+  c10::DataPtr workspace_ptr;
+  generate_and_filter_plans(handle, opGraph, generator, x, valid_plans, workspace_ptr);
+  auto variantPack = cudnn_frontend::VariantPackBuilder_v8()
+                         .setDataPointers(static_cast<int64_t>(data_ptrs.size()), data_ptrs.data())
+                         .setUids(static_cast<int64_t>(uids.size()), uids.data())
+                         .setWorkspacePointer(workspace_ptr ? workspace_ptr.get() : nullptr)
+                         .build();
+  return cudnn_frontend::time_sorted_plan<cudnn_frontend::CudnnFindSamplingTechnique::CUDNN_FIND_SAMPLE_ONCE>(
+      handle, std::move(valid_plans), variantPack, static_cast<uint64_t>(benchmarkLimit()));
+}
+
+void* dataPtr(const Tensor& t) {
+  return const_cast<void*>(t.const_data_ptr());
+}
+
+// The timed search synchronises the device and runs every candidate: it
+// must not run while the current stream is being captured.
+void refuseWhileCapturing() {
+  at::cuda::errorIfCapturingCudnnBenchmark("cuDNN v8 benchmark");
+}
+
+std::vector<ExecutionPlan_v8> get_plans_from_find(
+    cudnnHandle_t handle,
+    const cudnnBackendDescriptorType_t desc,
+    const Tensor& x,
+    const Tensor& y,
+    const Tensor& w,
+    const CacheKeyWrapper& key,
+    at::IntArrayRef padding,
+    at::IntArrayRef stride,
+    at::IntArrayRef dilation,
+    bool deterministic,
+    bool allow_tf32) {
+  refuseWhileCapturing();
+  auto opGraph = build_opgraph(handle, desc, x, y, w, key, padding, stride, dilation);
+  std::vector<void*> data_ptrs = {dataPtr(x), dataPtr(y), dataPtr(w)};
+  const std::vector<int64_t> uids = {kUidX, kUidY, kUidW};
+  auto sources = get_generator_sources(desc, x, deterministic, allow_tf32, CUDNN_HEUR_MODE_INSTANT, true, true);
+  c10::cuda::CUDAGuard device_guard(x.device());
+  return timePlans(handle, opGraph, sources, x, data_ptrs, uids);
+}
+
+// The fused graph's real tensors (x, y, w, then z and b when read).
+std::vector<void*> fusedDataPtrs(
+    const FusedGraphSteps& steps, const Tensor& x, const Tensor& y, const Tensor& w, const Tensor& z, const Tensor& b) {
+  std::vector<void*> data_ptrs = {dataPtr(x), dataPtr(y), dataPtr(w)};
+  if (steps.add_z) {
+    data_ptrs.push_back(dataPtr(z));
+  }
+  if (steps.add_bias) {
+    data_ptrs.push_back(dataPtr(b));
+  }
+  return data_ptrs;
+}
+
+std::vector<ExecutionPlan_v8> get_plans_from_find_fused(
+    cudnnHandle_t handle,
+    const Tensor& x,
+    const Tensor& y,
+    const Tensor& w,
+    const Tensor& z,
+    const Tensor& b,
+    float alpha,
+    const CacheKeyFusedWrapper& key,
+    at::IntArrayRef padding,
+    at::IntArrayRef stride,
+    at::IntArrayRef dilation,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnPointwiseMode_t activation_mode,
+    bool with_bias,
+    bool allow_runtime_fusion) {
+  refuseWhileCapturing();
+  try {
+    auto opGraph = build_opgraph_fused(
+        handle, x, y, w, z, b, alpha, key, padding, stride, dilation, activation_mode, with_bias,
+        allow_runtime_fusion);
+    const FusedGraphSteps steps = fusedGraphSteps(alpha, with_bias, activation_mode, allow_runtime_fusion);
+    std::vector<void*> data_ptrs = fusedDataPtrs(steps, x, y, w, z, b);
+    const std::vector<int64_t> uids = fusedVariantUids(steps);
+    auto sources = get_generator_sources(
+        CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, deterministic, allow_tf32,
+        CUDNN_HEUR_MODE_INSTANT, true, true);
+    c10::cuda::CUDAGuard device_guard(x.device());
+    return timePlans(handle, opGraph, sources, x, data_ptrs, uids);
+  } catch (cudnn_frontend::cudnnException& e) {
+    if (!allow_runtime_fusion) {
+      throw;
+    }
+    TORCH_WARN_ONCE(
+        "FIND was unable to find an engine to execute this computation, possibly due to runtime fusion. "
+        "But precompiled engine might succeed: ",
+        e.what());
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Execution
+
+void executePlan(
+    cudnnHandle_t handle,
+    const Tensor& x,
+    const ExecutionPlan_v8& plan,
+    std::vector<void*>& data_ptrs,
+    const std::vector<int64_t>& uids) {
+  c10::cuda::CUDAGuard device_guard(x.device());
+  const int64_t workspace_size = plan.getWorkspaceSize();
+  c10::DataPtr workspace_ptr =
+      c10::cuda::CUDACachingAllocator::get()->allocate(static_cast<size_t>(std::max<int64_t>(workspace_size, 0)));
+  auto variantPack = cudnn_frontend::VariantPackBuilder_v8()
+                         .setDataPointers(static_cast<int64_t>(data_ptrs.size()), data_ptrs.data())
+                         .setUids(static_cast<int64_t>(uids.size()), uids.data())
+                         .setWorkspacePointer(workspace_size > 0 ? workspace_ptr.get() : nullptr)
+                         .build();
+  AT_CUDNN_CHECK(cudnnBackendExecute(handle, plan.get_raw_desc(), variantPack.get_raw_desc()));
+}
+
+void run_conv_plan(
+    cudnnHandle_t handle, const Tensor& x, const Tensor& y, const Tensor& w, const ExecutionPlan_v8& plan) {
+  std::vector<void*> data_ptrs = {dataPtr(x), dataPtr(y), dataPtr(w)};
+  executePlan(handle, x, plan, data_ptrs, {kUidX, kUidY, kUidW});
+}
+
+void run_conv_plan_fused(
+    cudnnHandle_t handle,
+    const Tensor& x,
+    const Tensor& y,
+    const Tensor& w,
+    const Tensor& z,
+    const Tensor& b,
+    const FusedGraphSteps& steps,
+    const ExecutionPlan_v8& plan) {
+  std::vector<void*> data_ptrs = fusedDataPtrs(steps, x, y, w, z, b);
+  executePlan(handle, x, plan, data_ptrs, fusedVariantUids(steps));
+}
+
+// Runs `run(plan)` for each candidate in order and caches the first plan
+// that runs.  A candidate that cannot be built or fails with a cuDNN or
+// out-of-memory error is skipped; other errors propagate.
+template <typename Candidates, typename MakePlan, typename Run, typename Cache, typename Key>
+bool tryCandidates(Candidates& candidates, MakePlan&& makePlan, Run&& run, Cache& cache, const Key& key) {
+  for (auto& candidate : candidates) {
+    try {
+      std::optional<ExecutionPlan_v8> plan = makePlan(candidate);
+      if (!plan) {
+        continue;
+      }
+      run(*plan);
+      cache.update(key, *plan);
+      return true;
+    } catch (cudnn_frontend::cudnnException&) {
+    } catch (c10::CuDNNError&) {
+    } catch (c10::OutOfMemoryError&) {
+      cudaGetLastError();
+    }
+  }
+  return false;
+}
+
+// A plan for each configuration, built when it is tried; configurations
+// the errata file blocks are skipped.
+auto planFromConfig(cudnnHandle_t handle, const std::string& opgraph_tag) {
+  return [handle, &opgraph_tag](cudnn_frontend::ManagedOpaqueDescriptor& config) -> std::optional<ExecutionPlan_v8> {
+    auto plan =
+        cudnn_frontend::ExecutionPlanBuilder_v8().setHandle(handle).setEngineConfig(config, opgraph_tag).build();
+    if (plan_errata_exception(handle, plan.getTag())) {
+      return std::nullopt;
+    }
+    return plan;
+  };
+}
+
+auto planAsIs() {
+  return [](ExecutionPlan_v8& plan) -> std::optional<ExecutionPlan_v8> { return plan; };
+}
+
+bool try_configs(
+    EngineConfigList& configs,
+    const std::string& opgraph_tag,
+    const CacheKeyWrapper& key,
+    cudnnHandle_t handle,
+    const Tensor& x,
+    const Tensor& y,
+    const Tensor& w) {
+  return tryCandidates(
+      configs, planFromConfig(handle, opgraph_tag),
+      [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); }, benchmark_cache, key);
+}
+
+bool try_configs_fused(
+    EngineConfigList& configs,
+    const std::string& opgraph_tag,
+    const CacheKeyFusedWrapper& key,
+    cudnnHandle_t handle,
+    const Tensor& x,
+    const Tensor& y,
+    const Tensor& w,
+    const Tensor& z,
+    const Tensor& b,
+    const FusedGraphSteps& steps) {
+  return tryCandidates(
+      configs, planFromConfig(handle, opgraph_tag),
+      [&](const ExecutionPlan_v8& plan) { run_conv_plan_fused(handle, x, y, w, z, b, steps, plan); },
+      benchmark_cache_fused, key);
+}
+
+void try_plans(
+    std::vector<ExecutionPlan_v8>& plans,
+    const CacheKeyWrapper& key,
+    cudnnHandle_t handle,
+    const Tensor& x,
+    const Tensor& y,
+    const Tensor& w) {
+  const bool ran = tryCandidates(
+      plans, planAsIs(), [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); },
+      benchmark_cache, key);
+  TORCH_CHECK(ran, "FIND was unable to find an engine to execute this computation");
+}
+
+void try_plans_fused(
+    std::vector<ExecutionPlan_v8>& plans,
+    const CacheKeyFusedWrapper& key,
+    cudnnHandle_t handle,
+    const Tensor& x,
+    const Tensor& y,
+    const Tensor& w,
+    const Tensor& z,
+    const Tensor& b,
+    const FusedGraphSteps& steps) {
+  const bool ran = tryCandidates(
+      plans, planAsIs(),
+      [&](const ExecutionPlan_v8& plan) { run_conv_plan_fused(handle, x, y, w, z, b, steps, plan); },
+      benchmark_cache_fused, key);
+  TORCH_CHECK(ran, "FIND was unable to find an engine to execute this computation");
+}
+
+// Runs the plan cached for `key`.  True when it ran; false when there is
+// none or it ran out of memory (the caller searches again).  Any other
+// failure evicts the plan and propagates.
+template <typename Cache, typename Key, typename Run>
+bool runCachedPlan(Cache& cache, const Key& key, Run&& run) {
+  ExecutionPlan_v8* cached = cache.find(key);
+  if (cached == nullptr) {
+    return false;
+  }
+  try {
+    run(*cached);
+    return true;
+  } catch (c10::OutOfMemoryError&) {
+    cudaGetLastError();
+    return false;
+  } catch (...) {
+    cache.erase(key);
+    throw;
+  }
+}
+
+void run_single_conv(
+    const cudnnBackendDescriptorType_t operation,
+    const Tensor& x,
+    const Tensor& y,
+    const Tensor& w,
+    at::IntArrayRef padding,
+    at::IntArrayRef stride,
+    at::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32) {
+  c10::cuda::CUDAGuard device_guard(x.device());
+  cudnnHandle_t handle = at::native::getCudnnHandle();
+  const CacheKeyWrapper key(operation, y, x, w, padding, stride, dilation, groups, deterministic, allow_tf32);
+  if (runCachedPlan(benchmark_cache, key, [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); })) {
+    return;
+  }
+  if (benchmark) {
+    auto plans =
+        get_plans_from_find(handle, operation, x, y, w, key, padding, stride, dilation, deterministic, allow_tf32);
+    if (compat::cudnnConvBenchmarkEmptyCache()) {
+      c10::cuda::CUDACachingAllocator::emptyCache();
+    }
+    try_plans(plans, key, handle, x, y, w);
+    return;
+  }
+  for (const bool fallback : {false, true}) {
+    std::string opgraph_tag;
+    auto configs = get_configs_from_heuristics(
+        handle, operation, opgraph_tag, x, y, w, key, padding, stride, dilation, deterministic, allow_tf32, fallback);
+    if (try_configs(configs, opgraph_tag, key, handle, x, y, w)) {
+      return;
+    }
+  }
+  TORCH_CHECK(false, "GET was unable to find an engine to execute this computation");
+}
+
+void run_fused_conv(
+    const Tensor& x,
+    const Tensor& y,
+    const Tensor& w,
+    const Tensor& z,
+    const Tensor& b,
+    float alpha,
+    at::IntArrayRef stride,
+    at::IntArrayRef padding,
+    at::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnPointwiseMode_t activation_mode,
+    bool with_bias,
+    bool allow_runtime_fusion) {
+  c10::cuda::CUDAGuard device_guard(x.device());
+  cudnnHandle_t handle = at::native::getCudnnHandle();
+  const CacheKeyFusedWrapper key(
+      y, x, w, z, b, alpha, padding, stride, dilation, groups, deterministic, allow_tf32, activation_mode, with_bias);
+  // The tensors a plan of this key reads follow from the key alone (alpha,
+  // bias): the runtime-fusion shape only adds an activation step.
+  const FusedGraphSteps steps = fusedGraphSteps(alpha, with_bias, activation_mode, allow_runtime_fusion);
+  auto run = [&](const ExecutionPlan_v8& plan) { run_conv_plan_fused(handle, x, y, w, z, b, steps, plan); };
+  if (runCachedPlan(benchmark_cache_fused, key, run)) {
+    return;
+  }
+  if (benchmark) {
+    auto plans = get_plans_from_find_fused(
+        handle, x, y, w, z, b, alpha, key, padding, stride, dilation, deterministic, allow_tf32, activation_mode,
+        with_bias, /*allow_runtime_fusion=*/false);
+    if (allow_runtime_fusion) {
+      auto fused_plans = get_plans_from_find_fused(
+          handle, x, y, w, z, b, alpha, key, padding, stride, dilation, deterministic, allow_tf32, activation_mode,
+          with_bias, /*allow_runtime_fusion=*/true);
+      for (auto& plan : fused_plans) {
+        plans.emplace_back(std::move(plan));
+      }
+      std::sort(plans.begin(), plans.end(), [](const ExecutionPlan_v8& a, const ExecutionPlan_v8& b) {
+        return a.getExecutionTime() < b.getExecutionTime();
+      });
+    }
+    try_plans_fused(plans, key, handle, x, y, w, z, b, steps);
+    return;
+  }
+  for (const bool fallback : {false, true}) {
+    std::string opgraph_tag;
+    auto configs = get_configs_from_heuristics_fused(
+        handle, opgraph_tag, x, y, w, z, b, alpha, key, padding, stride, dilation, deterministic, allow_tf32,
+        fallback, activation_mode, with_bias, allow_runtime_fusion);
+    if (try_configs_fused(configs, opgraph_tag, key, handle, x, y, w, z, b, steps)) {
+      return;
+    }
+  }
+  TORCH_CHECK(false, "GET was unable to find an engine to execute this computation");
+}
+
+}  // namespace
+
+void raw_cudnn_convolution_forward_out_v8(
+    const Tensor& output,
+    const Tensor& input,
+    const Tensor& weight,
+    at::IntArrayRef padding,
+    at::IntArrayRef stride,
+    at::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32) {
+  if (output.numel() == 0) {
+    return;
+  }
+  run_single_conv(
+      CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, input, output, weight, padding, stride, dilation, groups,
+      benchmark, deterministic, allow_tf32);
+}
+
+void raw_cudnn_convolution_add_act_out_v8(
+    const Tensor& output,
+    const Tensor& input,
+    const Tensor& weight,
+    const Tensor& bias,
+    const Tensor& z,
+    float alpha,
+    at::IntArrayRef stride,
+    at::IntArrayRef padding,
+    at::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnPointwiseMode_t activation_mode,
+    bool with_bias) {
+  if (output.numel() == 0) {
+    return;
+  }
+  const int64_t n = bias.numel();
+  const Tensor b = input.dim() == 4 ? bias.view({1, n, 1, 1}) : bias.view({1, n, 1, 1, 1});
+  run_fused_conv(
+      input, output, weight, z, b, alpha, stride, padding, dilation, groups, benchmark, deterministic, allow_tf32,
+      activation_mode, with_bias, /*allow_runtime_fusion=*/false);
+}
+
+}  // namespace cudnn
+}  // namespace cuda
+}  // namespace quorlin

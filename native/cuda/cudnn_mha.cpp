@@ -1,0 +1,217 @@
+// cuDNN scaled-dot-product attention graphs: build (describe, validate,
+// lower, plan), cache per thread, execute.
+//
+// A graph is fixed to the sizes, strides, data type and options of the
+// call it was built for; the per-thread caches key it by exactly those
+// (cuda/cudnn_mha_utils.h) and keep at most TORCH_CUDNN_V8_API_LRU_CACHE_LIMIT
+// graphs each.
+
+#include "cuda/cudnn_mha.h"
+
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <ATen/Context.h>
+#include <ATen/TensorUtils.h>
+#include <ATen/cudnn/Handle.h>
+#include <c10/cuda/CUDACachingAllocator.h>
+#include <c10/cuda/CUDAGuard.h>
+#include <c10/util/env.h>
+
+#include "cuda/cudnn_mha_utils.h"
+
+namespace quorlin {
+namespace cuda {
+namespace cudnn {
+
+namespace {
+
+// Plan selection of the forward graphs, read once when the library loads.
+const bool cudnnv8_heuristic_mode_b = c10::utils::check_env("TORCH_CUDNN_USE_HEURISTIC_MODE_B") == true;
+
+struct MHAGraphCaches {
+  MHAGraphCache<graph_and_tensors, MHACacheKeyWrapper> mhagraphcache;
+  MHAGraphCache<graph_and_tensors_backward, MHABackwardCacheKeyWrapper> mhagraphbackwardcache;
+};
+
+// Created on a thread's first attention call, released at its exit.
+MHAGraphCaches& thread_graph_caches() {
+  thread_local MHAGraphCaches caches;
+  return caches;
+}
+
+void* data_or_null(const at::Tensor& t) {
+  return t.defined() ? t.data_ptr() : nullptr;
+}
+
+// All of `tensors`, and with dropout the seed and offset, on one CUDA device.
+void check_same_cuda_device(
+    const char* fn,
+    std::vector<std::pair<const char*, const at::Tensor*>> tensors,
+    bool dropout,
+    const at::Tensor& dropoutseed,
+    const at::Tensor& dropoutoffset) {
+  if (dropout) {
+    tensors.insert(tensors.end(), {{"dropoutseed", &dropoutseed}, {"dropoutoffset", &dropoutoffset}});
+  }
+  std::vector<at::TensorArg> args;
+  int position = 0;
+  for (const auto& [name, tensor] : tensors) {
+    args.emplace_back(*tensor, name, ++position);
+  }
+  at::checkAllSameGPU(fn, args);
+}
+
+graph_and_tensors build_graph_and_tensors(
+    const MHAParams& params,
+    const at::Tensor& o,
+    const at::Tensor& softmaxstats,
+    cudnnHandle_t handle) {
+  graph_and_tensors g = describe_forward_graph(
+      params, o.sizes().vec(), o.strides().vec(),
+      params.return_softmaxstats ? stats_graph_dims(softmaxstats) : std::vector<int64_t>{},
+      params.return_softmaxstats ? stats_graph_strides(softmaxstats) : std::vector<int64_t>{});
+  validate_and_lower(*g.graph, handle);
+  plan_graph(*g.graph, cudnnv8_heuristic_mode_b ? fe::HeurMode_t::B : fe::HeurMode_t::A);
+  return g;
+}
+
+graph_and_tensors_backward build_graph_and_tensors_backward(
+    const MHAParams& params,
+    const at::Tensor& q,
+    const at::Tensor& k,
+    const at::Tensor& v,
+    const at::Tensor& o,
+    const at::Tensor& dO,
+    const at::Tensor& softmaxstats,
+    const at::Tensor& dQ,
+    const at::Tensor& dK,
+    const at::Tensor& dV,
+    cudnnHandle_t handle) {
+  graph_and_tensors_backward g = describe_backward_graph(params, q, k, v, o, dO, softmaxstats, dQ, dK, dV);
+  validate_and_lower(*g.graph, handle);
+  // PyTorch's benchmark flag, as it stands when the graph is built.
+  plan_graph(*g.graph, at::globalContext().benchmarkCuDNN() ? fe::HeurMode_t::B : fe::HeurMode_t::A);
+  return g;
+}
+
+// Runs a planned graph on the handle's stream with a workspace from
+// PyTorch's caching allocator (held until the graph has been enqueued).
+void execute_graph(const fe::graph::Graph& graph, cudnnHandle_t handle, VariantPack& variant_pack, const char* fn) {
+  int64_t workspace_size = 0;
+  check_frontend(graph.get_workspace_size(workspace_size));
+  auto workspace_ptr = c10::cuda::CUDACachingAllocator::get()->allocate(workspace_size);
+  TORCH_CHECK(
+      workspace_size == 0 || workspace_ptr.get() != nullptr, fn, ": could not allocate the ", workspace_size,
+      "-byte cuDNN workspace");
+  fe::error_t status = graph.execute(handle, variant_pack, workspace_ptr.get());
+  TORCH_CHECK(status.is_good(), fn, ": cuDNN could not run the attention graph: ", status.get_message());
+}
+
+}  // namespace
+
+void run_cudnn_SDP_fprop(
+    int64_t b,
+    int64_t h,
+    int64_t s_q,
+    int64_t s_kv,
+    int64_t d,
+    float scaling_factor,
+    bool return_softmaxstats,
+    bool is_causal,
+    double dropout_probability,
+    const at::Tensor& q,
+    const at::Tensor& k,
+    const at::Tensor& v,
+    const at::Tensor& dropoutseed,
+    const at::Tensor& dropoutoffset,
+    at::Tensor& softmaxstats,
+    at::Tensor& o) {
+  constexpr const char* fn = "run_cudnn_SDP_fprop";
+  const bool dropout = uses_dropout(dropout_probability);
+  check_fprop_args(b, h, s_q, s_kv, d, dropout_probability, q, k, v, dropoutseed, dropoutoffset);
+  check_same_cuda_device(fn, {{"q", &q}, {"k", &k}, {"v", &v}}, dropout, dropoutseed, dropoutoffset);
+
+  const c10::cuda::CUDAGuard device_guard(q.device());
+  cudnnHandle_t handle = at::native::getCudnnHandle();
+  o = at::empty_like(q);
+  if (return_softmaxstats) {
+    softmaxstats = at::empty({b, h, s_q}, q.options().dtype(at::kFloat));
+  }
+
+  const MHACacheKeyWrapper key(
+      q.device().index(), b, h, s_q, s_kv, d, q, k, v, dropout_probability, is_causal, return_softmaxstats,
+      dropoutseed);
+  auto& cache = thread_graph_caches().mhagraphcache;
+  const graph_and_tensors* cached = cache.find(key);
+  const graph_and_tensors g = cached != nullptr ? *cached : build_graph_and_tensors(key.pod, o, softmaxstats, handle);
+
+  VariantPack variant_pack = forward_variant_pack(
+      g, q.data_ptr(), k.data_ptr(), v.data_ptr(), &scaling_factor, o.data_ptr(), data_or_null(dropoutseed),
+      data_or_null(dropoutoffset), data_or_null(softmaxstats));
+  execute_graph(*g.graph, handle, variant_pack, fn);
+  if (cached == nullptr) {
+    cache.update(key, g);
+  }
+}
+
+void run_cudnn_SDP_bprop(
+    int64_t b,
+    int64_t h,
+    int64_t s_q,
+    int64_t s_kv,
+    int64_t d,
+    float scaling_factor,
+    bool is_causal,
+    float dropout_probability,
+    const at::Tensor& q,
+    const at::Tensor& k,
+    const at::Tensor& v,
+    const at::Tensor& o,
+    const at::Tensor& dO,
+    const at::Tensor& softmaxstats,
+    const at::Tensor& dropoutseed,
+    const at::Tensor& dropoutoffset,
+    at::Tensor& dQ,
+    at::Tensor& dK,
+    at::Tensor& dV) {
+  constexpr const char* fn = "run_cudnn_SDP_bprop";
+  const double dropout_p = static_cast<double>(dropout_probability);
+  const bool dropout = uses_dropout(dropout_p);
+  check_bprop_args(
+      b, h, s_q, s_kv, d, dropout_p, q, k, v, o, dO, softmaxstats, dropoutseed, dropoutoffset, dQ, dK, dV);
+  check_same_cuda_device(
+      fn,
+      {{"q", &q}, {"k", &k}, {"v", &v}, {"o", &o}, {"dO", &dO}, {"softmaxstats", &softmaxstats}, {"dQ", &dQ},
+       {"dK", &dK}, {"dV", &dV}},
+      dropout, dropoutseed, dropoutoffset);
+
+  const c10::cuda::CUDAGuard device_guard(q.device());
+  cudnnHandle_t handle = at::native::getCudnnHandle();
+
+  const MHABackwardCacheKeyWrapper key(
+      q.device().index(), b, h, s_q, s_kv, d, q, k, v, o, dO, softmaxstats, dQ, dK, dV, dropout_p, is_causal,
+      dropoutseed);
+  auto& cache = thread_graph_caches().mhagraphbackwardcache;
+  const graph_and_tensors_backward* cached = cache.find(key);
+  graph_and_tensors_backward g = cached != nullptr
+      ? *cached
+      : build_graph_and_tensors_backward(key.pod.inputs, q, k, v, o, dO, softmaxstats, dQ, dK, dV, handle);
+
+  const BackwardPointers pointers{
+      q.data_ptr(),  k.data_ptr(),  v.data_ptr(),  o.data_ptr(),
+      dO.data_ptr(), softmaxstats.data_ptr(), dQ.data_ptr(), dK.data_ptr(),
+      dV.data_ptr(), data_or_null(dropoutseed), data_or_null(dropoutoffset)};
+  VariantPack variant_pack = backward_variant_pack(g, pointers, &scaling_factor, dropout);
+  execute_graph(*g.graph, handle, variant_pack, fn);
+  cache.update(key, std::move(g));
+}
+
+std::pair<size_t, size_t> mha_graph_cache_sizes() {
+  const MHAGraphCaches& caches = thread_graph_caches();
+  return {caches.mhagraphcache.size(), caches.mhagraphbackwardcache.size()};
+}
+
+}  // namespace cudnn
+}  // namespace cuda
+}  // namespace quorlin

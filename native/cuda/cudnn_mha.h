@@ -1,0 +1,72 @@
+#pragma once
+
+// cuDNN scaled-dot-product attention graphs (cudnn-frontend graph API),
+// built once per thread and call description and cached per thread.
+//
+// Both entry points take q [b, h, s_q, d] and k, v [b, h, s_kv, d], Half or
+// BFloat16 tensors on one CUDA device, and run on PyTorch's current stream
+// of that device.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include <ATen/core/Tensor.h>
+#include <c10/macros/Export.h>
+
+namespace quorlin {
+namespace cuda {
+namespace cudnn {
+
+// Attention forward: allocates `o` (like q) and, when return_softmaxstats,
+// `softmaxstats` (float32 [b, h, s_q]), and fills them.  With dropout (any
+// dropout_probability other than 0) dropoutseed and dropoutoffset are
+// one-element int32 or int64 tensors on q's device.
+C10_EXPORT void run_cudnn_SDP_fprop(
+    int64_t b,
+    int64_t h,
+    int64_t s_q,
+    int64_t s_kv,
+    int64_t d,
+    float scaling_factor,
+    bool return_softmaxstats,
+    bool is_causal,
+    double dropout_probability,
+    const at::Tensor& q,
+    const at::Tensor& k,
+    const at::Tensor& v,
+    const at::Tensor& dropoutseed,
+    const at::Tensor& dropoutoffset,
+    at::Tensor& softmaxstats,
+    at::Tensor& o);
+
+// Attention backward: fills the caller's dQ, dK and dV from the forward
+// inputs, its output o, the output's gradient dO and the softmax statistics
+// of a forward pass with return_softmaxstats.
+C10_EXPORT void run_cudnn_SDP_bprop(
+    int64_t b,
+    int64_t h,
+    int64_t s_q,
+    int64_t s_kv,
+    int64_t d,
+    float scaling_factor,
+    bool is_causal,
+    float dropout_probability,
+    const at::Tensor& q,
+    const at::Tensor& k,
+    const at::Tensor& v,
+    const at::Tensor& o,
+    const at::Tensor& dO,
+    const at::Tensor& softmaxstats,
+    const at::Tensor& dropoutseed,
+    const at::Tensor& dropoutoffset,
+    at::Tensor& dQ,
+    at::Tensor& dK,
+    at::Tensor& dV);
+
+// How many graphs the calling thread's forward and backward caches hold.
+C10_EXPORT std::pair<size_t, size_t> mha_graph_cache_sizes();
+
+}  // namespace cudnn
+}  // namespace cuda
+}  // namespace quorlin

@@ -1,0 +1,164 @@
+// cudnn_scaled_dot_product_attention: PyTorch's scaled_dot_product_attention
+// on a cached cuDNN attention graph when the call qualifies
+// (cuda/cudnn_sdpa_utils.h), on ATen otherwise.
+//
+// The same kernel serves every device: CPU, meta and fake inputs never
+// qualify, so they get ATen's result (a meta result for meta inputs).  An
+// attention mask always takes ATen (the cuDNN graph has no mask input).
+// With QUORLIN_CUDNN_SDPA_DEBUG=1 each call tells, as user warnings, why it
+// does not qualify, or that it runs on cuDNN.
+//
+// The operator has no autograd kernel: it is meant for inference.  With
+// grad mode on and an input that requires grad it takes ATen, whose
+// operators record the gradients.
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include <ATen/ATen.h>
+#include <ATen/cuda/CUDAContext.h>
+#include <c10/core/GradMode.h>
+#include <c10/cuda/CUDAGuard.h>
+#include <c10/util/CallOnce.h>
+#include <c10/util/Logging.h>
+#include <c10/util/env.h>
+#include <cudnn.h>
+#include <torch/library.h>
+
+#include "common/torch_compat.h"
+#include "cuda/cudnn_mha.h"
+#include "cuda/cudnn_sdpa_utils.h"
+
+namespace quorlin {
+namespace cuda {
+
+namespace {
+
+// Answers the eligibility checks from the CUDA runtime and the loaded cuDNN.
+class CudaAttentionPlatform final : public AttentionPlatform {
+ public:
+  bool is_cuda(const at::Tensor& t) const override {
+    return t.is_cuda();
+  }
+  DeviceCapability capability(const at::Tensor& query) const override {
+    const cudaDeviceProp* props = at::cuda::getDeviceProperties(query.device().index());
+    return {props->major, props->minor};
+  }
+  int64_t cudnn_version() const override {
+    static const int64_t version = static_cast<int64_t>(cudnnGetVersion());
+    return version;
+  }
+  bool grad_mode_enabled() const override {
+    return c10::GradMode::is_enabled();
+  }
+};
+
+// QUORLIN_CUDNN_SDPA_DEBUG, read on the first call of the process.
+bool debug_enabled() {
+  static bool debug = false;
+  static c10::once_flag supported_flag;
+  c10::call_once(supported_flag, [] { debug = c10::utils::check_env("QUORLIN_CUDNN_SDPA_DEBUG") == true; });
+  return debug;
+}
+
+float calculate_scale(const at::Tensor& query, std::optional<double> scale) {
+  const double softmax_scale = scale.has_value() ? *scale : 1.0 / std::sqrt(static_cast<double>(query.size(-1)));
+  return static_cast<float>(softmax_scale);
+}
+
+struct CudnnAttentionOutputs {
+  at::Tensor output;
+  at::Tensor logsumexp;  // defined when `training`
+  int64_t max_seqlen_q;
+  int64_t max_seqlen_kv;
+  at::Tensor philox_seed;  // defined with dropout
+  at::Tensor philox_offset;
+};
+
+// The cuDNN path.  `training` asks the graph for the softmax statistics.
+CudnnAttentionOutputs scaled_dot_product_cudnn_attention(
+    const at::Tensor& query,
+    const at::Tensor& key,
+    const at::Tensor& value,
+    double dropout_p,
+    bool is_causal,
+    bool training,
+    std::optional<double> scale,
+    bool debug) {
+  if (debug) {
+    TORCH_WARN("Using CuDNN SDPA");
+  }
+  C10_LOG_API_USAGE_ONCE("torch.sdpa.flash_attention_cudnn");
+  const int64_t b = query.size(0);
+  const int64_t h = query.size(1);
+  const int64_t s_q = query.size(2);
+  const int64_t d = query.size(3);
+  const int64_t s_kv = key.size(2);
+  TORCH_CHECK(value.size(2) == s_kv, "Key and Value must have the same sequence length");
+
+  const c10::cuda::CUDAGuard device_guard(query.device());
+  at::Tensor seed, offset;
+  if (dropout_p != 0.0) {
+    // One counter per attention score, as ATen's attention kernels reserve.
+    const uint64_t increment = static_cast<uint64_t>(b * h) * static_cast<uint64_t>(s_q * s_kv);
+    std::tie(seed, offset) = compat::philoxSeedAndOffset(query.device().index(), increment);
+  }
+  const float scaling_factor = calculate_scale(query, scale);
+  at::Tensor softmaxstats, o;
+  cudnn::run_cudnn_SDP_fprop(
+      b, h, s_q, s_kv, d, scaling_factor, training, is_causal, dropout_p, query, key, value, seed, offset, softmaxstats,
+      o);
+  return {o, softmaxstats, s_q, s_kv, seed, offset};
+}
+
+}  // namespace
+
+at::Tensor cudnn_scaled_dot_product_attention(
+    const at::Tensor& query,
+    const at::Tensor& key,
+    const at::Tensor& value,
+    const std::optional<at::Tensor>& attn_mask,
+    double dropout_p,
+    bool is_causal,
+    std::optional<double> scale) {
+  static const CudaAttentionPlatform platform;
+  const bool debug = debug_enabled();
+  const sdp_params params{query, key, value, attn_mask, dropout_p, is_causal};
+  Reasons reasons;
+  const bool eligible = can_use_cudnn_attention(params, platform, debug ? &reasons : nullptr);
+  for (const std::string& reason : reasons) {
+    TORCH_WARN(reason);
+  }
+  // The graph has no mask input: a masked call takes ATen, silently.
+  if (!eligible || (attn_mask.has_value() && attn_mask->defined())) {
+    return at::scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale);
+  }
+  return scaled_dot_product_cudnn_attention(
+             query, key, value, dropout_p, is_causal, input_requires_grad(params), scale, debug)
+      .output;
+}
+
+}  // namespace cuda
+}  // namespace quorlin
+
+// ---------------------------------------------------------------------------
+// Registration
+
+TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
+  m.def(
+      torch::schema(
+          "cudnn_scaled_dot_product_attention(Tensor query, Tensor key, Tensor value, Tensor? attn_mask=None, "
+          "float dropout_p=0.0, bool is_causal=False, float? scale=None) -> Tensor",
+          c10::AliasAnalysisKind::FROM_SCHEMA),
+      {});
+}
+
+// The same kernel under both keys: a meta call takes the ATen fallback.
+TORCH_LIBRARY_IMPL(quorlin_cuda, DefaultBackend, m) {
+  m.impl("cudnn_scaled_dot_product_attention", TORCH_FN(quorlin::cuda::cudnn_scaled_dot_product_attention));
+}
+
+TORCH_LIBRARY_IMPL(quorlin_cuda, Meta, m) {
+  m.impl("cudnn_scaled_dot_product_attention", TORCH_FN(quorlin::cuda::cudnn_scaled_dot_product_attention));
+}

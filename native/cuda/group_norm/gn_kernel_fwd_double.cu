@@ -1,0 +1,4 @@
+// Forward group-norm kernels and launcher for double.
+#include "cuda/group_norm/gn_cuda_launch.cuh"
+
+QUORLIN_GN_INSTANTIATE_FWD(double);

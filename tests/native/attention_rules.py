@@ -1,0 +1,241 @@
+"""Builds a small test-only module over the cuDNN attention headers.
+
+``native/cuda/cudnn_sdpa_utils.h`` holds the eligibility checks of
+``cudnn_scaled_dot_product_attention`` and ``native/cuda/cudnn_mha_utils.h``
+the graph keys, the per-thread graph cache and the cudnn-frontend graph
+descriptions.  Compiled here, they run on CPU: the checks ask a stand-in
+platform (any compute capability, cuDNN version and grad mode), and the
+graphs name their target compute capability, which lets cudnn-frontend
+validate them and lower them to cuDNN operation graphs without a GPU.
+Nothing here ships with quorlin.
+"""
+
+import functools
+import importlib.util
+import os
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CUDA_HOME = os.environ.get("CUDA_HOME", "/usr/local/cuda")
+
+_SOURCE = r"""
+#include <torch/extension.h>
+
+#include <cstring>
+#include <new>
+
+#include "cuda/cudnn_mha_utils.h"
+#include "cuda/cudnn_sdpa_utils.h"
+
+using namespace quorlin::cuda;
+using namespace quorlin::cuda::cudnn;
+
+namespace {
+
+// Stands in for the GPU: fixed capability, cuDNN version and grad mode;
+// with `assume_cuda` every tensor counts as a CUDA tensor.
+class StubPlatform final : public AttentionPlatform {
+ public:
+  StubPlatform(bool assume_cuda, int major, int minor, int64_t version, bool grad_mode)
+      : assume_cuda_(assume_cuda), cc_{major, minor}, version_(version), grad_mode_(grad_mode) {}
+  bool is_cuda(const at::Tensor& t) const override { return assume_cuda_ || t.is_cuda(); }
+  DeviceCapability capability(const at::Tensor&) const override { return cc_; }
+  int64_t cudnn_version() const override { return version_; }
+  bool grad_mode_enabled() const override { return grad_mode_; }
+
+ private:
+  bool assume_cuda_;
+  DeviceCapability cc_;
+  int64_t version_;
+  bool grad_mode_;
+};
+
+py::tuple eligibility(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                      std::optional<at::Tensor> mask, double dropout, bool is_causal, int major, int minor,
+                      int64_t version, bool grad_mode, bool assume_cuda) {
+  const StubPlatform platform(assume_cuda, major, minor, version, grad_mode);
+  const sdp_params params{q, k, v, mask, dropout, is_causal};
+  Reasons why;
+  const bool eligible = can_use_cudnn_attention(params, platform, &why);
+  // Without a sink the verdict is the same and nothing is explained.
+  TORCH_CHECK(eligible == can_use_cudnn_attention(params, platform, nullptr));
+  return py::make_tuple(eligible, why);
+}
+
+std::optional<std::string> shape_rule(int64_t version, int major, int64_t s_q, int64_t s_kv, int64_t d,
+                                      bool dropout, bool is_causal) {
+  const char* rule = cudnn_shape_rule(version, major, s_q, s_kv, d, dropout, is_causal);
+  return rule == nullptr ? std::nullopt : std::optional<std::string>(rule);
+}
+
+py::tuple layout(std::vector<int64_t> q_strides, std::vector<int64_t> k_strides, std::vector<int64_t> v_strides,
+                 int64_t h, int64_t s_q, int64_t s_k, int64_t s_v, int64_t d) {
+  const uint32_t mismatches = qkv_layout_mismatches(q_strides, k_strides, v_strides, h, s_q, s_k, s_v, d);
+  return py::make_tuple(qkv_layout_fits(mismatches), mismatches);
+}
+
+at::Tensor seed_or_undefined(std::optional<at::Tensor> seed) {
+  return seed.has_value() ? *seed : at::Tensor();
+}
+
+// The bytes of a forward key built in memory first filled with `prefill`.
+py::bytes forward_key(int device, int64_t b, int64_t h, int64_t s_q, int64_t s_kv, int64_t d, const at::Tensor& q,
+                      const at::Tensor& k, const at::Tensor& v, double dropout, bool is_causal, bool stats,
+                      std::optional<at::Tensor> seed, int prefill) {
+  alignas(MHACacheKeyWrapper) unsigned char storage[sizeof(MHACacheKeyWrapper)];
+  std::memset(storage, prefill, sizeof(storage));
+  auto* key = new (storage) MHACacheKeyWrapper(static_cast<c10::DeviceIndex>(device), b, h, s_q, s_kv, d, q, k, v,
+                                               dropout, is_causal, stats, seed_or_undefined(seed));
+  py::bytes bytes(reinterpret_cast<const char*>(&key->pod), sizeof(key->pod));
+  key->~MHACacheKeyWrapper();
+  return bytes;
+}
+
+size_t forward_key_hash(int device, int64_t b, int64_t h, int64_t s_q, int64_t s_kv, int64_t d, const at::Tensor& q,
+                        const at::Tensor& k, const at::Tensor& v, double dropout, bool is_causal, bool stats,
+                        std::optional<at::Tensor> seed) {
+  const MHACacheKeyWrapper key(static_cast<c10::DeviceIndex>(device), b, h, s_q, s_kv, d, q, k, v, dropout,
+                               is_causal, stats, seed_or_undefined(seed));
+  return ParamsWrapperHash<MHACacheKeyWrapper>()(key);
+}
+
+py::bytes backward_key(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& o,
+                       const at::Tensor& dO, const at::Tensor& stats, const at::Tensor& dQ, const at::Tensor& dK,
+                       const at::Tensor& dV, double dropout, bool is_causal, std::optional<at::Tensor> seed) {
+  const MHABackwardCacheKeyWrapper key(0, q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), q, k, v, o, dO,
+                                       stats, dQ, dK, dV, dropout, is_causal, seed_or_undefined(seed));
+  return py::bytes(reinterpret_cast<const char*>(&key.pod), sizeof(key.pod));
+}
+
+struct CounterKeyParams {
+  int64_t id;
+};
+struct CounterKey : quorlin::cuda::cudnn::ParamsWrapper<CounterKeyParams> {
+  explicit CounterKey(int64_t id) { pod.id = id; }
+};
+
+// Runs ("find", id) / ("update", id, value) steps on one cache; a find
+// answers the cached value or None.
+std::vector<std::optional<int64_t>> cache_trace(int limit, const std::vector<std::vector<int64_t>>& steps) {
+  MHAGraphCache<int64_t, CounterKey> cache(limit);
+  std::vector<std::optional<int64_t>> found;
+  for (const auto& step : steps) {
+    if (step.size() == 1) {
+      const int64_t* value = cache.find(CounterKey(step[0]));
+      found.push_back(value == nullptr ? std::nullopt : std::optional<int64_t>(*value));
+    } else {
+      cache.update(CounterKey(step[0]), step[1]);
+    }
+  }
+  found.push_back(static_cast<int64_t>(cache.size()));
+  return found;
+}
+
+py::dict describe(const TensorAttr& t) {
+  py::dict out;
+  out["dim"] = t->get_dim();
+  out["stride"] = t->get_stride();
+  out["data_type"] = static_cast<int>(t->get_data_type());
+  return out;
+}
+
+// Describes, validates and lowers the forward graph the operator would build
+// for these tensors (o like q, float32 [b, h, s_q] statistics), targeting
+// compute capability `sm` (e.g. 90).
+py::dict forward_graph(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double dropout,
+                       bool is_causal, bool stats, std::optional<at::Tensor> seed, int sm) {
+  const at::Tensor seed_ = seed_or_undefined(seed);
+  check_fprop_args(q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), dropout, q, k, v, seed_, seed_);
+  const MHACacheKeyWrapper key(0, q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), q, k, v, dropout, is_causal,
+                               stats, seed_);
+  const at::Tensor o = at::empty_like(q);
+  const at::Tensor softmaxstats = at::empty({q.size(0), q.size(1), q.size(2)}, q.options().dtype(at::kFloat));
+  graph_and_tensors g = describe_forward_graph(
+      key.pod, o.sizes().vec(), o.strides().vec(), stats ? stats_graph_dims(softmaxstats) : std::vector<int64_t>{},
+      stats ? stats_graph_strides(softmaxstats) : std::vector<int64_t>{}, sm);
+  validate_and_lower(*g.graph, nullptr);
+  float scale = 1.0f;
+  const VariantPack pack =
+      forward_variant_pack(g, nullptr, nullptr, nullptr, &scale, nullptr, nullptr, nullptr, nullptr);
+  py::dict out;
+  out["variant_pack"] = pack.size();
+  out["O"] = describe(g.O);
+  out["o_strides"] = o.strides().vec();
+  if (g.Stats) {
+    out["Stats"] = describe(g.Stats);
+  }
+  if (g.Seed) {
+    out["Seed"] = describe(g.Seed);
+  }
+  return out;
+}
+
+py::dict backward_graph(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& o,
+                        const at::Tensor& dO, const at::Tensor& stats, const at::Tensor& dQ, const at::Tensor& dK,
+                        const at::Tensor& dV, double dropout, bool is_causal, std::optional<at::Tensor> seed, int sm) {
+  const at::Tensor seed_ = seed_or_undefined(seed);
+  check_bprop_args(q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), dropout, q, k, v, o, dO, stats, seed_,
+                   seed_, dQ, dK, dV);
+  const MHABackwardCacheKeyWrapper key(0, q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), q, k, v, o, dO,
+                                       stats, dQ, dK, dV, dropout, is_causal, seed_);
+  graph_and_tensors_backward g = describe_backward_graph(key.pod.inputs, q, k, v, o, dO, stats, dQ, dK, dV, sm);
+  validate_and_lower(*g.graph, nullptr);
+  float scale = 1.0f;
+  const BackwardPointers pointers{};
+  const VariantPack pack = backward_variant_pack(g, pointers, &scale, uses_dropout(dropout));
+  py::dict out;
+  out["variant_pack"] = pack.size();
+  out["Stats"] = describe(g.Stats);
+  out["dQ"] = describe(g.dQ);
+  out["dK"] = describe(g.dK);
+  out["dV"] = describe(g.dV);
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  m.def("eligibility", &eligibility);
+  m.def("shape_rule", &shape_rule);
+  m.def("layout", &layout);
+  m.def("forward_key", &forward_key);
+  m.def("forward_key_hash", &forward_key_hash);
+  m.def("backward_key", &backward_key);
+  m.def("cache_trace", &cache_trace);
+  m.def("forward_graph", &forward_graph);
+  m.def("backward_graph", &backward_graph);
+}
+"""
+
+
+def _site_include(package: str, *parts: str) -> str:
+    spec = importlib.util.find_spec(package)
+    location = list(spec.submodule_search_locations)[0]
+    return os.path.join(location, *parts)
+
+
+@functools.lru_cache(maxsize=None)
+def load():
+    """Compiles (once per process, cached on disk by PyTorch) and imports the module."""
+    from torch.utils.cpp_extension import load_inline
+
+    frontend_include = os.path.join(os.path.dirname(_site_include("cudnn")), "include")
+    cudnn_root = _site_include("nvidia.cudnn")
+    return load_inline(
+        name="quorlin_test_attention_rules",
+        cpp_sources=[_SOURCE],
+        extra_include_paths=[
+            os.path.join(ROOT, "native"),
+            os.path.join(cudnn_root, "include"),
+            os.path.join(CUDA_HOME, "include"),
+            frontend_include,
+        ],
+        extra_cflags=["-O0", "-std=c++20", "-g0"],
+        extra_ldflags=[
+            "-L" + os.path.join(cudnn_root, "lib"),
+            "-l:libcudnn.so.9",
+            "-L" + os.path.join(CUDA_HOME, "lib64"),
+            "-lnvrtc",
+            "-lcudart",
+        ],
+        verbose=False,
+    )

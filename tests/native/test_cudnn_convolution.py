@@ -1,0 +1,921 @@
+"""quorlin_cuda fused convolution operators: schemas, the ATen path, meta and
+fake results, the host-side rules of the cuDNN back ends (keys, LRU plan
+cache, splits, filters, errata, graphs) and, on a GPU, every cuDNN route."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+import torch
+import torch.nn.functional as F
+from torch._subclasses.fake_tensor import FakeTensorMode
+
+import quorlin  # noqa: F401  (registers torch.ops.quorlin_cuda)
+from tests.conftest import requires_cuda
+from tests.native import conv_rules
+
+ops = torch.ops.quorlin_cuda
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+SCHEMAS = [
+    "cudnn_convolution_bias_add_act(Tensor x, Tensor weight, Tensor? bias, Tensor? z, Scalar? alpha, int[] stride, "
+    "int[] padding, int[] dilation, bool transposed, int[] output_padding, int groups, str? act) -> Tensor",
+    "cudnn_convolution_reshape_bias(int dim, Tensor bias) -> Tensor",
+]
+
+# cuDNN enumerators used below.
+FLOAT, DOUBLE, HALF, INT8, INT32, UINT8, BFLOAT16 = 0, 1, 2, 3, 4, 6, 9
+ACT_SIGMOID, ACT_RELU, ACT_TANH, ACT_CLIPPED_RELU, ACT_ELU, ACT_IDENTITY, ACT_SWISH = 0, 1, 2, 3, 4, 5, 6
+PW_ADD, PW_IDENTITY, PW_RELU, PW_TANH, PW_SIGMOID, PW_ELU, PW_SWISH = 0, 21, 100, 101, 102, 103, 106
+DEFAULT_MATH, TENSOR_OP_MATH, TENSOR_OP_MATH_ALLOW_CONVERSION, FMA_MATH = 0, 1, 2, 3
+ALGO_IMPLICIT_GEMM, ALGO_IMPLICIT_PRECOMP_GEMM, ALGO_GEMM = 0, 1, 2
+CONTIGUOUS, CHANNELS_LAST, CHANNELS_LAST_3D = 0, 2, 3
+UID = {c: ord(c) for c in "xwyzbCAB"}
+
+
+@pytest.fixture(scope="module")
+def rules():
+    if not conv_rules.available():
+        pytest.skip("needs the cuDNN and cudnn-frontend headers")
+    return conv_rules.load()
+
+
+@pytest.fixture
+def cudnn_flags():
+    """Restores PyTorch's global cuDNN / cuBLAS flags after the test."""
+    saved = (
+        torch.backends.cudnn.benchmark,
+        torch.backends.cudnn.deterministic,
+        torch.backends.cudnn.allow_tf32,
+        torch.backends.cuda.matmul.allow_tf32,
+    )
+    yield torch.backends
+    (
+        torch.backends.cudnn.benchmark,
+        torch.backends.cudnn.deterministic,
+        torch.backends.cudnn.allow_tf32,
+        torch.backends.cuda.matmul.allow_tf32,
+    ) = saved
+
+
+def conv_op(x, w, b=None, z=None, alpha=None, stride=None, padding=None, dilation=None, groups=1, act=None):
+    n = w.dim() - 2
+    return ops.cudnn_convolution_bias_add_act(
+        x, w, b, z, alpha, stride or [1] * n, padding or [0] * n, dilation or [1] * n, False, [0] * n, groups, act
+    )
+
+
+def reference(x, w, b=None, z=None, alpha=None, stride=None, padding=None, dilation=None, groups=1, act=None):
+    n = w.dim() - 2
+    conv = {1: F.conv1d, 2: F.conv2d, 3: F.conv3d}[n]
+    out = conv(x, w, b, stride or [1] * n, padding or [0] * n, dilation or [1] * n, groups)
+    factor = 1.0 if alpha is None else alpha
+    if z is not None and factor != 0:
+        out = out + factor * z
+    return {None: out, "identity": out, "relu": torch.relu(out), "sigmoid": torch.sigmoid(out),
+            "tanh": torch.tanh(out)}[act]
+
+
+# ---------------------------------------------------------------------------
+# Schemas and the ATen path
+
+
+@pytest.mark.parametrize("schema", SCHEMAS, ids=lambda s: s.split("(")[0])
+def test_schema_text(schema):
+    name = schema.split("(")[0]
+    assert str(getattr(ops, name).default._schema) == "quorlin_cuda::" + schema
+
+
+def _cases():
+    """(id, tensor shapes and arguments); `t(*shape)` makes the tensors."""
+    return [
+        ("plain", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3))),
+        ("bias-relu", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), b=t(6), act="relu")),
+        ("z-alpha-sigmoid", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), b=t(6), z=t(2, 6, 6, 6), alpha=0.5,
+                                           act="sigmoid")),
+        ("z-no-alpha-tanh", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), z=t(2, 6, 6, 6), act="tanh")),
+        ("alpha-without-z", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), alpha=3.0, act="identity")),
+        ("alpha-zero-skips-z", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), z=t(2, 6, 6, 6), alpha=0.0)),
+        ("z-broadcast", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), z=t(1, 6, 1, 1), alpha=2.0, act="relu")),
+        ("conv1d", lambda t: dict(x=t(2, 4, 10), w=t(6, 4, 3), b=t(6), z=t(2, 6, 5), stride=[2], padding=[1],
+                                  act="relu")),
+        ("conv3d", lambda t: dict(x=t(1, 4, 5, 6, 7), w=t(3, 4, 3, 3, 3), b=t(3), padding=[1, 1, 1], act="tanh")),
+        ("groups", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 2, 3, 3), b=t(6), groups=2, act="relu")),
+        ("stride-padding-dilation", lambda t: dict(x=t(2, 4, 9, 9), w=t(6, 4, 3, 3), b=t(6), stride=[1, 2],
+                                                   padding=[2, 0], dilation=[2, 1], act="sigmoid")),
+    ]
+
+
+CASES = _cases()
+CASE_IDS = [name for name, _ in CASES]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+@pytest.mark.parametrize("name,build", CASES, ids=CASE_IDS)
+def test_cpu_matches_aten(name, build, dtype):
+    gen = torch.Generator().manual_seed(0)
+    args = build(lambda *shape: torch.randn(*shape, generator=gen, dtype=dtype))
+    got = conv_op(**args)
+    expected = reference(**args)
+    assert got.dtype == expected.dtype
+    torch.testing.assert_close(got, expected)
+
+
+def test_cpu_promoting_z_is_added_out_of_place():
+    x, w, z = torch.randn(2, 4, 8, 8), torch.randn(6, 4, 3, 3), torch.randn(2, 6, 6, 6, dtype=torch.float64)
+    got = conv_op(x, w, z=z, alpha=0.5, act="relu")
+    assert got.dtype == torch.float64
+    torch.testing.assert_close(got, torch.relu(F.conv2d(x, w).double() + 0.5 * z))
+
+
+@pytest.mark.parametrize("act", ["gelu", "Relu", ""])
+def test_unsupported_activation(act):
+    with pytest.raises(RuntimeError) as error:
+        conv_op(torch.randn(1, 2, 4, 4), torch.randn(3, 2, 3, 3), act=act)
+    assert str(error.value) == f"Unsupported activation mode: {act}"
+
+
+@pytest.mark.parametrize("name,build", CASES, ids=CASE_IDS)
+def test_meta_result_matches_aten(name, build):
+    args = build(lambda *shape: torch.empty(*shape, device="meta", dtype=torch.float16))
+    got = conv_op(**args)
+    expected = reference(**args)
+    assert got.device.type == "meta"
+    assert (got.shape, got.dtype) == (expected.shape, expected.dtype)
+
+
+@pytest.mark.parametrize(
+    "x_shape, w_shape, memory_format",
+    [((2, 4, 8, 8), (6, 4, 3, 3), torch.channels_last), ((1, 4, 5, 6, 7), (3, 4, 3, 3, 3), torch.channels_last_3d)],
+)
+def test_fake_cuda_result_has_the_cudnn_memory_format(x_shape, w_shape, memory_format):
+    # The cuDNN path allocates the output channels-last when the input is;
+    # the fake (meta) result must say so too, or compiled graphs fail their
+    # stride asserts.
+    with FakeTensorMode():
+        x = torch.empty(x_shape, device="cuda", dtype=torch.float16).to(memory_format=memory_format)
+        w = torch.empty(w_shape, device="cuda", dtype=torch.float16)
+        out = conv_op(x, w, b=torch.empty(w_shape[0], device="cuda", dtype=torch.float16), act="relu")
+    assert out.device.type == "cuda"
+    assert out.is_contiguous(memory_format=memory_format)
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "channels_last"])
+@pytest.mark.parametrize("name", ["bias-relu", "z-alpha-sigmoid", "conv1d", "groups"])
+def test_opcheck(name, layout):
+    gen = torch.Generator().manual_seed(0)
+    args = dict(CASES)[name](lambda *shape: torch.randn(*shape, generator=gen))
+    if layout == "channels_last" and args["x"].dim() == 4:
+        args["x"] = args["x"].to(memory_format=torch.channels_last)
+    n = args["w"].dim() - 2
+    positional = (args["x"], args["w"], args.get("b"), args.get("z"), args.get("alpha"), args.get("stride", [1] * n),
+                  args.get("padding", [0] * n), [1] * n, False, [0] * n, args.get("groups", 1), args.get("act"))
+    torch.library.opcheck(ops.cudnn_convolution_bias_add_act.default, positional)
+
+
+@pytest.mark.parametrize(
+    "devices, message",
+    [
+        (dict(w="meta"), "got x on cpu and weight on meta"),
+        (dict(x="meta"), "got x on meta and weight on cpu"),
+        (dict(b="meta"), "got x on cpu and bias on meta"),
+        (dict(z="meta"), "got x on cpu and z on meta"),
+        (dict(x="meta", w="meta", b="meta", z="cpu"), "got x on meta and z on cpu"),
+    ],
+)
+def test_mixed_devices_are_refused(devices, message):
+    def t(name, *shape):
+        return torch.randn(*shape).to(devices.get(name, "cpu"))
+
+    with pytest.raises(RuntimeError, match=f"quorlin_cuda::cudnn_convolution_bias_add_act: expected all tensors on one "
+                                           f"device, {message}"):
+        conv_op(t("x", 1, 2, 4, 4), t("w", 3, 2, 3, 3), b=t("b", 3), z=t("z", 1, 3, 2, 2), act="relu")
+
+
+def test_cpu_scalar_z_joins_any_device():
+    x, w = torch.empty(1, 2, 4, 4, device="meta"), torch.empty(3, 2, 3, 3, device="meta")
+    assert conv_op(x, w, z=torch.tensor(2.0), act="relu").device.type == "meta"
+
+
+@pytest.mark.parametrize(
+    "dim, expected_shape", [(2, (1, 8)), (4, (1, 8, 1, 1)), (5, (1, 8, 1, 1, 1))]
+)
+def test_reshape_bias_is_a_new_tensor(dim, expected_shape):
+    bias = torch.arange(8.0)
+    out = ops.cudnn_convolution_reshape_bias(dim, bias)
+    assert out.shape == expected_shape
+    torch.testing.assert_close(out.flatten(), bias)
+    out.zero_()  # the schema declares no alias: the argument must not change
+    torch.testing.assert_close(bias, torch.arange(8.0))
+    assert ops.cudnn_convolution_reshape_bias(dim, bias.to("meta")).shape == expected_shape
+    torch.library.opcheck(ops.cudnn_convolution_reshape_bias.default, (dim, bias))
+
+
+@pytest.mark.parametrize("dim", [1, 0, -3])
+def test_reshape_bias_rejects_dims_below_two(dim):
+    with pytest.raises(RuntimeError, match=f"expected dim to be at least 2, got {dim}"):
+        ops.cudnn_convolution_reshape_bias(dim, torch.zeros(8))
+
+
+# ---------------------------------------------------------------------------
+# Keys, hashes and diagnostic texts
+
+
+@pytest.mark.parametrize("data, expected", [("", 0x811C9DC5), ("a", 0xE40C292C), ("foobar", 0xBF9CF968)])
+def test_fnv1a_vectors(rules, data, expected):
+    assert rules.fnv1a(data) == expected
+
+
+def _params(rules, x, w, garbage=0, padding=(1, 1), stride=(1, 1), dilation=(1, 1), groups=1,
+            deterministic=False, allow_tf32=True, memory_format=CONTIGUOUS):
+    return rules.params_bytes(x, w, list(padding), list(stride), list(dilation), groups, deterministic, allow_tf32,
+                              memory_format, garbage)
+
+
+def test_params_are_byte_identical_whatever_the_memory_held(rules):
+    x, w = torch.empty(2, 4, 8, 8, device="meta"), torch.empty(6, 4, 3, 3, device="meta")
+    a, hash_a = _params(rules, x, w, garbage=0x00)
+    b, hash_b = _params(rules, x, w, garbage=0xFF)
+    assert a == b and hash_a == hash_b == rules.fnv1a(a)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [dict(deterministic=True), dict(allow_tf32=False), dict(memory_format=CHANNELS_LAST), dict(groups=2),
+     dict(padding=(0, 1)), dict(stride=(2, 1)), dict(dilation=(1, 2))],
+    ids=lambda c: next(iter(c)),
+)
+def test_params_key_every_field(rules, change):
+    x, w = torch.empty(2, 4, 8, 8, device="meta"), torch.empty(6, 4, 3, 3, device="meta")
+    assert _params(rules, x, w)[0] != _params(rules, x, w, **change)[0]
+
+
+def test_params_of_bfloat16_and_bool(rules):
+    w = torch.empty(6, 4, 3, 3, device="meta")
+    key, _ = _params(rules, torch.empty(2, 4, 8, 8, device="meta", dtype=torch.bfloat16), w)
+    assert key  # BFloat16 has a cuDNN type
+    with pytest.raises(RuntimeError, match="getCudnnDataTypeFromScalarType\\(\\) not supported for Bool"):
+        _params(rules, torch.empty(2, 4, 8, 8, device="meta", dtype=torch.bool), w)
+
+
+def _aligned(n, offset_bytes, dtype=torch.float32):
+    """A CPU tensor of n elements whose data sits `offset_bytes` past a 64-byte boundary."""
+    item = torch.empty((), dtype=dtype).element_size()
+    base = torch.empty(n + 128 // item, dtype=dtype)
+    skip = (-base.data_ptr()) % 64 + offset_bytes
+    return base[skip // item: skip // item + n]
+
+
+def _fused_key(rules, y, x, w, z, b, alpha=1.0, deterministic=False, allow_tf32=True, act=PW_RELU, with_bias=True):
+    return rules.fused_key(y, x, w, z, b, alpha, [0, 0], [1, 1], [1, 1], 1, deterministic, allow_tf32, act,
+                           with_bias)
+
+
+@pytest.fixture
+def fused_tensors():
+    x = _aligned(2 * 4 * 8 * 8, 0).view(2, 4, 8, 8)
+    w = _aligned(6 * 4 * 3 * 3, 0).view(6, 4, 3, 3)
+    y = _aligned(2 * 6 * 6 * 6, 0).view(2, 6, 6, 6)
+    z = _aligned(2 * 6 * 6 * 6, 0).view(2, 6, 6, 6)
+    b = _aligned(6, 0).view(1, 6, 1, 1)
+    return y, x, w, z, b
+
+
+@pytest.mark.parametrize(
+    "change",
+    [dict(alpha=0.5), dict(with_bias=False), dict(act=PW_SIGMOID), dict(deterministic=True), dict(allow_tf32=False),
+     dict(z_offset=4), dict(b_offset=8)],
+    ids=lambda c: next(iter(c)),
+)
+def test_fused_key_differences(rules, fused_tensors, change):
+    y, x, w, z, b = fused_tensors
+    base = _fused_key(rules, y, x, w, z, b)
+    change = dict(change)
+    if "z_offset" in change:
+        z = _aligned(z.numel(), change.pop("z_offset")).view(z.shape)
+    if "b_offset" in change:
+        b = _aligned(b.numel(), change.pop("b_offset")).view(b.shape)
+    other = _fused_key(rules, y, x, w, z, b, **change)
+    assert other[0] != base[0] and other[1] != base[1]
+    # ... while the same call gives the same key, byte for byte.
+    assert _fused_key(rules, y, x, w, z, b, **change) == other
+
+
+def test_fused_key_records_alignments(rules, fused_tensors):
+    y, x, w, z, b = fused_tensors
+    z = _aligned(z.numel(), 8).view(z.shape)
+    b = _aligned(b.numel(), 4).view(b.shape)
+    assert _fused_key(rules, y, x, w, z, b)[2:] == (32, 32, 32, 8, 4)
+
+
+def test_single_key_differences(rules, fused_tensors):
+    y, x, w, _, _ = fused_tensors
+    key = rules.single_key(y, x, w, [0, 0], [1, 1], [1, 1], 1, False, True)
+    assert key == rules.single_key(y, x, w, [0, 0], [1, 1], [1, 1], 1, False, True)
+    assert key != rules.single_key(y, x, w, [0, 0], [1, 1], [1, 1], 1, True, True)
+    x_cl = _aligned(x.numel(), 0).view(2, 8, 8, 4).permute(0, 3, 1, 2)
+    assert key[0] != rules.single_key(y, x_cl, w, [0, 0], [1, 1], [1, 1], 1, False, True)[0]
+    y_odd = _aligned(y.numel(), 4).view(y.shape)
+    assert key[0] != rules.single_key(y_odd, x, w, [0, 0], [1, 1], [1, 1], 1, False, True)[0]
+
+
+@pytest.mark.parametrize("address, expected", [(0, 32), (64, 32), (96, 32), (24, 8), (8, 8), (4, 4), (6, 2), (7, 1)])
+def test_alignment_of_address(rules, address, expected):
+    assert rules.alignment_of_address(address) == expected
+
+
+@pytest.mark.parametrize(
+    "dtype, expected",
+    [(torch.qint8, INT8), (torch.float32, FLOAT), (torch.uint8, UINT8), (torch.int8, INT8), (torch.int32, INT32),
+     (torch.float16, HALF), (torch.float64, DOUBLE), (torch.bfloat16, BFLOAT16)],
+    ids=str,
+)
+def test_cudnn_data_types(rules, dtype, expected):
+    assert rules.cudnn_data_type(dtype) == expected
+
+
+@pytest.mark.parametrize("dtype, name", [(torch.bool, "Bool"), (torch.int64, "Long"), (torch.complex64, "ComplexFloat")])
+def test_cudnn_data_type_unsupported(rules, dtype, name):
+    with pytest.raises(RuntimeError, match=f"^getCudnnDataTypeFromScalarType\\(\\) not supported for {name}$"):
+        rules.cudnn_data_type(dtype)
+
+
+@pytest.mark.parametrize(
+    "activation, expected",
+    [(ACT_SIGMOID, PW_SIGMOID), (ACT_RELU, PW_RELU), (ACT_TANH, PW_TANH), (ACT_ELU, PW_ELU),
+     (ACT_IDENTITY, PW_IDENTITY), (ACT_SWISH, PW_SWISH)],
+)
+def test_pointwise_modes(rules, activation, expected):
+    assert rules.pointwise_mode(activation) == expected
+
+
+def test_pointwise_mode_clipped_relu_is_unsupported(rules):
+    with pytest.raises(RuntimeError, match="Unsupported pointwise mode"):
+        rules.pointwise_mode(ACT_CLIPPED_RELU)
+
+
+def test_parameter_dump_of_a_2d_convolution(rules):
+    dump, _ = rules.params_text(torch.empty(2, 4, 8, 8, device="meta"), torch.empty(6, 4, 3, 3, device="meta"),
+                                [1, 1], [2, 1], [1, 3], 2, True, False, CONTIGUOUS)
+    assert dump == (
+        "ConvolutionParams \n"
+        "    padding = [1, 1, 0]\n"
+        "    stride = [2, 1, 0]\n"
+        "    dilation = [1, 3, 0]\n"
+        "    groups = 2\n"
+        "    deterministic = true\n"
+        "    allow_tf32 = false\n"
+    )
+
+
+REPRO_HEAD = (
+    "You can try to repro this exception using the following code snippet. If that doesn't trigger the error, "
+    "please include your original repro script when reporting this issue.\n\n"
+    "import torch\n"
+)
+
+
+@pytest.mark.parametrize("flags", [True, False])
+def test_repro_of_a_channels_last_half_convolution(rules, cudnn_flags, flags):
+    torch.backends.cuda.matmul.allow_tf32 = flags
+    torch.backends.cudnn.benchmark = flags
+    _, repro = rules.params_text(torch.empty(8, 64, 56, 56, device="meta", dtype=torch.half),
+                                 torch.empty(128, 64, 3, 3, device="meta", dtype=torch.half),
+                                 [1, 1], [1, 1], [1, 1], 1, False, True, CHANNELS_LAST)
+    assert repro == REPRO_HEAD + (
+        f"torch.backends.cuda.matmul.allow_tf32 = {flags}\n"
+        f"torch.backends.cudnn.benchmark = {flags}\n"
+        "torch.backends.cudnn.deterministic = False\n"
+        "torch.backends.cudnn.allow_tf32 = True\n"
+        "data = torch.randn([8, 64, 56, 56], dtype=torch.half, device='cuda', requires_grad=True)"
+        ".to(memory_format=torch.channels_last)\n"
+        "net = torch.nn.Conv2d(64, 128, kernel_size=[3, 3], padding=[1, 1], stride=[1, 1], dilation=[1, 1], "
+        "groups=1)\n"
+        "net = net.cuda().half().to(memory_format=torch.channels_last)\n"
+        "out = net(data)\n"
+        "out.backward(torch.randn_like(out))\n"
+        "torch.cuda.synchronize()\n\n"
+    )
+
+
+def test_repro_of_bfloat16_and_3d(rules):
+    _, repro = rules.params_text(torch.empty(2, 4, 8, 8, device="meta", dtype=torch.bfloat16),
+                                 torch.empty(6, 2, 3, 3, device="meta", dtype=torch.bfloat16),
+                                 [0, 0], [1, 1], [1, 1], 2, True, False, CONTIGUOUS)
+    assert "dtype=torch.unsupported, device='cuda', requires_grad=True)\n" in repro
+    assert "net = torch.nn.Conv2d(4, 6, kernel_size=[3, 3]" in repro
+    assert "net = net.cuda().unsupported()\n" in repro
+
+    _, repro = rules.params_text(torch.empty(1, 4, 5, 6, 7, device="meta"), torch.empty(3, 4, 1, 2, 3, device="meta"),
+                                 [0, 1, 2], [1, 1, 2], [1, 2, 1], 1, False, True, CHANNELS_LAST_3D)
+    suffix = ".to(memory_format=torch.channels_last_3d)"
+    assert f"data = torch.randn([1, 4, 5, 6, 7], dtype=torch.float, device='cuda', requires_grad=True){suffix}\n" in repro
+    assert ("net = torch.nn.Conv3d(4, 3, kernel_size=[1, 2, 3], padding=[0, 1, 2], stride=[1, 1, 2], "
+            "dilation=[1, 2, 1], groups=1)\n") in repro
+    assert f"net = net.cuda().float(){suffix}\n" in repro
+
+
+# ---------------------------------------------------------------------------
+# Per-thread LRU plan cache
+
+FIND, UPDATE, ERASE, CORRUPT = 0, 1, 2, 3
+A, B, C = 1, 2, 3
+
+
+@pytest.mark.parametrize(
+    "limit, steps, finds, order, plans",
+    [
+        # limit 1: two keys evict each other on every store.
+        (1, [(UPDATE, A, 10), (UPDATE, B, 20), (FIND, A), (FIND, B), (UPDATE, A, 11), (FIND, B), (FIND, A)],
+         [None, 20, None, 11], [A], {A: 11}),
+        # limit 2: a find refreshes A, so storing C evicts B.
+        (2, [(UPDATE, A, 10), (UPDATE, B, 20), (FIND, A), (UPDATE, C, 30), (FIND, B)],
+         [10, None], [A, C], {A: 10, C: 30}),
+        # storing a present key replaces it, makes it most recent and evicts nothing, even when full.
+        (2, [(UPDATE, A, 10), (UPDATE, B, 20), (UPDATE, A, 11), (UPDATE, C, 30)],
+         [], [A, C], {A: 11, C: 30}),
+        # limit 0: no bound, no recency list.
+        (0, [(UPDATE, A, 10), (UPDATE, B, 20), (UPDATE, C, 30), (FIND, A), (UPDATE, A, 12), (FIND, A)],
+         [10, 12], [], {A: 12, B: 20, C: 30}),
+        # a negative limit caches nothing.
+        (-1, [(UPDATE, A, 10), (FIND, A)], [None], [], {}),
+        # an evicted (failed) plan is gone from both the map and the order.
+        (3, [(UPDATE, A, 10), (UPDATE, B, 20), (ERASE, A), (FIND, A), (UPDATE, C, 30), (ERASE, C)],
+         [None], [B], {B: 20}),
+        (0, [(UPDATE, A, 10), (ERASE, A), (ERASE, B), (FIND, A)], [None], [], {}),
+    ],
+    ids=["limit-1", "limit-2-refresh", "replace-when-full", "limit-0", "negative", "erase", "erase-limit-0"],
+)
+def test_lru_cache(rules, limit, steps, finds, order, plans):
+    assert rules.lru_run(limit, [list(s) for s in steps]) == (finds, order, plans)
+
+
+@pytest.mark.parametrize(
+    "steps, message",
+    [
+        ([(UPDATE, A, 10), (CORRUPT, B), (FIND, A)], "found list vs. map size mismatch"),
+        ([(UPDATE, A, 10), (CORRUPT, B), (UPDATE, C, 30)], "\\(list vs. map size mismatch\\)"),
+        ([(UPDATE, A, 10), (CORRUPT, B), (CORRUPT, C), (UPDATE, A, 11)], "updated size exceeds limit: 2 please"),
+    ],
+)
+def test_lru_cache_consistency_checks(rules, steps, message):
+    with pytest.raises(RuntimeError, match=f"CUDNN V8 LRU Cache Corrupted .*{message}"):
+        rules.lru_run(2, [list(s) for s in steps])
+
+
+WARNING = "invalid TORCH_CUDNN_V8_API_LRU_CACHE_LIMIT, using default LRU cache limit of 10000 entries."
+
+
+@pytest.mark.parametrize(
+    "value, limit, warns",
+    [(None, 10000, False), ("5", 5, False), (" 12abc", 12, False), ("-1", -1, False), ("0", 0, False),
+     ("abc", 10000, True), ("", 10000, True), ("99999999999", 10000, True)],
+)
+def test_lru_cache_limit_from_env(rules, value, limit, warns):
+    assert rules.lru_limit_from_env(value) == (limit, [WARNING] if warns else [])
+
+
+# ---------------------------------------------------------------------------
+# Pure decisions of the back ends
+
+
+@pytest.mark.parametrize(
+    "input_numel, output_numel, batch, expected",
+    [
+        (2**31 - 1, 2**31 - 1, 8, (8, 1)),  # fits: one run over the whole batch
+        (3 * 2**30, 2**30, 64, (5, 13)),  # inner 50331648: twelve slices of 5 and one of 4
+        (2**30, 3 * 2**30, 64, (5, 13)),  # the larger of the two decides
+        (2**33, 2**31, 2**20, (32768, 32)),
+    ],
+)
+def test_batch_split(rules, input_numel, output_numel, batch, expected):
+    assert rules.batch_split(input_numel, output_numel, batch) == expected
+
+
+def test_batch_split_of_one_huge_sample_is_refused(rules):
+    with pytest.raises(RuntimeError, match="This case should not be dispatched to cuDNN."):
+        rules.batch_split(3 * 2**30, 2**30, 1)
+
+
+@pytest.mark.parametrize(
+    "sizes, strides, channels_last, expected",
+    [
+        ((1, 16, 1, 1), (16, 1, 1, 1), True, (16, 1, 16, 16)),
+        ((1, 16, 1, 1), (16, 1, 1, 1), False, (16, 1, 1, 1)),
+        ((1, 3, 4, 5), (999, 20, 5, 1), False, (60, 20, 5, 1)),
+        ((1, 3, 4, 5), (7, 1, 15, 3), True, (60, 1, 15, 3)),
+        ((2, 1, 4, 5), (20, 0, 5, 1), False, (20, 20, 5, 1)),
+        ((2, 8, 1, 4, 1), (32, 1, 32, 8, 8), True, (32, 1, 32, 8, 8)),
+        ((2, 3, 4, 5), (60, 20, 5, 1), False, (60, 20, 5, 1)),  # no size-1 dimension: untouched
+    ],
+)
+def test_descriptor_strides(rules, sizes, strides, channels_last, expected):
+    assert tuple(rules.normalized_strides(list(sizes), list(strides), channels_last)) == expected
+
+
+def test_tensor_descriptor_leaves_the_tensor_alone(rules):
+    bias = torch.randn(16).view(1, 16, 1, 1)
+    desc = rules.tensor_descriptor(bias, UID["b"], 16, HALF, CHANNELS_LAST, False)
+    assert desc == dict(uid=98, dtype="HALF", virtual=False, dims=[1, 16, 1, 1], strides=[16, 1, 16, 16],
+                        alignment=16)
+    assert bias.stride() == (16, 1, 1, 1)
+    virtual = rules.tensor_descriptor(torch.empty(2, 6, 4, 4), UID["C"], 8, FLOAT, CONTIGUOUS, True)
+    assert (virtual["uid"], virtual["virtual"], virtual["dtype"]) == (67, True, "FLOAT")
+
+
+@pytest.mark.parametrize(
+    "data_type, scalar_type, padding, compute",
+    [
+        (HALF, torch.half, [1, 1], "HALF"),
+        (HALF, torch.half, [1, 1, 1], "FLOAT"),
+        (BFLOAT16, torch.bfloat16, [1, 1], "FLOAT"),
+        (FLOAT, torch.float32, [1, 1], "FLOAT"),
+        (DOUBLE, torch.float64, [0, 0, 0], "DOUBLE"),
+    ],
+)
+def test_compute_types(rules, data_type, scalar_type, padding, compute):
+    dims = len(padding)
+    assert rules.conv_descriptor(data_type, scalar_type, padding, [1] * dims, [1] * dims) == (compute, dims)
+    legacy_compute, _ = rules.legacy_rules(data_type, dims, True)
+    assert legacy_compute == {"HALF": HALF, "FLOAT": FLOAT, "DOUBLE": DOUBLE}[compute]
+
+
+@pytest.mark.parametrize(
+    "data_type, allow_tf32, math",
+    [(HALF, False, TENSOR_OP_MATH), (BFLOAT16, True, TENSOR_OP_MATH), (FLOAT, False, FMA_MATH),
+     (FLOAT, True, DEFAULT_MATH), (DOUBLE, False, DEFAULT_MATH), (INT8, False, DEFAULT_MATH)],
+)
+def test_legacy_math_types(rules, data_type, allow_tf32, math):
+    assert rules.legacy_rules(data_type, 2, allow_tf32)[1] == math
+
+
+@pytest.mark.parametrize(
+    "math, algo, activation, fused",
+    [
+        (TENSOR_OP_MATH, ALGO_IMPLICIT_GEMM, ACT_RELU, True),
+        (TENSOR_OP_MATH_ALLOW_CONVERSION, ALGO_GEMM, ACT_RELU, True),
+        (TENSOR_OP_MATH, ALGO_IMPLICIT_PRECOMP_GEMM, ACT_IDENTITY, True),
+        (TENSOR_OP_MATH, ALGO_IMPLICIT_GEMM, ACT_IDENTITY, False),
+        # cuDNN's fused call takes RELU or IDENTITY only: the others run the sequence.
+        (TENSOR_OP_MATH, ALGO_IMPLICIT_PRECOMP_GEMM, ACT_SIGMOID, False),
+        (TENSOR_OP_MATH, ALGO_IMPLICIT_GEMM, ACT_TANH, False),
+        (DEFAULT_MATH, ALGO_IMPLICIT_PRECOMP_GEMM, ACT_RELU, False),
+        (FMA_MATH, ALGO_IMPLICIT_PRECOMP_GEMM, ACT_IDENTITY, False),
+    ],
+)
+def test_legacy_fused_call_choice(rules, math, algo, activation, fused):
+    assert rules.fused_legacy_call(math, algo, activation) is fused
+
+
+@pytest.mark.parametrize(
+    "deterministic, float_input, allow_tf32, notes, drop, asked",
+    [
+        (True, False, False, ["nondeterministic"], True, ["nondeterministic"]),
+        (False, False, False, ["nondeterministic"], False, ["down_convert_inputs"]),
+        (False, False, True, ["down_convert_inputs"], True, ["down_convert_inputs"]),
+        (False, True, False, ["tensor_core"], True, ["down_convert_inputs", "tensor_core"]),
+        (False, True, True, ["tensor_core"], False, ["down_convert_inputs"]),
+        (False, False, False, ["tensor_core"], False, ["down_convert_inputs"]),  # Half/BFloat16 keep tensor cores
+        (True, True, False, [], False, ["nondeterministic", "down_convert_inputs", "tensor_core"]),
+    ],
+)
+def test_engine_config_filter(rules, deterministic, float_input, allow_tf32, notes, drop, asked):
+    assert rules.drop_config(deterministic, float_input, allow_tf32, notes) == (drop, asked)
+
+
+@pytest.mark.parametrize(
+    "alpha, with_bias, act, runtime, conv_out, steps, uids",
+    [
+        # identity: the bias step writes y
+        (1.0, True, PW_IDENTITY, False, ("C", HALF, True),
+         [(PW_ADD, "z", 1.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "y", HALF, False)], "xywzb"),
+        # relu: the bias result is the virtual B, the activation writes y
+        (0.5, True, PW_RELU, False, ("C", HALF, True),
+         [(PW_ADD, "z", 0.5, "A", FLOAT, True), (PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_RELU, None, 1.0, "y", HALF,
+                                                                                      False)], "xywzb"),
+        # no residual: z is neither read nor bound
+        (0.0, True, PW_RELU, False, ("C", HALF, True),
+         [(PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_RELU, None, 1.0, "y", HALF, False)], "xywb"),
+        # no bias: b is neither read nor bound
+        (2.0, False, PW_SIGMOID, False, ("C", HALF, True),
+         [(PW_ADD, "z", 2.0, "A", FLOAT, True), (PW_SIGMOID, None, 1.0, "y", HALF, False)], "xywz"),
+        # nothing to add or apply: the convolution writes y
+        (0.0, False, PW_IDENTITY, False, ("y", HALF, False), [], "xyw"),
+        # runtime fusion always ends in an activation step
+        (0.0, False, PW_IDENTITY, True, ("C", HALF, True), [(PW_IDENTITY, None, 1.0, "y", HALF, False)], "xyw"),
+    ],
+)
+def test_fused_graph_plan(rules, alpha, with_bias, act, runtime, conv_out, steps, uids):
+    conv, got_steps = rules.fused_plan(alpha, with_bias, act, runtime, HALF, HALF)
+    assert conv == (UID[conv_out[0]], conv_out[1], conv_out[2])
+    assert got_steps == [(m, UID[o] if o else 0, a, UID[y], t, v) for m, o, a, y, t, v in steps]
+    assert rules.fused_steps(alpha, with_bias, act, runtime)[3] == [UID[c] for c in uids]
+
+
+def _graph_tensors(shape, w_shape, dtype, memory_format):
+    n = len(shape) - 2
+    out_shape = (shape[0], w_shape[0], *[s - k + 1 for s, k in zip(shape[2:], w_shape[2:])])
+    fmt = {None: torch.contiguous_format, CHANNELS_LAST: torch.channels_last, CHANNELS_LAST_3D: torch.channels_last_3d}
+    x = torch.empty(shape, dtype=dtype).to(memory_format=fmt[memory_format])
+    w = torch.empty(w_shape, dtype=dtype).to(memory_format=fmt[memory_format])
+    y = torch.empty(out_shape, dtype=dtype).to(memory_format=fmt[memory_format])
+    z = torch.empty(out_shape, dtype=dtype).to(memory_format=fmt[memory_format])
+    b = torch.empty(w_shape[0], dtype=dtype).view(1, -1, *([1] * n))
+    return x, y, w, z, b, n
+
+
+GRAPH_LAYOUTS = [
+    ((2, 8, 9, 9), (16, 8, 3, 3), torch.float16, None),
+    ((2, 8, 9, 9), (16, 8, 3, 3), torch.float16, CHANNELS_LAST),
+    ((2, 8, 9, 9), (16, 8, 3, 3), torch.bfloat16, CHANNELS_LAST),
+    ((2, 8, 9, 9), (16, 8, 3, 3), torch.float32, None),
+    ((1, 8, 1, 9), (16, 8, 1, 3), torch.float32, CHANNELS_LAST),  # a 1-D convolution as 2-D
+    ((2, 8, 5, 6, 7), (16, 8, 3, 3, 3), torch.float16, CHANNELS_LAST_3D),
+    ((2, 8, 5, 6, 7), (16, 8, 3, 3, 3), torch.float64, None),
+]
+
+
+@pytest.mark.parametrize("shape, w_shape, dtype, memory_format", GRAPH_LAYOUTS, ids=lambda v: str(v))
+def test_graphs_build_without_a_gpu(rules, shape, w_shape, dtype, memory_format):
+    # cudnn-frontend and cuDNN validate every descriptor and the graph itself.
+    x, y, w, z, b, n = _graph_tensors(shape, w_shape, dtype, memory_format)
+    lists = ([0] * n, [1] * n, [1] * n)
+    assert rules.single_graph(x, y, w, *lists, 1) == ("ConvFwd_", 1)
+    assert rules.fused_graph(x, y, w, z, b, 0.5, *lists, 1, PW_RELU, True, False) == ("ConvFwd_ADD_ADD_RELU_FWD_", 4)
+    assert rules.fused_graph(x, y, w, z, b, 1.0, *lists, 1, PW_IDENTITY, True, False) == ("ConvFwd_ADD_ADD_", 3)
+    assert rules.fused_graph(x, y, w, z, b, 0.0, *lists, 1, PW_SIGMOID, True, False) == ("ConvFwd_ADD_SIGMOID_FWD_",
+                                                                                          3)
+    assert rules.fused_graph(x, y, w, z, b, 0.0, *lists, 1, PW_IDENTITY, False, True) == ("ConvFwd_IDENTITY_", 2)
+
+
+@pytest.mark.parametrize(
+    "sizes, max_block, serves_up_to, kept, attempts",
+    [
+        ([100, 40, 0], 1000, 1000, [0, 1, 2], [100]),
+        ([100, 40, 0], 50, 1000, [1, 2], [40]),  # beyond the largest cached block: dropped
+        ([100, 40, 0], 0, 1000, [2], []),  # nothing cached: only plans without workspace, no allocation
+        ([100, 40, 0], 1000, 30, [2], [100, 50, 25]),  # halving until an allocation succeeds
+        ([100, 60, 10], 1000, 60, [2], [100, 50]),
+        ([8, 8], 1000, 0, [], [8, 4, 2, 1]),  # never served: only size-0 plans would remain
+    ],
+)
+def test_plan_workspace_selection(rules, sizes, max_block, serves_up_to, kept, attempts):
+    assert rules.select_plans(sizes, max_block, serves_up_to) == (kept, attempts)
+
+
+def test_plan_workspace_of_a_tebibyte_is_out_of_memory(rules):
+    with pytest.raises(torch.OutOfMemoryError, match="Not enough memory for workspace!"):
+        rules.select_plans([2**40, 5], 2**41, 2**41)
+
+
+@pytest.mark.parametrize(
+    "param, name, dim, expected",
+    [([3], "stride", 2, [3, 3]), ([1, 2], "padding", 2, [1, 2]), ([2], "dilation", 3, [2, 2, 2])],
+)
+def test_expand_param(rules, param, name, dim, expected):
+    assert rules.expand_param(param, name, dim) == expected
+
+
+def test_expand_param_message(rules):
+    message = ("expected stride to be a single integer value or a list of 2 values to match the convolution "
+               "dimensions, but got stride=[1, 1, 1]")
+    with pytest.raises(RuntimeError, match=message.replace("[", "\\[").replace("]", "\\]")):
+        rules.expand_param([1, 1, 1], "stride", 2)
+
+
+@pytest.mark.parametrize(
+    "x, w, padding, stride, dilation",
+    [((2, 4, 9, 9), (6, 4, 3, 3), [1, 0], [2, 1], [1, 2]), ((1, 2, 5, 6, 7), (3, 2, 2, 3, 1), [0, 1, 2], [1, 2, 3],
+                                                            [2, 1, 1])],
+)
+def test_output_sizes_match_aten(rules, x, w, padding, stride, dilation):
+    conv = {4: F.conv2d, 5: F.conv3d}[len(x)]
+    expected = conv(torch.empty(x, device="meta"), torch.empty(w, device="meta"), None, stride, padding, dilation).shape
+    assert tuple(rules.output_sizes(list(x), list(w), padding, stride, dilation)) == tuple(expected)
+
+
+# ---------------------------------------------------------------------------
+# Errata file
+
+RULE = {"operation": "ConvFwd", "engine": 3}
+
+
+@pytest.mark.parametrize(
+    "document, problem",
+    [
+        ({"rules": [RULE]}, None),
+        ({"rules": [dict(RULE, knob=["k2=1"], cudnn_version_start=8000, cudnn_version_end=99999)]}, None),
+        ({"rules": []}, None),
+        ([RULE], "expected an object with a \"rules\" list"),
+        ({"version": 1}, "expected an object with a \"rules\" list"),
+        ({"rules": RULE}, "\"rules\" is not a list"),
+        ({"rules": [RULE, 3]}, "rule 1: not an object"),
+        ({"rules": [{"engine": 3}]}, "rule 0: \"operation\" is not a string"),
+        ({"rules": [dict(RULE, engine="3")]}, "rule 0: \"engine\" is not an integer"),
+        ({"rules": [dict(RULE, cudnn_version_start=-1)]}, "rule 0: \"cudnn_version_start\" is not a non-negative integer"),
+        ({"rules": [dict(RULE, cudnn_version_end="9")]}, "rule 0: \"cudnn_version_end\" is not a non-negative integer"),
+        ({"rules": [dict(RULE, knob=["a", 1])]}, "rule 0: \"knob\" is not a list of strings"),
+    ],
+)
+def test_errata_file_shape(rules, document, problem):
+    assert rules.errata_problem(json.dumps(document)) == problem
+
+
+@pytest.fixture
+def errata_env(monkeypatch, tmp_path):
+    def use(text):
+        if text is None:
+            monkeypatch.delenv("CUDNN_ERRATA_JSON_FILE", raising=False)
+            return None
+        path = tmp_path / "errata.json"
+        if text is not False:
+            path.write_text(text)
+        monkeypatch.setenv("CUDNN_ERRATA_JSON_FILE", str(path))
+        return str(path)
+
+    return use
+
+
+@pytest.mark.parametrize(
+    "text, tag, loaded, blocked",
+    [
+        (None, "ConvFwd_eng3_k2=1", False, False),  # no file named
+        (False, "ConvFwd_eng3_k2=1", False, False),  # named but missing
+        (json.dumps({"rules": [RULE]}), "ConvFwd_eng3_k2=1", True, True),
+        (json.dumps({"rules": [RULE]}), "ConvFwd_eng31_k2=1", True, False),
+        (json.dumps({"rules": [dict(RULE, knob=["k2=1"])]}), "ConvFwd_eng3_k3=0", True, False),
+    ],
+    ids=["unset", "missing", "blocked", "other-engine", "other-knob"],
+)
+def test_errata_loading(rules, errata_env, text, tag, loaded, blocked):
+    errata_env(text)
+    assert rules.load_errata(tag) == (loaded, [], blocked)
+
+
+@pytest.mark.parametrize(
+    "text, problem",
+    [("{\"rules\": [", "parse error"), ("{\"rules\": {}}", "\"rules\" is not a list"),
+     (json.dumps({"rules": [{"operation": 1, "engine": 3}]}), "\"operation\" is not a string")],
+    ids=["not-json", "rules-object", "operation-number"],
+)
+def test_malformed_errata_file_warns_and_blocks_nothing(rules, errata_env, text, problem):
+    path = errata_env(text)
+    loaded, warnings, blocked = rules.load_errata("ConvFwd_eng3")
+    assert (loaded, blocked, len(warnings)) == (False, False, 1)
+    assert warnings[0].startswith(f"Ignoring the cuDNN errata file {path} given by CUDNN_ERRATA_JSON_FILE: ")
+    assert problem in warnings[0]
+
+
+# ---------------------------------------------------------------------------
+# GPU: every cuDNN route against ATen's unfused sequence
+
+
+def _poison_allocator():
+    """Leaves NaN-filled blocks in the caching allocator, so that a read of
+    uninitialised memory shows up as NaN."""
+    for numel in (1 << 12, 1 << 18, 1 << 22, 1 << 24):
+        torch.empty(numel, device="cuda").fill_(float("nan"))
+    torch.cuda.synchronize()
+
+
+def _gpu_cases():
+    return [
+        ("plain", dict()),
+        ("bias-relu", dict(b=True, act="relu")),
+        ("z-alpha-sigmoid", dict(b=True, z=True, alpha=0.5, act="sigmoid")),
+        ("z-tanh-no-bias", dict(z=True, act="tanh")),
+        ("bias-identity", dict(b=True, act="identity")),
+        ("alpha-zero-nan-z", dict(b=True, z="nan", alpha=0.0, act="relu")),
+        ("z-broadcast", dict(z="broadcast", alpha=2.0)),
+    ]
+
+
+def _check_gpu_routes(benchmark):
+    """Every case of _gpu_cases in fp16/fp32, contiguous and channels-last,
+    2-D, 1-D and 3-D, against the float32 ATen reference.  Runs in this
+    process (backend API) or in a child with TORCH_CUDNN_V8_API_DISABLED=1
+    (legacy API)."""
+    torch.backends.cudnn.benchmark = benchmark
+    torch.backends.cudnn.allow_tf32 = False
+    torch.backends.cuda.matmul.allow_tf32 = False
+    gen = torch.Generator(device="cuda").manual_seed(0)
+    shapes = [((4, 16, 12, 12), (32, 16, 3, 3), torch.channels_last),
+              ((4, 16, 20), (32, 16, 3), None),
+              ((2, 8, 6, 7, 8), (16, 8, 3, 3, 3), torch.channels_last_3d)]
+    for dtype in (torch.float16, torch.float32):
+        for x_shape, w_shape, channels_last in shapes:
+            for layout in (torch.contiguous_format, channels_last):
+                if layout is None:
+                    continue
+                for name, case in _gpu_cases():
+                    _poison_allocator()
+                    x = torch.randn(x_shape, device="cuda", dtype=dtype, generator=gen).to(memory_format=layout)
+                    w = (0.1 * torch.randn(w_shape, device="cuda", dtype=dtype, generator=gen)).to(
+                        memory_format=layout)
+                    n = len(w_shape) - 2
+                    out_shape = (x_shape[0], w_shape[0], *[s - k + 3 for s, k in zip(x_shape[2:], w_shape[2:])])
+                    b = torch.randn(w_shape[0], device="cuda", dtype=dtype, generator=gen) if case.get("b") else None
+                    z = None
+                    if case.get("z") is True:
+                        z = torch.randn(out_shape, device="cuda", dtype=dtype, generator=gen)
+                    elif case.get("z") == "nan":
+                        z = torch.full(out_shape, float("nan"), device="cuda", dtype=dtype)
+                    elif case.get("z") == "broadcast":
+                        z = torch.randn((1, w_shape[0]) + (1,) * n, device="cuda", dtype=dtype, generator=gen)
+                    args = dict(x=x, w=w, b=b, z=z, alpha=case.get("alpha"), padding=[1] * n, act=case.get("act"))
+                    for _ in range(2):  # the second call runs the cached algorithm or plan
+                        got = conv_op(**args)
+                    expected = reference(**{k: (v.float() if isinstance(v, torch.Tensor) else v)
+                                            for k, v in args.items()})
+                    tol = dict(atol=3e-2, rtol=2e-2) if dtype == torch.float16 else dict(atol=1e-4, rtol=1e-4)
+                    label = f"{name} {dtype} {tuple(x_shape)} {layout}"
+                    assert got.dtype == dtype and got.shape == expected.shape, label
+                    assert not got.isnan().any(), label
+                    torch.testing.assert_close(got.float(), expected, **tol, msg=lambda m: f"{label}: {m}")
+                    if n == 2 and layout == torch.channels_last:
+                        assert got.is_contiguous(memory_format=torch.channels_last), label
+
+
+def _run_legacy(code):
+    env = dict(os.environ, TORCH_CUDNN_V8_API_DISABLED="1", PYTHONPATH=ROOT)
+    result = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@requires_cuda
+@pytest.mark.parametrize("benchmark", [False, True], ids=["heuristics", "benchmark"])
+def test_gpu_backend_api_routes(cudnn_flags, benchmark):
+    _check_gpu_routes(benchmark)
+
+
+@requires_cuda
+@pytest.mark.parametrize("benchmark", [False, True], ids=["heuristics", "benchmark"])
+def test_gpu_legacy_api_routes(benchmark):
+    _run_legacy(f"from tests.native.test_cudnn_convolution import _check_gpu_routes; _check_gpu_routes({benchmark})")
+
+
+def _check_batch_split():
+    # 2**31 + 2**25 half elements: the legacy path splits the batch.
+    x = torch.randn(65, 8, 2048, 2048, device="cuda", dtype=torch.half)
+    w = 0.1 * torch.randn(8, 8, 1, 1, device="cuda", dtype=torch.half)
+    b = torch.randn(8, device="cuda", dtype=torch.half)
+    for bias, act in ((None, None), (b, "relu")):  # the plain fallback and the fused entry point
+        out = conv_op(x, w, b=bias, act=act)
+        for i in (0, 33, 64):
+            expected = reference(x[i:i + 1].float(), w.float(), None if bias is None else bias.float(), act=act)
+            torch.testing.assert_close(out[i:i + 1].float(), expected, atol=2e-2, rtol=2e-2)
+        del out
+
+
+@requires_cuda
+def test_gpu_legacy_batch_split():
+    if torch.cuda.get_device_properties(0).total_memory < 24 * 2**30:
+        pytest.skip("needs 24 GiB of device memory")
+    _run_legacy("from tests.native.test_cudnn_convolution import _check_batch_split; _check_batch_split()")
+
+
+@requires_cuda
+def test_gpu_operands_on_another_device_are_refused():
+    x, w = torch.randn(1, 4, 8, 8, device="cuda"), torch.randn(6, 4, 3, 3, device="cuda")
+    with pytest.raises(RuntimeError, match="while checking arguments for cudnn_convolution_bias_add_activation"):
+        conv_op(x, w, z=torch.randn(1, 6, 6, 6))
+    with pytest.raises(RuntimeError, match="while checking arguments for cudnn_convolution_bias_add_activation"):
+        conv_op(x, w, b=torch.randn(6))
+
+
+@requires_cuda
+def test_gpu_empty_batch():
+    x, w = torch.randn(0, 4, 8, 8, device="cuda"), torch.randn(6, 4, 3, 3, device="cuda")
+    out = conv_op(x, w, b=torch.randn(6, device="cuda"), z=torch.randn(0, 6, 6, 6, device="cuda"), act="relu")
+    assert out.shape == (0, 6, 6, 6)
+
+
+@requires_cuda
+def test_gpu_bias_shape_is_checked():
+    x, w = torch.randn(1, 4, 8, 8, device="cuda"), torch.randn(6, 4, 3, 3, device="cuda")
+    with pytest.raises(RuntimeError, match="bias should have shape \\[6\\]"):
+        conv_op(x, w, b=torch.randn(5, device="cuda"))
+
+
+@requires_cuda
+def test_gpu_timed_search_is_refused_while_capturing(cudnn_flags):
+    torch.backends.cudnn.benchmark = True
+    x = torch.randn(3, 8, 13, 11, device="cuda", dtype=torch.half)
+    w = torch.randn(8, 8, 3, 3, device="cuda", dtype=torch.half)
+    b = torch.randn(8, device="cuda", dtype=torch.half)
+    conv_op(x[:1], w, b=b)  # cuDNN's handle exists before the capture
+    torch.cuda.synchronize()
+    graph = torch.cuda.CUDAGraph()
+    with pytest.raises(RuntimeError, match="Capturing"):
+        with torch.cuda.graph(graph):
+            conv_op(x, w, b=b, act="relu")
+    # Searched outside the capture, the cached plan is then captured and replayed.
+    expected = conv_op(x, w, b=b, act="relu")
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        out = conv_op(x, w, b=b, act="relu")
+    graph.replay()
+    torch.cuda.synchronize()
+    torch.testing.assert_close(out, expected)

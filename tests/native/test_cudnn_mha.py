@@ -1,0 +1,287 @@
+"""cuDNN attention graphs on CPU: keys, the per-thread LRU cache, argument
+checks, and the forward and backward graphs the operator builds, validated
+by cudnn-frontend and lowered to cuDNN operation graphs without a GPU.
+
+Tensors are meta tensors: only their sizes, strides and dtypes matter.
+"""
+
+import math
+
+import pytest
+import torch
+
+from tests.native import attention_rules
+
+B, H, S_Q, S_KV, D = 2, 4, 64, 96, 64
+HALF, BF16 = 3, 10  # cudnn-frontend DataType_t
+INT32, INT64, FLOAT = 5, 11, 1
+
+
+@pytest.fixture(scope="module")
+def rules():
+    return attention_rules.load()
+
+
+def _meta(*shape, dtype=torch.half):
+    return torch.empty(*shape, dtype=dtype, device="meta")
+
+
+def _layout(name, b=B, h=H, s_q=S_Q, s_kv=S_KV, d=D, dtype=torch.half):
+    """Meta views with the strides of the four layouts the operator admits."""
+    if name == "packed QKV":
+        qkv = _meta(b, s_q, 3, h, d, dtype=dtype)
+        return tuple(qkv[:, :, i].transpose(1, 2) for i in range(3))
+    if name == "packed KV":
+        kv = _meta(b, s_kv, 2, h, d, dtype=dtype)
+        return _meta(b, s_q, h, d, dtype=dtype).transpose(1, 2), kv[:, :, 0].transpose(1, 2), kv[:, :, 1].transpose(1, 2)
+    if name == "unpacked QKV":
+        return tuple(_meta(b, s, h, d, dtype=dtype).transpose(1, 2) for s in (s_q, s_kv, s_kv))
+    return _meta(b, h, s_q, d, dtype=dtype), _meta(b, h, s_kv, d, dtype=dtype), _meta(b, h, s_kv, d, dtype=dtype)
+
+
+LAYOUTS = ["packed QKV", "packed KV", "unpacked QKV", "contiguous"]
+SEED64 = torch.zeros(1, dtype=torch.long)
+SEED32 = torch.zeros(1, dtype=torch.int)
+
+
+def _fnv1a32(data: bytes) -> int:
+    value = 0x811C9DC5
+    for byte in data:
+        value = ((value ^ byte) * 16777619) % 2**32
+    return value
+
+
+# ---------------------------------------------------------------------------
+# Keys
+
+
+def _key_args(**overrides):
+    q, k, v = _layout("contiguous")
+    args = dict(device=0, b=B, h=H, s_q=S_Q, s_kv=S_KV, d=D, q=q, k=k, v=v, dropout=0.0, is_causal=False,
+                stats=False, seed=None)
+    args.update(overrides)
+    return args
+
+
+def _forward_key(rules, prefill=0, **overrides):
+    a = _key_args(**overrides)
+    return rules.forward_key(a["device"], a["b"], a["h"], a["s_q"], a["s_kv"], a["d"], a["q"], a["k"], a["v"],
+                             a["dropout"], a["is_causal"], a["stats"], a["seed"], prefill)
+
+
+def test_key_bytes_do_not_depend_on_prior_memory(rules):
+    # Gaps between fields are zero-filled, so equal calls give equal keys.
+    assert _forward_key(rules, prefill=0x00) == _forward_key(rules, prefill=0xFF)
+    assert _forward_key(rules, prefill=0xA5, dropout=0.25, seed=SEED64, is_causal=True) == _forward_key(
+        rules, prefill=0x00, dropout=0.25, seed=SEED64, is_causal=True)
+
+
+def test_key_hash_is_fnv1a_over_every_byte(rules):
+    a = _key_args(dropout=0.1, seed=SEED32, is_causal=True, stats=True)
+    expected = _fnv1a32(_forward_key(rules, **a))
+    assert rules.forward_key_hash(a["device"], a["b"], a["h"], a["s_q"], a["s_kv"], a["d"], a["q"], a["k"], a["v"],
+                                  a["dropout"], a["is_causal"], a["stats"], a["seed"]) == expected
+
+
+@pytest.mark.parametrize(
+    "overrides",
+    [
+        dict(is_causal=True),
+        dict(stats=True),
+        dict(dropout=0.1, seed=SEED64),
+        dict(device=1),
+        dict(q=_meta(B, H, S_Q, D, dtype=torch.bfloat16)),
+        dict(k=torch.empty_strided((B, H, S_KV, D), (H * S_KV * D, D, H * D, 1), dtype=torch.half, device="meta")),
+    ],
+    ids=["causal", "stats", "dropout", "device", "dtype", "one stride"],
+)
+def test_each_part_of_the_call_changes_the_key(rules, overrides):
+    assert _forward_key(rules, **overrides) != _forward_key(rules)
+
+
+def test_dropout_seed_dtype_is_part_of_the_key(rules):
+    # The graph declares the seed's type: an int32 seed needs another graph.
+    assert _forward_key(rules, dropout=0.1, seed=SEED32) != _forward_key(rules, dropout=0.1, seed=SEED64)
+
+
+def test_extents_that_do_not_fit_the_key_are_refused(rules):
+    q = torch.empty_strided((1, 1, 2, 64), (2**32 + 128, 128, 64, 1), dtype=torch.half, device="meta")
+    with pytest.raises(RuntimeError, match=r"Q tensor strides \[4294967424, 128, 64, 1\] do not fit the 32-bit "
+                                           r"fields of the cuDNN attention graph key"):
+        _forward_key(rules, q=q, b=1, h=1, s_q=2)
+
+
+def test_key_refuses_tensors_that_are_not_4d(rules):
+    with pytest.raises(RuntimeError, match="K tensor has unexpected number of dims: expected 4, got 3"):
+        _forward_key(rules, k=_meta(H, S_KV, D))
+
+
+def _backward_tensors(**layouts):
+    q, k, v = _layout("contiguous")
+    t = dict(q=q, k=k, v=v, o=_meta(B, H, S_Q, D), dO=_meta(B, H, S_Q, D),
+             stats=_meta(B, H, S_Q, dtype=torch.float), dQ=_meta(B, H, S_Q, D), dK=_meta(B, H, S_KV, D),
+             dV=_meta(B, H, S_KV, D))
+    t.update(layouts)
+    return t
+
+
+def _backward_key(rules, **layouts):
+    t = _backward_tensors(**layouts)
+    return rules.backward_key(t["q"], t["k"], t["v"], t["o"], t["dO"], t["stats"], t["dQ"], t["dK"], t["dV"], 0.0,
+                              False, None)
+
+
+def _bshd(s):
+    return _meta(B, s, H, D).transpose(1, 2)
+
+
+@pytest.mark.parametrize("name", ["o", "dO", "dQ", "dK", "dV", "stats"])
+def test_backward_key_covers_every_layout_the_graph_fixes(rules, name):
+    other = _bshd(S_KV if name in ("dK", "dV") else S_Q)
+    if name == "stats":
+        other = _meta(B, S_Q, H, dtype=torch.float).transpose(1, 2)
+    assert _backward_key(rules, **{name: other}) != _backward_key(rules)
+
+
+# ---------------------------------------------------------------------------
+# The per-thread LRU cache: steps are [id] (find) or [id, value] (update);
+# the trace answers each find, then the final size.
+
+
+@pytest.mark.parametrize(
+    "limit, steps, expected",
+    [
+        # The least recently used entry goes; a find counts as a use.
+        (2, [[1, 10], [2, 20], [1], [3, 30], [2], [1], [3]], [10, None, 10, 30, 2]),
+        (2, [[1, 10], [2, 20], [3, 30], [1], [2], [3]], [None, 20, 30, 2]),
+        # An update replaces the value of its key.
+        (2, [[1, 10], [1, 11], [1]], [11, 1]),
+        # 0: no bound.
+        (0, [[i, i] for i in range(50)] + [[0], [49]], [0, 49, 50]),
+        # Negative: nothing is kept.
+        (-1, [[1, 10], [1]], [None, 0]),
+    ],
+    ids=["find refreshes", "oldest evicted", "update replaces", "unbounded", "disabled"],
+)
+def test_graph_cache_bound(rules, limit, steps, expected):
+    assert rules.cache_trace(limit, steps) == expected
+
+
+# ---------------------------------------------------------------------------
+# Graphs, validated and lowered for a given compute capability
+
+
+def _forward_graph(rules, q, k, v, dropout=0.0, is_causal=False, stats=False, seed=None, sm=90):
+    return rules.forward_graph(q, k, v, dropout, is_causal, stats, seed, sm)
+
+
+@pytest.mark.parametrize("sm", [80, 90, 100])
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("dtype, io_type", [(torch.half, HALF), (torch.bfloat16, BF16)])
+def test_forward_graph_over_the_admitted_layouts(rules, sm, layout, dtype, io_type):
+    s_kv = S_Q if layout == "packed QKV" else S_KV
+    q, k, v = _layout(layout, s_kv=s_kv, dtype=dtype)
+    g = _forward_graph(rules, q, k, v, is_causal=True, stats=True, sm=sm)
+    # O is described with the layout of the output tensor (empty_like(q)).
+    assert g["O"]["dim"] == [B, H, S_Q, D] and g["O"]["stride"] == g["o_strides"]
+    assert g["O"]["data_type"] == io_type
+    assert g["Stats"] == {"dim": [B, H, S_Q, 1], "stride": [H * S_Q, S_Q, 1, 1], "data_type": FLOAT}
+
+
+@pytest.mark.parametrize("d", [8, 72, 128, 256])
+@pytest.mark.parametrize("s_q, s_kv", [(1, 1), (1, 100), (100, 7), (64, 64)])
+def test_forward_graph_over_admitted_sizes(rules, d, s_q, s_kv):
+    q, k, v = _layout("contiguous", s_q=s_q, s_kv=s_kv, d=d)
+    assert _forward_graph(rules, q, k, v)["O"]["dim"] == [B, H, s_q, d]
+
+
+@pytest.mark.parametrize(
+    "dropout, stats, seed, pack, seed_type",
+    [
+        (0.0, False, None, 5, None),
+        (0.0, True, None, 6, None),
+        (0.1, False, SEED64, 7, INT64),
+        (0.1, True, SEED32, 8, INT32),
+    ],
+)
+def test_forward_graph_tensors_and_variant_pack(rules, dropout, stats, seed, pack, seed_type):
+    q, k, v = _layout("contiguous")
+    g = _forward_graph(rules, q, k, v, dropout=dropout, stats=stats, seed=seed)
+    assert g["variant_pack"] == pack
+    assert ("Stats" in g) == stats
+    assert g.get("Seed", {}).get("data_type") == seed_type
+
+
+def test_frontend_failures_raise_cudnn_frontend_errors(rules):
+    # head_dim 100 is no multiple of 8: cudnn-frontend refuses the graph.
+    q, k, v = _layout("contiguous", d=100)
+    with pytest.raises(RuntimeError, match="^cuDNN Frontend error: hidden_dim should be multiple of 8"):
+        _forward_graph(rules, q, k, v)
+
+
+def _backward_graph(rules, t, dropout=0.0, is_causal=False, seed=None, sm=90):
+    return rules.backward_graph(t["q"], t["k"], t["v"], t["o"], t["dO"], t["stats"], t["dQ"], t["dK"], t["dV"],
+                                dropout, is_causal, seed, sm)
+
+
+@pytest.mark.parametrize("sm", [80, 90])
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("dropout, seed, pack", [(0.0, None, 10), (0.2, SEED64, 12)])
+def test_backward_graph(rules, sm, layout, dropout, seed, pack):
+    s_kv = S_Q if layout == "packed QKV" else S_KV
+    q, k, v = _layout(layout, s_kv=s_kv)
+    t = _backward_tensors(q=q, k=k, v=v, dK=_bshd(s_kv), dV=_bshd(s_kv))
+    g = _backward_graph(rules, t, dropout=dropout, is_causal=True, seed=seed, sm=sm)
+    assert g["variant_pack"] == pack
+    # The [b, h, s_q] statistics are described as [b, h, s_q, 1].
+    assert g["Stats"]["dim"] == [B, H, S_Q, 1] and g["Stats"]["stride"] == [H * S_Q, S_Q, 1, 1]
+    assert g["dK"]["stride"] == list(t["dK"].stride()) and g["dQ"]["stride"] == list(t["dQ"].stride())
+
+
+# ---------------------------------------------------------------------------
+# Argument checks of the two entry points
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(q=_meta(B, H, S_Q, D, dtype=torch.float)), "run_cudnn_SDP_fprop: expected q to be Half or BFloat16, "
+                                                         "got Float"),
+        (dict(k=_meta(B, H, S_KV, D, dtype=torch.bfloat16)), "run_cudnn_SDP_fprop: expected k to have dtype Half, "
+                                                             "got BFloat16"),
+        (dict(v=_meta(B, H, S_Q, D)), r"run_cudnn_SDP_fprop: expected v of shape \[2, 4, 96, 64\], got "
+                                      r"\[2, 4, 64, 64\]"),
+        (dict(dropout=0.5), "run_cudnn_SDP_fprop: expected dropoutseed to be a one-element tensor with dropout on"),
+        (dict(dropout=math.nan, seed=torch.zeros(1)), "run_cudnn_SDP_fprop: expected dropoutseed to be int32 or int64, "
+                                                      "got Float"),
+    ],
+    ids=["q dtype", "k dtype", "v shape", "no seed", "float seed"],
+)
+def test_fprop_argument_checks(rules, change, message):
+    q, k, v = _layout("contiguous")
+    args = dict(q=q, k=k, v=v, dropout=0.0, seed=None)
+    args.update(change)
+    with pytest.raises(RuntimeError, match=message):
+        rules.forward_graph(args["q"], args["k"], args["v"], args["dropout"], False, False, args["seed"], 90)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(o=_meta(B, H, S_KV, D)), r"expected o of shape \[2, 4, 64, 64\], got \[2, 4, 96, 64\]"),
+        (dict(dO=_meta(B, H, S_Q, D, dtype=torch.bfloat16)), "expected dO to have dtype Half, got BFloat16"),
+        (dict(dK=_meta(B, H, S_Q, D)), r"expected dK of shape \[2, 4, 96, 64\], got \[2, 4, 64, 64\]"),
+        (dict(stats=_meta(B, H, S_Q)), "expected softmaxstats to have dtype Float, got Half"),
+        (dict(stats=_meta(B, H, S_KV, dtype=torch.float)),
+         r"expected softmaxstats of shape \[2, 4, 64\] \(or with a trailing 1\), got \[2, 4, 96\]"),
+    ],
+    ids=["o shape", "dO dtype", "dK shape", "stats dtype", "stats shape"],
+)
+def test_bprop_argument_checks(rules, change, message):
+    with pytest.raises(RuntimeError, match="run_cudnn_SDP_bprop: " + message):
+        _backward_graph(rules, _backward_tensors(**change))
+
+
+def test_bprop_accepts_four_dimensional_statistics(rules):
+    g = _backward_graph(rules, _backward_tensors(stats=_meta(B, H, S_Q, 1, dtype=torch.float)))
+    assert g["Stats"]["dim"] == [B, H, S_Q, 1]

@@ -1,0 +1,409 @@
+"""cudnn_scaled_dot_product_attention: schema, ATen fallback, meta/fake
+results and the debug switch on CPU; the cuDNN path, its graph cache,
+dropout and the backward graph on a GPU (skipped without one).
+"""
+
+import math
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+import quorlin  # noqa: F401  (registers torch.ops.quorlin_cuda)
+from tests.conftest import requires_cuda
+from tests.native import attention_rules
+
+OP = torch.ops.quorlin_cuda.cudnn_scaled_dot_product_attention
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LAYOUTS = ["packed QKV", "packed KV", "unpacked QKV", "contiguous"]
+
+
+def test_schema():
+    assert str(OP.default._schema) == (
+        "quorlin_cuda::cudnn_scaled_dot_product_attention(Tensor query, Tensor key, Tensor value, "
+        "Tensor? attn_mask=None, float dropout_p=0., bool is_causal=False, float? scale=None) -> Tensor"
+    )
+
+
+# ---------------------------------------------------------------------------
+# Fallback on CPU: exactly ATen's result
+
+
+def _randn(*shape, dtype=torch.float32, device="cpu", seed=0):
+    gen = torch.Generator(device=device).manual_seed(seed)
+    return torch.randn(*shape, generator=gen, dtype=dtype, device=device)
+
+
+# (q shape, k shape, v shape, keyword arguments)
+FALLBACK_CASES = {
+    "plain": ((2, 4, 16, 8), (2, 4, 16, 8), (2, 4, 16, 8), {}),
+    "causal": ((2, 4, 16, 8), (2, 4, 16, 8), (2, 4, 16, 8), dict(is_causal=True)),
+    "causal, longer query": ((2, 4, 24, 8), (2, 4, 16, 8), (2, 4, 16, 8), dict(is_causal=True)),
+    "scale": ((2, 4, 16, 8), (2, 4, 20, 8), (2, 4, 20, 8), dict(scale=0.3)),
+    "zero scale": ((2, 4, 16, 8), (2, 4, 20, 8), (2, 4, 20, 8), dict(scale=0.0)),
+    "negative scale": ((2, 4, 16, 8), (2, 4, 20, 8), (2, 4, 20, 8), dict(scale=-1.5)),
+    "bool mask": ((2, 4, 16, 8), (2, 4, 20, 8), (2, 4, 20, 8), dict(attn_mask="bool")),
+    "float mask": ((2, 4, 16, 8), (2, 4, 20, 8), (2, 4, 20, 8), dict(attn_mask="float")),
+    "dropout 0": ((2, 4, 16, 8), (2, 4, 16, 8), (2, 4, 16, 8), dict(dropout_p=0.0)),
+    "3-D": ((4, 16, 8), (4, 20, 8), (4, 20, 8), {}),
+    "kv heads broadcast": ((2, 4, 16, 8), (2, 1, 20, 8), (2, 1, 20, 8), {}),
+    "value head_dim": ((2, 4, 16, 8), (2, 4, 20, 8), (2, 4, 20, 6), {}),
+}
+
+
+def _fallback_args(name, dtype=torch.float32, device="cpu"):
+    q_shape, k_shape, v_shape, kwargs = FALLBACK_CASES[name]
+    q, k, v = (_randn(*s, dtype=dtype, device=device, seed=i) for i, s in enumerate((q_shape, k_shape, v_shape)))
+    kwargs = dict(kwargs)
+    mask_shape = (q_shape[-2], k_shape[-2])
+    if kwargs.get("attn_mask") == "bool":
+        kwargs["attn_mask"] = _randn(*mask_shape, device=device, seed=7) > -0.5
+    elif kwargs.get("attn_mask") == "float":
+        kwargs["attn_mask"] = _randn(1, 1, *mask_shape, dtype=dtype, device=device, seed=7)
+    return (q, k, v), kwargs
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("name", FALLBACK_CASES)
+def test_cpu_calls_return_atens_result(name, dtype):
+    args, kwargs = _fallback_args(name, dtype)
+    assert torch.equal(OP(*args, **kwargs), F.scaled_dot_product_attention(*args, **kwargs))
+
+
+@pytest.mark.parametrize("name", FALLBACK_CASES)
+def test_meta_calls_return_atens_meta_result(name):
+    args, kwargs = _fallback_args(name)
+    args = tuple(a.to("meta") for a in args)
+    kwargs = {k: (v.to("meta") if isinstance(v, torch.Tensor) else v) for k, v in kwargs.items()}
+    out, ref = OP(*args, **kwargs), F.scaled_dot_product_attention(*args, **kwargs)
+    assert out.device.type == "meta"
+    assert (out.shape, out.stride(), out.dtype) == (ref.shape, ref.stride(), ref.dtype)
+
+
+@pytest.mark.parametrize("name", ["plain", "causal", "float mask", "3-D"])
+def test_opcheck(name):
+    args, kwargs = _fallback_args(name)
+    torch.library.opcheck(OP.default, args, kwargs, test_utils=("test_schema", "test_faketensor"))
+
+
+def test_fake_cuda_inputs_get_atens_shape():
+    # Under a fake mode CUDA tensors reach the kernel as meta tensors: the
+    # fallback answers, without a GPU.
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    with FakeTensorMode():
+        q = torch.empty(2, 8, 128, 64, device="cuda", dtype=torch.half)
+        kv = torch.empty(2, 8, 96, 64, device="cuda", dtype=torch.half)
+        out = OP(q, kv, kv, is_causal=True)
+    assert (out.shape, out.device.type, out.dtype) == ((2, 8, 128, 64), "cuda", torch.half)
+
+
+@pytest.mark.filterwarnings("ignore:.*an autograd kernel was not registered")
+@pytest.mark.parametrize("name", ["plain", "causal", "bool mask"])
+def test_gradients_flow_through_the_fallback(name):
+    args, kwargs = _fallback_args(name, torch.float64)
+    ours = [a.clone().requires_grad_() for a in args]
+    ref = [a.clone().requires_grad_() for a in args]
+    grad_out = _randn(*args[0].shape[:-1], args[2].shape[-1], dtype=torch.float64, seed=9)
+    OP(*ours, **kwargs).backward(grad_out)
+    F.scaled_dot_product_attention(*ref, **kwargs).backward(grad_out)
+    for a, b in zip(ours, ref):
+        assert torch.equal(a.grad, b.grad)
+
+
+# ---------------------------------------------------------------------------
+# QUORLIN_CUDNN_SDPA_DEBUG, read once per process: run in a fresh interpreter.
+# Warnings of operators called through torch.ops go to PyTorch's C++ warning
+# handler, which writes them to stderr.
+
+
+_DEBUG_SCRIPT = textwrap.dedent("""
+    import os, sys
+    import torch
+    import quorlin
+    op = torch.ops.quorlin_cuda.cudnn_scaled_dot_product_attention
+    q = torch.randn(1, 2, 8, 8)
+    op(q, q, q)
+    if sys.argv[1] != "-":
+        os.environ["QUORLIN_CUDNN_SDPA_DEBUG"] = sys.argv[1]
+    op(q, q, q, is_causal=True)
+""")
+
+_WARNING_LINE = re.compile(r"Warning: (.*) \(function cudnn_scaled_dot_product_attention\)$")
+
+
+def _run_debug_script(env_value, script, *args):
+    """Starts `script` in a fresh interpreter with QUORLIN_CUDNN_SDPA_DEBUG set to `env_value` (None: unset)."""
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    env.pop("QUORLIN_CUDNN_SDPA_DEBUG", None)
+    if env_value is not None:
+        env["QUORLIN_CUDNN_SDPA_DEBUG"] = env_value
+    return subprocess.Popen([sys.executable, "-c", script, *args], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def _warnings_of(process):
+    _, stderr = process.communicate()
+    assert process.returncode == 0, stderr
+    return [m.group(1) for m in map(_WARNING_LINE.search, stderr.splitlines()) if m]
+
+
+DEVICE_WARNING = (
+    "All tensors need to be on cuda device. Got query on device: cpu, key on device: cpu, value on device: cpu"
+)
+
+# (value at start, value set after the first call, warnings of the two calls)
+DEBUG_CASES = {
+    "on": ("1", "-", [DEVICE_WARNING] * 2),  # one warning per ineligible call
+    "off": ("0", "-", []),
+    "unset": (None, "-", []),
+    "set later": ("0", "1", []),  # fixed by the first call
+    "unset later": ("1", "0", [DEVICE_WARNING] * 2),
+}
+
+
+@pytest.fixture(scope="module")
+def debug_runs():
+    # One interpreter per case, all started at once.
+    return {name: _run_debug_script(env_value, _DEBUG_SCRIPT, later)
+            for name, (env_value, later, _) in DEBUG_CASES.items()}
+
+
+@pytest.mark.parametrize("name", DEBUG_CASES)
+def test_debug_switch(debug_runs, name):
+    assert _warnings_of(debug_runs[name]) == DEBUG_CASES[name][2]
+
+
+# ---------------------------------------------------------------------------
+# GPU
+
+
+@pytest.fixture
+def sm80():
+    """The cuDNN attention graphs need compute capability 8.0 or higher."""
+    if torch.cuda.get_device_capability()[0] < 8:
+        pytest.skip("cuDNN attention needs sm80+")
+
+
+def _cuda_layout(name, b, h, s, d, dtype):
+    def randn(*shape):
+        return torch.randn(*shape, device="cuda", dtype=dtype)
+
+    if name == "packed QKV":
+        qkv = randn(b, s, 3, h, d)
+        return tuple(qkv[:, :, i].transpose(1, 2) for i in range(3))
+    if name == "packed KV":
+        kv = randn(b, s, 2, h, d)
+        return randn(b, s, h, d).transpose(1, 2), kv[:, :, 0].transpose(1, 2), kv[:, :, 1].transpose(1, 2)
+    if name == "unpacked QKV":
+        return tuple(randn(b, s, h, d).transpose(1, 2) for _ in range(3))
+    return randn(b, h, s, d), randn(b, h, s, d), randn(b, h, s, d)
+
+
+def _assert_takes_cudnn(q, k, v, dropout=0.0, is_causal=False):
+    """The operator's own checks, asked with this GPU's answers."""
+    major, minor = torch.cuda.get_device_capability(q.device)
+    eligible, reasons = attention_rules.load().eligibility(
+        q, k, v, None, dropout, is_causal, major, minor, torch.backends.cudnn.version(), torch.is_grad_enabled(),
+        False)
+    assert eligible, reasons
+
+
+def _close_to_reference(out, q, k, v, **kwargs):
+    """Error against an fp32 reference within twice ATen's own error at the same precision (+ a floor)."""
+    ref = F.scaled_dot_product_attention(q.float(), k.float(), v.float(), **kwargs)
+    aten = F.scaled_dot_product_attention(q, k, v, **kwargs).float()
+    ours_err = (out.float() - ref).abs().max().item()
+    aten_err = (aten - ref).abs().max().item()
+    assert ours_err <= 2 * aten_err + 1e-3, (ours_err, aten_err)
+
+
+@requires_cuda
+@pytest.mark.parametrize("d", [64, 128])
+@pytest.mark.parametrize("is_causal", [False, True])
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_cudnn_path_matches_aten(sm80, dtype, layout, is_causal, d):
+    q, k, v = _cuda_layout(layout, 2, 8, 256, d, dtype)
+    _assert_takes_cudnn(q, k, v, is_causal=is_causal)
+    out = OP(q, k, v, is_causal=is_causal)
+    assert out.shape == q.shape and out.dtype == dtype
+    _close_to_reference(out, q, k, v, is_causal=is_causal)
+
+
+@requires_cuda
+@pytest.mark.parametrize("scale", [None, 0.05])
+def test_cudnn_path_scale(sm80, scale):
+    q, k, v = _cuda_layout("contiguous", 1, 4, 128, 64, torch.float16)
+    _close_to_reference(OP(q, k, v, scale=scale), q, k, v, scale=scale)
+
+
+@requires_cuda
+def test_cudnn_path_on_a_second_current_device(sm80):
+    # The graph, key and handle follow the query's device, not the current one.
+    if torch.cuda.device_count() < 2:
+        pytest.skip("needs two GPUs")
+    q, k, v = _cuda_layout("contiguous", 1, 4, 128, 64, torch.float16)
+    q, k, v = (t.to("cuda:1") for t in (q, k, v))
+    with torch.cuda.device(0):
+        out = OP(q, k, v)
+    assert out.device == q.device
+    _close_to_reference(out, q, k, v)
+
+
+@requires_cuda
+def test_key_and_value_lengths_must_agree_on_the_cudnn_path(sm80):
+    # Each tensor fits the contiguous layout with its own length.
+    q, k, _ = _cuda_layout("contiguous", 1, 4, 128, 64, torch.float16)
+    v = torch.randn(1, 4, 64, 64, device="cuda", dtype=torch.float16)
+    with pytest.raises(RuntimeError, match="Key and Value must have the same sequence length"):
+        OP(q, k, v)
+
+
+@requires_cuda
+def test_mixed_devices_take_atens_error():
+    q, k, v = _cuda_layout("contiguous", 1, 4, 64, 64, torch.float16)
+    with pytest.raises(RuntimeError):
+        F.scaled_dot_product_attention(q, k.cpu(), v)
+    with pytest.raises(RuntimeError):
+        OP(q, k.cpu(), v)
+
+
+@requires_cuda
+@pytest.mark.filterwarnings("ignore:.*an autograd kernel was not registered")
+def test_inputs_requiring_grad_take_aten_and_get_gradients():
+    q, k, v = (t.requires_grad_() for t in _cuda_layout("contiguous", 1, 4, 64, 64, torch.float16))
+    out = OP(q, k, v, is_causal=True)
+    assert out.grad_fn is not None
+    out.float().sum().backward()
+    assert all(t.grad is not None for t in (q, k, v))
+
+
+@requires_cuda
+def test_dropout_draws_a_new_mask_per_call_from_torchs_generator(sm80):
+    q, k, v = _cuda_layout("contiguous", 2, 4, 128, 64, torch.float16)
+    _assert_takes_cudnn(q, k, v, dropout=0.5)
+    torch.manual_seed(123)
+    first, second = OP(q, k, v, dropout_p=0.5), OP(q, k, v, dropout_p=0.5)
+    assert not torch.equal(first, second)
+    torch.manual_seed(123)
+    assert torch.equal(OP(q, k, v, dropout_p=0.5), first)
+
+
+_GPU_DEBUG_SCRIPT = textwrap.dedent("""
+    import torch
+    import quorlin
+    op = torch.ops.quorlin_cuda.cudnn_scaled_dot_product_attention
+    q = torch.randn(2, 4, 128, 64, device="cuda", dtype=torch.float16)
+    op(q, q, q)
+    op(q, q, q, attn_mask=torch.ones(128, 128, device="cuda", dtype=torch.bool))  # ATen, silently
+    op(q.float(), q.float(), q.float())  # ATen, with its reason
+    torch.cuda.synchronize()
+""")
+
+
+@requires_cuda
+def test_debug_warnings_on_gpu(sm80):
+    messages = _warnings_of(_run_debug_script("1", _GPU_DEBUG_SCRIPT))
+    assert len(messages) == 2 and messages[0] == "Using CuDNN SDPA"
+    assert messages[1].startswith("Expected query, key and value to all be of dtype: {Half, BFloat16}. Got Query "
+                                  "dtype: float")
+
+
+_MHA_ENTRY_SOURCE = r"""
+#include <torch/extension.h>
+#include "cuda/cudnn_mha.h"
+
+using namespace quorlin::cuda::cudnn;
+
+std::vector<at::Tensor> fprop(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                              bool is_causal) {
+  at::Tensor stats, o;
+  run_cudnn_SDP_fprop(q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), static_cast<float>(scale), true,
+                      is_causal, 0.0, q, k, v, at::Tensor(), at::Tensor(), stats, o);
+  return {o, stats};
+}
+
+std::vector<at::Tensor> bprop(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& o,
+                              const at::Tensor& dO, const at::Tensor& stats, double scale, bool is_causal) {
+  at::Tensor dQ = at::empty_like(q), dK = at::empty_like(k), dV = at::empty_like(v);
+  run_cudnn_SDP_bprop(q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), static_cast<float>(scale), is_causal,
+                      0.0f, q, k, v, o, dO, stats, at::Tensor(), at::Tensor(), dQ, dK, dV);
+  return {dQ, dK, dV};
+}
+
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  m.def("fprop", &fprop);
+  m.def("bprop", &bprop);
+  m.def("cache_sizes", &mha_graph_cache_sizes);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def mha_entries():
+    from torch.utils.cpp_extension import load_inline
+
+    return load_inline(
+        name="quorlin_test_mha_entries",
+        cpp_sources=[_MHA_ENTRY_SOURCE],
+        extra_include_paths=[os.path.join(ROOT, "native")],
+        extra_cflags=["-O0", "-std=c++20", "-g0"],
+        extra_ldflags=[os.path.abspath(quorlin._ext_cuda.__file__)],
+    )
+
+
+@requires_cuda
+@pytest.mark.parametrize("is_causal", [False, True])
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_backward_graph_matches_aten_autograd(sm80, mha_entries, dtype, is_causal):
+    b, h, s, d = 2, 4, 128, 64
+    scale = 1 / math.sqrt(d)
+    q, k, v, d_out = (torch.randn(b, h, s, d, device="cuda", dtype=dtype) for _ in range(4))
+    o, stats = mha_entries.fprop(q, k, v, scale, is_causal)
+    assert stats.shape == (b, h, s) and stats.dtype == torch.float32
+    built = mha_entries.cache_sizes()[1]
+    grads = mha_entries.bprop(q, k, v, o, d_out, stats, scale, is_causal)
+    grads_again = mha_entries.bprop(q, k, v, o, d_out, stats, scale, is_causal)
+    assert mha_entries.cache_sizes()[1] == built + 1  # the second call reused the graph
+
+    def reference(precision):
+        inputs = [t.to(precision).requires_grad_() for t in (q, k, v)]
+        F.scaled_dot_product_attention(*inputs, is_causal=is_causal).backward(d_out.to(precision))
+        return [t.grad.float() for t in inputs]
+
+    for ours, again, ref, aten in zip(grads, grads_again, reference(torch.float32), reference(dtype)):
+        for grad in (ours, again):
+            assert (grad.float() - ref).abs().max() <= 2 * (aten - ref).abs().max() + 1e-2
+
+
+@requires_cuda
+def test_forward_graphs_are_cached_per_thread_and_call(sm80, mha_entries):
+    # Shapes no other test uses, so that every first call builds.
+    q = torch.randn(1, 3, 192, 64, device="cuda", dtype=torch.float16)
+    short = torch.randn(1, 3, 160, 64, device="cuda", dtype=torch.float16)
+
+    def new_graphs(*calls):
+        before = mha_entries.cache_sizes()[0]
+        for kwargs in calls:
+            OP(**kwargs)
+        return mha_entries.cache_sizes()[0] - before
+
+    call = dict(query=q, key=q, value=q)
+    assert new_graphs(call) == 1
+    assert new_graphs(call, call) == 0  # hits build nothing
+    assert new_graphs(dict(call, is_causal=True), dict(query=short, key=short, value=short)) == 2
+    assert new_graphs(dict(call, is_causal=True), dict(call, dropout_p=0.3)) == 1
+
+    # Another thread builds its own graph for the same call.
+    seen = []
+    thread = threading.Thread(target=lambda: seen.append(new_graphs(call)))
+    thread.start()
+    thread.join()
+    assert seen == [1]
