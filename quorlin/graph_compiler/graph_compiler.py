@@ -345,7 +345,6 @@ def compile_fx_inner(
             if fx_config.ignore_warnings:
                 warnings.simplefilter("ignore")
 
-            devices = get_devices_from_graph_module(gm, example_inputs)
             if not fx_config.inductor.disable:
                 from torch._inductor import config as inductor_config
 

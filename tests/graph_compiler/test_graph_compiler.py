@@ -372,8 +372,9 @@ def test_inductor_cudagraphs_are_off_when_quorlin_captures(
     with fx_config.patch(patches):
         gc.compile_fx_inner(small_gm(), [torch.ones(2, 4, requires_grad=requires_grad)])
     assert seen == [inductor_cudagraphs] and inductor_config.triton.cudagraphs is False
+    # the warning about TorchInductor's CUDA graphs concerns graphs that use CUDA
     warned = [m for m in messages(log, "WARNING") if "triton.cudagraphs" in m]
-    assert len(warned) == int(inductor_cudagraphs)
+    assert len(warned) == int(inductor_cudagraphs and "cuda" in devices)
 
 
 def test_module_to_be_graphed():
