@@ -374,6 +374,9 @@ def _masked_call_function(op, positions, masks):
 
 
 class _MaskedCallsInterpreter(torch.fx.Interpreter):
+    """Runs a graph, making calls with ``bool[N]`` arguments through
+    :func:`_masked_call_function`."""
+
     def run_node(self, n):
         self._node = n
         return super().run_node(n)
@@ -395,7 +398,6 @@ class _MaskedCallsInterpreter(torch.fx.Interpreter):
             self._check_masked_outputs_unused(masks[0])
         function = _masked_call_function(target, positions, masks)
         return function(*(value for i, value in enumerate(values) if i not in positions))
-
 
     def _check_masked_outputs_unused(self, mask):
         # The call stands in empty tensors for the outputs its mask turns off.

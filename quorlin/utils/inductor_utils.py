@@ -234,6 +234,8 @@ def compile_aot_graph_with_inductor(gm, example_inputs):
     with no_autograd_cache:
         compiled = compile_fx(_graph_taking_one_list(gm), [list(example_inputs)], inner_compile=inner_compile)
     if wanted is not None and not wanted:
+        # Without a report that fits, aot_autograd keeps the traced strides,
+        # as for any forward compiler that reports none.
         strides = _output_strides_of(gm, reported)
         if strides is not None:
             wanted.extend(strides)
@@ -274,7 +276,7 @@ def _output_strides_of(gm, reported):
     (output_node,) = gm.graph.find_nodes(op="output")
     outputs = output_node.args[0]
     strides = reported[0]
-    if len(strides) < len(outputs):
+    if not isinstance(outputs, (tuple, list)) or len(strides) < len(outputs):
         return None
     for output, stride in zip(outputs, strides):
         value = output.meta.get("val") if isinstance(output, torch.fx.Node) else None
