@@ -198,9 +198,8 @@ def compile_aot_graph_with_inductor(gm, example_inputs):
     The result follows ``aot_autograd``'s boxed calling convention: it takes
     one list of arguments and empties it, so that each input can be freed as
     soon as the compiled code is done with it (saved activations during the
-    backward).  TorchInductor builds that convention for graphs whose first
-    input is a list marked ``steal_arg``; the graph is rewritten to take its
-    inputs that way.
+    backward).  ``aot_autograd`` builds that convention for a module wrapped
+    in TorchDynamo's ``GmWrapper``.
 
     ``aot_autograd`` builds the backward graph for the strides its forward
     compiler reports through the tracing context.  TorchInductor reports them
@@ -211,6 +210,7 @@ def compile_aot_graph_with_inductor(gm, example_inputs):
     """
     import contextlib
 
+    from torch._dynamo.utils import GmWrapper
     from torch._functorch import config as functorch_config
     from torch._guards import TracingContext
     from torch._inductor.compile_fx import compile_fx, compile_fx_inner
@@ -232,7 +232,7 @@ def compile_aot_graph_with_inductor(gm, example_inputs):
         functorch_config.patch(enable_autograd_cache=False) if wanted is not None else contextlib.nullcontext()
     )
     with no_autograd_cache:
-        compiled = compile_fx(_graph_taking_one_list(gm), [list(example_inputs)], inner_compile=inner_compile)
+        compiled = compile_fx(GmWrapper(gm, _as_given), list(example_inputs), inner_compile=inner_compile)
     if wanted is not None and not wanted:
         # Without a report that fits, aot_autograd keeps the traced strides,
         # as for any forward compiler that reports none.
@@ -247,23 +247,9 @@ def compile_aot_graph_with_inductor(gm, example_inputs):
     return boxed
 
 
-def _graph_taking_one_list(gm):
-    """``gm`` rewritten to take its inputs as one list, marked for TorchInductor
-    to empty once it has taken the tensors out."""
-    import operator
-
-    import torch
-
-    graph = torch.fx.Graph()
-    inputs = graph.placeholder("inputs")
-    inputs.meta["steal_arg"] = True
-    env = {}
-    for index, node in enumerate(n for n in gm.graph.nodes if n.op == "placeholder"):
-        item = graph.call_function(operator.getitem, (inputs, index))
-        item.meta = dict(node.meta)
-        env[node] = item
-    graph.output(graph.graph_copy(gm.graph, env))
-    return torch.fx.GraphModule(gm, graph)
+def _as_given(args):
+    """The argument list of a ``GmWrapper`` as its graph module takes it."""
+    return args
 
 
 def _output_strides_of(gm, reported):
