@@ -28,7 +28,6 @@ import collections
 import contextlib
 import dataclasses
 import functools
-import math
 import threading
 import traceback
 import warnings
@@ -44,6 +43,7 @@ from quorlin.utils.copy import (
     tree_empty_strided_like,
     tree_shadow_copy,
 )
+from quorlin.utils.arg_keys import arg_key, exact_scalar
 from quorlin.utils.auto_compiler import CompilingFlag
 from quorlin.utils.logging import logger
 
@@ -67,10 +67,6 @@ _CAPTURE_ERROR_MODE = "thread_local"
 
 # Per thread: whether a graphed callable is being built on it.
 _build_state = threading.local()
-
-# Values keyed by value in hash_arg beside str/int/float/bytes: immutable and
-# able to change what a captured graph computes.
-_KEYED_BY_VALUE = (str, int, float, bytes, complex, torch.dtype, torch.device, torch.layout, torch.memory_format)
 
 
 def _owning_module(func):
@@ -792,34 +788,28 @@ def get_per_device_graph_execution_env(device=None):
         return per_device_execution_envs[device]
 
 
-def _same_nan(value):
-    # NaN equals nothing and hashes by identity: one shared NaN object keeps
-    # calls with a NaN argument on one key instead of capturing on every call.
-    return math.nan if isinstance(value, float) and value != value else value
+def _tensor_key(arg):
+    device = arg.device
+    device_type = device.type
+    value = None
+    if device_type == "cpu" and arg.numel() == 1:
+        # Read on the host, so a capture can bake it in: keyed exactly.
+        value = exact_scalar(arg.item())
+    return (device_type, device.index, arg.dtype, arg.shape, value)
 
 
 def hash_arg(arg):
     """Hashable key of ``arg`` for selecting a captured graph.
 
     Tensors by (device type, device index, dtype, shape, value of a
-    one-element CPU tensor or None); strings, numbers, bytes, dtypes, devices,
-    layouts and memory formats by value; lists and tuples element-wise; dicts
-    as (key, value) pairs sorted by key; anything else by its type.
+    one-element CPU tensor or None); other values as
+    :func:`quorlin.utils.arg_keys.arg_key` keys them: numbers, strings,
+    bytes, enum members, dtypes, devices, layouts and memory formats by type
+    and exact value (``-0.0`` apart from ``0.0``, NaN matching NaN),
+    containers by type and items (dicts, sets and frozensets in any order,
+    keys of any mix of types), anything else by its type.
     """
-    if isinstance(arg, torch.Tensor):
-        device = arg.device
-        device_type, device_index = device.type, device.index
-        dtype, shape = arg.dtype, arg.shape
-        value = arg.item() if device_type == "cpu" and arg.numel() == 1 else None
-        return (device_type, device_index, dtype, shape, _same_nan(value))
-    if isinstance(arg, _KEYED_BY_VALUE):
-        return _same_nan(arg)
-    if isinstance(arg, (list, tuple)):
-        return tuple(hash_arg(x) for x in arg)
-    if isinstance(arg, dict):
-        pairs = [(hash_arg(k), hash_arg(v)) for k, v in arg.items()]
-        return tuple(sorted(pairs, key=lambda pair: pair[0]))
-    return type(arg)
+    return arg_key(arg, _tensor_key)
 
 
 def get_cuda_device_from_tensors(x):

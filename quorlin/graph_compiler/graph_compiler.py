@@ -85,6 +85,17 @@ def _needs_autograd(example_inputs: List[Any]) -> bool:
     )
 
 
+def _run_under_overrides(compiled_fn, overrides):
+    """``compiled_fn`` called under ``overrides``, behind one Dynamo ``disable`` layer.
+
+    Dynamo puts a ``disable`` layer around a backend's result, unwrapping
+    one it finds there first; one inside another would cost every call.
+    """
+    from quorlin.utils.inductor_utils import without_dynamo_disable
+
+    return torch.compiler.disable(with_override_torch_env(overrides)(without_dynamo_disable(compiled_fn)))
+
+
 # True while fx_compile compiles a graph that aot_autograd made, for
 # aot_autograd: the TorchInductor post-compiler then builds the boxed calling
 # convention aot_autograd asks for (see _AotCompiler).
@@ -363,7 +374,7 @@ def compile_fx_inner(
             compiled_fn = with_override_torch_env(overrides)(fx_compile)(
                 gm, example_inputs, devices=devices, need_tracing=need_tracing
             )
-            compiled_fn = with_override_torch_env(overrides)(compiled_fn)
+            compiled_fn = _run_under_overrides(compiled_fn, overrides)
 
             if fx_config.cudagraphs and "cuda" in devices:
                 if not capture_graphs:

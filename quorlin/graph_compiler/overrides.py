@@ -2,18 +2,30 @@
 
 The compile driver snapshots the configured overrides once per compile
 request (:func:`save_overrides`) and runs the compilation, and every later
-call of the compiled callable, under them (:func:`with_override_torch_env`).
-Each activation saves the flags it changes and puts them back when it ends,
+call of the compiled callable, under them (:func:`with_override_torch_env`),
 together with the environment variable ``QUORLIN_GEMM_USE_FAST_ACCUM`` that
 carries ``gemm_use_fast_accum`` to the FP8 GEMM operators.
 
 A snapshot entry of None leaves that flag alone (an identity test: False is
-applied).  The flags and the variable are process-wide and nothing is
-locked: an activation is seen by every thread while it is in force.
+applied).  The flags and the variable are process-wide, so activations are
+too: they are kept in one registry under a lock, and their overlap, on one
+thread (a compiled callable called while a compilation runs) or on several
+(serving code calling compiled models from many threads), follows one rule.
+The first activation that changes a flag saves the user's state of that
+flag, the most recent activation still in force decides the value while
+any is, and the user's state comes back when the last activation that set
+the flag ends.  So nested activations see their own values and, after the
+inner one ends, the outer one's again; and however activations on different
+threads interleave, the user's settings are back once all have ended.
+While activations with different values overlap, the most recent one's
+values hold for all of them.
 """
 
 import contextlib
 import functools
+import logging
+import operator
+import threading
 
 import torch
 
@@ -84,26 +96,34 @@ class _SavedTF32:
         self.precisions = precisions
 
 
-_NOT_SAVED = object()
+def _log_read(name, value):
+    if logger.isEnabledFor(logging.DEBUG):  # messages are built only when wanted
+        if value is None:
+            logger.debug("torch." + str(name) + " does not exist")
+        else:
+            logger.debug("torch." + str(name) + " is " + str(value))
+
+
+def _log_write(name, value):
+    if logger.isEnabledFor(logging.DEBUG):
+        if value is None:
+            logger.debug("Not setting torch." + str(name))
+        else:
+            logger.debug("Setting torch." + str(name) + " to " + str(value))
 
 
 def get_torch_variable(name):
     """The value at the dotted path ``name`` below ``torch``, or None when it does not exist."""
     result = recursive_getattr(torch, name)
-    if result is None:
-        logger.debug("torch." + str(name) + " does not exist")
-    else:
-        logger.debug("torch." + str(name) + " is " + str(result))
+    _log_read(name, result)
     return result
 
 
 def set_torch_variable(name, value=None):
     """Assigns ``value`` at the dotted path ``name`` below ``torch``; None writes nothing."""
-    if value is None:
-        logger.debug("Not setting torch." + str(name))
-        return None
-    logger.debug("Setting torch." + str(name) + " to " + str(value))
-    recursive_setattr(torch, name, value)
+    _log_write(name, value)
+    if value is not None:
+        recursive_setattr(torch, name, value)
     return None
 
 
@@ -117,20 +137,66 @@ def save_overrides():
     return snapshot
 
 
-def _save_flag(path):
-    """The current state of ``path``, in the form :func:`_restore_flag` takes back."""
+class _Flag:
+    """Reads and writes of one flag below ``torch``, its owner object looked
+    up once: a full path walk on every read would cost each call of a
+    compiled callable about a microsecond per flag.  ``read()`` and
+    ``write(value)`` log nothing; ``get`` and ``set`` log at debug level."""
+
+    __slots__ = ("path", "owner", "name", "read", "write")
+
+    def __init__(self, path):
+        parent, _, self.name = path.rpartition(".")
+        self.owner = recursive_getattr(torch, parent) if parent else torch
+        self.path = path
+        reader = None
+        if self.owner is not None:
+            from quorlin.utils.inductor_utils import backend_flag_reader
+
+            reader = backend_flag_reader(self.owner, path)
+        # The value, None when the flag does not exist.
+        self.read = reader or functools.partial(getattr, self.owner, self.name, None)
+        if self.owner is None:
+            self.write = functools.partial(recursive_setattr, torch, path)  # raises, naming what is missing
+        else:
+            self.write = functools.partial(setattr, self.owner, self.name)
+
+    def get(self):
+        """The flag's value, None when it does not exist."""
+        value = self.read()
+        _log_read(self.path, value)
+        return value
+
+    def set(self, value):
+        """Assigns ``value``; None writes nothing."""
+        _log_write(self.path, value)
+        if value is not None:
+            self.write(value)
+
+
+_FLAGS = {}
+
+
+def _flag(path):
+    flag = _FLAGS.get(path)
+    if flag is None:
+        flag = _FLAGS[path] = _Flag(path)
+    return flag
+
+
+def _save_flag(path, value):
+    """The state of ``path``, whose legacy value reads ``value``, in the form
+    :func:`_restore_flag` takes back."""
     precision_paths = _TF32_PRECISION_PATHS.get(path)
     if precision_paths is None:
-        value = get_torch_variable(path)
         if path in _REDUCTION_PATHS and value is not None:
-            if recursive_getattr(torch, path + "_split_k") is False:
+            if _flag(path + "_split_k").get() is False:
                 value = (value, False)
         return value
-    value = _read_mixed_api_setting(path, lambda: get_torch_variable(path))
     matmul_precision = None
     if path == _MATMUL_TF32_PATH:
         matmul_precision = _read_mixed_api_setting("get_float32_matmul_precision()", torch.get_float32_matmul_precision)
-    return _SavedTF32(value, matmul_precision, [(p, get_torch_variable(p)) for p in precision_paths])
+    return _SavedTF32(value, matmul_precision, [(p, _flag(p).get()) for p in precision_paths])
 
 
 def _read_mixed_api_setting(name, read):
@@ -145,22 +211,184 @@ def _read_mixed_api_setting(name, read):
 
 def _restore_flag(path, saved):
     if isinstance(saved, _SavedTF32):
-        set_torch_variable(path, saved.value)
+        _flag(path).set(saved.value)
         if saved.matmul_precision is not None:
             logger.debug("Setting torch.float32_matmul_precision to " + saved.matmul_precision)
             torch.set_float32_matmul_precision(saved.matmul_precision)
         for precision_path, value in saved.precisions:
-            set_torch_variable(precision_path, value)
+            _flag(precision_path).set(value)
     else:
-        set_torch_variable(path, saved)
+        _flag(path).set(saved)
 
 
-def _restore(saved_flags, saved_env):
-    # Table order, then the variable; the first error ends the restoration.
-    for path, saved in saved_flags.items():
-        _restore_flag(path, saved)
-    if saved_env is not _NOT_SAVED:
-        states.set_env_var(_FAST_ACCUM_ENV, saved_env)
+# --- activations -----------------------------------------------------------
+
+_SNAPSHOT_KEYS = (*QUORLIN_TO_TORCH, "gemm_use_fast_accum")
+_read_snapshot = operator.itemgetter(*_SNAPSHOT_KEYS)
+
+
+class _Plan:
+    """What one snapshot applies: the flags it sets, as (path, value) in table
+    order, and the variable's text.  ``values`` are the snapshot's six
+    entries it was made from.  A plan is also the token of an activation in
+    the registry: activations of one plan are interchangeable."""
+
+    __slots__ = ("values", "flags", "flag_values", "steps", "readers", "env_text")
+
+    def __init__(self, values):
+        self.values = values
+        self.flags = tuple((path, v) for path, v in zip(QUORLIN_TO_TORCH.values(), values) if v is not None)
+        self.flag_values = dict(self.flags)
+        self.steps = tuple((path, _flag(path), v) for path, v in self.flags)
+        self.readers = tuple((flag.read, v) for _, flag, v in self.steps)
+        self.env_text = states.env_text(values[-1])
+
+
+def _plan_of(overrides, previous=None):
+    """The plan of the snapshot ``overrides``; ``previous`` when it still reads the same.
+
+    Every entry is read here, before anything changes: a snapshot missing a
+    key raises ``KeyError``, one that cannot be subscripted ``TypeError``.
+    """
+    values = _read_snapshot(overrides)
+    if previous is not None and values == previous.values:
+        return previous
+    return _Plan(values)
+
+
+_NOT_SAVED = object()
+# Guards the registry below and every write of the flags and the variable.
+_lock = threading.Lock()
+# Plans of the activations in force, in order of entry.
+_active = []
+# Path -> the user's state of that flag, saved before the first write while
+# any activation sets it.  A flag that already held an activation's value is
+# neither written nor saved.
+_saved_flags = {}
+# The user's state of the variable, or _NOT_SAVED; saved the same way.
+_saved_env = _NOT_SAVED
+# Counts the activations that entered, so that a look at the settings taken
+# without the lock can tell whether one came (and maybe went) meanwhile.
+_entries = 0
+
+
+def _holds(plan):
+    """Whether no activation is in force and everything ``plan`` sets already
+    holds, so that a call under it needs no activation at all.
+
+    Read without the lock: an answer of True stands only when no activation
+    was in force at any moment of the reading, so what was read is the
+    user's state.  One that enters afterwards restores that state when it
+    ends, as it would with this call's activation in the registry.
+    """
+    if _active:
+        return False
+    entries = _entries
+    for read, value in plan.readers:
+        try:
+            if read() is not value:
+                return False
+        except RuntimeError:  # an unreadable TF32 switch: let an activation sort it out
+            return False
+    return states.get_env_var(_FAST_ACCUM_ENV) == plan.env_text and not _active and _entries == entries
+
+
+def _apply(plan):
+    global _saved_env
+    debug = plan.steps and logger.isEnabledFor(logging.DEBUG)
+    for path, flag, value in plan.steps:
+        if path not in _saved_flags:
+            if path in _TF32_PRECISION_PATHS:
+                current = _read_mixed_api_setting(path, flag.read)
+            else:
+                current = flag.read()
+            if debug:
+                _log_read(path, current)
+            if current is value:
+                continue
+            _saved_flags[path] = _save_flag(path, current)
+        if debug:
+            _log_write(path, value)
+        flag.write(value)
+    if _saved_env is _NOT_SAVED:
+        current = states.get_env_var(_FAST_ACCUM_ENV)
+        if current == plan.env_text:
+            return
+        _saved_env = current
+    states.set_env_var(_FAST_ACCUM_ENV, plan.env_text)
+
+
+def _settle(plan):
+    """Puts the flags and the variable that ``plan`` set back to what the
+    activations still in force ask for, or to the user's state when none
+    does.  A failure does not stop the others; the first one is raised."""
+    global _saved_env
+    error = None
+    for path, flag, _ in plan.steps:
+        try:
+            for other in reversed(_active):
+                value = other.flag_values.get(path)
+                if value is not None:
+                    if path in _saved_flags:
+                        flag.set(value)
+                    break
+            else:
+                saved = _saved_flags.pop(path, _NOT_SAVED)
+                if saved is not _NOT_SAVED:
+                    _restore_flag(path, saved)
+        except Exception as e:
+            error = error or e
+    if _saved_env is not _NOT_SAVED:
+        try:
+            if _active:
+                states.set_env_var(_FAST_ACCUM_ENV, _active[-1].env_text)
+            else:
+                saved, _saved_env = _saved_env, _NOT_SAVED
+                states.set_env_var(_FAST_ACCUM_ENV, saved)
+        except Exception as e:
+            error = error or e
+    if error is not None:
+        raise error
+
+
+def _enter(plan):
+    """Puts ``plan`` in force; all or nothing: a failure part-way puts back
+    what this entry changed before it propagates."""
+    global _entries
+    _lock.acquire()  # not ``with``: this runs on every call, and is cheaper so
+    try:
+        _entries += 1
+        _active.append(plan)
+        try:
+            _apply(plan)
+        except BaseException:
+            _remove(plan)
+            try:
+                _settle(plan)
+            except Exception:
+                pass  # the entry's own error is the one to report
+            raise
+    finally:
+        _lock.release()
+
+
+def _remove(plan):
+    if _active and _active[-1] is plan:  # the usual case: the latest activation ends first
+        del _active[-1]
+        return
+    for i in range(len(_active) - 2, -1, -1):
+        if _active[i] is plan:
+            del _active[i]
+            return
+
+
+def _leave(plan):
+    _lock.acquire()
+    try:
+        _remove(plan)
+        _settle(plan)
+    finally:
+        _lock.release()
 
 
 @contextlib.contextmanager
@@ -168,44 +396,48 @@ def override_torch_env(overrides):
     """Applies the override snapshot ``overrides`` for the duration of the block.
 
     Flags are applied in table order, then the environment variable is set
-    (unset for None); on exit the flags come back in the same order, then the
-    variable, also when the block raises.  Entering is all-or-nothing: if a
-    step fails part-way, what this entry already changed is put back before
-    the error propagates.
+    (unset for None); when the block ends, also by an exception, they go back
+    in the same order to what the activations still in force ask for, or to
+    the user's state when none is left (see the module's documentation).
+    Entering is all-or-nothing: a snapshot that lacks a key or a flag that
+    refuses its value leaves everything as it was.
     """
-    saved_flags = {}
-    saved_env = _NOT_SAVED
-    try:
-        for key, path in QUORLIN_TO_TORCH.items():
-            value = overrides[key]
-            if value is None:
-                continue
-            saved_flags[path] = _save_flag(path)
-            set_torch_variable(path, value)
-        saved_env = states.get_env_var(_FAST_ACCUM_ENV)
-        # Writes only when the text changes (see states.set_env_var), so a
-        # steady-state call never races native readers with a setenv.
-        states.set_env_var(_FAST_ACCUM_ENV, overrides["gemm_use_fast_accum"])
-    except BaseException:
-        _restore(saved_flags, saved_env)
-        raise
+    plan = _plan_of(overrides)
+    _enter(plan)
     try:
         yield
     finally:
-        _restore(saved_flags, saved_env)
+        _leave(plan)
 
 
 def with_override_torch_env(overrides):
     """Decorator factory: every call of the decorated callable runs under ``overrides``.
 
     The snapshot is held by reference, so a change its owner makes takes
-    effect from the next call on.
+    effect from the next call on.  The plan of what to apply is kept between
+    calls while the snapshot reads the same, and a call that has nothing to
+    change (every flag and the variable already as asked, no other
+    activation in force) runs the callable directly.
     """
 
     def decorator(func):
+        cached = None
+
         def wrapper(*args, **kwargs):
-            with override_torch_env(overrides):
+            nonlocal cached
+            # ``plan`` stays this call's own: other threads may replace ``cached``.
+            # (``_plan_of``, inlined: this runs on every call.)
+            values = _read_snapshot(overrides)
+            plan = cached
+            if plan is None or values != plan.values:
+                plan = cached = _Plan(values)
+            if _holds(plan):
                 return func(*args, **kwargs)
+            _enter(plan)
+            try:
+                return func(*args, **kwargs)
+            finally:
+                _leave(plan)
 
         return functools.wraps(func)(wrapper)
 

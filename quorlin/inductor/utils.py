@@ -1,5 +1,7 @@
 """Helpers for TorchInductor and Triton integration."""
 
+from quorlin.utils import inductor_utils
+
 
 def has_triton_language(feature: str) -> bool:
     """True when the installed Triton offers ``triton.language.<feature>``
@@ -9,3 +11,36 @@ def has_triton_language(feature: str) -> bool:
     except ImportError:
         return False
     return hasattr(tl, feature)
+
+
+def has_operators(namespace, *names: str) -> bool:
+    """True when every named operator exists on ``namespace`` (an operator
+    namespace such as ``torch.ops.quorlin_cuda``).
+
+    The names are looked up in order and the test stops at the first absent
+    one; any error a lookup raises counts as absent.
+    """
+    for name in names:
+        try:
+            getattr(namespace, name)
+        except Exception:
+            return False
+    return True
+
+
+def use_triton_template(layout) -> bool:
+    """Whether GEMM Triton template choices may be offered for an output of
+    ``layout`` (a GPU device and dtype TorchInductor's templates support,
+    max-autotune on, Triton among the autotuning backends)."""
+    return inductor_utils.use_triton_template(layout)
+
+
+def use_aten_gemm_kernels() -> bool:
+    """Whether extern-kernel GEMM choices may be offered."""
+    return inductor_utils.use_aten_gemm_kernels()
+
+
+def use_max_autotune() -> bool:
+    """Whether every choice goes to autotuning; otherwise only the first one
+    of a lowering's list is used."""
+    return inductor_utils.max_autotune_enabled()

@@ -27,6 +27,7 @@ import threading
 import torch
 
 from quorlin.utils import flat_tensors
+from quorlin.utils.arg_keys import arg_key
 from quorlin.utils.copy import tree_copy
 from quorlin.utils.auto_compiler import CompilingFlag
 from quorlin.utils.logging import logger
@@ -39,13 +40,97 @@ def _training_of(obj, default):
     return default
 
 
+def _version(tensor):
+    try:
+        return tensor._version
+    except RuntimeError:  # inference tensors keep no version counter
+        return None
+
+
+class _TensorState:
+    """The parameters and buffers of a module tree at one point, to be put back.
+
+    Tracing runs the callable more than once (``check_trace`` traces it again
+    and runs it beside the trace), and each run moves whatever state its
+    forward updates in place: BatchNorm running statistics and counters, any
+    buffer.  :meth:`mark` records which tensor each parameter and buffer slot
+    holds and keeps the values that may change: every buffer (forwards update
+    buffers in place, and not always visibly: BatchNorm's running statistics
+    bump no version counter) and every parameter whose version counter moved
+    since the previous mark.  :meth:`restore` binds those tensors again and
+    copies the kept values back.  A parameter changed in place without a kept
+    value cannot be put back; it is reported.
+    """
+
+    def __init__(self, module):
+        self._slots = []  # (store dict, name, is a buffer)
+        if isinstance(module, torch.nn.Module):
+            for m in module.modules():
+                for store, is_buffer in ((m._parameters, False), (m._buffers, True)):
+                    self._slots.extend((store, name, is_buffer) for name, t in store.items() if t is not None)
+        self._read()
+        self._saved = {}
+
+    def _read(self):
+        self._tensors = [store[name] for store, name, _ in self._slots]
+        self._versions = [_version(t) for t in self._tensors]
+
+    def mark(self):
+        """Makes the current state the one :meth:`restore` returns to."""
+        before = self._versions
+        self._read()
+        self._saved = {}
+        with flat_tensors.tracer_paused(), torch.no_grad():
+            for i, ((_, _, is_buffer), tensor, version) in enumerate(zip(self._slots, self._tensors, self._versions)):
+                if is_buffer or version is None or version != before[i]:
+                    self._saved[i] = tensor.detach().clone()
+
+    def restore(self):
+        """Binds the marked tensors again and copies their kept values back;
+        logs the parameters changed since without a kept value."""
+        lost = []
+        with flat_tensors.tracer_paused(), torch.no_grad():
+            for i, ((store, name, _), tensor) in enumerate(zip(self._slots, self._tensors)):
+                if store.get(name) is not tensor:
+                    store[name] = tensor
+                saved = self._saved.get(i)
+                if saved is not None:
+                    tensor.copy_(saved)
+                elif _version(tensor) != self._versions[i]:
+                    lost.append(name)
+        if lost:
+            logger.warning(
+                "Tracing changed " + ", ".join(sorted(set(lost))) + " in place; those changes "
+                "could not be undone, so they count more than once (keep such state in buffers)"
+            )
+
+
+def _trace(func, pos_args, trace_kwargs, after_run=None):
+    """``torch.jit.trace`` of ``func`` in the flat calling convention.
+
+    ``after_run(outputs)`` is called after each run of ``func`` while tracing
+    and checking.  Returns ``(traced_module, call_helper)``.
+    """
+    traceable = TraceablePosArgOnlyModuleWrapper(func)
+    if after_run is not None:
+        traceable._after_run = after_run
+    traced_m = torch.jit.trace(traceable, pos_args, **dict(trace_kwargs))
+    training = _training_of(func, None)
+
+    def call_helper(m):
+        return TracedPosArgOnlyModuleWrapper(m, training=training)
+
+    return traced_m, call_helper
+
+
 def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kwargs):
     """Traces ``func`` called as ``func(*example_inputs, **example_kwarg_inputs)``.
 
     Both example halves may hold tensors inside nested tuples, lists and
     dicts; the tracer sees copies, so ``func`` may change them in place.
     ``kwargs`` go to ``torch.jit.trace`` unchanged (``check_trace``,
-    ``strict``, ...).
+    ``strict``, ...).  Tracing leaves the buffers of a module ``func`` as it
+    found them: the runs it makes move no running statistics.
 
     Returns ``(traced_module, call_helper)``.  The traced module takes and
     returns flat tensor sequences; ``call_helper(m)`` wraps it, or a module a
@@ -63,17 +148,51 @@ def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kw
     if example_kwarg_inputs is None:
         example_kwarg_inputs = {}
     pos_args = flat_tensors.flattern((tree_copy(example_inputs), tree_copy(example_kwarg_inputs)))
-    traced_m = torch.jit.trace(TraceablePosArgOnlyModuleWrapper(func), pos_args, **dict(kwargs))
-    training = _training_of(func, None)
+    state = _TensorState(func)
+    state.mark()
+    try:
+        return _trace(func, pos_args, kwargs)
+    finally:
+        state.restore()
 
-    def call_helper(m):
-        return TracedPosArgOnlyModuleWrapper(m, training=training)
 
-    return traced_m, call_helper
+def _trace_first_call(func, args, kwargs, trace_kwargs, ts_compiler):
+    """Traces ``func`` on the call ``func(*args, **kwargs)`` itself.
+
+    The tracing run is the call: it runs on the caller's arguments, and its
+    outputs are returned.  Whatever runs after it (the trace check, the
+    post-compiler) leaves the state of ``func`` as that run left it, so the
+    call has the side effects of one eager call.  Returns
+    ``(traced_module, call_helper, outputs)``.
+    """
+    # Nothing runs after the tracing run without a check or a post-compiler.
+    runs_again = trace_kwargs.get("check_trace", True) or ts_compiler is not None
+    state = _TensorState(func) if runs_again else None
+    first_run = []
+
+    def after_run(outputs):
+        if not first_run:
+            first_run.append(outputs)
+            if state is not None:
+                state.mark()
+
+    try:
+        traced_m, call_helper = _trace(func, flat_tensors.flattern((args, kwargs)), trace_kwargs, after_run)
+        if ts_compiler is not None:
+            traced_m = _call_ts_compiler(ts_compiler, traced_m, call_helper, args, kwargs)
+    finally:
+        if first_run and state is not None:
+            state.restore()
+    return traced_m, call_helper, first_run[0]
 
 
 def _call_ts_compiler(ts_compiler, traced_m, call_helper, args, kwargs):
-    """Runs a post-compiler in the form its signature asks for; returns its module."""
+    """Runs a post-compiler in the form its signature asks for; returns its module.
+
+    It gets copies of the example call's arguments: one that runs the module
+    on them leaves the caller's tensors alone.
+    """
+    args, kwargs = tree_copy(args), tree_copy(kwargs)
     if "call_helper" in inspect.signature(ts_compiler).parameters:
         return ts_compiler(traced_m, call_helper, args, kwargs)
     converted_args = call_helper(traced_m).convert_inputs(args, kwargs)
@@ -104,7 +223,16 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     Calls with the same key share one traced module, so tensors of another
     shape, dtype or device in the same structure reuse it: decorate only
     callables whose traced graph does not depend on those.  Non-tensor
-    arguments (numbers, strings, dtypes, devices) are part of the key.
+    arguments (numbers, strings, dtypes, devices) are part of the key, by
+    type and exact value.
+
+    The first call of a key is the tracing run itself: it runs ``func`` once
+    on the caller's arguments and returns its outputs, so its side effects
+    are those of one eager call.  The runs of the trace check
+    (``check_trace``, on by default in ``torch.jit.trace``) and of the
+    post-compiler leave parameters and buffers as that run left them; other
+    state they change (plain Python attributes) is changed again, so pass
+    ``check_trace=False`` for callables that keep such state.
     """
     lock = threading.Lock()
     traced_modules = {}
@@ -132,13 +260,14 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
                     tracing_thread = threading.get_ident()
                     try:
                         logger.info("Tracing " + format(name))
-                        traced_m, call_helper = trace_with_kwargs(module_to_be_traced, args, kwargs, **kwargs_)
-                        if ts_compiler is not None:
-                            traced_m = _call_ts_compiler(ts_compiler, traced_m, call_helper, args, kwargs)
-                        traced_module = call_helper(traced_m)
-                        traced_modules[key] = traced_module
+                        traced_m, call_helper, outputs = _trace_first_call(
+                            module_to_be_traced, args, kwargs, kwargs_, ts_compiler
+                        )
+                        traced_modules[key] = call_helper(traced_m)
                     finally:
                         tracing_thread = None
+                    # The tracing run was this call.
+                    return outputs
         return traced_module(*args, **kwargs)
 
     _set_self(wrapper, func)
@@ -190,30 +319,17 @@ def to_module(func, self=None):
     return FuncModule(func)
 
 
-_VALUE_KEYED_TYPES = (torch.dtype, torch.device, torch.layout, torch.memory_format, torch.qscheme)
-
-
 def hash_arg(arg):
     """The hashable key part of one argument value.
 
-    Numbers, strings and bytes key as themselves; tuples and lists as the
-    tuple of their elements' parts; dicts as their (key, value) parts sorted
-    by key; dtypes, devices, layouts, memory formats and quantization schemes
-    as themselves; anything else (tensors included) by its type alone.
+    Tensors key by their type alone (a trace serves every shape, dtype and
+    device); every other value as :func:`quorlin.utils.arg_keys.arg_key`
+    keys it: numbers, strings, bytes, enum members, dtypes, devices, layouts
+    and memory formats by type and exact value (``1``, ``1.0`` and ``True``
+    apart, ``-0.0`` apart from ``0.0``, NaN matching NaN), containers by type
+    and items (dicts in any order), anything else by its type.
     """
-    if isinstance(arg, (str, int, float, bytes)):
-        return arg
-    if isinstance(arg, (tuple, list)):
-        return tuple(hash_arg(x) for x in arg)
-    if isinstance(arg, dict):
-        pairs = [(hash_arg(k), hash_arg(v)) for k, v in arg.items()]
-        pairs.sort(key=lambda pair: pair[0])
-        return tuple(pairs)
-    if isinstance(arg, _VALUE_KEYED_TYPES):
-        # Immutable values that change what gets traced: two dtypes must
-        # never share a traced module.
-        return arg
-    return type(arg)
+    return arg_key(arg, type)
 
 
 class TracedPosArgOnlyModuleWrapper(torch.nn.Module):
@@ -254,7 +370,11 @@ class TraceablePosArgOnlyModuleWrapper(torch.nn.Module):
 
     def forward(self, *args):
         inputs, kwargs = flat_tensors.unflattern(args)
-        return flat_tensors.flattern(self.module(*inputs, **dict(kwargs)))
+        outputs = self.module(*inputs, **dict(kwargs))
+        after_run = self.__dict__.get("_after_run")
+        if after_run is not None:
+            after_run(outputs)
+        return flat_tensors.flattern(outputs)
 
 
 def can_io_obj_be_perfectly_traced(obj):
@@ -296,7 +416,14 @@ class AutoTraceCompiler:
             module_to_be_traced = to_module(wrapped)
             traced_m, call_helper = trace_with_kwargs(module_to_be_traced, inputs, kwargs, **self.kwargs)
             if self.ts_compiler is not None:
-                traced_m = _call_ts_compiler(self.ts_compiler, traced_m, call_helper, inputs, kwargs)
+                # Compiling leaves the module's state as it found it, also
+                # when the post-compiler runs the module.
+                state = _TensorState(module_to_be_traced)
+                state.mark()
+                try:
+                    traced_m = _call_ts_compiler(self.ts_compiler, traced_m, call_helper, inputs, kwargs)
+                finally:
+                    state.restore()
             traced_module = call_helper(traced_m)
 
             @functools.wraps(wrapped)

@@ -14,9 +14,10 @@ graph carries headers as constants can be saved and loaded safely.
 What can be carried:
 
 * tensors (any tensor object, passed through as is),
-* ``None``, ``bool``, ``int``, ``float``, ``str``,
+* ``None``, ``bool``, ``int`` (of any length), ``float``, ``str``,
 * ``torch.dtype``, ``torch.device``, ``torch.layout``, ``torch.memory_format``,
-* ``tuple``, ``list`` and ``dict`` with ``str`` keys, nested freely.
+* ``tuple``, ``list`` and ``dict`` with ``str`` keys, nested up to
+  :data:`MAX_DEPTH` levels deep.
 
 Containers must be of exactly these types (a named tuple or an ordered dict
 would come back as a plain one); anything else makes ``flattern`` raise
@@ -40,7 +41,7 @@ from typing import Any, Dict, Iterator, List, Tuple
 
 import torch
 
-__all__ = ["flattern", "unflattern", "can_be_perfectly_flattened"]
+__all__ = ["flattern", "unflattern", "can_be_perfectly_flattened", "tracer_paused", "MAX_DEPTH"]
 
 _MAGIC = b"QFT1"
 
@@ -50,6 +51,17 @@ _TENSOR = "T"
 _TUPLE = "t"
 _LIST = "l"
 _DICT = "d"
+# An int too long for JSON's decimal text (Python refuses to convert ints of
+# more than ``sys.get_int_max_str_digits()`` digits), as hexadecimal text,
+# which has no such limit.
+_BIG_INT = "x"
+# Ints of up to this many bits stay JSON numbers: fewer digits than the
+# smallest limit Python allows (640).
+_MAX_DECIMAL_INT_BITS = 2000
+
+# Containers nest at most this deep; deeper structures are refused (and so
+# are headers that claim them) instead of exhausting the interpreter's stack.
+MAX_DEPTH = 200
 _ENUM_TAGS = {
     torch.dtype: "dtype",
     torch.device: "device",
@@ -87,7 +99,7 @@ def _enum_value(tag: str, text: Any) -> Any:
 
 
 @contextlib.contextmanager
-def _tracer_paused() -> Iterator[bool]:
+def tracer_paused() -> Iterator[bool]:
     """Runs the block unrecorded by an active TorchScript tracer.
 
     Yields whether a tracer was active.
@@ -114,12 +126,17 @@ class _Encoder:
             return {_TENSOR: len(self.tensors) - 1}
         kind = type(obj)
         if kind in _SCALAR_TYPES:
+            if kind is int and obj.bit_length() > _MAX_DECIMAL_INT_BITS:
+                return {_BIG_INT: hex(obj)}
             return obj
         if kind in _ENUM_TAGS:
             return {_ENUM_TAGS[kind]: str(obj)}
         if kind in (tuple, list, dict):
             if id(obj) in self._active:
                 raise ValueError("flattern: cannot flatten a structure that contains itself")
+            # Containers on the way down are the ones being encoded.
+            if len(self._active) >= MAX_DEPTH:
+                raise ValueError(f"flattern: containers nest deeper than {MAX_DEPTH} levels")
             self._active.add(id(obj))
             try:
                 if kind is dict:
@@ -145,16 +162,24 @@ class _Encoder:
         return [[key, encoded[key]] for key in obj]
 
 
+def _encode(encoder: _Encoder, obj: Any) -> Any:
+    try:
+        return encoder.encode(obj)
+    except RecursionError as e:  # the caller's own stack was already deep
+        raise ValueError("flattern: the structure nests too deeply for the interpreter's stack") from e
+
+
 def flattern(obj: Any) -> Tuple[torch.Tensor, ...]:
     """The flat tensor sequence ``(header, *tensors)`` that stands for ``obj``.
 
     Raises ``TypeError`` for a value it cannot carry and ``ValueError`` for a
-    structure that contains itself.
+    structure that contains itself or nests containers deeper than
+    :data:`MAX_DEPTH` levels.
     """
     encoder = _Encoder()
-    tree = encoder.encode(obj)
+    tree = _encode(encoder, obj)
     text = json.dumps(tree, ensure_ascii=True, allow_nan=True, separators=(",", ":"))
-    with _tracer_paused() as tracing:
+    with tracer_paused() as tracing:
         header = torch.frombuffer(bytearray(_MAGIC + text.encode("ascii")), dtype=torch.uint8)
     if tracing:
         # A tensor the tracer has not seen cannot be a graph output; a copy
@@ -163,10 +188,20 @@ def flattern(obj: Any) -> Tuple[torch.Tensor, ...]:
     return (header, *encoder.tensors)
 
 
+def _big_int(text: Any) -> int:
+    if type(text) is str and text.lstrip("-").startswith("0x"):
+        try:
+            return int(text, 16)
+        except ValueError:
+            pass
+    raise ValueError(f"unflattern: malformed int entry {text!r} in the header")
+
+
 class _Decoder:
     def __init__(self, tensors: Tuple[torch.Tensor, ...]) -> None:
         self.tensors = tensors
         self.used = [False] * len(tensors)
+        self.depth = 0
 
     def decode(self, node: Any) -> Any:
         if node is None or type(node) in (bool, int, float, str):
@@ -176,13 +211,21 @@ class _Decoder:
         ((tag, value),) = node.items()
         if tag == _TENSOR:
             return self._tensor(value)
-        if tag in (_TUPLE, _LIST):
-            if type(value) is not list:
-                raise ValueError(f"unflattern: malformed sequence node {node!r}")
-            items = [self.decode(x) for x in value]
-            return tuple(items) if tag == _TUPLE else items
-        if tag == _DICT:
-            return self._dict(value)
+        if tag in (_TUPLE, _LIST, _DICT):
+            if self.depth >= MAX_DEPTH:
+                raise ValueError(f"unflattern: the header nests containers deeper than {MAX_DEPTH} levels")
+            self.depth += 1
+            try:
+                if tag == _DICT:
+                    return self._dict(value)
+                if type(value) is not list:
+                    raise ValueError(f"unflattern: malformed sequence node {node!r}")
+                items = [self.decode(x) for x in value]
+                return tuple(items) if tag == _TUPLE else items
+            finally:
+                self.depth -= 1
+        if tag == _BIG_INT:
+            return _big_int(value)
         if tag in _ENUM_TAGS.values():
             return _enum_value(tag, value)
         raise ValueError(f"unflattern: unknown header tag {tag!r}")
@@ -219,13 +262,13 @@ def _read_header(header: Any) -> Any:
             + (f"a {header.dtype} tensor of shape {tuple(header.shape)}"
                if isinstance(header, torch.Tensor) else f"a {type(header).__qualname__}")
         )
-    with _tracer_paused():
+    with tracer_paused():
         data = bytes(header.detach().cpu().contiguous().numpy())
     if not data.startswith(_MAGIC):
         raise ValueError("unflattern: the header tensor was not made by flattern (bad magic)")
     try:
         return json.loads(data[len(_MAGIC):].decode("ascii"))
-    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+    except (ValueError, RecursionError) as e:  # bad text, an overlong number, too deep
         raise ValueError(f"unflattern: the header tensor is corrupt ({e})") from e
 
 
@@ -244,7 +287,10 @@ def unflattern(flat: Any) -> Any:
         raise ValueError("unflattern: empty sequence; expected at least the header tensor")
     tree = _read_header(flat[0])
     decoder = _Decoder(tuple(flat[1:]))
-    obj = decoder.decode(tree)
+    try:
+        obj = decoder.decode(tree)
+    except RecursionError as e:
+        raise ValueError("unflattern: the header nests too deeply for the interpreter's stack") from e
     if not all(decoder.used):
         raise ValueError(
             f"unflattern: the sequence holds {len(decoder.used)} tensors after the header, "
@@ -256,7 +302,7 @@ def unflattern(flat: Any) -> Any:
 def can_be_perfectly_flattened(obj: Any) -> bool:
     """Whether ``flattern(obj)`` succeeds, so that ``unflattern`` rebuilds ``obj`` exactly."""
     try:
-        _Encoder().encode(obj)
+        _encode(_Encoder(), obj)
     except (TypeError, ValueError):
         return False
     return True

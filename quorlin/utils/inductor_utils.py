@@ -4,6 +4,9 @@ Private APIs move between PyTorch releases: keep each use here, detect the
 feature rather than comparing version strings, and give each shim a test.
 """
 
+import functools
+import inspect
+
 
 # --- compile driver (quorlin.graph_compiler.graph_compiler) -----------------
 
@@ -78,12 +81,32 @@ def as_plain_callable(compiled_fn):
     takes spread arguments but inherits ``_boxed_call`` from what it wraps,
     so handing it back to ``aot_autograd`` as is would pass it a single
     list.  The plain wrapper carries no such flag.
+
+    The callable comes behind a Dynamo ``disable`` layer; the wrapper calls
+    what is inside it and carries one such layer itself, which the next
+    wrapper (:func:`without_dynamo_disable`) or Dynamo itself unwraps
+    again, so that a call runs one layer, not one per wrapper.
     """
+    import torch
+
+    inner = without_dynamo_disable(compiled_fn)
 
     def compiled(*args):
-        return compiled_fn(*args)
+        return inner(*args)
 
-    return compiled
+    return torch.compiler.disable(compiled)
+
+
+def without_dynamo_disable(fn):
+    """``fn`` without the Dynamo ``disable`` layers around it.
+
+    Each layer costs every call (it switches Dynamo's frame evaluation off
+    and on again); one around the outermost wrapper is enough, since it
+    holds for everything called inside.
+    """
+    from torch._dynamo.eval_frame import innermost_fn
+
+    return innermost_fn(fn)
 
 
 # --- Triton fast-math code generation (quorlin.inductor.codegen.triton) -----
@@ -240,8 +263,11 @@ def compile_aot_graph_with_inductor(gm, example_inputs):
         if strides is not None:
             wanted.extend(strides)
 
+    # aot_autograd's callers run it behind a Dynamo ``disable`` layer already.
+    inner = without_dynamo_disable(compiled)
+
     def boxed(args):
-        return compiled(args)
+        return inner(args)
 
     boxed._boxed_call = True
     return boxed
@@ -293,3 +319,390 @@ def no_dispatch_modes():
     from torch.utils._python_dispatch import _disable_current_modes
 
     return _disable_current_modes()
+
+# --- lowerings (quorlin.inductor.kernels) ----------------------------------
+
+
+def inductor_config():
+    """TorchInductor's configuration module."""
+    from torch._inductor import config
+
+    return config
+
+
+def current_graph():
+    """The graph TorchInductor is lowering (``V.graph``)."""
+    from torch._inductor.virtualized import V
+
+    return V.graph
+
+
+def graph_uses_cpp_wrapper() -> bool:
+    """Whether the graph being lowered gets a C++ wrapper (which cannot call
+    Python extern kernels)."""
+    return bool(current_graph().cpp_wrapper)
+
+
+def graph_fake_mode():
+    """The fake-tensor mode of the graph being lowered."""
+    return current_graph().fake_mode
+
+
+def ops():
+    """TorchInductor's current ops handler (``V.ops``): inside a template's
+    epilogue function, its methods write Triton code."""
+    from torch._inductor.virtualized import V
+
+    return V.ops
+
+
+def size_hint(expr) -> int:
+    """A concrete value for a size expression of the graph being lowered,
+    without adding a guard (for heuristics only)."""
+    sizevars = current_graph().sizevars
+    fallback = getattr(inductor_config(), "unbacked_symint_fallback", 8192)
+    hint = getattr(sizevars, "optimization_hint", None) or sizevars.size_hint
+    return int(hint(expr, fallback=fallback))
+
+
+def statically_known_true(condition) -> bool:
+    """Whether a size condition (a bool, or a sympy relation over the sizes
+    of the graph being lowered) holds for every value the sizes can take.
+
+    No guard is added; unknown counts as false.  Conditions that sympy
+    decides by itself need no graph.
+    """
+    import sympy
+
+    if isinstance(condition, bool):
+        return condition
+    if condition is sympy.true or condition is sympy.false:
+        return bool(condition)
+    return bool(current_graph().sizevars.statically_known_true(condition))
+
+
+def guard_or_false(condition) -> bool:
+    """Whether a size condition (a bool, or a sympy relation over the sizes
+    of the graph being lowered) holds for the sizes at hand, guarding the
+    compiled graph on the answer; false where no value is known (unbacked
+    sizes).  Conditions that sympy decides by itself need no graph."""
+    import sympy
+
+    if isinstance(condition, bool):
+        return condition
+    if condition is sympy.true or condition is sympy.false:
+        return bool(condition)
+    return bool(current_graph().sizevars.guard_or_false(condition))
+
+
+def guard_static_sizes(sizes):
+    """Specialises the compiled graph on ``sizes`` and returns them as ints.
+
+    Older releases call this ``evaluate_static_shapes``; recent ones
+    ``guard_int_seq``.
+    """
+    sizevars = current_graph().sizevars
+    evaluate = getattr(sizevars, "evaluate_static_shapes", None) or sizevars.guard_int_seq
+    return [int(size) for size in evaluate(sizes)]
+
+
+def check_equals_and_simplify(left, right):
+    """Guards that two size expressions are equal and returns the simpler one."""
+    return current_graph().sizevars.check_equals_and_simplify(left, right)
+
+
+def realize_inputs(*nodes):
+    """Realizes IR nodes into buffers (or views of buffers) that kernels can
+    take as inputs; one node in, one out; several in, a list out."""
+    from torch._inductor.select_algorithm import realize_inputs as realize
+
+    return realize(*nodes)
+
+
+def realize_view(node):
+    """Realizes what ``node`` views, keeping the view: unlike
+    :func:`realize_inputs`, a view without a unit stride (a scalar broadcast
+    to a matrix) stays a view instead of being copied."""
+    from torch._inductor import ir
+
+    return ir.ExternKernel.realize_input(node)
+
+
+def mm_args(mat1, mat2, *others, layout=None, out_dtype=None):
+    """TorchInductor's GEMM argument processing: ``[m, n, k, layout, mat1,
+    mat2, *others]`` with both operands realized and ``others`` expanded to
+    the output layout's size."""
+    from torch._inductor.kernel.mm_common import mm_args as args
+
+    return args(mat1, mat2, *others, layout=layout, out_dtype=out_dtype)
+
+
+def slice_view(node, dim, start, end):
+    """``node[..., start:end, ...]`` along ``dim`` as an IR view."""
+    from torch._inductor import ir
+
+    return ir.SliceView.create(node, dim, start, end)
+
+
+def permute_view(node, dims):
+    """``node.permute(dims)`` as an IR view."""
+    from torch._inductor import ir
+
+    return ir.PermuteView.create(node, dims)
+
+
+def expand(node, sizes):
+    """``node.expand(sizes)`` as an IR view (TorchInductor's lowering)."""
+    from torch._inductor.lowering import expand as expand_lowering
+
+    return expand_lowering(node, sizes)
+
+
+def require_contiguous(node):
+    """The node itself when it is contiguous, else a contiguous copy."""
+    from torch._inductor import ir
+
+    return ir.ExternKernel.require_contiguous(node)
+
+
+def ir_node_to_tensor(node):
+    """A fake tensor with the node's sizes, strides and dtype; symbolic sizes
+    stay symbolic.  Call it under the graph's fake mode."""
+    from torch._inductor import ir
+
+    if "guard_shape" in inspect.signature(ir.ir_node_to_tensor).parameters:
+        return ir.ir_node_to_tensor(node, guard_shape=True)
+    return ir.ir_node_to_tensor(node)
+
+
+def fixed_layout(device, dtype, size, stride=None):
+    """An IR ``FixedLayout`` (contiguous strides when ``stride`` is None)."""
+    from torch._inductor import ir
+
+    return ir.FixedLayout(device, dtype, list(size), None if stride is None else list(stride))
+
+
+def layout_of_tensor(tensor):
+    """The ``FixedLayout`` of a (fake) tensor: its device, dtype, sizes and
+    strides, symbolic ones as sympy expressions."""
+    from torch._inductor import ir
+
+    return ir.FixedLayout(
+        tensor.device,
+        tensor.dtype,
+        ir.convert_shape_to_inductor(tensor.shape),
+        ir.convert_shape_to_inductor(tensor.stride()),
+    )
+
+
+def mm_grid():
+    """TorchInductor's GEMM template grid: one program per BLOCK_M x BLOCK_N
+    output tile, as a one-dimensional grid."""
+    from torch._inductor.kernel.mm_common import mm_grid as grid
+
+    return grid
+
+
+def triton_template(name, source, grid=None):
+    """A TorchInductor ``TritonTemplate`` over Jinja ``source``; ``grid``
+    defaults to :func:`mm_grid`.  Creating the same template again (same
+    name and source) returns an equivalent object."""
+    from torch._inductor.select_algorithm import TritonTemplate
+
+    return TritonTemplate(name=name, grid=grid if grid is not None else mm_grid(), source=source, debug=False)
+
+
+@functools.cache
+def _self_importing_extern_classes():
+    """The choice and caller classes of :func:`extern_kernel_choice`."""
+    from torch._inductor import ir
+    from torch._inductor.select_algorithm import ExternKernelCaller, ExternKernelChoice
+
+    class SelfImportingExternKernelAlloc(ir.ExternKernelAlloc):
+        """An extern kernel call whose generated code first imports the
+        module that registers the kernel in ``extern_kernels``."""
+
+        import_line = ""
+
+        def codegen(self, wrapper):
+            wrapper.add_import_once(self.import_line)
+            super().codegen(wrapper)
+
+    class SelfImportingExternKernelCaller(ExternKernelCaller):
+        def output_node(self):
+            choice = self.choice
+            node = SelfImportingExternKernelAlloc(
+                layout=self.layout,
+                inputs=self.input_nodes,
+                python_kernel_name=choice.call_name(),
+                cpp_kernel_name=choice.cpp_kernel_name,
+                ordered_kwargs_for_cpp_kernel=choice.ordered_kwargs_for_cpp_kernel,
+                op_overload=choice.op_overload,
+                kwargs=self.kwargs,
+            )
+            node.import_line = choice.import_line
+            return ir.TensorBox.create(node)
+
+    class SelfImportingExternKernelChoice(ExternKernelChoice):
+        def __init__(self, kernel, cpp_kernel=None, *, name, import_module):
+            super().__init__(kernel, cpp_kernel, name=name, has_out_variant=False)
+            self.import_line = f"import {import_module}"
+
+        def bind(self, input_nodes, layout, ordered_kwargs_for_cpp_kernel=(), **kwargs):
+            self.ordered_kwargs_for_cpp_kernel = ordered_kwargs_for_cpp_kernel
+            return SelfImportingExternKernelCaller(self, input_nodes, layout, kwargs, has_out_variant=False)
+
+    return SelfImportingExternKernelChoice, SelfImportingExternKernelAlloc
+
+
+def _same_definition(a, b) -> bool:
+    """Whether two callables are the same definition (a module executed
+    again defines new function objects with the same module and name)."""
+    return getattr(a, "__module__", None) == getattr(b, "__module__", None) and getattr(
+        a, "__qualname__", None
+    ) == getattr(b, "__qualname__", None)
+
+
+def extern_kernel_choice(kernel, cpp_kernel=None, *, name, import_module):
+    """An ``ExternKernelChoice`` named ``name`` over ``kernel``, which returns
+    its result (no out variant).
+
+    Generated code calls the kernel as ``extern_kernels.<name>``, an entry
+    that exists only once the module creating the choice has run.  The code
+    of every graph that calls it therefore starts with ``import
+    <import_module>``, so that a graph loaded from TorchInductor's FX graph
+    cache in a fresh process finds its kernels.
+
+    A module executed again may register the same definition again; another
+    kernel under a taken name is an error.
+    """
+    from torch._inductor.select_algorithm import extern_kernels
+
+    existing = getattr(extern_kernels, name, None)
+    if existing is not None and existing is not kernel and _same_definition(existing, kernel):
+        delattr(extern_kernels, name)
+    choice_cls, _ = _self_importing_extern_classes()
+    return choice_cls(kernel, cpp_kernel, name=name, import_module=import_module)
+
+
+def autotune_select_algorithm(name, choices, input_nodes, layout):
+    """Runs TorchInductor's algorithm selection and returns the chosen
+    node.  Recent releases return ``(node, choice)``, older ones the node."""
+    from torch._inductor.select_algorithm import autotune_select_algorithm as select
+
+    result = select(name, choices, input_nodes, layout)
+    return result[0] if isinstance(result, tuple) else result
+
+
+def register_post_grad_lowering(op_overload):
+    """Decorator registering ``handler(match, *args, **kwargs)`` as the
+    lowering of every call of ``op_overload`` in TorchInductor's post-grad
+    pattern pass; the handler receives the call's arguments as IR nodes
+    (tensors) and plain values, and returns the IR node of the result."""
+    from torch._inductor.fx_passes.post_grad import register_lowering_pattern
+    from torch._inductor.pattern_matcher import CallFunctionVarArgs
+
+    return register_lowering_pattern(CallFunctionVarArgs(op_overload))
+
+
+def fallback_to_operator(op_overload, *args, **kwargs):
+    """The IR node of a plain call of ``op_overload`` (TorchInductor's
+    fallback kernel), for a lowering that leaves a call as it is."""
+    from torch._inductor.lowering import fallback_handler
+
+    return fallback_handler(op_overload, add_to_fallback_set=False)(*args, **kwargs)
+
+
+def inductor_triton_text(op_name, *operands) -> str:
+    """TorchInductor's own Triton text of a pointwise operation on the given
+    operand expressions, e.g. ``inductor_triton_text("tanh", "tmp")``.
+
+    Raises RuntimeError while ``TritonOverrides.<op_name>`` is replaced by a
+    function from outside PyTorch (quorlin's fast-math patch), rather than
+    hand back the replacement's text.
+    """
+    import types
+
+    from torch._inductor.codegen.triton import TritonOverrides
+    from torch._inductor.virtualized import V
+
+    method = getattr(TritonOverrides, op_name)
+    module = getattr(method, "__module__", "") or ""
+    if module.split(".")[0] != "torch":
+        raise RuntimeError(
+            f"TritonOverrides.{op_name} is replaced by {module}.{getattr(method, '__qualname__', method)}, "
+            "so TorchInductor's own text is not available: import quorlin.inductor.kernels before "
+            "entering patch_fast_math_triton_overrides"
+        )
+    # The method looks up the CSE variable of its operand on the current
+    # kernel; plain names have none.
+    no_kernel = types.SimpleNamespace(cse=types.SimpleNamespace(varname_map={}))
+    with V.set_kernel_handler(no_kernel):
+        return str(method(*operands))
+
+
+def use_triton_template(layout) -> bool:
+    """TorchInductor's test whether GEMM Triton templates may be offered for
+    an output of ``layout`` (device, dtype, max-autotune, backends)."""
+    from torch._inductor.utils import use_triton_template as use
+
+    return bool(use(layout))
+
+
+def use_aten_gemm_kernels() -> bool:
+    """TorchInductor's test whether extern (ATen-like) GEMM kernels may be
+    offered to autotuning."""
+    from torch._inductor.utils import use_aten_gemm_kernels as use
+
+    return bool(use())
+
+
+def max_autotune_enabled() -> bool:
+    """Whether TorchInductor autotunes GEMMs (``max_autotune`` or
+    ``max_autotune_gemm``)."""
+    config = inductor_config()
+    return bool(config.max_autotune or config.max_autotune_gemm)
+
+
+# --- setting overrides (quorlin.graph_compiler.overrides) --------------------
+
+# Flags below ``torch`` that are plain attributes of a module object with a
+# ``__getattr__`` (reached only after a failed lookup, which raises and
+# catches an AttributeError first), with the native reader behind it.
+_NATIVE_FLAG_READERS = {
+    "backends.cuda.matmul.allow_tf32": ("_get_cublas_allow_tf32", None),
+    "backends.cuda.matmul.allow_fp16_reduced_precision_reduction": (
+        "_get_cublas_allow_fp16_reduced_precision_reduction",
+        0,
+    ),
+    "backends.cuda.matmul.allow_bf16_reduced_precision_reduction": (
+        "_get_cublas_allow_bf16_reduced_precision_reduction",
+        0,
+    ),
+}
+
+
+def backend_flag_reader(owner, path):
+    """A zero-argument function that reads the flag ``path`` below ``torch``
+    (an attribute of ``owner``) as ``getattr`` does, but without PyTorch's
+    Python attribute machinery; None when there is none to skip.
+
+    Reads run on every call of a compiled callable with setting overrides.
+    Flags declared as ``torch.backends.ContextProp`` hand over their getter;
+    the cuBLAS flags of ``torch.backends.cuda.matmul`` map to the native
+    readers its ``__getattr__`` calls.
+    """
+    import torch
+
+    name = path.rpartition(".")[2]
+    context_prop = getattr(torch.backends, "ContextProp", None)
+    descriptor = type(owner).__dict__.get(name)
+    if context_prop is not None and isinstance(descriptor, context_prop):
+        return descriptor.getter
+    reader, index = _NATIVE_FLAG_READERS.get(path, (None, None))
+    native = getattr(torch._C, reader, None) if reader else None
+    if native is None:
+        return None
+    if index is None:
+        return native
+    return lambda: native()[index]

@@ -6,17 +6,46 @@ per-thread values that native code reads with the GIL held.
 """
 
 import os
-from typing import Any, Optional
+from typing import Any, Dict, Optional
 
 import torch
 
 
+# The class of the process environment mapping; a replacement (a plain dict
+# in a test, say) is used through its mapping methods.
+_ENVIRON_TYPE = type(os.environ)
+_ENCODED_NAMES: Dict[str, Any] = {}
+
+
+def _encoded_name(environ: Any, name: str) -> Any:
+    key = _ENCODED_NAMES.get(name)
+    if key is None:
+        key = _ENCODED_NAMES[name] = environ.encodekey(name)
+    return key
+
+
+# Reads and writes run around every call of a compiled callable, so the
+# process environment is used through its encoded entries, the way
+# ``os.environ`` itself keeps them, with the name encoded once: going
+# through its mapping methods costs microseconds (``get`` of an unset
+# variable raises and catches a ``KeyError``, ``pop`` reads before it
+# deletes, each step encodes the name again).
+
+
 def get_env_var(name: str) -> Optional[str]:
     """The variable's text, or None when it is unset."""
-    return os.environ.get(name)
+    environ = os.environ
+    if type(environ) is not _ENVIRON_TYPE:
+        return environ.get(name)
+    key = _ENCODED_NAMES.get(name)  # _encoded_name, inlined: this runs on every call
+    if key is None:
+        key = _encoded_name(environ, name)
+    value = environ._data.get(key)
+    return None if value is None else environ.decodevalue(value)
 
 
-def _env_text(value: Any) -> Optional[str]:
+def env_text(value: Any) -> Optional[str]:
+    """The text :func:`set_env_var` stores for ``value`` (None: unset)."""
     if value is None:
         return None
     if isinstance(value, str):
@@ -33,13 +62,26 @@ def set_env_var(name: str, value: Any) -> None:
     written when the text would not change, so steady-state calls never race
     native readers on other threads.
     """
-    text = _env_text(value)
-    if os.environ.get(name) == text:
+    text = env_text(value)
+    environ = os.environ
+    if type(environ) is not _ENVIRON_TYPE:
+        if environ.get(name) != text:
+            if text is None:
+                environ.pop(name, None)
+            else:
+                environ[name] = text
         return
+    key = _encoded_name(environ, name)
+    data = environ._data
     if text is None:
-        os.environ.pop(name, None)
-    else:
-        os.environ[name] = text
+        if key in data:
+            os.unsetenv(key)
+            data.pop(key, None)
+        return
+    encoded = environ.encodevalue(text)
+    if data.get(key) != encoded:
+        os.putenv(key, encoded)
+        data[key] = encoded
 
 
 def set_obj_in_tls(key: str, obj: Any) -> None:

@@ -1,10 +1,15 @@
 """CUDA-graph capture: host-side logic on CPU (CUDA pieces replaced by a
 small fake where needed), capture and replay on a GPU."""
 
+import collections
 import contextlib
 import dataclasses
+import decimal
+import enum
+import fractions
 import functools
 import gc
+import numbers
 import logging
 import threading
 import time
@@ -238,6 +243,15 @@ def _t_key(t):
     return (t.device.type, t.device.index, t.dtype, t.shape, None)
 
 
+class Color(enum.Enum):
+    RED = 1
+    BLUE = 2
+
+
+Pair = collections.namedtuple("Pair", "a b")
+_o1, _o2 = object(), object()
+
+
 @pytest.mark.parametrize(
     "make_a, make_b, equal",
     [
@@ -248,29 +262,46 @@ def _t_key(t):
         (lambda: cuda_meta(2), lambda: cuda_meta(2, dtype=torch.float16), False),
         (lambda: cuda_meta(2), lambda: cuda_meta(3), False),
         (lambda: cuda_meta(2), lambda: torch.zeros(2), False),
-        # one-element CPU tensors by value, elsewhere not
+        # one-element CPU tensors by exact value, elsewhere not
         (lambda: torch.tensor(2), lambda: torch.tensor(3), False),
         (lambda: torch.tensor([2]), lambda: torch.tensor([3]), False),
+        (lambda: torch.tensor(0.0), lambda: torch.tensor(-0.0), False),
+        (lambda: torch.tensor(float("nan")), lambda: torch.tensor(float("nan")), True),
+        (lambda: torch.tensor(complex(float("nan"), 1)), lambda: torch.tensor(complex(float("nan"), 1)), True),
         (lambda: cuda_meta(1), lambda: cuda_meta(1), True),
         (lambda: torch.tensor([2, 3]), lambda: torch.tensor([4, 5]), True),
-        (lambda: torch.tensor(float("nan")), lambda: torch.tensor(float("nan")), True),
-        (lambda: [float("nan")], lambda: [float("nan")], True),  # keys are tuples of parts
-        # scalars
-        (lambda: 1, lambda: 1.0, True),
-        (lambda: 1, lambda: True, True),
+        # scalars by type and exact value; NaN matches NaN (new objects each side)
+        (lambda: 1, lambda: 1.0, False),
+        (lambda: 1, lambda: True, False),
         (lambda: 1, lambda: 2, False),
-        (lambda: "a", lambda: "b", False),
+        (lambda: "a", lambda: b"a", False),
+        (lambda: 0.0, lambda: -0.0, False),
+        (lambda: float("nan"), lambda: float("nan"), True),
+        (lambda: [float("nan")], lambda: [float("nan")], True),
+        (lambda: complex(1, 0.0), lambda: complex(1, -0.0), False),
+        (lambda: complex(float("nan"), 1), lambda: complex(float("nan"), 1), True),
+        (lambda: fractions.Fraction(1, 2), lambda: fractions.Fraction(1, 3), False),
+        (lambda: decimal.Decimal("0"), lambda: decimal.Decimal("-0"), False),
+        (lambda: decimal.Decimal("NaN"), lambda: decimal.Decimal("NaN"), True),
+        (lambda: Color.RED, lambda: Color.BLUE, False),
+        (lambda: slice(0, 2), lambda: slice(1, 3), False),
         # immutable PyTorch values by value
         (lambda: torch.float32, lambda: torch.float16, False),
         (lambda: torch.device("cpu"), lambda: torch.device("cuda", 0), False),
         (lambda: torch.contiguous_format, lambda: torch.channels_last, False),
         (lambda: 1j, lambda: 2j, False),
-        # containers
-        (lambda: [1, 2], lambda: (1, 2), True),
+        # containers by type and items; dicts and sets in any order, keys of any type
+        (lambda: [1, 2], lambda: (1, 2), False),
+        (lambda: (1, 2), lambda: Pair(1, 2), False),
         (lambda: {"b": 1, "a": 2}, lambda: {"a": 2, "b": 1}, True),
-        (lambda: [], lambda: {}, True),
-        (lambda: [torch.zeros(2), {"k": [1]}], lambda: (torch.ones(2), {"k": (1,)}), True),
+        (lambda: {"a": 1}, lambda: collections.OrderedDict(a=1), False),
+        (lambda: {1: "x", "a": "y"}, lambda: {"a": "y", 1: "x"}, True),
+        (lambda: {1, 2}, lambda: {2, 1}, True),
+        (lambda: [], lambda: {}, False),
+        (lambda: [torch.zeros(2), {"k": [1]}], lambda: [torch.ones(2), {"k": [1]}], True),
         (lambda: [torch.zeros(2), {"k": [1]}], lambda: [torch.zeros(2), {"k": [2]}], False),
+        # objects keyed by type still count as distinct dict keys
+        (lambda: {_o1: 1, _o2: 1}, lambda: {_o1: 1}, False),
         # other objects by type
         (lambda: torch.nn.Linear(2, 2), lambda: torch.nn.Linear(3, 3), True),
         (lambda: None, lambda: None, True),
@@ -287,21 +318,13 @@ def test_hash_arg_keys(make_a, make_b, equal):
     "arg, key",
     [
         (torch.tensor(2.5), ("cpu", None, torch.float32, torch.Size([]), 2.5)),
+        (torch.tensor(-0.0), ("cpu", None, torch.float32, torch.Size([]), "-0.0")),
+        (torch.tensor([7], dtype=torch.int64), ("cpu", None, torch.int64, torch.Size([1]), 7)),
         (torch.zeros(2, 2), ("cpu", None, torch.float32, torch.Size([2, 2]), None)),
-        ({"b": 1, "a": 2}, (("a", 2), ("b", 1))),
-        (None, type(None)),
-        ([], ()),
     ],
 )
-def test_hash_arg_values(arg, key):
+def test_hash_arg_tensor_key(arg, key):
     assert hash_arg(arg) == key
-
-
-def test_hash_arg_nested_tensor_key_and_unorderable_dict():
-    t = cuda_meta(2, 3)
-    assert hash_arg([t, {"k": [1]}]) == (_t_key(t), (("k", (1,)),))
-    with pytest.raises(TypeError):
-        hash_arg({1: "x", "a": "y"})
 
 
 def test_can_io_obj_be_perfectly_graphed_returns_the_copy_verdict(monkeypatch):
@@ -999,6 +1022,26 @@ def test_dynamic_keys_kwargs_order_and_training_mode(fake_graphing):
     assert sorted(key[0] for key in dyn._cached) == [False, True]
 
 
+@pytest.mark.parametrize(
+    "first, second",
+    [(1, 1.0), (1, True), (0.0, -0.0), ([1], (1,)), ({"a": 1}, {"a": 1.0})],
+    ids=["int-float", "int-bool", "zero-sign", "list-tuple", "dict-value-type"],
+)
+def test_dynamic_values_that_capture_differently_get_their_own_graph(fake_graphing, first, second):
+    dyn = make_dynamic_graphed_callable(lambda x, v: v)
+    x = torch.ones(2)
+    assert dyn(x, first)[:2] == ("graphed", 1)
+    assert dyn(x, second)[:2] == ("graphed", 2)
+    assert dyn(x, first)[:2] == ("graphed", 1)
+
+
+def test_dynamic_nan_arguments_replay_one_graph(fake_graphing):
+    dyn = make_dynamic_graphed_callable(lambda x, v, *, c: x)
+    for _ in range(3):  # new NaN objects on every call
+        dyn(torch.ones(2), float("nan"), c=complex(float("nan"), 1))
+    assert len(fake_graphing) == 1 and len(dyn._cached) == 1
+
+
 def test_dynamic_fallback_runs_func_for_real(caplog):
     module = Scale()
     dyn = make_dynamic_graphed_callable(module)
@@ -1022,7 +1065,7 @@ def test_dynamic_no_arguments_falls_back(caplog):
     dyn = make_dynamic_graphed_callable(lambda: 7)
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         assert dyn() == 7
-    assert [key[:3] for key in dyn._cached] == [(False, (), ())]
+    assert [key[:3] for key in dyn._cached] == [(False, (tuple, ()), (dict, frozenset()))]
     assert len(caplog.records) == 1
 
 
@@ -1039,13 +1082,18 @@ def test_dynamic_base_exception_propagates_and_caches_nothing(monkeypatch):
         dyn(1)
 
 
+class Unprintable(numbers.Number):
+    def __repr__(self):
+        raise ValueError("no text")
+
+
 def test_dynamic_key_errors_and_call_errors_propagate(fake_graphing):
     def func(x):
         raise ValueError("in call")
 
     dyn = make_dynamic_graphed_callable(func)
-    with pytest.raises(TypeError):
-        dyn({1: "x", "a": "y"})
+    with pytest.raises(ValueError, match="no text"):
+        dyn(Unprintable())
     assert fake_graphing == []
     with pytest.raises(ValueError, match="in call"):
         dyn(1)
@@ -1179,7 +1227,7 @@ def test_dynamic_keeps_the_most_recently_used_keys(fake_graphing, monkeypatch):
     for n in (2, 3, 2, 4, 2, 3):  # 4 evicts 3, the least recently used; 3 comes back, evicting 4
         dyn(torch.ones(n))
     assert [build[1][0].numel() for build in fake_graphing] == [2, 3, 4, 3]
-    assert [key[1][0][3] for key in dyn._cached] == [torch.Size([2]), torch.Size([3])]
+    assert [key[1][1][0][3] for key in dyn._cached] == [torch.Size([2]), torch.Size([3])]
 
 
 # --------------------------------------------------------------------------
@@ -1239,10 +1287,13 @@ def test_auto_compiler_raises_and_resets_the_flag(compiler, error, match):
 def test_auto_compiler_keys():
     compiler = AutoGraphCraphCompiler()
     t = torch.zeros(2, 3)
-    assert compiler.get_inputs_key(None, (t,), {}) == ((_t_key(t),), ())
+    assert compiler.get_inputs_key(None, (t,), {}) == ((tuple, (_t_key(t),)), (dict, frozenset()))
     assert compiler.get_outputs_key(None, t) == _t_key(t)
+    # Dict keys of mixed types are accepted by the check and keyed in any order.
+    mixed = compiler.get_inputs_key(None, ({1: t, "a": 2},), {})
+    assert mixed == compiler.get_inputs_key(None, ({"a": 2, 1: t},), {})
     # Rejected structures give None before any key is computed (this one cannot be keyed).
-    unkeyable = [object(), {1: "x", "a": "y"}]
+    unkeyable = [object(), Unprintable()]
     assert compiler.get_outputs_key(None, unkeyable) is None
     assert compiler.get_inputs_key(None, (unkeyable,), {}) is None
     assert compiler.get_inputs_key(None, (torch.zeros(1, requires_grad=True),), {}) is None

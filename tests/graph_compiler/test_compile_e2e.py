@@ -405,3 +405,37 @@ def test_torchscript_training_step_matches_eager():
     compiled = torch.compile(model, backend=Counting(**TORCHSCRIPT))
     for batch in (2, 2, 3):
         _assert_training_step_matches_eager(model, compiled, torch.randn(batch, 3, 6, 6))
+
+
+@pytest.mark.parametrize("training", [False, True])
+def test_a_call_goes_through_no_more_dynamo_layers_than_stock_inductor(monkeypatch, training):
+    """Each Dynamo ``disable`` layer around the compiled callable switches frame
+    evaluation off and on again on every call: compile_fx adds none, to the
+    forward or (through aot_autograd) to the backward."""
+    from torch._dynamo import eval_frame
+
+    model = torch.nn.Linear(4, 4).train(training)
+    x = torch.randn(2, 4, requires_grad=training)
+    switches = []
+    real = eval_frame.set_eval_frame
+
+    def counting(callback):
+        switches[-1] += 1
+        return real(callback)
+
+    def step(fn):
+        out = fn(x)
+        if training:
+            out.sum().backward()
+        return out
+
+    with torch.set_grad_enabled(training):
+        compiled = [torch.compile(model), torch.compile(model, backend=compile_fx)]
+        for fn in compiled:
+            torch.testing.assert_close(step(fn), model(x))
+        monkeypatch.setattr(eval_frame, "set_eval_frame", counting)
+        for fn in compiled:
+            switches.append(0)
+            step(fn)
+    stock, ours = switches
+    assert ours == stock

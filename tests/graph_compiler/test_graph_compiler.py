@@ -867,8 +867,12 @@ def test_inductor_shims():
 
     boxed = functools.wraps(lambda *a: None)(lambda *args: sum(args))
     boxed._boxed_call = True
-    plain = inductor_utils.as_plain_callable(boxed)
+    plain = inductor_utils.as_plain_callable(torch._dynamo.disable(boxed))
     assert plain(1, 2) == 3 and not hasattr(plain, "_boxed_call")
+    # One Dynamo disable layer, around a function that calls the undecorated callable.
+    inner = inductor_utils.without_dynamo_disable(plain)
+    assert inner is not plain and inductor_utils.without_dynamo_disable(inner) is inner
+    assert inner(1, 2) == 3 and boxed in [c.cell_contents for c in inner.__closure__]
 
 
 def test_devices_from_graph_module():

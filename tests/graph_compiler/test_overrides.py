@@ -1,5 +1,8 @@
+import ctypes
 import logging
 import os
+import threading
+import time
 
 import pytest
 import torch
@@ -159,15 +162,18 @@ class TestOverrideTorchEnv:
             assert os.environ.get(ENV) == "1"
         assert torch_state() == before
 
-    def test_restores_flags_in_table_order_then_variable(self, monkeypatch):
-        events = []
-        real_set, real_env = overrides.set_torch_variable, states.set_env_var
-        monkeypatch.setattr(overrides, "set_torch_variable", lambda n, v=None: (events.append(n), real_set(n, v))[1])
-        monkeypatch.setattr(states, "set_env_var", lambda n, v: (events.append(n), real_env(n, v))[1])
-        snap = snapshot(True, matmul_allow_bf16_reduction=False, conv_benchmark=True)
+    def test_restores_flags_in_table_order_then_variable(self, monkeypatch, caplog):
+        caplog.set_level(logging.DEBUG, logger="quorlin")
+        real_env = states.set_env_var
+        log = logging.getLogger("quorlin")
+        monkeypatch.setattr(states, "set_env_var", lambda n, v: (log.debug("Setting env " + n), real_env(n, v))[1])
+        m = torch.backends.cuda.matmul
+        snap = snapshot(True, matmul_allow_bf16_reduction=not m.allow_bf16_reduced_precision_reduction,
+                        conv_benchmark=not torch.backends.cudnn.benchmark)
         with override_torch_env(snap):
-            events.clear()
-        assert events == ["backends.cudnn.benchmark", QUORLIN_TO_TORCH["matmul_allow_bf16_reduction"], ENV]
+            caplog.clear()
+        restored = [r.getMessage().split()[1] for r in caplog.records if r.getMessage().startswith("Setting ")]
+        assert restored == ["torch.backends.cudnn.benchmark", "torch." + QUORLIN_TO_TORCH["matmul_allow_bf16_reduction"], "env"]
 
     @pytest.mark.parametrize(
         "bad_snapshot, error",
@@ -323,3 +329,172 @@ class TestTorchVariables:
         with override_torch_env(snapshot(True)):
             pass
         assert caplog.records == []
+
+
+def _run_threads(*targets):
+    errors = []
+
+    def run(target):
+        try:
+            target()
+        except BaseException as e:  # surfaced below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert not any(t.is_alive() for t in threads) and errors == []
+
+
+class TestConcurrentActivations:
+    """Activations are process-wide: overlapping ones on several threads put
+    the user's settings back once the last one ends."""
+
+    @pytest.mark.parametrize("first_leaves_first", [True, False])
+    def test_overlapping_activations_on_two_threads(self, first_leaves_first):
+        before = torch_state()
+        first = snapshot(True, **_flipped())
+        second = snapshot(False, conv_benchmark=not before["backends.cudnn.benchmark"])
+        first_in, second_in, one_out = threading.Event(), threading.Event(), threading.Event()
+        seen = {}
+
+        def leaves_first(snap, entered, wait_for):
+            with override_torch_env(snap):
+                entered.set()
+                assert wait_for.wait(5)
+            one_out.set()
+
+        def leaves_last(snap, entered, name):
+            with override_torch_env(snap):
+                entered.set()
+                assert one_out.wait(5)
+                seen[name] = (flags(), os.environ.get(ENV))
+
+        if first_leaves_first:
+            # first enters, second enters, first leaves, second leaves
+            def t1():
+                leaves_first(first, first_in, second_in)
+
+            def t2():
+                assert first_in.wait(5)
+                leaves_last(second, second_in, "second")
+        else:
+            # first enters, second enters, second leaves, first leaves
+            def t1():
+                leaves_last(first, first_in, "first")
+
+            def t2():
+                assert first_in.wait(5)
+                leaves_first(second, second_in, second_in)
+
+        _run_threads(t1, t2)
+        # The activation left in force keeps its own values after the other one ends.
+        (name, (inside, env)), = seen.items()
+        snap = first if name == "first" else second
+        for key in FLAG_KEYS:
+            expected = before[QUORLIN_TO_TORCH[key]] if snap[key] is None else snap[key]
+            assert inside[key] == expected, key
+        assert env == {True: "1", False: "0"}[snap["gemm_use_fast_accum"]]
+        assert torch_state() == before
+
+    def test_many_threads_calling_wrapped_callables(self):
+        before = torch_state()
+        benchmark = before["backends.cudnn.benchmark"]
+        wrapped = [
+            with_override_torch_env(snap)(lambda: time.sleep(0))
+            for snap in (
+                snapshot(True, conv_benchmark=not benchmark),
+                snapshot(False, conv_benchmark=benchmark, matmul_allow_tf32=True),
+                snapshot(None),
+                snapshot(True, **_flipped()),
+            )
+        ]
+
+        def caller(fn):
+            return lambda: [fn() for _ in range(300)]
+
+        _run_threads(*(caller(fn) for fn in wrapped * 2))
+        assert torch_state() == before
+
+    def test_nested_call_of_a_wrapped_callable_inside_another_thread_s_activation(self):
+        # A compiled callable called on one thread while a compilation runs
+        # under other overrides on another, each nested in itself.
+        before = torch_state()
+        outer = snapshot(True, conv_benchmark=not before["backends.cudnn.benchmark"])
+        inner = with_override_torch_env(snapshot(False, matmul_allow_fp16_reduction=False))(flags)
+        started = threading.Event()
+        done = threading.Event()
+
+        def compiling():
+            with override_torch_env(outer):
+                started.set()
+                assert done.wait(5)
+                assert flags()["conv_benchmark"] is (not before["backends.cudnn.benchmark"])
+
+        def calling():
+            assert started.wait(5)
+            with override_torch_env(snapshot(None)):
+                assert inner()["matmul_allow_fp16_reduction"] is False
+            done.set()
+
+        _run_threads(compiling, calling)
+        assert torch_state() == before
+
+    def test_failed_entry_keeps_the_activation_in_force(self):
+        before = torch_state()
+        outer = snapshot(True, conv_benchmark=not before["backends.cudnn.benchmark"])
+        with override_torch_env(outer):
+            in_force = torch_state()
+            with pytest.raises(TypeError):
+                with override_torch_env(snapshot(False, conv_benchmark=before["backends.cudnn.benchmark"],
+                                                 matmul_allow_fp16_reduction=1)):
+                    pass
+            assert torch_state() == in_force
+        assert torch_state() == before
+
+
+def _native_env(name):
+    """The variable as native code reads it (``getenv`` of the C library)."""
+    libc = ctypes.CDLL(None)
+    libc.getenv.restype = ctypes.c_char_p
+    value = libc.getenv(name.encode())
+    return None if value is None else value.decode()
+
+
+class TestPerCallWork:
+    @pytest.mark.parametrize("env_before", [None, "custom"])
+    @pytest.mark.parametrize("fast_accum, inside", [(True, "1"), (False, "0"), (None, None)])
+    def test_variable_reaches_native_readers_and_comes_back(self, env_before, fast_accum, inside):
+        states.set_env_var(ENV, env_before)
+        call = with_override_torch_env(snapshot(fast_accum))(lambda: (_native_env(ENV), os.environ.get(ENV)))
+        assert call() == (inside, inside)
+        assert _native_env(ENV) == os.environ.get(ENV) == env_before
+
+    def test_call_with_nothing_to_change_touches_nothing(self, monkeypatch):
+        # All flags None and the variable already unset: no activation at all.
+        monkeypatch.delenv(ENV, raising=False)
+        monkeypatch.setattr(overrides, "_enter", lambda plan: pytest.fail("entered an activation"))
+        assert with_override_torch_env(snapshot(None))(lambda x: x + 1)(1) == 2
+
+    def test_flag_already_holding_the_value_is_not_written(self, monkeypatch):
+        value = torch.backends.cudnn.benchmark
+        monkeypatch.setattr(overrides, "set_torch_variable", lambda *a: pytest.fail("wrote a flag"))
+        call = with_override_torch_env(snapshot(None, conv_benchmark=value))(lambda: torch.backends.cudnn.benchmark)
+        assert call() is value
+
+
+@pytest.mark.parametrize("path", list(QUORLIN_TO_TORCH.values()))
+def test_native_flag_readers_read_what_getattr_reads(path):
+    from quorlin.utils.attributes import recursive_getattr
+    from quorlin.utils.inductor_utils import backend_flag_reader
+
+    owner_path, _, name = path.rpartition(".")
+    owner = recursive_getattr(torch, owner_path)
+    reader = backend_flag_reader(owner, path)
+    assert reader is not None  # each overridable flag skips PyTorch's attribute machinery
+    before = getattr(owner, name)
+    for value in (not before, before):
+        setattr(owner, name, value)
+        assert reader() is getattr(owner, name) is value

@@ -388,6 +388,84 @@ def test_operand_forms_compute_the_stock_values_under_interpreter(interpreted, n
     torch.testing.assert_close(out, expected, rtol=1e-3 if dtype == torch.float16 else 1e-12, atol=0)
 
 
+# A literal beside a 16-bit or integer operand decides the dtype the fp32 fast
+# form sees: ``x_fp16 / 0.1`` divides by fp32(0.1), ``x_fp16 + 0.1`` adds
+# fp16(0.1).  The interpreter cannot run inline asm, so this private copy of the
+# helpers has it replaced by the exact fp32 operation each instruction stands
+# for; every other step (literal typing, promotion, NaN handling) is the
+# helpers' own, compared bit for bit with the stock operation.
+
+
+def _exact_f32_binary(instruction: tl.constexpr, a, b):
+    a = a.to(tl.float32)
+    b = b.to(tl.float32)
+    if instruction == "div.full.ftz.f32":
+        return a / b
+    elif instruction == "add.ftz.f32":
+        return a + b
+    elif instruction == "sub.ftz.f32":
+        return a - b
+    elif instruction == "mul.ftz.f32":
+        return a * b
+    elif instruction == "min.ftz.f32":
+        return tl.minimum(a, b)
+    else:
+        return tl.maximum(a, b)
+
+
+def _literal_kernel(x_ptr, o_ptr, FN: tl.constexpr, LITERAL: tl.constexpr, FIRST: tl.constexpr,
+                    BLOCK: tl.constexpr):
+    offs = tl.arange(0, BLOCK)
+    x = tl.load(x_ptr + offs)
+    if FIRST:
+        out = FN(LITERAL, x)
+    else:
+        out = FN(x, LITERAL)
+    tl.store(o_ptr + offs, out)
+
+
+@pytest.fixture(scope="module")
+def interpreted_with_exact_asm():
+    """Interpreted helpers whose fp32 binary inline asm is the exact fp32
+    operation, the stock operations and the literal kernel, interpreted too."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("TRITON_INTERPRET", "1")
+        spec = importlib.util.spec_from_file_location("_exact_asm_triton_helpers", triton_helpers.__file__)
+        helpers = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(helpers)
+        helpers._asm_f32_binary = triton.jit(_exact_f32_binary)
+        stock = {name: triton.jit(fn.fn) for name, fn in STOCK.items()}
+        kernel = triton.jit(_literal_kernel)
+    if not isinstance(kernel, triton.runtime.interpreter.InterpretedFunction):
+        pytest.skip("installed Triton does not switch to its interpreter through TRITON_INTERPRET")
+    return helpers, stock, kernel
+
+
+# (helper, operand dtype, literal first); the literal 0.1 is inexact in fp16
+LITERAL_TYPING = [
+    ("truediv_approx_ftz", torch.float16, False),
+    ("truediv_approx_ftz", torch.float16, True),
+    ("truediv_approx_ftz", torch.int32, True),
+    ("add_ftz", torch.float16, True),
+    ("sub_ftz", torch.int32, False),
+    ("mul_ftz", torch.float16, False),
+    ("maximum_ftz", torch.float16, False),
+    ("minimum_ftz", torch.int32, True),
+]
+
+
+@pytest.mark.parametrize("name,dtype,first", LITERAL_TYPING)
+def test_literal_operand_takes_the_stock_operation_value(interpreted_with_exact_asm, name, dtype, first):
+    helpers, stock, kernel = interpreted_with_exact_asm
+    x = torch.tensor([1, 3, 7, 100, -5, 4, 11, 2], dtype=dtype)
+    outs = []
+    for fn in (getattr(helpers, name), stock[name]):
+        out = torch.zeros(8, dtype=torch.float64)
+        kernel[(1,)](x, out, FN=fn, LITERAL=0.1, FIRST=first, BLOCK=8)
+        outs.append(out)
+    torch.testing.assert_close(outs[0], outs[1], rtol=0, atol=0)
+
+
 # -- every branch on a GPU ----------------------------------------------------------------------
 
 # fp32 error bounds, as PTX documents them for the instructions the helpers

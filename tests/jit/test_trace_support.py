@@ -1,4 +1,5 @@
 import builtins
+import enum
 import io
 import logging
 import operator
@@ -283,18 +284,23 @@ class TestToModule:
             to_module(Callable())
 
 
+class Color(enum.Enum):
+    RED = 1
+    BLUE = 2
+
+
 class TestHashArg:
     @pytest.mark.parametrize(
         "a, b",
         [
-            (1, 1.0),
-            (1, True),
-            ((1, "s"), [1, "s"]),
             ({"a": 1, "b": 2}, {"b": 2, "a": 1}),
+            ({1: "a", "b": 2}, {"b": 2, 1: "a"}),  # keys of mixed types, any order
             (torch.ones(2), torch.zeros(3, dtype=torch.int8)),  # tensors key by type only
             (torch.float16, torch.float16),
             (torch.device("cpu"), torch.device("cpu")),
             (None, None),
+            (float("nan"), float("nan")),  # two NaN objects
+            ([float("nan")], [float("nan")]),
         ],
     )
     def test_equal_parts(self, a, b):
@@ -303,6 +309,12 @@ class TestHashArg:
     @pytest.mark.parametrize(
         "a, b",
         [
+            (1, 1.0),
+            (1, True),
+            (0.0, -0.0),
+            ((1, "s"), [1, "s"]),
+            ({"a": 1}, {"a": 1.0}),
+            (Color.RED, Color.BLUE),
             (torch.float16, torch.float32),
             (torch.device("cpu"), torch.device("cuda", 0)),
             (torch.device("cuda", 0), torch.device("cuda", 1)),
@@ -313,18 +325,11 @@ class TestHashArg:
             (torch.ones(1), torch.nn.Parameter(torch.ones(1))),
             (torch.ones(1), None),
             ((1, 2), (2, 1)),
+            ([(1, 2)], [[1, 2]]),  # nested containers keep their type too
         ],
     )
     def test_different_parts(self, a, b):
         assert hash_arg(a) != hash_arg(b)
-
-    def test_nested_structure(self):
-        key = hash_arg(((torch.ones(1), 2), {"y": [b"z"], "x": None}))
-        assert key == ((torch.Tensor, 2), (("x", type(None)), ("y", (b"z",))))
-
-    def test_unorderable_dict_keys(self):
-        with pytest.raises(TypeError):
-            hash_arg({1: "a", "b": 2})
 
 
 class TestSaveLoad:
@@ -355,7 +360,7 @@ class TestSaveLoad:
 
 
 class _CountingTracer:
-    """Stands in for trace_with_kwargs: counts tracings, optionally slowly."""
+    """Spies on torch.jit.trace: records (argument pair, keywords) of each tracing, optionally slowly."""
 
     def __init__(self, real, delay=0.0):
         self.real = real
@@ -363,18 +368,18 @@ class _CountingTracer:
         self.delay = delay
         self.lock = threading.Lock()
 
-    def __call__(self, module, example_inputs, example_kwarg_inputs, **kwargs):
+    def __call__(self, module, example_inputs, **kwargs):
         with self.lock:
-            self.calls.append((example_inputs, example_kwarg_inputs, kwargs))
+            self.calls.append((flat_tensors.unflattern(example_inputs), kwargs))
         time.sleep(self.delay)
-        return self.real(module, example_inputs, example_kwarg_inputs, **kwargs)
+        return self.real(module, example_inputs, **kwargs)
 
 
 @pytest.fixture
 def counting_tracer(monkeypatch):
     def install(delay=0.0):
-        tracer = _CountingTracer(trace_with_kwargs, delay)
-        monkeypatch.setattr(trace_support, "trace_with_kwargs", tracer)
+        tracer = _CountingTracer(torch.jit.trace, delay)
+        monkeypatch.setattr(torch.jit, "trace", tracer)
         return tracer
 
     return install
@@ -389,7 +394,7 @@ class TestLazyTrace:
             _assert_close_tree(f(a, b, weights=w), free_function(a, b, weights=w))
         # other shapes and dtypes share the entry
         f(torch.randn(5), torch.randn(5), weights={"w": torch.randn(5)})
-        assert len(tracer.calls) == 1 and tracer.calls[0][2] == {"check_trace": False}
+        assert len(tracer.calls) == 1 and tracer.calls[0][1] == {"check_trace": False}
         # a new scalar value is a new key, traced with that value
         _assert_close_tree(f(a, b, weights=w, offset=4.0), free_function(a, b, weights=w, offset=4.0))
         assert len(tracer.calls) == 2 and len(f._cached) == 2
@@ -464,7 +469,7 @@ class TestLazyTrace:
     def test_no_arguments(self):
         f = lazy_trace(lambda: torch.ones(2))
         torch.testing.assert_close(f(), torch.ones(2))
-        assert list(f._cached) == [(False, (), ())]
+        assert list(f._cached) == [(False, hash_arg(()), hash_arg({}))]
 
     def test_concurrent_first_calls_trace_once(self, counting_tracer):
         tracer = counting_tracer(delay=0.2)
@@ -502,7 +507,7 @@ class TestLazyTrace:
         a, b, w = torch.randn(3), torch.randn(3), torch.randn(3)
         _assert_close_tree(f(a, b, weights={"w": w}), free_function(a, b, weights={"w": w}))
         (flat,) = seen
-        assert flat_tensors.unflattern(flat) == ((a, b), {"weights": {"w": w}})
+        _assert_close_tree(flat_tensors.unflattern(flat), ((a, b), {"weights": {"w": w}}))
         (cached,) = f._cached.values()
         assert isinstance(cached, TracedPosArgOnlyModuleWrapper)
 
@@ -530,9 +535,13 @@ class TestLazyTrace:
 
         wrapped = lazy_trace(f, ts_compiler=post)
         x, y = torch.ones(2), torch.ones(2)
+        # The first call is the tracing run; later ones run the post-compiled module.
+        torch.testing.assert_close(wrapped(x, y=y), torch.full((2,), 2.0))
         torch.testing.assert_close(wrapped(x, y=y), torch.full((2,), 102.0))
         (call_helper, args, kwargs) = seen[0]
-        assert callable(call_helper) and args == (x,) and list(kwargs) == ["y"]
+        assert callable(call_helper) and list(kwargs) == ["y"]
+        # copies of the example call's arguments
+        assert len(args) == 1 and torch.equal(args[0], x) and args[0] is not x and kwargs["y"] is not y
         (cached,) = wrapped._cached.values()
         assert cached.module.marker is marker
 
@@ -577,14 +586,124 @@ class TestLazyTrace:
             lazy_trace(free_function, None)
 
 
+def _scaled(x, v):
+    """Returns ``v`` beside ``x`` scaled by the number in ``v``: a trace bakes
+    in ``v`` and the dtype and sign of the product."""
+    n = v[0] if isinstance(v, (list, tuple)) else v["k"] if isinstance(v, dict) else v
+    return x * (int(n) if isinstance(n, bool) else n), v
+
+
+class TestLazyTraceKeys:
+    @pytest.mark.parametrize(
+        "first, second",
+        [(1, 1.0), (1, True), (0.0, -0.0), ([2.0], (2.0,)), ({"k": 1}, {"k": 1.0})],
+        ids=["int-float", "int-bool", "zero-sign", "list-tuple", "dict-value-type"],
+    )
+    def test_values_a_trace_bakes_in_are_not_shared(self, first, second):
+        f = lazy_trace(_scaled, check_trace=False)
+        x = torch.ones(2, dtype=torch.int64)
+        for v in (first, second, first, second):  # the later two run the cached traces
+            got, expected = f(x, v), _scaled(x, v)
+            assert type(got[1]) is type(expected[1]) and repr(got[1]) == repr(expected[1])
+            assert got[0].dtype == expected[0].dtype
+            assert torch.equal(got[0], expected[0]) and torch.equal(got[0].signbit(), expected[0].signbit())
+        assert len(f._cached) == 2
+
+    def test_nan_arguments_trace_once(self, counting_tracer):
+        tracer = counting_tracer()
+        f = lazy_trace(lambda x, v: x + v, check_trace=False)
+        for _ in range(3):
+            assert torch.isnan(f(torch.ones(1), float("nan"))).all()
+        assert len(tracer.calls) == 1 and len(f._cached) == 1
+
+
+class Counting(torch.nn.Module):
+    """BatchNorm in training mode, a buffer counter, an in-place change of its
+    input and a plain Python counter."""
+
+    def __init__(self):
+        super().__init__()
+        self.bn = torch.nn.BatchNorm1d(3)
+        self.register_buffer("calls", torch.zeros((), dtype=torch.int64))
+        self.python_runs = 0
+
+    def forward(self, x, bump):
+        self.python_runs += 1
+        self.calls += 1
+        bump.add_(1)
+        return self.bn(x)
+
+
+def _state(m):
+    return {k: v.clone() for k, v in m.state_dict().items()}
+
+
+def _assert_same_state(got, expected):
+    assert got.keys() == expected.keys()
+    for k in expected:
+        torch.testing.assert_close(got[k], expected[k], msg=k)
+
+
+class TestSideEffectsOfTracing:
+    @pytest.mark.parametrize("trace_kwargs", [{}, {"check_trace": False}], ids=["checked", "unchecked"])
+    @pytest.mark.parametrize("post_compiler", [False, True])
+    def test_each_call_has_the_side_effects_of_one_eager_call(self, trace_kwargs, post_compiler):
+        torch.manual_seed(0)
+        traced, eager = Counting(), Counting()
+        eager.load_state_dict(traced.state_dict())
+        post = (lambda m, flat: (m(*flat), m)[1]) if post_compiler else None  # runs the module once
+        f = lazy_trace(traced, ts_compiler=post, **trace_kwargs)
+        x = torch.randn(4, 3)
+        bump_traced, bump_eager = torch.zeros(2), torch.zeros(2)
+        for _ in range(2):  # the tracing call, then a call of the cached trace
+            _assert_close_tree(f(x, bump_traced), eager(x, bump_eager))
+            _assert_same_state(_state(traced), _state(eager))
+            torch.testing.assert_close(bump_traced, bump_eager)
+        assert len(f._cached) == 1
+        # Plain Python state is not put back: the trace check runs Python twice more.
+        assert traced.python_runs == (1 if trace_kwargs else 3)
+
+    def test_first_call_returns_what_the_callable_returned(self):
+        def f(x):
+            x.mul_(2)
+            return x
+
+        x = torch.ones(2)
+        assert lazy_trace(f, check_trace=False)(x) is x
+        torch.testing.assert_close(x, torch.full((2,), 2.0))
+
+    def test_trace_with_kwargs_leaves_buffers_as_found(self):
+        m = Counting()
+        before = _state(m)
+        trace_with_kwargs(m, (torch.randn(4, 3), torch.zeros(1)))  # checked: several runs
+        _assert_same_state(_state(m), before)
+
+    def test_a_parameter_changed_while_tracing_is_reported(self, caplog):
+        class Drifting(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.w = torch.nn.Parameter(torch.zeros(2))
+
+            def forward(self, x):
+                with torch.no_grad():
+                    self.w.add_(1)
+                return x + self.w
+
+        m = Drifting()
+        with caplog.at_level(logging.WARNING, logger="quorlin"):
+            trace_with_kwargs(m, (torch.ones(2),), check_trace=False)
+        assert any("changed w in place" in r.getMessage() for r in caplog.records)
+
+
 class TestAutoTraceCompiler:
     def test_keys(self):
         compiler = AutoTraceCompiler()
         x = torch.ones(1)
         key = compiler.get_inputs_key(None, (x, 2), {"d": torch.float16})
-        assert key == ((torch.Tensor, 2), (("d", torch.float16),))
+        assert key == (hash_arg((x, 2)), hash_arg({"d": torch.float16}))
+        assert key != compiler.get_inputs_key(None, (x, 2.0), {"d": torch.float16})
         assert compiler.get_inputs_key(None, (object(),), {}) is None
-        assert compiler.get_outputs_key(None, (x, "s")) == ((torch.Tensor, "s"),)
+        assert compiler.get_outputs_key(None, (x, "s")) == (hash_arg((x, "s")),)
         assert compiler.get_outputs_key(None, {1: x}) is None
         assert can_io_obj_be_perfectly_traced((x, {"a": [None]})) is True
         assert can_io_obj_be_perfectly_traced(object()) is False
@@ -600,7 +719,7 @@ class TestAutoTraceCompiler:
         x2, bias2, _ = _inputs()
         with torch.no_grad():
             _assert_close_tree(fn(x2, bias=bias2), m(x2, bias=bias2))
-        assert tracer.calls[0][2] == {"check_trace": False} and len(seen) == 1
+        assert tracer.calls[0][1] == {"check_trace": False} and len(seen) == 1
         compiler.compile(m, (x,), {"bias": bias})
         assert len(tracer.calls) == 2  # no cache of its own
 

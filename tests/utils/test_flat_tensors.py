@@ -7,11 +7,19 @@ import pickle
 import pytest
 import torch
 
-from quorlin.utils.flat_tensors import can_be_perfectly_flattened, flattern, unflattern
+from quorlin.utils.flat_tensors import MAX_DEPTH, can_be_perfectly_flattened, flattern, unflattern
 
 A = torch.arange(6.0).reshape(2, 3)
 B = torch.ones(4, dtype=torch.int64)
 C = torch.zeros(1, 2, 2, 2).to(memory_format=torch.channels_last)
+
+
+def _nested(depth, leaf):
+    """``leaf`` inside ``depth`` containers, alternating lists, tuples and dicts."""
+    obj = leaf
+    for i in range(depth):
+        obj = ([obj], (obj,), {"k": obj})[i % 3]
+    return obj
 
 
 def assert_same(got, expected):
@@ -40,6 +48,9 @@ ROUND_TRIPS = {
     "list inputs pair": ([A, B], {}),
     "tensor alone": A,
     "scalars": (None, True, False, 0, -7, 2**70, 1.5, -0.0, float("inf"), float("nan"), "", "héllo ✓", "\ud800"),
+    # too long for decimal text (4300 digits by default)
+    "long ints": [10**5000, -(10**5000), 2**2000, 2**2001],
+    "deepest nesting": _nested(MAX_DEPTH, A),
     "bool and int stay apart": [True, 1, 1.0],
     "nested containers": ((A, [B, (C, [])], {"x": A, "y": [None, B]}), {"k": {"deep": ((C,),)}}),
     "dict order": {"z": A, "a": B, "m": 3},
@@ -115,6 +126,8 @@ UNCARRIED = {
     "torch.Size": (torch.Size([2, 3]), TypeError),
     "nested deep inside": (((), {"k": [1, {"x": Opaque()}]}), TypeError),
     "cycle": (_cyclic(), ValueError),
+    "too deep": (_nested(MAX_DEPTH + 1, A), ValueError),
+    "far too deep": (_nested(100_000, 1), ValueError),
 }
 
 
@@ -147,6 +160,10 @@ BAD_SEQUENCES = {
     "unknown dtype": ((_header(b'QFT1{"dtype":"os.system"}'),), ValueError, "unknown dtype"),
     "bad device": ((_header(b'QFT1{"device":"nowhere:9"}'),), ValueError, "malformed device"),
     "duplicate dict key": ((_header(b'QFT1{"d":[["a",1],["a",2]]}'),), ValueError, "malformed dict entry"),
+    "too deep": ((_header(b"QFT1" + b'{"l":[' * (MAX_DEPTH + 1) + b"1" + b"]}" * (MAX_DEPTH + 1)),), ValueError, "deeper than"),
+    "deeper than the stack": ((_header(b"QFT1" + b"[" * 100_000 + b"]" * 100_000),), ValueError, "corrupt"),
+    "overlong decimal int": ((_header(b"QFT1" + b"1" * 5000),), ValueError, "corrupt"),
+    "malformed long int": ((_header(b'QFT1{"x":"12"}'),), ValueError, "malformed int"),
 }
 
 

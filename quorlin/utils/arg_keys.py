@@ -1,0 +1,112 @@
+"""Exact, hashable keys of call arguments, for caches of traced or captured callables.
+
+A cached trace or CUDA graph may serve a later call only when that call would
+have been traced or captured the same way.  Every value that the callable can
+see is baked in, so two arguments must share a key only when they are the
+same value of the same type:
+
+* ``1``, ``1.0`` and ``True`` differ (their types differ);
+* ``0.0`` and ``-0.0`` differ, while every NaN matches every NaN of its type;
+* a list and a tuple with equal items differ (containers keep their type);
+* other numbers (``fractions.Fraction``, ``decimal.Decimal``, NumPy scalars)
+  and enum members are keyed by type and value, like the built-in ones.
+
+Tensors are keyed by a rule the caller supplies (a trace and a capture depend
+on different tensor properties).  Objects of any other kind are keyed by their
+type alone.  Dicts, sets and frozensets are keyed without regard to order, so
+keyword arguments given in another order share a key; their keys may be of
+any mix of types.
+"""
+
+import collections
+import enum
+import numbers
+from typing import Any, Callable, Hashable
+
+import torch
+
+__all__ = ["arg_key", "exact_scalar"]
+
+# Built-in types whose equality is exact within the type.
+_BY_VALUE = frozenset((int, bool, str, bytes))
+# Immutable PyTorch values that change what a traced or captured call does.
+_TORCH_VALUES = (torch.dtype, torch.device, torch.layout, torch.memory_format, torch.qscheme)
+
+
+def _exact_float(value: float) -> Hashable:
+    # Float equality is exact but for zeros (0.0 == -0.0) and NaN (equal to
+    # nothing): those go by their text, "0.0", "-0.0" or "nan" (any NaN).
+    if value == value and value != 0.0:
+        return value
+    return float.__repr__(value)
+
+
+def exact_scalar(value: Any) -> Hashable:
+    """A hashable form of a Python number or string that equals another's
+    exactly when they are the same value of the same type (NaN matching NaN).
+
+    Meant for values whose type is already part of the key, such as the
+    ``item()`` of a tensor of a known dtype.
+    """
+    kind = type(value)
+    if kind is float:
+        return _exact_float(value)
+    if kind is complex:
+        return (_exact_float(value.real), _exact_float(value.imag))
+    return value
+
+
+def _unordered(kind: type, parts: list) -> tuple:
+    items = frozenset(parts)
+    if len(items) == len(parts):
+        return (kind, items)
+    # Distinct members can reduce to one part (two objects keyed by their
+    # type): count them, so that the number of members still counts.
+    return (kind, frozenset(collections.Counter(parts).items()), len(parts))
+
+
+def arg_key(arg: Any, tensor_key: Callable[[torch.Tensor], Hashable]) -> Hashable:
+    """The key of ``arg`` (see the module's documentation); tensors, also inside
+    containers, are keyed by ``tensor_key(tensor)``."""
+    kind = type(arg)
+    # The common kinds first, by exact type: this runs on every call of a
+    # cached callable.
+    if kind is torch.Tensor:
+        return tensor_key(arg)
+    if kind in _BY_VALUE:
+        return (kind, arg)
+    if kind is float:
+        return (kind, _exact_float(arg))
+    if kind is tuple or kind is list:
+        return (kind, tuple([arg_key(x, tensor_key) for x in arg]))
+    if arg is None:
+        return kind
+    if kind is dict:
+        return _unordered(kind, [(arg_key(k, tensor_key), arg_key(v, tensor_key)) for k, v in arg.items()])
+    # Then by kind, subclasses included: keyed as their base kind would be,
+    # with their own type.
+    if isinstance(arg, torch.Tensor):
+        return tensor_key(arg)
+    if isinstance(arg, _TORCH_VALUES):
+        return arg
+    if isinstance(arg, (tuple, list)):
+        return (kind, tuple([arg_key(x, tensor_key) for x in arg]))
+    if isinstance(arg, dict):
+        return _unordered(kind, [(arg_key(k, tensor_key), arg_key(v, tensor_key)) for k, v in arg.items()])
+    if isinstance(arg, (set, frozenset)):
+        return _unordered(kind, [arg_key(x, tensor_key) for x in arg])
+    if isinstance(arg, float):
+        return (kind, _exact_float(arg))
+    if isinstance(arg, complex):
+        return (kind, _exact_float(arg.real), _exact_float(arg.imag))
+    if isinstance(arg, (int, str, bytes, enum.Enum)):
+        return (kind, arg)
+    if isinstance(arg, numbers.Number):
+        # Fraction, Decimal, NumPy scalars: the text is exact and, unlike
+        # comparisons, never raises (a signalling Decimal NaN does).
+        return (kind, repr(arg))
+    if kind is slice:
+        return (kind, arg_key(arg.start, tensor_key), arg_key(arg.stop, tensor_key), arg_key(arg.step, tensor_key))
+    if kind is range:
+        return (kind, arg.start, arg.stop, arg.step)
+    return kind
