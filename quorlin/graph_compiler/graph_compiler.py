@@ -207,13 +207,20 @@ def _autocast_in_force(gm, example_inputs):
     )
 
 
+def _is_symbolic(value):
+    """Whether ``value`` is, or is a tensor with, a symbolic size or stride."""
+    if isinstance(value, (torch.SymInt, torch.SymFloat, torch.SymBool)):
+        return True
+    return isinstance(value, torch.Tensor) and any(
+        isinstance(size, torch.SymInt) for size in (*value.shape, *value.stride())
+    )
+
+
 def _traces_at_call_time(example_inputs):
     """Whether the example inputs are no tensors to trace TorchScript with:
     fake tensors (under torch.compile, or inside aot_autograd's fake mode) or
     symbolic sizes (a graph compiled for dynamic shapes)."""
-    if detect_fake_mode(example_inputs) is not None:
-        return True
-    return any(isinstance(x, (torch.SymInt, torch.SymFloat, torch.SymBool)) for x in example_inputs)
+    return detect_fake_mode(example_inputs) is not None or any(_is_symbolic(x) for x in example_inputs)
 
 
 def _jit_trace(gm, example_inputs, check_trace, strict, freezing):
@@ -241,37 +248,52 @@ def _signature_key(value):
     return (type(value), value)
 
 
-class _TracePerSignature:
+class _TraceAtCallTime:
     """TorchScript post-compilation for inputs known only at call time.
 
-    Traces ``gm`` at the first call with each concrete input signature
-    (shapes, strides, dtypes, devices and the values of non-tensor
-    arguments, which a trace fixes) under the configuration of the compile
-    request, and runs every call through the trace of its signature.
+    Traces ``gm`` at its first call, with the TorchScript options of the
+    compile request.  A graph compiled for dynamic shapes is traced at the
+    first call of each concrete input signature (shapes, strides, dtypes,
+    devices and the values of non-tensor arguments, which a trace fixes), and
+    every call runs through the trace of its signature; any other graph only
+    ever gets the signature it was compiled for (TorchDynamo's guards see to
+    that), so its one trace serves every call.
     """
 
-    def __init__(self, gm, check_trace, strict, freezing):
+    def __init__(self, gm, check_trace, strict, freezing, per_signature):
         self._gm = gm
         self._options = (check_trace, strict, freezing)
         self._ignore_warnings = fx_config.ignore_warnings
+        self._per_signature = per_signature
         self._lock = threading.Lock()
         self._traced = {}
+        self._only = None
 
     def __call__(self, *args):
-        key = tuple(_signature_key(arg) for arg in args)
+        traced = self._only
+        if traced is None:
+            traced = self._traced_for(args)
+        return traced(*args)
+
+    def _traced_for(self, args):
+        key = tuple(_signature_key(arg) for arg in args) if self._per_signature else ()
         traced = self._traced.get(key)
         if traced is None:
             with self._lock:
                 traced = self._traced.get(key)
                 if traced is None:
-                    from quorlin.utils.inductor_utils import no_dispatch_modes
+                    traced = self._traced[key] = self._trace(list(args))
+                    if not self._per_signature:
+                        self._only = traced
+        return traced
 
-                    with warnings.catch_warnings(), no_dispatch_modes():
-                        if self._ignore_warnings:
-                            warnings.simplefilter("ignore")
-                        traced = _jit_trace(self._gm, list(args), *self._options)
-                    self._traced[key] = traced
-        return traced(*args)
+    def _trace(self, example_inputs):
+        from quorlin.utils.inductor_utils import no_dispatch_modes
+
+        with warnings.catch_warnings(), no_dispatch_modes():
+            if self._ignore_warnings:
+                warnings.simplefilter("ignore")
+            return _jit_trace(self._gm, example_inputs, *self._options)
 
 
 def compile_fx(
@@ -597,7 +619,8 @@ def fx_compile(
         logger.debug("Post compiling the fx module with PyTorch JIT")
         options = (fx_config.jit.check_trace, fx_config.jit.strict, fx_config.jit.freezing)
         if _traces_at_call_time(example_inputs):
-            compiled_fn = _TracePerSignature(gm, *options)
+            per_signature = any(_is_symbolic(x) for x in example_inputs)
+            compiled_fn = _TraceAtCallTime(gm, *options, per_signature=per_signature)
         else:
             compiled_fn = _jit_trace(gm, example_inputs, *options)
 

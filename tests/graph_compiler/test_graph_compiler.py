@@ -768,15 +768,14 @@ def test_torchscript_post_compile(monkeypatch, log, freezing, disable_opt):
     assert "Post compiling the fx module with PyTorch JIT" in messages(log, "DEBUG")
 
 
-class _SignedScale(torch.nn.Module):
+class _Scale(torch.nn.Module):
     def forward(self, x, k):
-        return torch.copysign(x, k) * k
+        return x.reshape(-1) * k
 
 
-def test_torchscript_traces_at_call_time_per_input_signature(monkeypatch):
-    """Fake or symbolic example inputs cannot be traced: each concrete input
-    signature is traced at its first call, non-tensor values included, which
-    a trace fixes as constants."""
+@pytest.fixture
+def jit_traces(monkeypatch):
+    """Records the example inputs of each TorchScript trace (tensors by shape)."""
     from quorlin.jit import trace_support
 
     traces = []
@@ -787,17 +786,56 @@ def test_torchscript_traces_at_call_time_per_input_signature(monkeypatch):
         return real_trace(func, example_inputs, **kwargs)
 
     monkeypatch.setattr(trace_support, "trace_with_kwargs", trace_with_kwargs)
-    gm = torch.fx.symbolic_trace(_SignedScale())
+    return traces
+
+
+def _symbolic_int(hint):
+    from torch._dynamo.source import ConstantSource
+    from torch.fx.experimental.symbolic_shapes import DimDynamic, ShapeEnv
+
+    shape_env = ShapeEnv()
+    symbol = shape_env.create_symbol(hint, source=ConstantSource("k"), dynamic_dim=DimDynamic.DYNAMIC)
+    return shape_env.create_symintnode(symbol, hint=hint)
+
+
+@pytest.mark.parametrize(
+    "symbolic, calls, traced",
+    [
+        # a dynamic-shape graph: one trace per shape and per value of k, which a trace fixes
+        (True, [((2, 3), 2), ((2, 3), 2), ((4, 3), 2), ((2, 3), 3)], [[(2, 3), 2], [(4, 3), 2], [(2, 3), 3]]),
+        # a static graph is only ever called as compiled: its first call's trace serves all
+        (False, [((2, 3), 2), ((2, 3), 2)], [[(2, 3), 2]]),
+    ],
+)
+def test_torchscript_traces_fake_inputs_at_call_time(jit_traces, symbolic, calls, traced):
+    """Fake tensors or symbolic sizes cannot be traced: the trace waits for a real call."""
+    gm = torch.fx.symbolic_trace(_Scale())
     with FakeTensorMode():
         fake = torch.ones(2, 3)
     with fx_config.patch({"jit.disable": False}):
-        compiled = gc.fx_compile(gm, [fake, 2.0], need_tracing=False)
-    assert traces == []
-    calls = [((2, 3), 2.0), ((2, 3), 2.0), ((4, 3), 2.0), ((2, 3), 3.0), ((2, 3), 0.0), ((2, 3), -0.0)]
+        compiled = gc.fx_compile(gm, [fake, _symbolic_int(2) if symbolic else 2], need_tracing=False)
+    assert jit_traces == []
     for shape, k in calls:
         x = torch.randn(shape)
         assert torch.equal(compiled(x, k), gm(x, k))
-    assert traces == [[(2, 3), 2.0], [(4, 3), 2.0], [(2, 3), 3.0], [(2, 3), 0.0], [(2, 3), -0.0]]
+    assert jit_traces == traced
+
+
+@pytest.mark.parametrize(
+    "a, b, same",
+    [
+        (0.0, -0.0, False),
+        (float("nan"), float("nan"), True),
+        (1, 1.0, False),
+        (1, True, False),
+        (torch.ones(2, 3), torch.zeros(2, 3), True),
+        (torch.ones(2, 3), torch.ones(3, 2).t(), False),
+        (torch.ones(2, 3), torch.ones(2, 3, dtype=torch.float64), False),
+        (torch.ones(2), torch.ones(2, requires_grad=True), False),
+    ],
+)
+def test_torchscript_signature_keys(a, b, same):
+    assert (gc._signature_key(a) == gc._signature_key(b)) is same
 
 
 def test_inductor_result_for_aot_autograd_is_boxed_and_reports_strides():
