@@ -410,13 +410,18 @@ def fx_compile(
 
     if not fx_config.inductor.disable:
         logger.debug("Post compiling the fx module with TorchInductor")
-        from quorlin.utils.inductor_utils import as_plain_callable, get_inductor_compile_wrapper
+        from quorlin.utils.inductor_utils import as_plain_callable, extra_cache_key, get_inductor_compile_wrapper
 
         _TorchCompileInductorWrapper = get_inductor_compile_wrapper()
-        from quorlin.inductor import kernels as inductor_kernels  # noqa: F401  (registers lowerings)
+        from quorlin.inductor import kernels as inductor_kernels  # registers lowerings
         from quorlin.inductor.codegen.triton import patch_fast_math_triton_overrides
 
-        with patch_fast_math_triton_overrides(enabled=fx_config.triton.enable_fast_math):
+        # The lowerings' settings and code are part of every cache key of
+        # this compile, so that a cached graph lowered otherwise is not served.
+        with (
+            extra_cache_key(inductor_kernels.lowering_cache_key()),
+            patch_fast_math_triton_overrides(enabled=fx_config.triton.enable_fast_math),
+        ):
             compiled_fn = _TorchCompileInductorWrapper(mode=None, options=None, dynamic=fx_config.inductor.dynamic)(
                 gm, example_inputs
             )
