@@ -320,6 +320,25 @@ def no_dispatch_modes():
 
     return _disable_current_modes()
 
+
+def extra_cache_key(tag: str):
+    """Context manager adding ``tag`` to the key of every compile cache of
+    ``torch.compile`` (TorchInductor's FX graph cache, AOTAutograd's cache,
+    autotuning results) for the compiles inside it.
+
+    Those keys cover PyTorch's own configuration, not what quorlin's
+    lowerings read: the tag carries that.  A tag the user set stays part of
+    the key.  Without PyTorch's key tag, the FX graph caches are kept off
+    instead.
+    """
+    import torch.compiler.config as compiler_config
+
+    current = getattr(compiler_config, "cache_key_tag", None)
+    if current is None:
+        return disable_fx_graph_cache()
+    return compiler_config.patch(cache_key_tag=f"{current}|{tag}" if current else tag)
+
+
 # --- lowerings (quorlin.inductor.kernels) ----------------------------------
 
 
