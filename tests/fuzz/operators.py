@@ -348,11 +348,33 @@ def _activation_checked(out, name):
     return activation(out, name)
 
 
+def float8_epilogue(args):
+    """A call whose Float8 result takes a residual or an activation: ATen
+    has no Float8 arithmetic to apply them afterwards, the GEMM applies them
+    in its epilogue."""
+    out_dtype = args.get("out_dtype") or getattr(args.get("input"), "dtype", None)
+    return out_dtype in FLOAT8_DTYPES and (args.get("other") is not None or args.get("activation") is not None)
+
+
 def ref_cublas_scaled_matmul(input, weight, bias=None, other=None, activation=None, out_dtype=None, scale_a=None,
                              scale_b=None, scale_result=None, use_fast_accum=False):
-    """The placeholder's function, on CUDA and meta inputs only."""
+    """The placeholder's function, on CUDA and meta inputs only.  For a
+    Float8 result with a residual or an activation, which the placeholder
+    cannot apply on a Float8 tensor (no device has the kernels) while the
+    GEMM does: the function in float32, converted at the end (its values are
+    not compared: how cuBLASLt scales and rounds it is the library's)."""
     if input.device.type not in ("cuda", "meta"):
         raise RuntimeError("cublas_scaled_matmul_add_activation is only supported on CUDA tensors")
+    args = dict(input=input, out_dtype=out_dtype, other=other, activation=activation)
+    if float8_epilogue(args) and input.device.type == "cuda":
+        out = ref_scaled_matmul(input, weight, None, torch.float32, scale_a, scale_b, None, use_fast_accum)
+        if bias is not None:
+            out = out + bias.float()
+        if other is not None:
+            out = out + other.float()
+        if activation is not None:
+            out = _activation_checked(out, activation)
+        return out.to(out_dtype or input.dtype)
     return ref_scaled_matmul_add_activation(input, weight, bias, other, activation, out_dtype, scale_a, scale_b,
                                             scale_result, use_fast_accum)
 
@@ -746,7 +768,7 @@ SPECS = [
     OpSpec("quorlin_cuda::cublas_lowp_linear_activation", build_linear_activation, ref_linear_activation),
     OpSpec("quorlin_cuda::cublas_lowp_linear_add", build_linear_add, ref_linear_add),
     OpSpec("quorlin_cuda::cublas_scaled_matmul_add_activation", build_scaled_matmul_add_activation,
-           ref_cublas_scaled_matmul, meta_mirrors=_cuda_only),
+           ref_cublas_scaled_matmul, meta_mirrors=_cuda_only, nondeterministic=float8_epilogue),
     OpSpec("quorlin_cuda::cudnn_convolution_bias_add_act", build_conv, ref_conv),
     OpSpec("quorlin_cuda::cudnn_convolution_reshape_bias", build_reshape_bias, ref_reshape_bias),
     OpSpec("quorlin_cuda::cudnn_scaled_dot_product_attention", build_cudnn_attention, ref_cudnn_attention,

@@ -178,10 +178,12 @@ def _metadata(t):
     return (t.dtype, tuple(t.shape), tuple(t.stride()), t.storage_offset(), t.is_conj(), t.is_neg())
 
 
-def snapshot(args):
-    """What every input tensor holds: its metadata and, off the meta device,
-    the bytes of its whole storage (a write outside the view counts)."""
-    return [(t, _metadata(t), None if t.is_meta else _storage_bytes(t)) for v in args.values() for t in tensors_in(v)]
+def snapshot(args, writable=()):
+    """What every input tensor holds, except in the arguments the schema
+    lets the operator write: its metadata and, off the meta device, the
+    bytes of its whole storage (a write outside the view counts)."""
+    return [(t, _metadata(t), None if t.is_meta else _storage_bytes(t))
+            for name, v in args.items() if name not in writable for t in tensors_in(v)]
 
 
 def changed_inputs(snap):
@@ -194,11 +196,30 @@ def changed_inputs(snap):
     return changed
 
 
-def aliased_inputs(out, args):
+def aliased_inputs(out, args, aliasable=()):
+    """The input tensors `out` shares memory with, among the arguments
+    the schema does not alias with the result."""
     if not isinstance(out, torch.Tensor):
         return []
-    return [describe_value(t) for v in args.values() for t in tensors_in(v)
+    return [describe_value(t) for name, v in args.items() if name not in aliasable for t in tensors_in(v)
             if out is t or torch._C._is_alias_of(out, t)]
+
+
+def schema_aliasing(schema):
+    """The arguments a schema lets the operator write (`Tensor(a!)`), and
+    those it lets the result alias (an alias set shared with a return)."""
+    returned = set()
+    for r in schema.returns:
+        if r.alias_info is not None:
+            returned |= set(r.alias_info.before_set)
+    writable, aliasable = set(), set()
+    for a in schema.arguments:
+        if a.alias_info is not None:
+            if a.alias_info.is_write:
+                writable.add(a.name)
+            if returned & set(a.alias_info.before_set):
+                aliasable.add(a.name)
+    return writable, aliasable
 
 
 # Dtypes whose values torch.testing compares arithmetically.
@@ -214,7 +235,11 @@ def _comparable(t):
     if t.dtype == torch.complex32:
         return t.to(torch.complex64)
     if t.dtype not in _ARITHMETIC:
-        return t.contiguous().view(torch.uint8)  # bit containers, sub-byte and scale formats: bitwise
+        # Bit containers, sub-byte and scale formats: bitwise.  A contiguous
+        # tensor's elements are dense from its offset; flattened by strides
+        # (a size-1 dimension may keep any stride, which view refuses).
+        dense = t.contiguous()
+        return dense.as_strided([dense.numel()], [1]).view(torch.uint8)
     return t
 
 
@@ -287,14 +312,23 @@ def meta_twin(spec, args):
     return {k: to_meta(v) for k, v in args.items()}
 
 
-def judge(spec, args, index=0):
-    """Runs one call with its checks and returns its Outcome."""
+def _no_phase(name):
+    pass
+
+
+def judge(spec, args, index=0, phase=_no_phase):
+    """Runs one call with its checks and returns its Outcome.  `phase(name)`
+    is told before each step runs, so that whoever watches the process knows
+    which one a crash or hang happened in."""
     call = describe(spec, args)
     names = [a.name for a in schema_arguments(spec.qualname)]
+    writable, aliasable = schema_aliasing(spec.op._schema)
     twin = meta_twin(spec, args)
 
+    phase("ATen reference")
     ref, ref_error = _run(lambda: spec.reference(**args))
-    snap = snapshot(args)
+    snap = snapshot(args, writable)
+    phase("operator")
     out, error = _run(lambda: spec.op(*[args[n] for n in names]))
 
     def outcome(kind, detail=""):
@@ -307,7 +341,7 @@ def judge(spec, args, index=0):
     changed = changed_inputs(snap)
     if changed:
         return outcome("mutated", "changed: " + "; ".join(changed))
-    aliased = aliased_inputs(out, args)
+    aliased = aliased_inputs(out, args, aliasable)
     if aliased:
         return outcome("alias", "result aliases " + "; ".join(aliased))
 
@@ -324,7 +358,9 @@ def judge(spec, args, index=0):
     if kind not in ("ok", "error", "refused") or twin is None:
         return outcome(kind, detail)
 
+    phase("operator on meta tensors")
     meta_out, meta_error = _run(lambda: spec.op(*[twin[n] for n in names]))
+    phase("ATen reference on meta tensors")
     if meta_error is not None and not allowed_error(meta_error):
         _, ref_meta_error = _run(lambda: spec.reference(**twin))
         if type(ref_meta_error) is type(meta_error):
@@ -358,7 +394,7 @@ def _meta_disagreement(out, error, meta_out, meta_error):
     return None
 
 
-def run_call(seed, index, devices=None, specs=SPECS):
+def run_call(seed, index, devices=None, specs=SPECS, phase=_no_phase):
     """Draws and judges call `index` of run `seed`; never raises."""
     devices = devices or available_devices()
     spec = specs[index % len(specs)]
@@ -367,7 +403,7 @@ def run_call(seed, index, devices=None, specs=SPECS):
     except Exception as e:  # noqa: BLE001
         return Outcome(index, spec.qualname, "harness", "drawing the call: " + _error_text(e))
     try:
-        return judge(spec, args, index)
+        return judge(spec, args, index, phase)
     except Exception as e:  # noqa: BLE001
         return Outcome(index, spec.qualname, "harness", "judging the call: " + _error_text(e) + "\n"
                        + traceback.format_exc()[-1500:], describe(spec, args))
