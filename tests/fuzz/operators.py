@@ -530,11 +530,16 @@ def ref_linear_epilogue(input, weight, bias, epilogue_ops, epilogue_tensor_args,
         if bias is not None:
             raise RuntimeError("bias is not supported for int8 and float8 types")
         ct = _compute_type(input, weight, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args)
+        out = None
         if input.dtype == weight.dtype == torch.int8 and input.device.type != "meta":
             # The exact integer product (int32, as PyTorch's int8 matmul
-            # gives it), then converted.
-            out = F.linear(input.long(), weight.long()).to(torch.int32).to(ct)
-        else:
+            # gives it), then converted; where that fails (a conversion
+            # PyTorch lacks), the operands are converted first instead.
+            try:
+                out = F.linear(input.long(), weight.long()).to(torch.int32).to(ct)
+            except (RuntimeError, NotImplementedError):
+                pass
+        if out is None:
             if input.dtype in FLOAT8_DTYPES and weight.dtype in FLOAT8_DTYPES:
                 input, weight = input.contiguous(), weight.contiguous()
             out = F.linear(input.to(ct), weight.to(ct))

@@ -145,6 +145,12 @@ def test_harness_catches_every_kind_of_fault():
          dict(input=torch.zeros(4, 32, dtype=torch.float8_e4m3fn), weight=torch.zeros(16, 32, dtype=torch.float8_e4m3fn),
               bias=torch.ones(16, dtype=torch.float64), out_dtype=torch.float32, scale_a=None, scale_b=None,
               scale_result=None, use_fast_accum=False), "error"),
+        # A conversion PyTorch lacks (int32 to uint6) ends the int8 product:
+        # the operands are converted first instead, as the operator's
+        # fallback does (the reference used to refuse the call).
+        ("quorlin_inductor::linear_out_dtype",
+         dict(input=torch.zeros(0, dtype=torch.int8), weight=torch.zeros(16, 0, dtype=torch.int8), bias=None,
+              out_dtype=torch.uint6), "ok"),
         # Bit containers compare bitwise; a one-element result may keep a
         # stride other than 1 (the comparison used to fail on it).
         ("quorlin_cuda::cudnn_convolution_reshape_bias",
