@@ -163,6 +163,11 @@ class _AotCompiler:
     lazily at the first backward call as with stock ``torch.compile``: under
     the request's state, captured when the request traced the graph, and its
     result runs under the request's overrides, as the forward does.
+
+    That state is process-wide, and backward calls run on any thread, also
+    while TorchDynamo compiles on another: a backward graph is compiled
+    under TorchDynamo's compile lock, which its compile requests hold, so
+    that no two of them change the state at once.
     """
 
     def __init__(self, backward):
@@ -170,10 +175,14 @@ class _AotCompiler:
         self.scope = _RequestScope() if backward else None
 
     def __call__(self, gm, example_inputs):
-        scope = self.scope.enter() if self.backward else contextlib.nullcontext()
         token = _compiling_for_aot_autograd.set(True)
         try:
-            with scope:
+            with contextlib.ExitStack() as scope:
+                if self.backward:
+                    from quorlin.utils.inductor_utils import dynamo_compile_lock
+
+                    scope.enter_context(dynamo_compile_lock())
+                    scope.enter_context(self.scope.enter())
                 compiled = _boxed(fx_compile(gm, example_inputs, need_tracing=False))
         finally:
             _compiling_for_aot_autograd.reset(token)

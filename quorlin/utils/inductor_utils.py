@@ -200,6 +200,13 @@ def enters_autocast(node):
     return node.op == "call_function" and node.target is torch.amp.autocast_mode._enter_autocast
 
 
+def dynamo_compile_lock():
+    """TorchDynamo's compile lock (re-entrant), held while it compiles a frame."""
+    from torch._dynamo import convert_frame
+
+    return convert_frame.compile_lock
+
+
 def inductor_config_patch_to(snapshot):
     """Context manager that puts TorchInductor's configuration back to
     ``snapshot`` (a :func:`get_inductor_config_dict` result) for its duration.
