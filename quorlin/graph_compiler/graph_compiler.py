@@ -280,26 +280,30 @@ class _TraceAtCallTime:
 
     def __call__(self, *args):
         traced = self._only
-        if traced is None:
-            traced = self._traced_for(args)
-        return traced(*args)
-
-    def _traced_for(self, args):
+        if traced is not None:
+            return traced(*args)
         key = tuple(_signature_key(arg) for arg in args) if self._per_signature else ()
         traced = self._traced.get(key)
-        if traced is None:
-            with self._lock:
-                traced = self._traced.get(key)
-                if traced is None:
-                    traced = self._traced[key] = self._trace(list(args))
-                    if not self._per_signature:
-                        self._only = traced
+        if traced is not None:
+            return traced(*args)
+        from quorlin.utils.inductor_utils import no_dispatch_modes
+
+        # The call that traces runs outside dispatch modes, as its trace does
+        # (see no_dispatch_modes): TorchScript code fails under aot_autograd's.
+        with no_dispatch_modes():
+            return self._traced_for(key, args)(*args)
+
+    def _traced_for(self, key, args):
+        with self._lock:
+            traced = self._traced.get(key)
+            if traced is None:
+                traced = self._traced[key] = self._trace(list(args))
+                if not self._per_signature:
+                    self._only = traced
         return traced
 
     def _trace(self, example_inputs):
-        from quorlin.utils.inductor_utils import no_dispatch_modes
-
-        with warnings.catch_warnings(), no_dispatch_modes():
+        with warnings.catch_warnings():
             if self._ignore_warnings:
                 warnings.simplefilter("ignore")
             return _jit_trace(self._gm, example_inputs, *self._options)

@@ -321,7 +321,8 @@ def no_dispatch_modes():
     aot_autograd runs the first call of a compiled graph under a mode of its
     own (an analysis of custom operators); a TorchScript trace made within
     that call must not see it, or the calls the mode takes over are recorded
-    as constants.
+    as constants, and the TorchScript code run under it fails on operators
+    with scalar arguments.
     """
     from torch.utils._python_dispatch import _disable_current_modes
 

@@ -204,6 +204,7 @@ class TrainingBatchNorm(torch.nn.Module):
         pytest.param(None, id="defaults"),
         pytest.param({"pre_dispatch": True, "inductor.disable": True}, id="pre-dispatch"),
         pytest.param({"pre_dispatch": False, "inductor.disable": True}, id="no-pre-dispatch"),
+        pytest.param({"inductor.disable": True, "jit.disable": False}, id="torchscript"),
     ],
 )
 def test_inference_graph_that_mutates_buffers_matches_eager(fresh_inductor, options):
@@ -399,12 +400,26 @@ class ConvNormNet(torch.nn.Module):
         return self.out_norm(self.head(F.silu(self.norm(self.conv(x))).mean((2, 3))))
 
 
-def test_torchscript_training_step_matches_eager():
+class ScaledHead(torch.nn.Module):
+    """Arithmetic with Python scalars."""
+
+    def __init__(self):
+        super().__init__()
+        self.linear = torch.nn.Linear(6, 4)
+
+    def forward(self, x):
+        return (self.linear(x) * 2 + 1).clamp(min=0.5)
+
+
+@pytest.mark.parametrize(
+    "make_model, shape", [(ConvNormNet, (3, 6, 6)), (ScaledHead, (5, 6))], ids=["conv-norm", "scalars"]
+)
+def test_torchscript_training_step_matches_eager(make_model, shape):
     torch.manual_seed(0)
-    model = ConvNormNet()
+    model = make_model()
     compiled = torch.compile(model, backend=Counting(**TORCHSCRIPT))
     for batch in (2, 2, 3):
-        _assert_training_step_matches_eager(model, compiled, torch.randn(batch, 3, 6, 6))
+        _assert_training_step_matches_eager(model, compiled, torch.randn(batch, *shape))
 
 
 @pytest.mark.parametrize("training", [False, True])
