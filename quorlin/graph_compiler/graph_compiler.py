@@ -216,6 +216,25 @@ def _autocast_in_force(gm, example_inputs):
     )
 
 
+def _without_autocast(compiled_fn):
+    """``compiled_fn`` run with autocast off.
+
+    A graph traced under autocast holds its casts; run under autocast again,
+    its operators would be cast anew, and a region of the graph that turns
+    autocast off or picks another type would lose its types.  aot_autograd
+    runs the graphs it traces the same way.
+    """
+    from quorlin.utils.inductor_utils import autocast_disabled, without_dynamo_disable
+
+    inner = without_dynamo_disable(compiled_fn)
+
+    def without_autocast(*args, **kwargs):
+        with autocast_disabled():
+            return inner(*args, **kwargs)
+
+    return torch.compiler.disable(without_autocast)
+
+
 def _is_symbolic(value):
     """Whether ``value`` is, or is a tensor with, a symbolic size or stride."""
     if isinstance(value, (torch.SymInt, torch.SymFloat, torch.SymBool)):
@@ -471,6 +490,8 @@ def fx_compile(
     """
     _check_type("example_inputs", example_inputs, list)
 
+    # Whether the graph was traced here under autocast (see _without_autocast).
+    casts_traced = False
     if fx_config.disable_custom_passes:
         logger.debug("Skipping custom passes")
     else:
@@ -493,7 +514,7 @@ def fx_compile(
                 patch_allow_non_fake_inputs = unittest.mock.patch.object(fake_mode, "allow_non_fake_inputs", True)
             use_make_fx = False
             pre_dispatch = False
-            from quorlin.utils.inductor_utils import get_aot_export_function
+            from quorlin.utils.inductor_utils import autocast_enabled, get_aot_export_function
 
             _aot_export_function = get_aot_export_function()
             if fx_config.pre_dispatch:
@@ -584,6 +605,7 @@ def fx_compile(
                         # pre-dispatch configured.
                         logger.warning("aot_export_joint_simple failed, falling back to aot_autograd: " + str(e))
                         return _compile_with_aot_autograd(gm, example_inputs)
+            casts_traced = autocast_enabled()
 
         if fx_config.dump_graph:
             print("fx_compile called with FX module:")
@@ -605,6 +627,16 @@ def fx_compile(
             print("fx_compile finished with FX module:")
             gm.print_readable()
 
+    if not casts_traced:
+        return _post_compile(gm, example_inputs)
+    from quorlin.utils.inductor_utils import autocast_disabled
+
+    with autocast_disabled():
+        return _without_autocast(_post_compile(gm, example_inputs))
+
+
+def _post_compile(gm, example_inputs):
+    """Post-compiles the graph module with TorchInductor, TorchScript or neither."""
     if [not fx_config.inductor.disable, not fx_config.jit.disable].count(True) > 1:
         raise AssertionError("Only one of inductor and jit can be enabled at the same time")
 

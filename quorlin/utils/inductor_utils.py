@@ -200,6 +200,21 @@ def enters_autocast(node):
     return node.op == "call_function" and node.target is torch.amp.autocast_mode._enter_autocast
 
 
+def autocast_enabled():
+    """Whether autocast is enabled for any device type."""
+    import torch
+
+    return torch._C._is_any_autocast_enabled()
+
+
+def autocast_disabled():
+    """Context manager under which autocast is off for every device type
+    (entered again inside it, it applies)."""
+    import torch
+
+    return torch._C._DisableAutocast()
+
+
 def dynamo_compile_lock():
     """TorchDynamo's compile lock (re-entrant), held while it compiles a frame."""
     from torch._dynamo import convert_frame

@@ -358,6 +358,42 @@ def test_autocast_gives_what_eager_gives(fresh_inductor, device, autocast_inside
     torch.testing.assert_close(out, expected, rtol=2e-2, atol=2e-2)
 
 
+class AutocastRegions(torch.nn.Module):
+    """Inside an autocast region: one with autocast off, one with another type."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 8, 3)
+        self.proj = torch.nn.Linear(6, 4)
+
+    def forward(self, x):
+        y = F.silu(self.conv(x))
+        with torch.autocast(x.device.type, enabled=False):
+            off = self.proj(y.float())
+        with torch.autocast(x.device.type, dtype=torch.float16):
+            half = self.proj(y)
+        return y, off, half
+
+
+@pytest.mark.parametrize("device", ["cpu", pytest.param("cuda", marks=requires_cuda)])
+@pytest.mark.parametrize(
+    "options",
+    [None, {"inductor.disable": True}, {"inductor.disable": True, "jit.disable": False}],
+    ids=["inductor", "no-post-compiler", "torchscript"],
+)
+def test_autocast_regions_within_autocast_keep_their_types(fresh_inductor, device, options):
+    """The traced graph holds autocast's casts: run under autocast again, the
+    inner regions would be cast to the outer type."""
+    torch.manual_seed(0)
+    model = AutocastRegions().to(device).eval()
+    x = torch.randn(2, 3, 8, 8, device=device)
+    compiled = torch.compile(model, backend=Counting(**(options or {})))
+    with torch.autocast(device, dtype=torch.bfloat16), torch.no_grad():
+        out, expected = compiled(x), model(x)
+    assert [o.dtype for o in out] == [e.dtype for e in expected] == [torch.bfloat16, torch.float32, torch.float16]
+    torch.testing.assert_close(out, expected, rtol=2e-2, atol=2e-2)
+
+
 class SequenceModel(torch.nn.Module):
     def __init__(self, hidden=8):
         super().__init__()
