@@ -270,6 +270,10 @@ _saved_env = _NOT_SAVED
 # Counts the activations that entered, so that a look at the settings taken
 # without the lock can tell whether one came (and maybe went) meanwhile.
 _entries = 0
+# Activations whose changes may be in force: counted from the start of their
+# entry to the end of their leaving, when their changes have been undone
+# (``_active`` no longer lists one while it puts the settings back).
+_in_force = 0
 
 
 def _holds(plan):
@@ -279,18 +283,20 @@ def _holds(plan):
     Read without the lock: an answer of True stands only when no activation
     was in force at any moment of the reading, so what was read is the
     user's state.  One that enters afterwards restores that state when it
-    ends, as it would with this call's activation in the registry.
+    ends, as it would with this call's activation in the registry.  (The
+    count of entries is read first: an activation that enters after it, even
+    one that has left again by the end, changes it.)
     """
-    if _active:
-        return False
     entries = _entries
+    if _in_force:
+        return False
     for read, value in plan.readers:
         try:
             if read() is not value:
                 return False
         except RuntimeError:  # an unreadable TF32 switch: let an activation sort it out
             return False
-    return states.get_env_var(_FAST_ACCUM_ENV) == plan.env_text and not _active and _entries == entries
+    return states.get_env_var(_FAST_ACCUM_ENV) == plan.env_text and not _in_force and _entries == entries
 
 
 def _apply(plan):
@@ -354,10 +360,11 @@ def _settle(plan):
 def _enter(plan):
     """Puts ``plan`` in force; all or nothing: a failure part-way puts back
     what this entry changed before it propagates."""
-    global _entries
+    global _entries, _in_force
     _lock.acquire()  # not ``with``: this runs on every call, and is cheaper so
     try:
         _entries += 1
+        _in_force += 1
         _active.append(plan)
         try:
             _apply(plan)
@@ -367,6 +374,8 @@ def _enter(plan):
                 _settle(plan)
             except Exception:
                 pass  # the entry's own error is the one to report
+            finally:
+                _in_force -= 1
             raise
     finally:
         _lock.release()
@@ -383,11 +392,13 @@ def _remove(plan):
 
 
 def _leave(plan):
+    global _in_force
     _lock.acquire()
     try:
         _remove(plan)
         _settle(plan)
     finally:
+        _in_force -= 1
         _lock.release()
 
 

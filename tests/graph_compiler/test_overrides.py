@@ -498,3 +498,49 @@ def test_native_flag_readers_read_what_getattr_reads(path):
     for value in (not before, before):
         setattr(owner, name, value)
         assert reader() is getattr(owner, name) is value
+
+
+class TestAlreadyHoldingFastPath:
+    """A call whose settings already hold runs without an activation; what it
+    reads must be the user's state, not that of an activation on its way out."""
+
+    def test_call_overlapping_the_end_of_an_activation_keeps_its_settings(self, monkeypatch):
+        before = torch_state()
+        snap = snapshot(None, conv_benchmark=not before["backends.cudnn.benchmark"])
+        removed, call_started, call_entered, settled = (threading.Event() for _ in range(4))
+        real_settle, real_enter = overrides._settle, overrides._enter
+
+        def settle(plan):
+            # The other thread's activation has left the registry but not yet
+            # put the user's settings back: the call looks at the settings now.
+            removed.set()
+            assert call_started.wait(5)
+            call_entered.wait(5)
+            real_settle(plan)
+            settled.set()
+
+        def enter(plan):
+            call_entered.set()  # the call takes an activation of its own
+            real_enter(plan)
+
+        monkeypatch.setattr(overrides, "_settle", settle)
+        monkeypatch.setattr(overrides, "_enter", enter)
+        seen = []
+
+        def body():
+            call_entered.set()
+            assert settled.wait(5)
+            seen.append(torch.backends.cudnn.benchmark)
+
+        def leaving():
+            with override_torch_env(snap):
+                pass
+
+        def calling():
+            assert removed.wait(5)
+            call_started.set()
+            with_override_torch_env(snap)(body)()
+
+        _run_threads(leaving, calling)
+        assert seen == [snap["conv_benchmark"]]
+        assert torch_state() == before
