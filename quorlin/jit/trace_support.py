@@ -46,19 +46,35 @@ def _version(tensor):
         return None
 
 
+def _rng_states():
+    """The states of the default CPU generator and, once CUDA is in use, of
+    the default CUDA generators."""
+    cuda = torch.cuda.get_rng_state_all() if torch.cuda.is_initialized() else None
+    return torch.get_rng_state(), cuda
+
+
+def _set_rng_states(saved):
+    cpu, cuda = saved
+    torch.set_rng_state(cpu)
+    if cuda is not None:
+        torch.cuda.set_rng_state_all(cuda)
+
+
 class _TensorState:
-    """The parameters and buffers of a module tree at one point, to be put back.
+    """The parameters and buffers of a module tree, and the default random
+    generators, at one point, to be put back.
 
     Tracing runs the callable more than once (``check_trace`` traces it again
     and runs it beside the trace), and each run moves whatever state its
     forward updates in place: BatchNorm running statistics and counters, any
-    buffer.  :meth:`mark` records which tensor each parameter and buffer slot
-    holds and keeps the values that may change: every buffer (forwards update
-    buffers in place, and not always visibly: BatchNorm's running statistics
-    bump no version counter) and every parameter whose version counter moved
-    since the previous mark.  :meth:`restore` binds those tensors again and
-    copies the kept values back.  A parameter changed in place without a kept
-    value cannot be put back; it is reported.
+    buffer, the random numbers drawn (dropout).  :meth:`mark` records which
+    tensor each parameter and buffer slot holds and keeps the values that may
+    change: every buffer (forwards update buffers in place, and not always
+    visibly: BatchNorm's running statistics bump no version counter), every
+    parameter whose version counter moved since the previous mark, and the
+    generators' states.  :meth:`restore` binds those tensors again and copies
+    the kept values back.  A parameter changed in place without a kept value
+    cannot be put back; it is reported.
     """
 
     def __init__(self, module):
@@ -69,6 +85,7 @@ class _TensorState:
                     self._slots.extend((store, name, is_buffer) for name, t in store.items() if t is not None)
         self._read()
         self._saved = {}
+        self._rng = None
 
     def _read(self):
         self._tensors = [store[name] for store, name, _ in self._slots]
@@ -83,6 +100,7 @@ class _TensorState:
             for i, ((_, _, is_buffer), tensor, version) in enumerate(zip(self._slots, self._tensors, self._versions)):
                 if is_buffer or version is None or version != before[i]:
                     self._saved[i] = tensor.detach().clone()
+            self._rng = _rng_states()
 
     def restore(self):
         """Binds the marked tensors again and copies their kept values back;
@@ -97,6 +115,8 @@ class _TensorState:
                     tensor.copy_(saved)
                 elif _version(tensor) != self._versions[i]:
                     lost.append(name)
+            if self._rng is not None:
+                _set_rng_states(self._rng)
         if lost:
             logger.warning(
                 "Tracing changed " + ", ".join(sorted(set(lost))) + " in place; those changes "
@@ -128,8 +148,9 @@ def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kw
     Both example halves may hold tensors inside nested tuples, lists and
     dicts; the tracer sees copies, so ``func`` may change them in place.
     ``kwargs`` go to ``torch.jit.trace`` unchanged (``check_trace``,
-    ``strict``, ...).  Tracing leaves the buffers of a module ``func`` as it
-    found them: the runs it makes move no running statistics.
+    ``strict``, ...).  Tracing leaves the buffers of a module ``func`` and
+    the default random generators as it found them: the runs it makes move
+    no running statistics and draw no random numbers.
 
     Returns ``(traced_module, call_helper)``.  The traced module takes and
     returns flat tensor sequences; ``call_helper(m)`` wraps it, or a module a
@@ -229,7 +250,8 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     on the caller's arguments and returns its outputs, so its side effects
     are those of one eager call.  The runs of the trace check
     (``check_trace``, on by default in ``torch.jit.trace``) and of the
-    post-compiler leave parameters and buffers as that run left them; other
+    post-compiler leave parameters, buffers and the default random
+    generators as that run left them; other
     state they change (plain Python attributes) is changed again, so pass
     ``check_trace=False`` for callables that keep such state.
     """
