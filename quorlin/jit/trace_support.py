@@ -422,9 +422,18 @@ class AutoTraceCompiler:
         return self._is_compiling.get()
 
     def get_inputs_key(self, func, inputs, kwargs):
+        """``(hash_arg(inputs), hash_arg(kwargs), training)``, None for inputs
+        that cannot be traced.
+
+        ``training`` is the flag of the module ``func`` is or belongs to
+        (False for other callables): a trace bakes in the mode (dropout,
+        batch statistics), so a caller's cache must not serve a call in one
+        mode with the trace of the other.
+        """
         if not can_io_obj_be_perfectly_traced((inputs, kwargs)):
             return None
-        return (hash_arg(inputs), hash_arg(kwargs))
+        owner = func if isinstance(func, torch.nn.Module) else getattr(func, "__self__", None)
+        return (hash_arg(inputs), hash_arg(kwargs), _training_of(owner, False))
 
     def get_outputs_key(self, func, outputs):
         if not can_io_obj_be_perfectly_traced(outputs):

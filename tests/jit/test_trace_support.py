@@ -715,7 +715,7 @@ class TestAutoTraceCompiler:
         compiler = AutoTraceCompiler()
         x = torch.ones(1)
         key = compiler.get_inputs_key(None, (x, 2), {"d": torch.float16})
-        assert key == (hash_arg((x, 2)), hash_arg({"d": torch.float16}))
+        assert key == (hash_arg((x, 2)), hash_arg({"d": torch.float16}), False)
         assert key != compiler.get_inputs_key(None, (x, 2.0), {"d": torch.float16})
         assert compiler.get_inputs_key(None, (object(),), {}) is None
         assert compiler.get_outputs_key(None, (x, "s")) == (hash_arg((x, "s")),)
@@ -737,6 +737,29 @@ class TestAutoTraceCompiler:
         assert tracer.calls[0][1] == {"check_trace": False} and len(seen) == 1
         compiler.compile(m, (x,), {"bias": bias})
         assert len(tracer.calls) == 2  # no cache of its own
+
+    @pytest.mark.parametrize("owner_of", [lambda m: m, lambda m: m.forward], ids=["module", "bound method"])
+    def test_a_caller_s_cache_traces_each_mode_apart(self, owner_of):
+        """A caller caching by the inputs key gets a trace per training mode,
+        not the training-mode trace (batch statistics) for evaluation calls."""
+        compiler = AutoTraceCompiler(check_trace=False)
+        m = torch.nn.BatchNorm1d(3)
+        m.running_mean.fill_(5.0)
+        cache = {}
+
+        def call(x):
+            func = owner_of(m)
+            key = compiler.get_inputs_key(func, (x,), {})
+            if key not in cache:
+                cache[key] = compiler.compile(func, (x,), {})
+            return cache[key](x)
+
+        x = torch.randn(4, 3)
+        with torch.no_grad():
+            torch.testing.assert_close(call(x), torch.nn.functional.batch_norm(x, None, None, training=True))
+            m.eval()
+            torch.testing.assert_close(call(x), m(x))
+        assert len(cache) == 2
 
     def test_is_compiling_flag(self):
         compiler = AutoTraceCompiler()
