@@ -91,6 +91,16 @@ Tensor view3d(const Tensor& t) {
   return t.squeeze(2);
 }
 
+// The memory format the cuDNN path gives the output: ATen's choice for a
+// cuDNN convolution, a 1-D one being viewed as 2-D of height 1 over the
+// contiguous input (so a 1-D weight can make it channels-last).
+at::MemoryFormat cudnnPathMemoryFormat(const Tensor& input, const Tensor& weight) {
+  if (weight.dim() == 3) {
+    return compat::cudnnConvSuggestMemoryFormat(view4d(input.contiguous()), view4d(weight));
+  }
+  return compat::cudnnConvSuggestMemoryFormat(input, weight);
+}
+
 void checkSameGPUAndType(const at::TensorArg& input, const at::TensorArg& other) {
   at::checkAllSameGPU(kCheckedFrom, {input, other});
   at::checkAllSameType(kCheckedFrom, {input, other});
@@ -263,9 +273,9 @@ Tensor aten_path(
     // A meta call stands for a CUDA one: give the output the memory format
     // the cuDNN path allocates it in (ATen's meta convolution is always
     // contiguous).
-    const at::MemoryFormat memory_format = compat::cudnnConvSuggestMemoryFormat(input_t, weight_t);
-    if (memory_format != at::MemoryFormat::Contiguous && output.dim() == weight_t.dim()) {
-      output = output.contiguous(memory_format);
+    const at::MemoryFormat memory_format = cudnnPathMemoryFormat(input_t, weight_t);
+    if (memory_format != at::MemoryFormat::Contiguous) {
+      output = output.dim() == 3 ? view3d(view4d(output).contiguous(memory_format)) : output.contiguous(memory_format);
     }
   }
   return output;
@@ -328,6 +338,11 @@ Tensor cudnn_convolution_bias_add_act(
 // A new tensor (never a view of `bias`: the schema declares no alias).
 Tensor cudnn_convolution_reshape_bias(int64_t dim, const Tensor& bias) {
   TORCH_CHECK(dim >= 2, "quorlin_cuda::cudnn_convolution_reshape_bias: expected dim to be at least 2, got ", dim);
+  // The shape is built with one entry per dimension: an absurd dim would
+  // exhaust memory before anything could fail.
+  TORCH_CHECK(
+      dim <= CUDNN_DIM_MAX, "quorlin_cuda::cudnn_convolution_reshape_bias: expected dim to be at most ", CUDNN_DIM_MAX,
+      " (the rank of a cuDNN tensor), got ", dim);
   return compat::reshapeConvBias(dim, bias).clone();
 }
 

@@ -22,8 +22,9 @@ namespace cudnn {
 // Legacy API (cudnn_convolution_v7.cpp).
 
 // output = act(conv(input, weight) + alpha * z + bias), with
-// cudnnConvolutionBiasActivationForward where cuDNN supports it.  Reads
-// bias and z only when with_bias is set and alpha is non-zero.
+// cudnnConvolutionBiasActivationForward where cuDNN supports it.  That call
+// always adds the bias, so without one `bias` must hold zeros; z is read
+// only when alpha is non-zero.
 void raw_cudnn_convolution_add_act_out_v7(
     const at::Tensor& output,
     const at::Tensor& input,
@@ -76,7 +77,9 @@ void raw_cudnn_convolution_forward_out_v8(
     bool deterministic,
     bool allow_tf32);
 
-// output = act(conv(input, weight) + alpha * z + bias).
+// output = act(conv(input, weight) + alpha * z + bias).  The graph always
+// adds the bias (scaled by 0 without one), so `bias` must be finite; z is
+// not read when alpha is 0.
 void raw_cudnn_convolution_add_act_out_v8(
     const at::Tensor& output,
     const at::Tensor& input,

@@ -173,20 +173,32 @@ bool shouldDropEngineConfig(bool deterministic, bool float_input, bool allow_tf3
   return float_input && !allow_tf32 && hasNote(CUDNN_NUMERICAL_NOTE_TENSOR_CORE);
 }
 
-// The pointwise steps after the convolution in a fused graph.  A step whose
-// factor is zero is left out rather than multiplied by zero, so that its
-// operand is never read (0 * NaN is NaN, and the operand may be the
-// unwritten output).  With runtime fusion the activation step is always
-// present, IDENTITY included.
+// The pointwise steps after the convolution in a fused graph: residual
+// add, bias add, activation.
+//
+// The residual and bias steps are always present.  The whole chain is the
+// shape cuDNN's precompiled fused engines take; a chain missing a step only
+// runs on runtime-compiled engines, which need channels-last operands and
+// tensor cores (dropped for float without TF32).  A step whose factor is
+// zero therefore stays, with that factor, and its operand must be finite,
+// since 0 * NaN is NaN: without a bias the caller passes a zero one
+// (`bias_alpha` 0), and with alpha 0 the residual step reads the output
+// itself, zeroed just before each execution (`zero_output_as_z`), never the
+// unwritten output nor a caller's z.  So every fused plan binds the same
+// five tensors.
+//
+// The activation step is left out for IDENTITY (the bias step writes y),
+// unless runtime fusion is allowed: then the chain always ends in one.
 struct FusedGraphSteps {
-  bool add_z;
-  bool add_bias;
   bool activation;
+  float bias_alpha;  // factor of the bias: 1, or 0 without a bias
+  bool zero_output_as_z;  // the residual read is the output, zeroed first
 };
 
 inline FusedGraphSteps fusedGraphSteps(
     float alpha, bool with_bias, cudnnPointwiseMode_t activation_mode, bool allow_runtime_fusion) {
-  return {alpha != 0.0f, with_bias, allow_runtime_fusion || activation_mode != CUDNN_POINTWISE_IDENTITY};
+  return {
+      allow_runtime_fusion || activation_mode != CUDNN_POINTWISE_IDENTITY, with_bias ? 1.0f : 0.0f, alpha == 0.0f};
 }
 
 // Unique ids of the graph tensors (the character codes of their letters).
@@ -199,6 +211,9 @@ constexpr int64_t kUidConv = 'C';
 constexpr int64_t kUidAdd = 'A';
 constexpr int64_t kUidBias = 'B';
 
+// The real tensors of a fused graph, in variant-pack order.
+constexpr int64_t kFusedUids[] = {kUidX, kUidY, kUidW, kUidZ, kUidB};
+
 // One pointwise step of a fused graph: output = mode(input, operand), the
 // input being the previous step's output (alpha1 1, alpha2 on the operand).
 struct PointwiseStep {
@@ -210,15 +225,12 @@ struct PointwiseStep {
   bool output_virtual;
 };
 
-// The chain of a fused graph: the convolution writes `conv_output_uid`
-// (virtual 'C' in `conv_precision`, or y when no step follows), then each
-// step reads the previous result; the residual step writes the virtual 'A'
-// and the bias step the virtual 'B' (FLOAT), and the last step writes y
-// (whose data type is y's own, given as `y_type`).
+// The chain of a fused graph: the convolution writes the virtual 'C' (in
+// `conv_precision`), the residual step the virtual 'A' and the bias step
+// the virtual 'B' (FLOAT), each step reading the previous result; the last
+// step writes y (whose data type is y's own, given as `y_type`).
 struct FusedGraphPlan {
-  int64_t conv_output_uid;
   cudnnDataType_t conv_output_type;
-  bool conv_output_virtual;
   std::vector<PointwiseStep> steps;
 };
 
@@ -228,45 +240,18 @@ inline FusedGraphPlan planFusedGraph(
     cudnnPointwiseMode_t activation_mode,
     cudnnDataType_t conv_precision,
     cudnnDataType_t y_type) {
-  struct Pending {
-    cudnnPointwiseMode_t mode;
-    int64_t operand_uid;
-    float alpha2;
-    int64_t virtual_uid;
-  };
-  std::vector<Pending> pending;
-  if (steps.add_z) {
-    pending.push_back({CUDNN_POINTWISE_ADD, kUidZ, alpha, kUidAdd});
-  }
-  if (steps.add_bias) {
-    pending.push_back({CUDNN_POINTWISE_ADD, kUidB, 1.0f, kUidBias});
-  }
+  FusedGraphPlan plan{conv_precision, {}};
+  plan.steps.push_back({CUDNN_POINTWISE_ADD, kUidZ, alpha, kUidAdd, CUDNN_DATA_FLOAT, true});
+  plan.steps.push_back({CUDNN_POINTWISE_ADD, kUidB, steps.bias_alpha, kUidBias, CUDNN_DATA_FLOAT, true});
   if (steps.activation) {
-    pending.push_back({activation_mode, 0, 1.0f, 0});
-  }
-  FusedGraphPlan plan;
-  plan.conv_output_virtual = !pending.empty();
-  plan.conv_output_uid = pending.empty() ? kUidY : kUidConv;
-  plan.conv_output_type = pending.empty() ? y_type : conv_precision;
-  for (size_t i = 0; i < pending.size(); ++i) {
-    const bool last = i + 1 == pending.size();
-    plan.steps.push_back(
-        {pending[i].mode, pending[i].operand_uid, pending[i].alpha2, last ? kUidY : pending[i].virtual_uid,
-         last ? y_type : CUDNN_DATA_FLOAT, !last});
+    plan.steps.push_back({activation_mode, 0, 1.0f, kUidY, y_type, false});
+  } else {
+    PointwiseStep& bias_step = plan.steps.back();
+    bias_step.output_uid = kUidY;
+    bias_step.output_type = y_type;
+    bias_step.output_virtual = false;
   }
   return plan;
-}
-
-// The real tensors a fused plan reads and writes, in variant-pack order.
-inline std::vector<int64_t> fusedVariantUids(const FusedGraphSteps& steps) {
-  std::vector<int64_t> uids = {kUidX, kUidY, kUidW};
-  if (steps.add_z) {
-    uids.push_back(kUidZ);
-  }
-  if (steps.add_bias) {
-    uids.push_back(kUidB);
-  }
-  return uids;
 }
 
 // Which plans of a timed search keep running, given their workspace sizes

@@ -217,8 +217,9 @@ struct algorithm_search<perf_t> {
   }
 
   // The largest workspace, over all algorithms, that cuDNN reports and that
-  // fits the largest free block the caching allocator already holds (0 when
-  // none does); failing queries are skipped.
+  // fits what the caching allocator can give: its cacheInfo, asked with a
+  // starting value of 0, reports the larger of the device's free memory and
+  // its largest cached free block.  Failing queries are skipped.
   static size_t getMaxWorkspaceSize(const ConvolutionArgs& args) {
     size_t max_block_size = 0;
     c10::cuda::CUDACachingAllocator::cacheInfo(c10::cuda::current_device(), &max_block_size);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,16 @@ nlohmann::json errata_json_handle;
 thread_local BenchmarkCache<ExecutionPlan_v8, CacheKeyWrapper> benchmark_cache;
 thread_local BenchmarkCache<ExecutionPlan_v8, CacheKeyFusedWrapper> benchmark_cache_fused;
 
-// Bytes of the largest free block the caching allocator holds on the
-// current device.
+// Clears the error a failed allocation or launch left in CUDA's state.
+void clearCudaError() {
+  cudaGetLastError();
+}
+
+// Bytes a workspace of the timed search may take on the current device.
+// The caching allocator's cacheInfo, asked with a starting value of 0,
+// starts from the device's free memory and raises it to its largest cached
+// free block: a fresh process is bounded by free memory, not by 0.  Keep
+// the 0.
 size_t get_available_workspace() {
   c10::DeviceIndex device = 0;
   C10_CUDA_CHECK(c10::cuda::GetDevice(&device));
@@ -195,7 +204,7 @@ void generate_and_filter_plans(
           workspace_ptr = c10::cuda::CUDACachingAllocator::get()->allocate(size);
           return true;
         } catch (c10::OutOfMemoryError&) {
-          cudaGetLastError();
+          clearCudaError();
           return false;
         }
       });
@@ -237,7 +246,7 @@ void* dataPtr(const Tensor& t) {
 // The timed search synchronises the device and runs every candidate: it
 // must not run while the current stream is being captured.
 void refuseWhileCapturing() {
-  at::cuda::errorIfCapturingCudnnBenchmark("cuDNN v8 benchmark");
+  at::cuda::errorIfCapturingCudnnBenchmark("cuDNN v8 benchmark ");  // the text goes on "is prohibited"
 }
 
 std::vector<ExecutionPlan_v8> get_plans_from_find(
@@ -261,17 +270,17 @@ std::vector<ExecutionPlan_v8> get_plans_from_find(
   return timePlans(handle, opGraph, sources, x, data_ptrs, uids);
 }
 
-// The fused graph's real tensors (x, y, w, then z and b when read).
-std::vector<void*> fusedDataPtrs(
-    const FusedGraphSteps& steps, const Tensor& x, const Tensor& y, const Tensor& w, const Tensor& z, const Tensor& b) {
-  std::vector<void*> data_ptrs = {dataPtr(x), dataPtr(y), dataPtr(w)};
-  if (steps.add_z) {
-    data_ptrs.push_back(dataPtr(z));
+// The fused graph's real tensors, in the order of kFusedUids.
+std::vector<void*> fusedDataPtrs(const Tensor& x, const Tensor& y, const Tensor& w, const Tensor& z, const Tensor& b) {
+  return {dataPtr(x), dataPtr(y), dataPtr(w), dataPtr(z), dataPtr(b)};
+}
+
+// With alpha 0 the residual step reads the output, which must then hold
+// zeros when a plan runs (see FusedGraphSteps).
+void zeroOutputIfReadAsZ(const FusedGraphSteps& steps, const Tensor& y) {
+  if (steps.zero_output_as_z) {
+    y.zero_();
   }
-  if (steps.add_bias) {
-    data_ptrs.push_back(dataPtr(b));
-  }
-  return data_ptrs;
 }
 
 std::vector<ExecutionPlan_v8> get_plans_from_find_fused(
@@ -296,9 +305,9 @@ std::vector<ExecutionPlan_v8> get_plans_from_find_fused(
     auto opGraph = build_opgraph_fused(
         handle, x, y, w, z, b, alpha, key, padding, stride, dilation, activation_mode, with_bias,
         allow_runtime_fusion);
-    const FusedGraphSteps steps = fusedGraphSteps(alpha, with_bias, activation_mode, allow_runtime_fusion);
-    std::vector<void*> data_ptrs = fusedDataPtrs(steps, x, y, w, z, b);
-    const std::vector<int64_t> uids = fusedVariantUids(steps);
+    std::vector<void*> data_ptrs = fusedDataPtrs(x, y, w, z, b);
+    const std::vector<int64_t> uids(std::begin(kFusedUids), std::end(kFusedUids));
+    zeroOutputIfReadAsZ(fusedGraphSteps(alpha, with_bias, activation_mode, allow_runtime_fusion), y);
     auto sources = get_generator_sources(
         CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, deterministic, allow_tf32,
         CUDNN_HEUR_MODE_INSTANT, true, true);
@@ -334,6 +343,12 @@ void executePlan(
                          .setUids(static_cast<int64_t>(uids.size()), uids.data())
                          .setWorkspacePointer(workspace_size > 0 ? workspace_ptr.get() : nullptr)
                          .build();
+  // A CUDA graph being captured keeps launching the plan's kernels; cuDNN
+  // releases runtime-compiled kernel code with the plan, which this thread's
+  // cache may evict or drop at thread exit: let the graph hold the plan.
+  cudaStream_t stream = nullptr;
+  AT_CUDNN_CHECK(cudnnGetStream(handle, &stream));
+  C10_CUDA_CHECK(plan.retain_on_capturing_stream(stream));
   AT_CUDNN_CHECK(cudnnBackendExecute(handle, plan.get_raw_desc(), variantPack.get_raw_desc()));
 }
 
@@ -352,8 +367,9 @@ void run_conv_plan_fused(
     const Tensor& b,
     const FusedGraphSteps& steps,
     const ExecutionPlan_v8& plan) {
-  std::vector<void*> data_ptrs = fusedDataPtrs(steps, x, y, w, z, b);
-  executePlan(handle, x, plan, data_ptrs, fusedVariantUids(steps));
+  std::vector<void*> data_ptrs = fusedDataPtrs(x, y, w, z, b);
+  zeroOutputIfReadAsZ(steps, y);
+  executePlan(handle, x, plan, data_ptrs, {std::begin(kFusedUids), std::end(kFusedUids)});
 }
 
 // Runs `run(plan)` for each candidate in order and caches the first plan
@@ -373,7 +389,7 @@ bool tryCandidates(Candidates& candidates, MakePlan&& makePlan, Run&& run, Cache
     } catch (cudnn_frontend::cudnnException&) {
     } catch (c10::CuDNNError&) {
     } catch (c10::OutOfMemoryError&) {
-      cudaGetLastError();
+      clearCudaError();
     }
   }
   return false;
@@ -456,27 +472,6 @@ void try_plans_fused(
   TORCH_CHECK(ran, "FIND was unable to find an engine to execute this computation");
 }
 
-// Runs the plan cached for `key`.  True when it ran; false when there is
-// none or it ran out of memory (the caller searches again).  Any other
-// failure evicts the plan and propagates.
-template <typename Cache, typename Key, typename Run>
-bool runCachedPlan(Cache& cache, const Key& key, Run&& run) {
-  ExecutionPlan_v8* cached = cache.find(key);
-  if (cached == nullptr) {
-    return false;
-  }
-  try {
-    run(*cached);
-    return true;
-  } catch (c10::OutOfMemoryError&) {
-    cudaGetLastError();
-    return false;
-  } catch (...) {
-    cache.erase(key);
-    throw;
-  }
-}
-
 void run_single_conv(
     const cudnnBackendDescriptorType_t operation,
     const Tensor& x,
@@ -492,7 +487,9 @@ void run_single_conv(
   c10::cuda::CUDAGuard device_guard(x.device());
   cudnnHandle_t handle = at::native::getCudnnHandle();
   const CacheKeyWrapper key(operation, y, x, w, padding, stride, dilation, groups, deterministic, allow_tf32);
-  if (runCachedPlan(benchmark_cache, key, [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); })) {
+  if (runCachedPlan(
+          benchmark_cache, key, [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); },
+          clearCudaError)) {
     return;
   }
   if (benchmark) {
@@ -519,7 +516,7 @@ void run_fused_conv(
     const Tensor& x,
     const Tensor& y,
     const Tensor& w,
-    const Tensor& z,
+    const Tensor& z_arg,
     const Tensor& b,
     float alpha,
     at::IntArrayRef stride,
@@ -534,13 +531,15 @@ void run_fused_conv(
     bool allow_runtime_fusion) {
   c10::cuda::CUDAGuard device_guard(x.device());
   cudnnHandle_t handle = at::native::getCudnnHandle();
+  // Every plan of this key binds x, y, w, z and b; with alpha 0 the residual
+  // read is the zeroed output (the runtime-fusion shape only adds an
+  // activation step).
+  const FusedGraphSteps steps = fusedGraphSteps(alpha, with_bias, activation_mode, allow_runtime_fusion);
+  const Tensor& z = steps.zero_output_as_z ? y : z_arg;
   const CacheKeyFusedWrapper key(
       y, x, w, z, b, alpha, padding, stride, dilation, groups, deterministic, allow_tf32, activation_mode, with_bias);
-  // The tensors a plan of this key reads follow from the key alone (alpha,
-  // bias): the runtime-fusion shape only adds an activation step.
-  const FusedGraphSteps steps = fusedGraphSteps(alpha, with_bias, activation_mode, allow_runtime_fusion);
   auto run = [&](const ExecutionPlan_v8& plan) { run_conv_plan_fused(handle, x, y, w, z, b, steps, plan); };
-  if (runCachedPlan(benchmark_cache_fused, key, run)) {
+  if (runCachedPlan(benchmark_cache_fused, key, run, clearCudaError)) {
     return;
   }
   if (benchmark) {

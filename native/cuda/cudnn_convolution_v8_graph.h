@@ -126,9 +126,8 @@ inline cudnn_frontend::OperationGraph_v8 build_opgraph(
 }
 
 // y = act(conv(x, w) + alpha * z + b), b viewed as [1, C, 1, 1(, 1)], as
-// the chain of planFusedGraph: a step whose factor is zero is left out, so
-// its operand is never read; with `allow_runtime_fusion` the chain always
-// ends in an activation step.
+// the chain of planFusedGraph.  With alpha 0, z must be the zeroed output
+// and without a bias b a zero bias (see FusedGraphSteps).
 inline cudnn_frontend::OperationGraph_v8 build_opgraph_fused(
     cudnnHandle_t handle,
     const at::Tensor& x,
@@ -171,7 +170,7 @@ inline cudnn_frontend::OperationGraph_v8 build_opgraph_fused(
   ops.reserve(plan.steps.size() + 1);
   ops.push_back(cudnn_frontend::OperationBuilder_v8(CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR)
                     .setxDesc(getTensorDescriptor(x, kUidX, pod.x_alignment, memory_format))
-                    .setyDesc(tensor(plan.conv_output_uid, plan.conv_output_type, plan.conv_output_virtual))
+                    .setyDesc(tensor(kUidConv, plan.conv_output_type, true))
                     .setwDesc(getTensorDescriptor(w, kUidW, pod.w_alignment, memory_format))
                     .setAlpha(1.0f)
                     .setcDesc(convDesc)

@@ -136,6 +136,29 @@ struct BenchmarkCache {
   }
 };
 
+// Runs the plan cached for `key` with `run(plan)`.  True when it ran; false
+// when nothing is cached, or when the run ran out of memory (after
+// `onOutOfMemory()`, which clears CUDA's error): the caller then searches
+// again and stores the winner.  Any other failure evicts the plan before it
+// propagates, so that one failure does not stick to the key.
+template <typename Cache, typename Key, typename Run, typename OnOutOfMemory>
+bool runCachedPlan(Cache& cache, const Key& key, Run&& run, OnOutOfMemory&& onOutOfMemory) {
+  auto* cached = cache.find(key);
+  if (cached == nullptr) {
+    return false;
+  }
+  try {
+    run(*cached);
+    return true;
+  } catch (c10::OutOfMemoryError&) {
+    onOutOfMemory();
+    return false;
+  } catch (...) {
+    cache.erase(key);
+    throw;
+  }
+}
+
 }  // namespace
 
 }  // namespace cudnn

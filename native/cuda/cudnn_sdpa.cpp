@@ -5,6 +5,8 @@
 // The same kernel serves every device: CPU, meta and fake inputs never
 // qualify, so they get ATen's result (a meta result for meta inputs).  An
 // attention mask always takes ATen (the cuDNN graph has no mask input).
+// Whichever path runs, an output of the query's shape is laid out as
+// at::empty_like(query) lays it out, so meta results describe real ones.
 // With QUORLIN_CUDNN_SDPA_DEBUG=1 each call tells, as user warnings, why it
 // does not qualify, or that it runs on cuDNN.
 //
@@ -112,6 +114,24 @@ CudnnAttentionOutputs scaled_dot_product_cudnn_attention(
   return {o, softmaxstats, s_q, s_kv, seed, offset};
 }
 
+// ATen's result laid out as the cuDNN path lays out its output:
+// at::empty_like(query), when the result has the query's shape.  Meta and
+// fake calls run ATen's math path on meta tensors, so without this their
+// strides would differ from those of a real call (the cuDNN path, or ATen's
+// CPU and GPU fused kernels), and a compiled graph would assert on them.
+at::Tensor in_query_layout(at::Tensor out, const at::Tensor& query) {
+  if (query.is_nested() || out.is_nested() || query.layout() != at::kStrided || out.layout() != at::kStrided ||
+      out.sym_sizes() != query.sym_sizes()) {
+    return out;
+  }
+  // The strides empty_like gives, read off a meta tensor (no allocation).
+  const at::Tensor layout = at::empty_like(query, out.options().device(at::kMeta));
+  if (layout.sym_strides() == out.sym_strides()) {
+    return out;
+  }
+  return at::empty_like(query, out.options()).copy_(out);
+}
+
 }  // namespace
 
 at::Tensor cudnn_scaled_dot_product_attention(
@@ -132,7 +152,8 @@ at::Tensor cudnn_scaled_dot_product_attention(
   }
   // The graph has no mask input: a masked call takes ATen, silently.
   if (!eligible || (attn_mask.has_value() && attn_mask->defined())) {
-    return at::scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale);
+    return in_query_layout(
+        at::scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale), query);
   }
   return scaled_dot_product_cudnn_attention(
              query, key, value, dropout_p, is_causal, input_requires_grad(params), scale, debug)

@@ -13,18 +13,21 @@ One compile request goes through these steps:
 3. ``fx_compile`` runs the pre-trace passes, traces the graph to ATen level
    (``aot_autograd`` when gradients are needed, otherwise ahead-of-time
    export or ``make_fx``), runs the per-backend passes of ``BACKENDS`` and
-   post-compiles with TorchInductor, TorchScript or neither;
+   post-compiles with TorchInductor, TorchScript or neither; with
+   ``aot_autograd``, each graph it makes comes back through ``fx_compile``,
+   the backward graph at the first backward call, under the request's state;
 4. the result runs under the same overrides on every call and, when
    ``cudagraphs`` is set and the graph uses CUDA, is captured into CUDA graphs
    per input signature.
 """
 
 import contextlib
-import functools
+import contextvars
 import importlib
 import inspect
 import os
 import pprint
+import threading
 import unittest.mock
 import warnings
 from typing import Any, Callable, Dict, List, Optional
@@ -41,7 +44,7 @@ from quorlin.utils.logging import logger
 from . import config as fx_config
 from . import pre_trace_fx_passes
 from .decomp_rules import select_decomp_table
-from .overrides import save_overrides, with_override_torch_env
+from .overrides import override_torch_env, save_overrides, with_override_torch_env
 
 # Backend pass modules (``quorlin.backends.<name>``) in the order their passes
 # run, each with the device types it applies to; None means every graph and
@@ -93,14 +96,204 @@ def _run_under_overrides(compiled_fn, overrides):
     return torch.compiler.disable(with_override_torch_env(overrides)(without_dynamo_disable(compiled_fn)))
 
 
-def _compile_with_aot_autograd(fw_compiler, gm, example_inputs):
-    """``aot_autograd`` with ``fw_compiler`` for every graph it makes, the
-    backward graph included: that one is compiled now, under this request's
-    configuration and overrides, not lazily at the first backward call."""
-    from quorlin.utils.inductor_utils import eager_backward_compile
+# True while fx_compile compiles a graph that aot_autograd made, for
+# aot_autograd: the TorchInductor post-compiler then builds the boxed calling
+# convention aot_autograd asks for (see _AotCompiler).
+_compiling_for_aot_autograd = contextvars.ContextVar("quorlin_compiling_for_aot_autograd", default=False)
 
-    with eager_backward_compile():
-        return aot_autograd(fw_compiler=fw_compiler, decompositions=select_decomp_table())(gm, example_inputs)
+
+def _boxed(fn):
+    """``fn`` in aot_autograd's boxed calling convention: called with one list."""
+    if getattr(fn, "_boxed_call", False):
+        return fn
+
+    def boxed(args):
+        return fn(*args)
+
+    boxed._boxed_call = True
+    return boxed
+
+
+class _RequestScope:
+    """The scoped state of a compile request, captured so that a graph
+    compiled after the request has returned (aot_autograd compiles the
+    backward graph at the first backward call) is compiled under the same
+    state: the configuration with its patches, TorchInductor's options, the
+    warning filters and the overrides."""
+
+    def __init__(self):
+        self.config = fx_config.to_dict()
+        self.overrides = save_overrides()
+        self.inductor_config = None
+        if not fx_config.inductor.disable:
+            from quorlin.utils.inductor_utils import get_inductor_config_dict
+
+            self.inductor_config = get_inductor_config_dict()
+
+    @contextlib.contextmanager
+    def enter(self):
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(fx_config.patch(self.config))
+            if self.inductor_config is not None:
+                from torch._inductor import config as inductor_config
+
+                from quorlin.utils.inductor_utils import inductor_config_patch_to, reset_async_compile_process_pool
+
+                patch, changed = inductor_config_patch_to(self.inductor_config)
+                stack.enter_context(patch)
+                # As in compile_fx_inner: compile workers keep the block size
+                # they started with, so a patched one needs fresh workers, and
+                # the request's must not outlive it.
+                if inductor_config.compile_threads > 1 and "triton.max_block" in changed:
+                    reset_async_compile_process_pool()
+                    stack.callback(reset_async_compile_process_pool)
+            stack.enter_context(warnings.catch_warnings())
+            if fx_config.ignore_warnings:
+                warnings.simplefilter("ignore")
+            stack.enter_context(override_torch_env(self.overrides))
+            yield
+
+
+class _AotCompiler:
+    """What aot_autograd calls to compile each graph it makes: ``fx_compile``
+    told not to trace, with a result in the boxed calling convention.
+
+    The forward (or inference) graph is compiled at once, within the compile
+    request.  The backward graph is compiled when aot_autograd asks for it,
+    lazily at the first backward call as with stock ``torch.compile``: under
+    the request's state, captured when the request traced the graph, and its
+    result runs under the request's overrides, as the forward does.
+    """
+
+    def __init__(self, backward):
+        self.backward = backward
+        self.scope = _RequestScope() if backward else None
+
+    def __call__(self, gm, example_inputs):
+        scope = self.scope.enter() if self.backward else contextlib.nullcontext()
+        token = _compiling_for_aot_autograd.set(True)
+        try:
+            with scope:
+                compiled = _boxed(fx_compile(gm, example_inputs, need_tracing=False))
+        finally:
+            _compiling_for_aot_autograd.reset(token)
+        if self.backward:
+            compiled = with_override_torch_env(self.scope.overrides)(compiled)
+            compiled._boxed_call = True
+        return compiled
+
+
+def _compile_with_aot_autograd(gm, example_inputs):
+    """Compiles ``gm`` with ``aot_autograd``, every graph it makes going
+    through a nested ``fx_compile`` (see _AotCompiler)."""
+    return aot_autograd(
+        fw_compiler=_AotCompiler(backward=False),
+        bw_compiler=_AotCompiler(backward=True),
+        decompositions=select_decomp_table(),
+    )(gm, example_inputs)
+
+
+def _autocast_in_force(gm, example_inputs):
+    """Whether autocast applies to the graph: enabled for one of its device
+    types, or entered inside it.  Pre-dispatch tracing records the calls
+    before autocast sees them, so the traced graph would lose its casts."""
+    from quorlin.utils.inductor_utils import enters_autocast
+
+    if any(enters_autocast(node) for node in gm.graph.nodes):
+        return True
+    return any(
+        torch.amp.is_autocast_available(device) and torch.is_autocast_enabled(device)
+        for device in get_devices_from_graph_module(gm, example_inputs)
+    )
+
+
+def _is_symbolic(value):
+    """Whether ``value`` is, or is a tensor with, a symbolic size or stride."""
+    if isinstance(value, (torch.SymInt, torch.SymFloat, torch.SymBool)):
+        return True
+    return isinstance(value, torch.Tensor) and any(
+        isinstance(size, torch.SymInt) for size in (*value.shape, *value.stride())
+    )
+
+
+def _traces_at_call_time(example_inputs):
+    """Whether the example inputs are no tensors to trace TorchScript with:
+    fake tensors (under torch.compile, or inside aot_autograd's fake mode) or
+    symbolic sizes (a graph compiled for dynamic shapes)."""
+    return detect_fake_mode(example_inputs) is not None or any(_is_symbolic(x) for x in example_inputs)
+
+
+def _jit_trace(gm, example_inputs, check_trace, strict, freezing):
+    """TorchScript post-compilation of ``gm`` for ``example_inputs``."""
+    from quorlin.jit.trace_support import make_graph_module_traceable, trace_with_kwargs
+
+    ts, call_helper = trace_with_kwargs(
+        make_graph_module_traceable(gm), example_inputs, check_trace=check_trace, strict=strict
+    )
+    if freezing:
+        ts = torch.jit.freeze(ts.eval())
+    return call_helper(ts)
+
+
+def _signature_key(value):
+    """Everything of one argument that a TorchScript trace may have fixed."""
+    if isinstance(value, torch.Tensor):
+        return (type(value), value.shape, value.stride(), value.dtype, value.device, value.requires_grad)
+    if isinstance(value, float):
+        return (float, value.hex())  # tells -0.0 from 0.0 and matches NaN
+    try:
+        hash(value)
+    except TypeError:
+        return type(value)
+    return (type(value), value)
+
+
+class _TraceAtCallTime:
+    """TorchScript post-compilation for inputs known only at call time.
+
+    Traces ``gm`` at its first call, with the TorchScript options of the
+    compile request.  A graph compiled for dynamic shapes is traced at the
+    first call of each concrete input signature (shapes, strides, dtypes,
+    devices and the values of non-tensor arguments, which a trace fixes), and
+    every call runs through the trace of its signature; any other graph only
+    ever gets the signature it was compiled for (TorchDynamo's guards see to
+    that), so its one trace serves every call.
+    """
+
+    def __init__(self, gm, check_trace, strict, freezing, per_signature):
+        self._gm = gm
+        self._options = (check_trace, strict, freezing)
+        self._ignore_warnings = fx_config.ignore_warnings
+        self._per_signature = per_signature
+        self._lock = threading.Lock()
+        self._traced = {}
+        self._only = None
+
+    def __call__(self, *args):
+        traced = self._only
+        if traced is None:
+            traced = self._traced_for(args)
+        return traced(*args)
+
+    def _traced_for(self, args):
+        key = tuple(_signature_key(arg) for arg in args) if self._per_signature else ()
+        traced = self._traced.get(key)
+        if traced is None:
+            with self._lock:
+                traced = self._traced.get(key)
+                if traced is None:
+                    traced = self._traced[key] = self._trace(list(args))
+                    if not self._per_signature:
+                        self._only = traced
+        return traced
+
+    def _trace(self, example_inputs):
+        from quorlin.utils.inductor_utils import no_dispatch_modes
+
+        with warnings.catch_warnings(), no_dispatch_modes():
+            if self._ignore_warnings:
+                warnings.simplefilter("ignore")
+            return _jit_trace(self._gm, example_inputs, *self._options)
 
 
 def compile_fx(
@@ -188,7 +381,8 @@ def compile_fx_inner(
             if not fx_config.inductor.disable:
                 from torch._inductor import config as inductor_config
 
-                if inductor_config.triton.cudagraphs:
+                # TorchInductor's CUDA graphs only concern graphs that use CUDA.
+                if inductor_config.triton.cudagraphs and "cuda" in devices:
                     logger.warning(_CUDAGRAPHS_WARNING)
                 # Compile workers keep the configuration they started with;
                 # a changed block size needs fresh workers.
@@ -273,11 +467,10 @@ def fx_compile(
                 gm.print_readable()
             logger.debug("Applying pre trace fx passes")
             gm = pre_trace_fx_passes.apply_fx_passes(gm, example_inputs)
-            fx_compile_ = functools.partial(fx_compile, need_tracing=False)
 
             if _needs_autograd(example_inputs):
                 logger.debug("Grad mode is enabled, using aot_autograd")
-                return _compile_with_aot_autograd(fx_compile_, gm, example_inputs)
+                return _compile_with_aot_autograd(gm, example_inputs)
 
             logger.debug("Grad mode is disabled, using aot_export_joint_simple")
             fake_mode = detect_fake_mode(example_inputs)
@@ -291,14 +484,11 @@ def fx_compile(
 
             _aot_export_function = get_aot_export_function()
             if fx_config.pre_dispatch:
-                use_make_fx = "pre_dispatch" not in inspect.signature(_aot_export_function).parameters
-                pre_dispatch = True
-                if torch.is_autocast_enabled():
-                    logger.warning(
-                        "Autocast is enabled, pre_dispatch may not work correctly. Consider disabling "
-                        "autocast. If you really want to use autocast and face issues, you can set "
-                        "pre_dispatch=False (export QUORLIN_FX_PRE_DISPATCH=0)."
-                    )
+                if _autocast_in_force(gm, example_inputs):
+                    logger.debug("Autocast is enabled, tracing without pre_dispatch, which would drop its casts")
+                else:
+                    use_make_fx = "pre_dispatch" not in inspect.signature(_aot_export_function).parameters
+                    pre_dispatch = True
 
             def trace_by_make_fx():
                 """Traces an interpreter run of ``gm`` with ``make_fx`` in fake mode."""
@@ -374,16 +564,13 @@ def fx_compile(
                     if getattr(fake_mode, "static_shapes", True):
                         logger.warning("aot_export_joint_simple failed, falling back to make_fx: " + str(e))
                         gm = trace_by_make_fx()
-                    elif not pre_dispatch:
-                        logger.warning("aot_export_joint_simple failed, falling back to aot_autograd: " + str(e))
-                        return _compile_with_aot_autograd(fx_compile_, gm, example_inputs)
                     else:
-                        logger.error(
-                            "aot_export_joint_simple failed. Set dynamic=False to use make_fx or set "
-                            "pre_dispatch=False (export QUORLIN_FX_PRE_DISPATCH=0) to use aot_autograd "
-                            "as fallback: " + str(e)
-                        )
-                        raise
+                        # Under torch.compile the fake mode never has static
+                        # shapes; aot_autograd traces what the export cannot
+                        # (input mutations among others), with or without
+                        # pre-dispatch configured.
+                        logger.warning("aot_export_joint_simple failed, falling back to aot_autograd: " + str(e))
+                        return _compile_with_aot_autograd(gm, example_inputs)
 
         if fx_config.dump_graph:
             print("fx_compile called with FX module:")
@@ -410,30 +597,37 @@ def fx_compile(
 
     if not fx_config.inductor.disable:
         logger.debug("Post compiling the fx module with TorchInductor")
-        from quorlin.utils.inductor_utils import as_plain_callable, get_inductor_compile_wrapper
+        from quorlin.utils import inductor_utils
 
-        _TorchCompileInductorWrapper = get_inductor_compile_wrapper()
-        from quorlin.inductor import kernels as inductor_kernels  # noqa: F401  (registers lowerings)
+        _TorchCompileInductorWrapper = inductor_utils.get_inductor_compile_wrapper()
+        from quorlin.inductor import kernels as inductor_kernels  # registers lowerings
         from quorlin.inductor.codegen.triton import patch_fast_math_triton_overrides
 
-        with patch_fast_math_triton_overrides(enabled=fx_config.triton.enable_fast_math):
+        # The lowerings' settings and code are part of every cache key of
+        # this compile, so that a cached graph lowered otherwise is not served.
+        with (
+            inductor_utils.extra_cache_key(inductor_kernels.lowering_cache_key()),
+            patch_fast_math_triton_overrides(enabled=fx_config.triton.enable_fast_math),
+        ):
+            if _compiling_for_aot_autograd.get():
+                # Boxed, and reporting the forward's output strides that
+                # aot_autograd builds the backward graph for.
+                return inductor_utils.compile_aot_graph_with_inductor(gm, example_inputs)
             compiled_fn = _TorchCompileInductorWrapper(mode=None, options=None, dynamic=fx_config.inductor.dynamic)(
                 gm, example_inputs
             )
-        # Graphs of aot_autograd come back here and their result goes back to
-        # it: it must follow the calling convention it announces.
-        return as_plain_callable(compiled_fn)
+        # The callable takes spread arguments but carries the boxed-call flag
+        # of what it wraps.
+        return inductor_utils.as_plain_callable(compiled_fn)
 
     if not fx_config.jit.disable:
         logger.debug("Post compiling the fx module with PyTorch JIT")
-        from quorlin.jit.trace_support import trace_with_kwargs
-
-        ts, call_helper = trace_with_kwargs(
-            gm, example_inputs, check_trace=fx_config.jit.check_trace, strict=fx_config.jit.strict
-        )
-        if fx_config.jit.freezing:
-            ts = torch.jit.freeze(ts.eval())
-        compiled_fn = call_helper(ts)
+        options = (fx_config.jit.check_trace, fx_config.jit.strict, fx_config.jit.freezing)
+        if _traces_at_call_time(example_inputs):
+            per_signature = any(_is_symbolic(x) for x in example_inputs)
+            compiled_fn = _TraceAtCallTime(gm, *options, per_signature=per_signature)
+        else:
+            compiled_fn = _jit_trace(gm, example_inputs, *options)
 
         def disable_optimized_execution(fn):
             def wrapper(*args, **kwargs):

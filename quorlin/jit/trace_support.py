@@ -21,6 +21,7 @@ parameter named ``call_helper``, else as ``ts_compiler(traced_m, flat_inputs)``.
 
 import functools
 import inspect
+import operator
 import threading
 
 import torch
@@ -463,3 +464,120 @@ class AutoTraceCompiler:
 
             _set_self(functionalized, func)
             return functionalized
+
+
+# --- ATen graphs holding calls the tracer cannot record ---------------------
+
+
+def make_graph_module_traceable(gm):
+    """``gm``, or a module that runs it in a form ``torch.jit.trace`` records.
+
+    The tracer cannot record an operator argument of a fixed-size list of
+    booleans (``bool[3]``): the output masks of ``convolution_backward`` and
+    of the normalization backward operators, which backward graphs are made
+    of.  A graph holding such calls is run by an FX interpreter that makes
+    each of them through a TorchScript function with the masks inside, which
+    the tracer records as a call.  The outputs a mask leaves undefined, which
+    the graph never uses, come out of that function as empty tensors: the
+    tracer cannot record undefined ones either.
+    """
+    if not any(node.op == "call_function" and _bool_mask_positions(node.target) for node in gm.graph.nodes):
+        return gm
+    return _MaskedCallsGraph(gm)
+
+
+def _bool_mask_positions(target):
+    """Positions of the fixed-size ``bool[N]`` arguments of an ATen operator."""
+    if not isinstance(target, torch._ops.OpOverload):
+        return ()
+    return tuple(
+        i
+        for i, argument in enumerate(target._schema.arguments)
+        if isinstance(argument.type, torch.ListType)
+        and argument.type.getElementType() == torch.BoolType.get()
+        and argument.N is not None
+    )
+
+
+@functools.lru_cache(maxsize=None)
+def _masked_call_function(op, positions, masks):
+    """A TorchScript function that calls ``op`` with the arguments at
+    ``positions`` fixed to ``masks`` and takes the other ones in order."""
+    schema = op._schema
+    params, call_args = [], []
+    for i, argument in enumerate(schema.arguments):
+        if i in positions:
+            value = repr(list(masks[positions.index(i)]))
+        else:
+            value = f"a{i}"
+            params.append(f"a{i}: {argument.type.annotation_str}")
+        call_args.append(f"{argument.name}={value}" if argument.kwarg_only else value)
+    namespace, name = schema.name.split("::")
+    call = f"torch.ops.{namespace}.{name}({', '.join(call_args)})"
+    returns = [r.type.annotation_str for r in schema.returns]
+    if len(returns) == 1:
+        source = f"def call({', '.join(params)}) -> {returns[0]}:\n    return {call}\n"
+    else:
+        # With one mask, output j is computed only when mask[j] is set.
+        mask = masks[0] if len(masks) == 1 else ()
+        outputs = [
+            "torch.empty([0])" if j < len(mask) and not mask[j] and kind == "Tensor" else f"r[{j}]"
+            for j, kind in enumerate(returns)
+        ]
+        source = (
+            f"def call({', '.join(params)}) -> Tuple[{', '.join(returns)}]:\n"
+            f"    r = {call}\n"
+            f"    return ({', '.join(outputs)},)\n"
+        )
+    return torch.jit.CompilationUnit(source).call
+
+
+class _MaskedCallsInterpreter(torch.fx.Interpreter):
+    """Runs a graph, making calls with ``bool[N]`` arguments through
+    :func:`_masked_call_function`."""
+
+    def run_node(self, n):
+        self._node = n
+        return super().run_node(n)
+
+    def call_function(self, target, args, kwargs):
+        positions = _bool_mask_positions(target)
+        if not positions:
+            return super().call_function(target, args, kwargs)
+        values = []
+        for i, argument in enumerate(target._schema.arguments):
+            if i < len(args):
+                values.append(args[i])
+            elif argument.name in kwargs:
+                values.append(kwargs[argument.name])
+            else:
+                values.append(argument.default_value)
+        masks = tuple(tuple(bool(b) for b in values[i]) for i in positions)
+        if len(masks) == 1:
+            self._check_masked_outputs_unused(masks[0])
+        function = _masked_call_function(target, positions, masks)
+        return function(*(value for i, value in enumerate(values) if i not in positions))
+
+    def _check_masked_outputs_unused(self, mask):
+        # The call stands in empty tensors for the outputs its mask turns off.
+        node = self._node
+        for user in node.users:
+            if user.target is operator.getitem and user.users:
+                index = user.args[1]
+                if isinstance(index, int) and index < len(mask) and not mask[index]:
+                    raise RuntimeError(
+                        f"cannot trace {node.format_node()}: output {index}, which its mask leaves "
+                        "uncomputed, is used"
+                    )
+
+
+class _MaskedCallsGraph(torch.nn.Module):
+    """Runs a graph module through :class:`_MaskedCallsInterpreter`."""
+
+    def __init__(self, gm):
+        super().__init__()
+        self.train(gm.training)
+        self.gm = gm
+
+    def forward(self, *args):
+        return _MaskedCallsInterpreter(self.gm).run(*args)

@@ -32,22 +32,6 @@ def export_mutates_inputs(metadata):
     return any(info.mutates_data or info.mutates_metadata for info in metadata.input_info)
 
 
-def eager_backward_compile():
-    """Context manager under which ``aot_autograd`` compiles the backward
-    graph together with the forward one.
-
-    By default it compiles the backward graph at the first backward call,
-    outside the scopes (configuration, overrides) of the compile request.
-    """
-    import contextlib
-
-    from torch._functorch import config as functorch_config
-
-    if not hasattr(functorch_config, "force_non_lazy_backward_lowering"):
-        return contextlib.nullcontext()
-    return functorch_config.patch(force_non_lazy_backward_lowering=True)
-
-
 def get_inductor_compile_wrapper():
     """The class ``torch.compile(backend="inductor")`` uses as its backend.
 
@@ -203,6 +187,156 @@ def disable_fx_graph_cache():
         if hasattr(inductor_config, key)
     }
     return inductor_config.patch(options)
+
+
+# --- graphs that aot_autograd hands to the compile driver -------------------
+
+
+def enters_autocast(node):
+    """Whether an FX node of a captured graph enters an autocast region (as
+    TorchDynamo records ``with torch.autocast(...)``)."""
+    import torch
+
+    return node.op == "call_function" and node.target is torch.amp.autocast_mode._enter_autocast
+
+
+def inductor_config_patch_to(snapshot):
+    """Context manager that puts TorchInductor's configuration back to
+    ``snapshot`` (a :func:`get_inductor_config_dict` result) for its duration.
+
+    Only the options whose value differs from the current one are patched.
+    Returns ``(patch, changed option names)``.
+    """
+    from torch._inductor import config
+
+    current = get_inductor_config_dict()
+    changes = {key: value for key, value in snapshot.items() if key in current and current[key] != value}
+    return config.patch(changes), frozenset(changes)
+
+
+def compile_aot_graph_with_inductor(gm, example_inputs):
+    """Compiles with TorchInductor a graph that ``aot_autograd`` handed to its
+    forward, backward or inference compiler.
+
+    The result follows ``aot_autograd``'s boxed calling convention: it takes
+    one list of arguments and empties it, so that each input can be freed as
+    soon as the compiled code is done with it (saved activations during the
+    backward).  ``aot_autograd`` builds that convention for a module wrapped
+    in TorchDynamo's ``GmWrapper``.
+
+    ``aot_autograd`` builds the backward graph for the strides its forward
+    compiler reports through the tracing context.  TorchInductor reports them
+    from its inner compile, which a nested ``aot_autograd`` run keeps to
+    itself; they are passed on here, or the backward would be compiled for the
+    traced strides while the compiled forward produces others (conv layouts,
+    decompositions that keep the input's memory format).
+    """
+    import contextlib
+
+    from torch._dynamo.utils import GmWrapper
+    from torch._functorch import config as functorch_config
+    from torch._guards import TracingContext
+    from torch._inductor.compile_fx import compile_fx, compile_fx_inner
+
+    context = TracingContext.try_get()
+    wanted = None if context is None else context.output_strides
+    reported = []
+
+    def inner_compile(graph, inputs, **kwargs):
+        compiled = compile_fx_inner(graph, inputs, **kwargs)
+        current = TracingContext.try_get()
+        if current is not None and current.output_strides is not None:
+            reported.append(list(current.output_strides))
+        return compiled
+
+    # A cache hit of the nested aot_autograd run would skip ``inner_compile``
+    # and with it the strides; TorchInductor's own graph cache still applies.
+    no_autograd_cache = (
+        functorch_config.patch(enable_autograd_cache=False) if wanted is not None else contextlib.nullcontext()
+    )
+    with no_autograd_cache:
+        compiled = compile_fx(GmWrapper(gm, _as_given), list(example_inputs), inner_compile=inner_compile)
+    if wanted is not None and not wanted:
+        # Without a report that fits, aot_autograd keeps the traced strides,
+        # as for any forward compiler that reports none.
+        strides = _output_strides_of(gm, reported)
+        if strides is not None:
+            wanted.extend(strides)
+
+    # aot_autograd's callers run it behind a Dynamo ``disable`` layer already.
+    inner = without_dynamo_disable(compiled)
+
+    def boxed(args):
+        return inner(args)
+
+    boxed._boxed_call = True
+    return boxed
+
+
+def _as_given(args):
+    """The argument list of a ``GmWrapper`` as its graph module takes it."""
+    return args
+
+
+def _output_strides_of(gm, reported):
+    """The strides TorchInductor reported for ``gm``'s outputs, or None when
+    nothing was reported or the report does not fit the outputs."""
+    import torch
+
+    if len(reported) != 1:
+        return None
+    (output_node,) = gm.graph.find_nodes(op="output")
+    outputs = output_node.args[0]
+    strides = reported[0]
+    if not isinstance(outputs, (tuple, list)) or len(strides) < len(outputs):
+        return None
+    for output, stride in zip(outputs, strides):
+        value = output.meta.get("val") if isinstance(output, torch.fx.Node) else None
+        if stride is not None and not (isinstance(value, torch.Tensor) and value.dim() == len(stride)):
+            return None
+    return strides[: len(outputs)]
+
+
+def fresh_inductor_cache():
+    """Context manager under which TorchInductor (and the autograd cache that
+    lives beside it) starts from empty caches: a new cache directory, and the
+    in-process caches of compiled code cleared.  For tests and benchmarks that
+    must compile rather than reuse an earlier result."""
+    from torch._inductor import utils
+
+    fresh = getattr(utils, "fresh_cache", None) or utils.fresh_inductor_cache
+    return fresh()
+
+
+def no_dispatch_modes():
+    """Context manager under which no Python dispatch mode is active.
+
+    aot_autograd runs the first call of a compiled graph under a mode of its
+    own (an analysis of custom operators); a TorchScript trace made within
+    that call must not see it, or the calls the mode takes over are recorded
+    as constants.
+    """
+    from torch.utils._python_dispatch import _disable_current_modes
+
+    return _disable_current_modes()
+
+
+def extra_cache_key(tag: str):
+    """Context manager adding ``tag`` to the key of every compile cache of
+    ``torch.compile`` (TorchInductor's FX graph cache, AOTAutograd's cache,
+    autotuning results) for the compiles inside it.
+
+    Those keys cover PyTorch's own configuration, not what quorlin's
+    lowerings read: the tag carries that.  A tag the user set stays part of
+    the key.  Without PyTorch's key tag, the FX graph caches are kept off
+    instead.
+    """
+    import torch.compiler.config as compiler_config
+
+    current = getattr(compiler_config, "cache_key_tag", None)
+    if current is None:
+        return disable_fx_graph_cache()
+    return compiler_config.patch(cache_key_tag=f"{current}|{tag}" if current else tag)
 
 
 # --- lowerings (quorlin.inductor.kernels) ----------------------------------

@@ -4,8 +4,12 @@ On CPU, TorchInductor generates C++; the models are tiny so that the few
 compiles here stay quick.
 """
 
+import contextlib
+import warnings
+
 import pytest
 import torch
+import torch.nn.functional as F
 
 from quorlin.graph_compiler import config as fx_config
 from quorlin.graph_compiler.graph_compiler import compile_fx
@@ -42,6 +46,15 @@ class Counting:
     def __call__(self, gm, example_inputs):
         self.graphs += 1
         return compile_fx(gm, example_inputs, options=self.options)
+
+
+@pytest.fixture
+def fresh_inductor():
+    """TorchInductor compiles anew: no test passes from an earlier compile's cache entry."""
+    from quorlin.utils.inductor_utils import fresh_inductor_cache
+
+    with fresh_inductor_cache():
+        yield
 
 
 @pytest.fixture(autouse=True)
@@ -91,28 +104,42 @@ def test_training_step_matches_eager():
     torch.testing.assert_close(model.features[1].running_mean, reference.features[1].running_mean)
 
 
-def test_training_compiles_backward_graph_under_the_request(monkeypatch):
-    """The backward graph goes through fx_compile during the compile, under
-    the request's options and overrides, not at the first backward call."""
+def test_backward_compiles_at_first_backward_under_the_request_and_runs_under_its_overrides(monkeypatch):
+    """As with stock torch.compile, the backward graph is compiled at the first
+    backward call, not within the compile request, but under the request's
+    configuration and overrides; the compiled backward runs under them too."""
     from quorlin.graph_compiler import graph_compiler as gc
 
     seen = []
     real_fx_compile = gc.fx_compile
 
     def spy(gm, example_inputs, need_tracing=True, devices=None):
-        seen.append((need_tracing, fx_config.inductor.disable, torch.backends.cudnn.benchmark))
-        return real_fx_compile(gm, example_inputs, need_tracing=need_tracing, devices=devices)
+        seen.append(("compile", need_tracing, fx_config.jit.check_trace, torch.backends.cudnn.benchmark))
+        compiled = real_fx_compile(gm, example_inputs, need_tracing=need_tracing, devices=devices)
+        if need_tracing:
+            return compiled
+
+        def run(*args):
+            seen.append(("run", torch.backends.cudnn.benchmark))
+            return compiled(*args)
+
+        return run
 
     monkeypatch.setattr(gc, "fx_compile", spy)
     benchmark = torch.backends.cudnn.benchmark
     torch.manual_seed(0)
     model = torch.nn.Sequential(torch.nn.Linear(4, 8), torch.nn.Tanh(), torch.nn.Linear(8, 2))
-    backend = Counting(**{"inductor.disable": True, "overrides.conv_benchmark": not benchmark})
+    backend = Counting(**{"inductor.disable": True, "jit.check_trace": "request",
+                          "overrides.conv_benchmark": not benchmark})
     x = torch.randn(3, 4, requires_grad=True)
     out = torch.compile(model, backend=backend)(x)
-    assert seen == [(True, True, not benchmark)] + [(False, True, not benchmark)] * 2
+    # the request: its own compile and the forward graph's, then the forward ran
+    assert seen == [("compile", True, "request", not benchmark), ("compile", False, "request", not benchmark),
+                    ("run", not benchmark)]
+    assert torch.backends.cudnn.benchmark == benchmark and fx_config.jit.check_trace is False
     out.square().sum().backward()
-    assert len(seen) == 3 and torch.backends.cudnn.benchmark == benchmark
+    assert seen[3:] == [("compile", False, "request", not benchmark), ("run", not benchmark)]
+    assert torch.backends.cudnn.benchmark == benchmark and fx_config.jit.check_trace is False
     x_ref = x.detach().requires_grad_()
     model(x_ref).square().sum().backward()
     torch.testing.assert_close(x.grad, x_ref.grad)
@@ -171,24 +198,43 @@ class TrainingBatchNorm(torch.nn.Module):
         return self.norm(self.conv(x)).relu()
 
 
-def test_inference_graph_that_mutates_inputs_matches_eager():
+@pytest.mark.parametrize(
+    "options",
+    [
+        pytest.param(None, id="defaults"),
+        pytest.param({"pre_dispatch": True, "inductor.disable": True}, id="pre-dispatch"),
+        pytest.param({"pre_dispatch": False, "inductor.disable": True}, id="no-pre-dispatch"),
+    ],
+)
+def test_inference_graph_that_mutates_buffers_matches_eager(fresh_inductor, options):
+    """BatchNorm calibration: training mode under no_grad."""
     torch.manual_seed(0)
     model = TrainingBatchNorm().train()
     reference = TrainingBatchNorm().train()
     reference.load_state_dict(model.state_dict())
     x = torch.randn(2, 3, 6, 6)
-    options = {"inductor.disable": True}
+    compiled = torch.compile(model, backend=Counting(**(options or {})))
     with torch.no_grad():
-        # pre-dispatch export cannot fall back under dynamic shapes: a clear error
-        compiled = torch.compile(model, backend=Counting(pre_dispatch=True, **options))
-        with pytest.raises(Exception, match="does not support input mutations"):
-            compiled(x)
-        torch._dynamo.reset()
-        compiled = torch.compile(model, backend=Counting(pre_dispatch=False, **options))
         for _ in range(2):
             torch.testing.assert_close(compiled(x), reference(x), rtol=1e-4, atol=1e-5)
     torch.testing.assert_close(model.norm.running_mean, reference.norm.running_mean)
+    torch.testing.assert_close(model.norm.running_var, reference.norm.running_var)
     assert model.norm.num_batches_tracked.item() == 2
+
+
+def test_inference_graph_that_mutates_its_inputs_matches_eager(fresh_inductor):
+    def update(x, y):
+        x.add_(1)
+        y.mul_(2)
+        return x * y
+
+    x, y = torch.randn(4), torch.randn(4)
+    x_ref, y_ref = x.clone(), y.clone()
+    with torch.no_grad():
+        out = torch.compile(update, backend=compile_fx)(x, y)
+        expected = update(x_ref, y_ref)
+    torch.testing.assert_close(out, expected)
+    torch.testing.assert_close((x, y), (x_ref, y_ref))
 
 
 @requires_cuda
@@ -213,13 +259,163 @@ def test_cuda_graphs_on_gpu(train):
                 torch.testing.assert_close(g, p.grad, rtol=1e-3, atol=1e-3)
 
 
-def test_a_call_goes_through_no_more_dynamo_layers_than_stock_inductor(monkeypatch):
+# --- real-model shapes ---------------------------------------------------------------
+
+
+class Attention(torch.nn.Module):
+    """Self-attention over the pixels of a feature map, as in a diffusion
+    VAE's mid block: computed on a ``view(b, c, h * w).transpose(1, 2)``
+    layout, transposed back and reshaped, plus the residual."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.norm = torch.nn.GroupNorm(4, channels)
+        self.q, self.k, self.v, self.out = (torch.nn.Linear(channels, channels) for _ in range(4))
+
+    def forward(self, x):
+        b, c, h, w = x.shape
+        hidden = self.norm(x).view(b, c, h * w).transpose(1, 2)
+        q, k, v = (proj(hidden).view(b, -1, 1, c).transpose(1, 2) for proj in (self.q, self.k, self.v))
+        hidden = F.scaled_dot_product_attention(q, k, v).transpose(1, 2).reshape(b, -1, c)
+        return self.out(hidden).transpose(-1, -2).reshape(b, c, h, w) + x
+
+
+class ResidualBlock(torch.nn.Module):
+    def __init__(self, channels):
+        super().__init__()
+        self.norm1, self.norm2 = torch.nn.GroupNorm(4, channels), torch.nn.GroupNorm(4, channels)
+        self.conv1 = torch.nn.Conv2d(channels, channels, 3, padding=1)
+        self.conv2 = torch.nn.Conv2d(channels, channels, 3, padding=1)
+
+    def forward(self, x):
+        return x + self.conv2(F.silu(self.norm2(self.conv1(F.silu(self.norm1(x))))))
+
+
+class MidBlock(torch.nn.Module):
+    def __init__(self, channels=8):
+        super().__init__()
+        self.attention = Attention(channels)
+        self.residual = ResidualBlock(channels)
+
+    def forward(self, x):
+        return self.residual(self.attention(x))
+
+
+def _assert_training_step_matches_eager(model, compiled, x):
+    compiled(x).square().mean().backward()
+    grads = [p.grad.clone() for p in model.parameters()]
+    model.zero_grad()
+    model(x).square().mean().backward()
+    # CUDA convolutions and matmuls may take TF32 and other algorithms
+    tolerance = {"rtol": 1e-4, "atol": 1e-5} if x.device.type == "cpu" else {"rtol": 2e-3, "atol": 2e-3}
+    for got, param in zip(grads, model.parameters()):
+        torch.testing.assert_close(got, param.grad, **tolerance)
+    model.zero_grad()
+
+
+@pytest.mark.parametrize("device", ["cpu", pytest.param("cuda", marks=requires_cuda)])
+def test_training_through_an_attention_mid_block_matches_eager(fresh_inductor, device):
+    """TorchInductor lays some saved activations out differently from the
+    traced graph (the attention output feeds the group norm channels last):
+    the backward must be built for the strides the compiled forward makes.
+    Training also follows aot_autograd's boxed calling convention."""
+    torch.manual_seed(0)
+    model = MidBlock().to(device)
+    compiled = torch.compile(model, backend=compile_fx)
+    x = torch.randn(2, 8, 4, 4, device=device)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(2):
+            _assert_training_step_matches_eager(model, compiled, x)
+    assert not [w for w in caught if "boxed" in str(w.message)]
+
+
+class ConvSiLU(torch.nn.Module):
+    def __init__(self, autocast_inside=False):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 8, 3)
+        self.autocast_inside = autocast_inside
+
+    def forward(self, x):
+        if not self.autocast_inside:
+            return F.silu(self.conv(x))
+        with torch.autocast(x.device.type, dtype=torch.bfloat16):
+            return F.silu(self.conv(x))
+
+
+@pytest.mark.parametrize("device", ["cpu", pytest.param("cuda", marks=requires_cuda)])
+@pytest.mark.parametrize("autocast_inside", [False, True], ids=["around", "inside"])
+def test_autocast_gives_what_eager_gives(fresh_inductor, device, autocast_inside):
+    torch.manual_seed(0)
+    model = ConvSiLU(autocast_inside).to(device).eval()
+    x = torch.randn(2, 3, 8, 8, device=device)
+    compiled = torch.compile(model, backend=compile_fx)
+    outside = contextlib.nullcontext() if autocast_inside else torch.autocast(device, dtype=torch.bfloat16)
+    with outside, torch.no_grad():
+        out, expected = compiled(x), model(x)
+    assert out.dtype == expected.dtype == torch.bfloat16
+    torch.testing.assert_close(out, expected, rtol=2e-2, atol=2e-2)
+
+
+class SequenceModel(torch.nn.Module):
+    def __init__(self, hidden=8):
+        super().__init__()
+        self.norm = torch.nn.LayerNorm(hidden)
+        self.proj = torch.nn.Linear(hidden, hidden)
+
+    def forward(self, x):
+        b, s, h = x.shape
+        return self.proj(self.norm(x)).view(b * s, h).softmax(-1)
+
+
+TORCHSCRIPT = {"inductor.disable": True, "jit.disable": False}
+
+
+@pytest.mark.parametrize("freezing", [False, True])
+def test_torchscript_keeps_working_when_shapes_change(freezing):
+    """The recompile for dynamic shapes hands symbolic sizes over."""
+    torch.manual_seed(0)
+    model = SequenceModel().eval()
+    backend = Counting(**TORCHSCRIPT, **{"jit.freezing": freezing})
+    compiled = torch.compile(model, backend=backend)
+    with torch.no_grad():
+        for shape in ((2, 3), (4, 3), (4, 5), (2, 3)):
+            x = torch.randn(*shape, 8)
+            torch.testing.assert_close(compiled(x), model(x))
+    assert backend.graphs > 1  # the later graphs have symbolic sizes
+
+
+class ConvNormNet(torch.nn.Module):
+    """Convolution and normalization backward operators take output masks."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 8, 3, padding=1)
+        self.norm = torch.nn.GroupNorm(4, 8)
+        self.head = torch.nn.Linear(8, 4)
+        self.out_norm = torch.nn.LayerNorm(4)
+
+    def forward(self, x):
+        return self.out_norm(self.head(F.silu(self.norm(self.conv(x))).mean((2, 3))))
+
+
+def test_torchscript_training_step_matches_eager():
+    torch.manual_seed(0)
+    model = ConvNormNet()
+    compiled = torch.compile(model, backend=Counting(**TORCHSCRIPT))
+    for batch in (2, 2, 3):
+        _assert_training_step_matches_eager(model, compiled, torch.randn(batch, 3, 6, 6))
+
+
+@pytest.mark.parametrize("training", [False, True])
+def test_a_call_goes_through_no_more_dynamo_layers_than_stock_inductor(monkeypatch, training):
     """Each Dynamo ``disable`` layer around the compiled callable switches frame
-    evaluation off and on again on every call: compile_fx adds none."""
+    evaluation off and on again on every call: compile_fx adds none, to the
+    forward or (through aot_autograd) to the backward."""
     from torch._dynamo import eval_frame
 
-    model = torch.nn.Linear(4, 4).eval()
-    x = torch.randn(2, 4)
+    model = torch.nn.Linear(4, 4).train(training)
+    x = torch.randn(2, 4, requires_grad=training)
     switches = []
     real = eval_frame.set_eval_frame
 
@@ -227,13 +423,19 @@ def test_a_call_goes_through_no_more_dynamo_layers_than_stock_inductor(monkeypat
         switches[-1] += 1
         return real(callback)
 
-    with torch.no_grad():
+    def step(fn):
+        out = fn(x)
+        if training:
+            out.sum().backward()
+        return out
+
+    with torch.set_grad_enabled(training):
         compiled = [torch.compile(model), torch.compile(model, backend=compile_fx)]
         for fn in compiled:
-            torch.testing.assert_close(fn(x), model(x))
+            torch.testing.assert_close(step(fn), model(x))
         monkeypatch.setattr(eval_frame, "set_eval_frame", counting)
         for fn in compiled:
             switches.append(0)
-            fn(x)
+            step(fn)
     stock, ours = switches
     assert ours == stock

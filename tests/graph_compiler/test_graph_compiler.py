@@ -159,8 +159,11 @@ def test_config_patches_hold_for_one_nested_compile(monkeypatch):
     assert fx_config.dump_graph is False
 
 
-def test_inductor_options_are_filtered_and_mode_options_merged(monkeypatch, log):
+@pytest.mark.parametrize("devices, cudagraphs_warnings", [(["cpu", "cuda"], 1), (["cpu"], 0)])
+def test_inductor_options_are_filtered_and_mode_options_merged(monkeypatch, log, devices, cudagraphs_warnings):
     from torch._inductor import config as inductor_config
+
+    monkeypatch.setattr(gc, "get_devices_from_graph_module", lambda gm, inputs: devices)
 
     seen = {}
 
@@ -180,10 +183,13 @@ def test_inductor_options_are_filtered_and_mode_options_merged(monkeypatch, log)
     assert options == {"no_such.option": 1, "epilogue_fusion": not before}
     debug = messages(log, "DEBUG")
     assert debug.count("Drop unsupported inductor option: no_such.option") == 1
-    # max-autotune turns triton.cudagraphs on: one warning, and the compile goes on
+    # max-autotune turns triton.cudagraphs on: one warning when the graph uses
+    # CUDA (none for a CPU graph, which they cannot apply to); the compile goes on
     warning = [m for m in messages(log, "WARNING") if "triton.cudagraphs" in m]
-    assert len(warning) == 1 and warning[0].count("\n") == 2
-    assert warning[0].startswith("inductor option `triton.cudagraphs` could be inefficient with quorlin,\n")
+    assert len(warning) == cudagraphs_warnings
+    if warning:
+        assert warning[0].count("\n") == 2
+        assert warning[0].startswith("inductor option `triton.cudagraphs` could be inefficient with quorlin,\n")
 
 
 def test_inductor_disabled_leaves_inductor_config_alone(monkeypatch, log):
@@ -366,8 +372,9 @@ def test_inductor_cudagraphs_are_off_when_quorlin_captures(
     with fx_config.patch(patches):
         gc.compile_fx_inner(small_gm(), [torch.ones(2, 4, requires_grad=requires_grad)])
     assert seen == [inductor_cudagraphs] and inductor_config.triton.cudagraphs is False
+    # the warning about TorchInductor's CUDA graphs concerns graphs that use CUDA
     warned = [m for m in messages(log, "WARNING") if "triton.cudagraphs" in m]
-    assert len(warned) == int(inductor_cudagraphs)
+    assert len(warned) == int(inductor_cudagraphs and "cuda" in devices)
 
 
 def test_module_to_be_graphed():
@@ -476,16 +483,65 @@ def aot_calls(monkeypatch):
 def test_gradient_path_hands_the_graph_to_aot_autograd(monkeypatch, aot_calls, backend_calls, log, pre_dispatch):
     monkeypatch.setattr(gc, "get_devices_from_graph_module", lambda *a: pytest.fail("devices computed"))
     gm, inputs = small_gm(), [3, torch.ones(2, 4, requires_grad=True)]
-    monkeypatch.setattr(torch, "is_autocast_enabled", lambda *a: True)
-    with fx_config.patch({"pre_dispatch": pre_dispatch}):
+    with fx_config.patch({"pre_dispatch": pre_dispatch}), torch.autocast("cpu"):
         assert gc.fx_compile(gm, inputs) == "aot result"
     (kwargs, got_gm, got_inputs), = aot_calls
     assert got_gm is gm and got_inputs is inputs
-    fw = kwargs["fw_compiler"]
-    assert fw.func is gc.fx_compile and fw.keywords == {"need_tracing": False}
     assert isinstance(kwargs["decompositions"], dict)
     assert backend_calls == []
-    assert messages(log, "WARNING") == []  # no autocast warning on this path
+    assert messages(log, "WARNING") == []
+
+    # each graph aot_autograd makes comes back through fx_compile, told not to
+    # trace, and goes back to it in the boxed calling convention
+    nested = []
+
+    def fx_compile(gm, example_inputs, need_tracing=True, devices=None):
+        nested.append((gm, example_inputs, need_tracing, devices))
+        return lambda *args: sum(args)
+
+    monkeypatch.setattr(gc, "fx_compile", fx_compile)
+    for compiler in (kwargs["fw_compiler"], kwargs["bw_compiler"]):
+        compiled = compiler(gm, [1, 2])
+        assert compiled._boxed_call is True and compiled([1, 2]) == 3
+    assert nested == [(gm, [1, 2], False, None)] * 2
+
+
+def test_backward_graph_compiles_under_the_request_captured_when_tracing(monkeypatch, aot_calls):
+    """aot_autograd compiles the backward graph at the first backward call,
+    after the compile request has returned: it gets the request's
+    configuration, TorchInductor options and overrides back, and the
+    compiled backward runs under the overrides."""
+    from torch._inductor import config as inductor_config
+
+    benchmark = torch.backends.cudnn.benchmark
+    fusion = inductor_config.epilogue_fusion
+    request = {"inductor.disable": False, "dump_graph": "request", "overrides.conv_benchmark": not benchmark}
+    with fx_config.patch(request), inductor_config.patch(epilogue_fusion=not fusion):
+        gc.fx_compile(small_gm(), [torch.ones(2, 4, requires_grad=True)])
+    (kwargs, _, _), = aot_calls
+    seen = []
+
+    def fx_compile(gm, example_inputs, need_tracing=True, devices=None):
+        seen.append(("compile", fx_config.dump_graph, inductor_config.epilogue_fusion,
+                     torch.backends.cudnn.benchmark))
+
+        def run(*args):
+            seen.append(("run", torch.backends.cudnn.benchmark))
+            return args
+
+        return run
+
+    monkeypatch.setattr(gc, "fx_compile", fx_compile)
+    backward = kwargs["bw_compiler"](small_gm(), [])
+    assert seen == [("compile", "request", not fusion, not benchmark)]
+    assert (fx_config.dump_graph, inductor_config.epilogue_fusion) == (False, fusion)
+    assert torch.backends.cudnn.benchmark == benchmark
+    assert backward([1]) == (1,) and seen[1:] == [("run", not benchmark)]
+    assert torch.backends.cudnn.benchmark == benchmark
+
+    # the forward graph is compiled within the request, under its own state
+    kwargs["fw_compiler"](small_gm(), [])([])
+    assert seen[2:] == [("compile", False, fusion, benchmark), ("run", benchmark)]
 
 
 @pytest.mark.parametrize("inputs_grad, grad_mode", [([], True), ([1, "x"], True), ([True], False)])
@@ -531,14 +587,7 @@ def export(monkeypatch):
         (None, False, "WARNING", "aot_export_joint_simple failed, falling back to make_fx: boom", "make_fx"),
         (True, True, "WARNING", "aot_export_joint_simple failed, falling back to make_fx: boom", "make_fx"),
         (False, False, "WARNING", "aot_export_joint_simple failed, falling back to aot_autograd: boom", "aot"),
-        (
-            False,
-            True,
-            "ERROR",
-            "aot_export_joint_simple failed. Set dynamic=False to use make_fx or set pre_dispatch=False "
-            "(export QUORLIN_FX_PRE_DISPATCH=0) to use aot_autograd as fallback: boom",
-            "raise",
-        ),
+        (False, True, "WARNING", "aot_export_joint_simple failed, falling back to aot_autograd: boom", "aot"),
     ],
 )
 def test_export_failure_fallbacks(monkeypatch, export, aot_calls, log, static_shapes, pre_dispatch, level, text, outcome):
@@ -547,12 +596,7 @@ def test_export_failure_fallbacks(monkeypatch, export, aot_calls, log, static_sh
     export.error = RuntimeError("boom")
     gm, x = small_gm(), torch.randn(2, 4)
     with fx_config.patch({"pre_dispatch": pre_dispatch}):
-        if outcome == "raise":
-            with pytest.raises(RuntimeError) as info:
-                gc.fx_compile(gm, [x])
-            assert info.value is export.error
-        else:
-            result = gc.fx_compile(gm, [x])
+        result = gc.fx_compile(gm, [x])
     assert export.calls == [pre_dispatch]
     assert text in messages(log, level)
     if outcome == "make_fx":
@@ -611,14 +655,32 @@ def test_pre_dispatch_without_export_support_uses_make_fx(monkeypatch, log):
     )
 
 
-def test_autocast_warning_only_with_pre_dispatch(monkeypatch, export, log):
-    text = "Autocast is enabled, pre_dispatch may not work correctly."
-    monkeypatch.setattr(torch, "is_autocast_enabled", lambda *a: True)  # CUDA autocast needs a GPU
-    for pre_dispatch in (False, True):
-        with fx_config.patch({"pre_dispatch": pre_dispatch}):
-            gc.fx_compile(small_gm(), [torch.randn(2, 4)], devices=[])
-    warned = [m for m in messages(log, "WARNING") if m.startswith(text)]
-    assert len(warned) == 1 and export.calls == [False, True]
+def _autocast_region_gm():
+    graph = torch.fx.Graph()
+    x = graph.placeholder("x")
+    state = graph.call_function(torch.amp.autocast_mode._enter_autocast, ("cpu", torch.bfloat16, True, None))
+    y = graph.call_function(torch.relu, (x,))
+    graph.call_function(torch.amp.autocast_mode._exit_autocast, (state,))
+    graph.output(y)
+    return torch.fx.GraphModule(torch.nn.Module(), graph)
+
+
+@pytest.mark.parametrize(
+    "autocast_devices, make_gm, traced_pre_dispatch",
+    [
+        pytest.param((), small_gm, True, id="no-autocast"),
+        pytest.param(("cpu",), small_gm, False, id="around-the-graph"),
+        pytest.param(("cuda",), small_gm, True, id="for-another-device"),
+        pytest.param((), _autocast_region_gm, False, id="inside-the-graph"),
+    ],
+)
+def test_autocast_traces_without_pre_dispatch(monkeypatch, export, log, autocast_devices, make_gm, traced_pre_dispatch):
+    """Pre-dispatch tracing records calls before autocast casts them."""
+    monkeypatch.setattr(torch, "is_autocast_enabled", lambda device_type="cuda": device_type in autocast_devices)
+    with fx_config.patch({"pre_dispatch": True}):
+        gc.fx_compile(make_gm(), [torch.randn(2, 4)], devices=[])
+    assert export.calls == [traced_pre_dispatch]
+    assert messages(log, "WARNING") == []
 
 
 # --- post-compilation --------------------------------------------------------------
@@ -706,6 +768,101 @@ def test_torchscript_post_compile(monkeypatch, log, freezing, disable_opt):
     assert "Post compiling the fx module with PyTorch JIT" in messages(log, "DEBUG")
 
 
+class _Scale(torch.nn.Module):
+    def forward(self, x, k):
+        return x.reshape(-1) * k
+
+
+@pytest.fixture
+def jit_traces(monkeypatch):
+    """Records the example inputs of each TorchScript trace (tensors by shape)."""
+    from quorlin.jit import trace_support
+
+    traces = []
+    real_trace = trace_support.trace_with_kwargs
+
+    def trace_with_kwargs(func, example_inputs, **kwargs):
+        traces.append([tuple(x.shape) if isinstance(x, torch.Tensor) else x for x in example_inputs])
+        return real_trace(func, example_inputs, **kwargs)
+
+    monkeypatch.setattr(trace_support, "trace_with_kwargs", trace_with_kwargs)
+    return traces
+
+
+def _symbolic_int(hint):
+    from torch._dynamo.source import ConstantSource
+    from torch.fx.experimental.symbolic_shapes import DimDynamic, ShapeEnv
+
+    shape_env = ShapeEnv()
+    symbol = shape_env.create_symbol(hint, source=ConstantSource("k"), dynamic_dim=DimDynamic.DYNAMIC)
+    return shape_env.create_symintnode(symbol, hint=hint)
+
+
+@pytest.mark.parametrize(
+    "symbolic, calls, traced",
+    [
+        # a dynamic-shape graph: one trace per shape and per value of k, which a trace fixes
+        (True, [((2, 3), 2), ((2, 3), 2), ((4, 3), 2), ((2, 3), 3)], [[(2, 3), 2], [(4, 3), 2], [(2, 3), 3]]),
+        # a static graph is only ever called as compiled: its first call's trace serves all
+        (False, [((2, 3), 2), ((2, 3), 2)], [[(2, 3), 2]]),
+    ],
+)
+def test_torchscript_traces_fake_inputs_at_call_time(jit_traces, symbolic, calls, traced):
+    """Fake tensors or symbolic sizes cannot be traced: the trace waits for a real call."""
+    gm = torch.fx.symbolic_trace(_Scale())
+    with FakeTensorMode():
+        fake = torch.ones(2, 3)
+    with fx_config.patch({"jit.disable": False}):
+        compiled = gc.fx_compile(gm, [fake, _symbolic_int(2) if symbolic else 2], need_tracing=False)
+    assert jit_traces == []
+    for shape, k in calls:
+        x = torch.randn(shape)
+        assert torch.equal(compiled(x, k), gm(x, k))
+    assert jit_traces == traced
+
+
+@pytest.mark.parametrize(
+    "a, b, same",
+    [
+        (0.0, -0.0, False),
+        (float("nan"), float("nan"), True),
+        (1, 1.0, False),
+        (1, True, False),
+        (torch.ones(2, 3), torch.zeros(2, 3), True),
+        (torch.ones(2, 3), torch.ones(3, 2).t(), False),
+        (torch.ones(2, 3), torch.ones(2, 3, dtype=torch.float64), False),
+        (torch.ones(2), torch.ones(2, requires_grad=True), False),
+    ],
+)
+def test_torchscript_signature_keys(a, b, same):
+    assert (gc._signature_key(a) == gc._signature_key(b)) is same
+
+
+def test_inductor_result_for_aot_autograd_is_boxed_and_reports_strides():
+    """What goes back to aot_autograd takes one list and empties it (so that
+    inputs can be freed early), and the output strides TorchInductor chose
+    reach the tracing context aot_autograd reads them from."""
+    from torch._guards import TracingContext, tracing
+    from torch.fx.experimental.proxy_tensor import make_fx
+
+    def f(x, y):
+        return (x.t() * 2, x + y)
+
+    x, y = torch.randn(3, 4), torch.randn(3, 4)
+    fake_mode = FakeTensorMode()
+    fake = [fake_mode.from_tensor(t) for t in (x, y)]
+    gm = make_fx(f, tracing_mode="fake")(*fake)
+    with inductor_utils.fresh_inductor_cache(), tracing(TracingContext(fake_mode)):
+        with TracingContext.report_output_strides() as strides:
+            compiled = inductor_utils.compile_aot_graph_with_inductor(gm, fake)
+    assert compiled._boxed_call is True
+    args = [x, y]
+    out = compiled(args)
+    assert args == []
+    torch.testing.assert_close(tuple(out), f(x, y))
+    assert [tuple(s) for s in strides] == [o.stride() for o in out]
+
+
 # --- shims and stand-ins -----------------------------------------------------------
 
 
@@ -730,12 +887,21 @@ def test_inductor_shims():
             _, metadata, _, _ = export(fn, [torch.ones(2)], decompositions=None, pre_dispatch=False)
             assert inductor_utils.export_mutates_inputs(metadata) is mutates
 
-    from torch._functorch import config as functorch_config
+    fusion = inductor_config.epilogue_fusion
+    snapshot = inductor_utils.get_inductor_config_dict()
+    with inductor_config.patch(epilogue_fusion=not fusion):
+        patch, changed = inductor_utils.inductor_config_patch_to(snapshot)
+        assert changed == {"epilogue_fusion"}
+        with patch:
+            assert inductor_config.epilogue_fusion == fusion
+        assert inductor_config.epilogue_fusion == (not fusion)
 
-    lazy = functorch_config.force_non_lazy_backward_lowering
-    with inductor_utils.eager_backward_compile():
-        assert functorch_config.force_non_lazy_backward_lowering is True
-    assert functorch_config.force_non_lazy_backward_lowering == lazy
+    import os
+
+    before = os.environ.get("TORCHINDUCTOR_CACHE_DIR")
+    with inductor_utils.fresh_inductor_cache():
+        assert os.environ["TORCHINDUCTOR_CACHE_DIR"] != before
+    assert os.environ.get("TORCHINDUCTOR_CACHE_DIR") == before
 
     boxed = functools.wraps(lambda *a: None)(lambda *args: sum(args))
     boxed._boxed_call = True

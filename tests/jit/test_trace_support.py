@@ -2,6 +2,7 @@ import builtins
 import enum
 import io
 import logging
+import operator
 import pickle
 import threading
 import time
@@ -815,6 +816,61 @@ class TestAutoTraceCompiler:
         release.set()
         t.join()
         assert other_thread_saw == [False]
+
+
+def _backward_graph(op, args, outputs):
+    """A graph module calling ``op`` on its tensor inputs (other arguments
+    fixed) that returns the op's outputs at the indices ``outputs``."""
+    graph = torch.fx.Graph()
+    placeholders = iter([graph.placeholder(f"t{i}") for i, a in enumerate(args) if isinstance(a, torch.Tensor)])
+    call = graph.call_function(op, tuple(next(placeholders) if isinstance(a, torch.Tensor) else a for a in args))
+    graph.output(tuple(graph.call_function(operator.getitem, (call, i)) for i in outputs))
+    return torch.fx.GraphModule(torch.nn.Module(), graph)
+
+
+def _conv_backward_args(mask):
+    x, w = torch.randn(2, 3, 6, 6), torch.randn(4, 3, 3, 3)
+    grad = torch.randn(2, 4, 6, 6)
+    return [grad, x, w, [4], [1, 1], [1, 1], [1, 1], False, [0, 0], 1, mask]
+
+
+def _layer_norm_backward_args(mask):
+    x = torch.randn(4, 8)
+    _, mean, rstd = torch.ops.aten.native_layer_norm(x, [8], torch.randn(8), torch.randn(8), 1e-5)
+    return [torch.randn(4, 8), x, [8], mean, rstd, torch.randn(8), torch.randn(8), mask]
+
+
+class TestTraceableGraphModule:
+    """The tracer cannot record the boolean output masks of backward operators."""
+
+    @pytest.mark.parametrize(
+        "op, make_args",
+        [
+            (torch.ops.aten.convolution_backward.default, _conv_backward_args),
+            (torch.ops.aten.native_layer_norm_backward.default, _layer_norm_backward_args),
+        ],
+    )
+    @pytest.mark.parametrize("mask", [[True, True, True], [False, True, True], [True, False, True]])
+    def test_masked_backward_operators_trace_and_match_eager(self, op, make_args, mask):
+        args = make_args(mask)
+        wanted = [i for i, computed in enumerate(mask) if computed]
+        gm = _backward_graph(op, args, wanted)
+        tensors = [a for a in args if isinstance(a, torch.Tensor)]
+        ts, call_helper = trace_with_kwargs(trace_support.make_graph_module_traceable(gm), tensors)
+        new_tensors = [a for a in make_args(mask) if isinstance(a, torch.Tensor)]
+        torch.testing.assert_close(call_helper(ts)(*new_tensors), gm(*new_tensors))
+
+    def test_using_an_output_the_mask_turns_off_is_refused(self):
+        # The traced call stands in empty tensors for the outputs it does not compute.
+        args = _layer_norm_backward_args([True, False, True])
+        gm = _backward_graph(torch.ops.aten.native_layer_norm_backward.default, args, [0, 1])
+        tensors = [a for a in args if isinstance(a, torch.Tensor)]
+        with pytest.raises(RuntimeError, match="output 1, which its mask leaves uncomputed, is used"):
+            trace_with_kwargs(trace_support.make_graph_module_traceable(gm), tensors)
+
+    def test_graph_without_masks_is_traced_as_is(self):
+        gm = torch.fx.symbolic_trace(torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.ReLU()))
+        assert trace_support.make_graph_module_traceable(gm) is gm
 
 
 @requires_cuda

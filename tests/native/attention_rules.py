@@ -38,7 +38,11 @@ class StubPlatform final : public AttentionPlatform {
   StubPlatform(bool assume_cuda, int major, int minor, int64_t version, bool grad_mode)
       : assume_cuda_(assume_cuda), cc_{major, minor}, version_(version), grad_mode_(grad_mode) {}
   bool is_cuda(const at::Tensor& t) const override { return assume_cuda_ || t.is_cuda(); }
-  DeviceCapability capability(const at::Tensor&) const override { return cc_; }
+  // As on a machine without a GPU: a tensor that is not on one cannot be asked.
+  DeviceCapability capability(const at::Tensor& t) const override {
+    TORCH_CHECK(is_cuda(t), "capability asked of a tensor on ", t.device());
+    return cc_;
+  }
   int64_t cudnn_version() const override { return version_; }
   bool grad_mode_enabled() const override { return grad_mode_; }
 

@@ -173,9 +173,13 @@ using TestCache = BenchmarkCache<int, TestKey, &testCacheLimit>;
 
 // Runs (op, key[, value]) steps on a fresh cache with `limit`: "find" records
 // the plan found (or None), "update" stores, "erase" drops, "corrupt" appends
-// a key to the recency list only.  Returns the finds, the keys from least to
-// most recently used, and the cached (key, plan) pairs; an internal check
-// that fails raises with its message.
+// a key to the recency list only, "run" runs the cached plan with
+// runCachedPlan, the run succeeding (value 0), running out of memory (1) or
+// failing otherwise, as cuDNN does (2), and records whether it ran (or
+// "raised").  Returns
+// the finds and runs, the keys from least to most recently used, and the
+// cached (key, plan) pairs; an internal check that fails raises with its
+// message.
 py::tuple lru_run(int limit, const std::vector<std::vector<int>>& steps) {
   test_cache_limit = limit;
   TestCache cache;
@@ -190,6 +194,17 @@ py::tuple lru_run(int limit, const std::vector<std::vector<int>>& steps) {
       cache.update(key, step.at(2));
     } else if (op == 2) {
       cache.erase(key);
+    } else if (op == 4) {
+      const int outcome = step.at(2);
+      auto run = [outcome](int) {
+        TORCH_CHECK_WITH(OutOfMemoryError, outcome != 1, "out of memory");
+        TORCH_CHECK(outcome != 2, "cuDNN error: CUDNN_STATUS_EXECUTION_FAILED");
+      };
+      try {
+        found.append(py::bool_(runCachedPlan(cache, key, run, [] {})));
+      } catch (const c10::Error&) {
+        found.append(py::str("raised"));
+      }
     } else {
       cache.engine_cache_order.push_back(key);
     }
@@ -241,7 +256,7 @@ py::tuple drop_config(bool deterministic, bool float_input, bool allow_tf32, std
 py::tuple fused_steps(double alpha, bool with_bias, int activation_mode, bool allow_runtime_fusion) {
   const FusedGraphSteps steps = fusedGraphSteps(
       static_cast<float>(alpha), with_bias, static_cast<cudnnPointwiseMode_t>(activation_mode), allow_runtime_fusion);
-  return py::make_tuple(steps.add_z, steps.add_bias, steps.activation, fusedVariantUids(steps));
+  return py::make_tuple(steps.activation, steps.bias_alpha, steps.zero_output_as_z);
 }
 
 // (kept indices, sizes asked for) with an allocator that serves sizes up
@@ -310,8 +325,8 @@ py::tuple conv_descriptor(int data_type, at::ScalarType scalar_type, std::vector
   return py::make_tuple(typeName(desc.getComputeType()), desc.getSpatialDimCount());
 }
 
-// The fused chain as (conv output uid, type, virtual) and one
-// (mode, operand uid, alpha2, output uid, output type, virtual) per step.
+// The fused chain as the type of the convolution's (virtual 'C') output and
+// one (mode, operand uid, alpha2, output uid, output type, virtual) per step.
 py::tuple fused_plan(double alpha, bool with_bias, int activation_mode, bool allow_runtime_fusion, int conv_precision,
                      int y_type) {
   const auto mode = static_cast<cudnnPointwiseMode_t>(activation_mode);
@@ -323,9 +338,7 @@ py::tuple fused_plan(double alpha, bool with_bias, int activation_mode, bool all
     steps.append(py::make_tuple(static_cast<int>(step.mode), step.operand_uid, step.alpha2, step.output_uid,
                                 static_cast<int>(step.output_type), step.output_virtual));
   }
-  return py::make_tuple(py::make_tuple(plan.conv_output_uid, static_cast<int>(plan.conv_output_type),
-                                       plan.conv_output_virtual),
-                        steps);
+  return py::make_tuple(static_cast<int>(plan.conv_output_type), steps);
 }
 
 // (tag, operation count) of the graphs the operator builds, with a null

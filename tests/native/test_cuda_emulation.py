@@ -57,6 +57,12 @@ def test_dynamic_shared_memory_starts_poisoned(selftest):
     assert ints(selftest("read_before_write", "forward")) == [-1] * 4
 
 
+@pytest.mark.parametrize("order", ORDERS)
+def test_static_shared_memory_is_poisoned_before_every_block(selftest, order):
+    # Neither zeros nor the values the other block left behind.
+    assert ints(selftest("static_read_before_write", order)) == [-1] * 16
+
+
 @pytest.mark.parametrize("grid, block", [((2, 3, 1), (4, 2, 3)), ((1, 1, 2), (33, 1, 1))])
 def test_thread_and_block_indices(selftest, grid, block):
     out = ints(selftest("indices", "forward", *grid, *block))
@@ -84,6 +90,9 @@ def test_thread_order(selftest, order, expected):
         ("lane_outside_mask", "__shfl_sync: lane 1 is not in its mask 0x00000001"),
         ("source_outside_mask", "reads lane 2, which is not in the mask 0x00000003"),
         ("misaligned_vector", "misaligned 16-byte vector access"),
+        ("past_dynamic_shared_memory", r"invalid memory access .* \[block \(0, 0, 0\), thread \((0|1), 0, 0\)\]"),
+        ("invalid_access", r"invalid memory access at address (0x4|\(nil\)) .* \[block \(0, 0, 0\), thread"),
+        ("too_much_shared_memory", "static \\(40960 bytes\\) and dynamic \\(16384 bytes\\) shared memory exceed 49152"),
     ],
 )
 @pytest.mark.parametrize("order", ORDERS)
@@ -92,6 +101,13 @@ def test_faults_end_the_program_with_a_message(selftest, case, message, order):
     assert result.returncode == emu.EMULATION_FAILURE
     assert result.stderr.startswith("cuda_emulation: ")
     assert re.search(message, result.stderr), result.stderr
+
+
+def test_a_kernel_that_never_ends_fails_the_run(selftest):
+    # In reversed order the waiting thread runs first and never yields.
+    selftest("spin_wait", "forward")
+    with pytest.raises(AssertionError, match="did not finish within 1 s"):
+        selftest.run("spin_wait", "reverse", timeout=1)
 
 
 def _shuffle_expected(operand, width, threads=64):
@@ -144,3 +160,15 @@ def test_invalid_configurations_are_refused(selftest):
     a, b, c, last, cleared, invalid = ints(selftest("configuration", "forward"))
     assert (a, b, c, last) == (invalid,) * 4
     assert cleared == 0
+
+
+@pytest.mark.parametrize("mode", [0o777, 0o775])
+def test_build_refuses_a_cache_others_can_write(tmp_path, monkeypatch, mode):
+    # The cached programs are run: a directory others can write to could hold anyone's.
+    shared = tmp_path / "cache"
+    shared.mkdir()
+    shared.chmod(mode)
+    monkeypatch.setattr(emu, "CACHE_DIR", str(shared))
+    with pytest.raises(RuntimeError, match="is not private to this user"):
+        emu.build(os.path.join(emu.HERE, "harness_selftest.cpp"))
+

@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 import torch
@@ -162,6 +163,42 @@ def test_fake_cuda_result_has_the_cudnn_memory_format(x_shape, w_shape, memory_f
     assert out.is_contiguous(memory_format=memory_format)
 
 
+def _permuted(shape, order):
+    """A tensor of `shape` whose memory runs in dimension order `order` (outermost first)."""
+    return torch.randn([shape[d] for d in order]).permute([order.index(d) for d in range(len(shape))])
+
+
+@pytest.mark.parametrize(
+    "x, w, extra",
+    [
+        (lambda: torch.randn(2, 4, 8, 8), lambda: torch.randn(6, 4, 3, 3), {}),
+        (lambda: _permuted((2, 4, 8, 8), (0, 2, 3, 1)), lambda: torch.randn(6, 4, 3, 3), {}),
+        (lambda: torch.randn(2, 4, 8, 8), lambda: _permuted((6, 4, 3, 3), (0, 2, 3, 1)), {}),
+        (lambda: torch.randn(2, 4, 10), lambda: torch.randn(6, 4, 3), dict(z=torch.randn(2, 6, 8))),
+        # a 1-D weight whose 2-D view (height 1) is channels-last gives a channels-last-like 1-D output
+        (lambda: torch.randn(2, 4, 10), lambda: _permuted((6, 4, 3), (0, 2, 1)), dict(z=torch.randn(2, 6, 8))),
+        (lambda: _permuted((2, 4, 8, 8), (0, 2, 3, 1)), lambda: torch.randn(6, 4, 3, 3),
+         dict(z=torch.randn(2, 6, 6, 6, dtype=torch.float64), alpha=0.5)),
+    ],
+    ids=["contiguous", "cl-input", "cl-weight", "conv1d", "conv1d-cl-weight", "promoting-z"],
+)
+def test_meta_and_fake_strides_match_a_real_call(x, w, extra):
+    # Compiled graphs assert the strides of the fake result against the
+    # real one.  In these cases the real CPU call lays its output out as the
+    # cuDNN path does (not for channels-last-3d or float64, where the meta
+    # result follows CUDA).
+    x, w = x(), w()
+    args = dict(extra, act="relu")
+    real = conv_op(x, w, **args)
+    meta = conv_op(x.to("meta"), w.to("meta"), **{k: v.to("meta") if isinstance(v, torch.Tensor) else v
+                                                  for k, v in args.items()})
+    with FakeTensorMode() as mode:
+        fake = conv_op(mode.from_tensor(x), mode.from_tensor(w), **{
+            k: mode.from_tensor(v) if isinstance(v, torch.Tensor) else v for k, v in args.items()})
+    assert meta.shape == fake.shape == real.shape
+    assert meta.stride() == fake.stride() == real.stride()
+
+
 @pytest.mark.parametrize("layout", ["contiguous", "channels_last"])
 @pytest.mark.parametrize("name", ["bias-relu", "z-alpha-sigmoid", "conv1d", "groups"])
 def test_opcheck(name, layout):
@@ -217,6 +254,15 @@ def test_reshape_bias_is_a_new_tensor(dim, expected_shape):
 def test_reshape_bias_rejects_dims_below_two(dim):
     with pytest.raises(RuntimeError, match=f"expected dim to be at least 2, got {dim}"):
         ops.cudnn_convolution_reshape_bias(dim, torch.zeros(8))
+
+
+# Each dimension costs memory before anything else runs: 2**31 of them used
+# to exhaust the machine (std::bad_alloc at best).
+@pytest.mark.parametrize("dim", [9, 2**31, 2**63 - 1])
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_reshape_bias_rejects_dims_beyond_a_cudnn_tensor(dim, device):
+    with pytest.raises(RuntimeError, match=f"expected dim to be at most 8 \\(the rank of a cuDNN tensor\\), got {dim}"):
+        ops.cudnn_convolution_reshape_bias(dim, torch.zeros(8, device=device))
 
 
 # ---------------------------------------------------------------------------
@@ -420,7 +466,8 @@ def test_repro_of_bfloat16_and_3d(rules):
 # ---------------------------------------------------------------------------
 # Per-thread LRU plan cache
 
-FIND, UPDATE, ERASE, CORRUPT = 0, 1, 2, 3
+FIND, UPDATE, ERASE, CORRUPT, RUN = 0, 1, 2, 3, 4
+RAN, OUT_OF_MEMORY, CUDNN_ERROR = 0, 1, 2
 A, B, C = 1, 2, 3
 
 
@@ -445,8 +492,15 @@ A, B, C = 1, 2, 3
         (3, [(UPDATE, A, 10), (UPDATE, B, 20), (ERASE, A), (FIND, A), (UPDATE, C, 30), (ERASE, C)],
          [None], [B], {B: 20}),
         (0, [(UPDATE, A, 10), (ERASE, A), (ERASE, B), (FIND, A)], [None], [], {}),
+        # running the cached plan: nothing cached, then a run refreshes A; out of memory keeps the plan (the
+        # caller searches again); a cuDNN failure evicts it before propagating, so the next call searches.
+        (2, [(RUN, A, RAN), (UPDATE, A, 10), (UPDATE, B, 20), (RUN, A, RAN), (RUN, B, OUT_OF_MEMORY),
+             (RUN, B, CUDNN_ERROR), (RUN, B, RAN), (FIND, B)],
+         [False, True, False, "raised", False, None], [A], {A: 10}),
+        (0, [(UPDATE, A, 10), (RUN, A, CUDNN_ERROR), (FIND, A)], ["raised", None], [], {}),
     ],
-    ids=["limit-1", "limit-2-refresh", "replace-when-full", "limit-0", "negative", "erase", "erase-limit-0"],
+    ids=["limit-1", "limit-2-refresh", "replace-when-full", "limit-0", "negative", "erase", "erase-limit-0",
+         "run-cached", "run-cached-limit-0"],
 )
 def test_lru_cache(rules, limit, steps, finds, order, plans):
     assert rules.lru_run(limit, [list(s) for s in steps]) == (finds, order, plans)
@@ -586,32 +640,39 @@ def test_engine_config_filter(rules, deterministic, float_input, allow_tf32, not
 
 
 @pytest.mark.parametrize(
-    "alpha, with_bias, act, runtime, conv_out, steps, uids",
+    "alpha, with_bias, act, runtime, steps, flags",
     [
         # identity: the bias step writes y
-        (1.0, True, PW_IDENTITY, False, ("C", HALF, True),
-         [(PW_ADD, "z", 1.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "y", HALF, False)], "xywzb"),
+        (1.0, True, PW_IDENTITY, False,
+         [(PW_ADD, "z", 1.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "y", HALF, False)], (False, 1.0, False)),
         # relu: the bias result is the virtual B, the activation writes y
-        (0.5, True, PW_RELU, False, ("C", HALF, True),
+        (0.5, True, PW_RELU, False,
          [(PW_ADD, "z", 0.5, "A", FLOAT, True), (PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_RELU, None, 1.0, "y", HALF,
-                                                                                      False)], "xywzb"),
-        # no residual: z is neither read nor bound
-        (0.0, True, PW_RELU, False, ("C", HALF, True),
-         [(PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_RELU, None, 1.0, "y", HALF, False)], "xywb"),
-        # no bias: b is neither read nor bound
-        (2.0, False, PW_SIGMOID, False, ("C", HALF, True),
-         [(PW_ADD, "z", 2.0, "A", FLOAT, True), (PW_SIGMOID, None, 1.0, "y", HALF, False)], "xywz"),
-        # nothing to add or apply: the convolution writes y
-        (0.0, False, PW_IDENTITY, False, ("y", HALF, False), [], "xyw"),
+                                                                                      False)], (True, 1.0, False)),
+        # no residual: the step stays (the precompiled engines' shape), factor 0, reading the zeroed output
+        (0.0, True, PW_RELU, False,
+         [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_RELU, None, 1.0, "y", HALF,
+                                                                                      False)], (True, 1.0, True)),
+        # no bias: the step stays with factor 0 (the caller's bias is zero)
+        (2.0, False, PW_SIGMOID, False,
+         [(PW_ADD, "z", 2.0, "A", FLOAT, True), (PW_ADD, "b", 0.0, "B", FLOAT, True), (PW_SIGMOID, None, 1.0, "y",
+                                                                                       HALF, False)],
+         (True, 0.0, False)),
+        (0.0, False, PW_IDENTITY, False,
+         [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 0.0, "y", HALF, False)], (False, 0.0, True)),
         # runtime fusion always ends in an activation step
-        (0.0, False, PW_IDENTITY, True, ("C", HALF, True), [(PW_IDENTITY, None, 1.0, "y", HALF, False)], "xyw"),
+        (0.0, False, PW_IDENTITY, True,
+         [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 0.0, "B", FLOAT, True), (PW_IDENTITY, None, 1.0, "y",
+                                                                                       HALF, False)],
+         (True, 0.0, True)),
     ],
 )
-def test_fused_graph_plan(rules, alpha, with_bias, act, runtime, conv_out, steps, uids):
-    conv, got_steps = rules.fused_plan(alpha, with_bias, act, runtime, HALF, HALF)
-    assert conv == (UID[conv_out[0]], conv_out[1], conv_out[2])
+def test_fused_graph_plan(rules, alpha, with_bias, act, runtime, steps, flags):
+    # The convolution always writes the virtual C (HALF for a half convolution).
+    conv_type, got_steps = rules.fused_plan(alpha, with_bias, act, runtime, HALF, HALF)
+    assert conv_type == HALF
     assert got_steps == [(m, UID[o] if o else 0, a, UID[y], t, v) for m, o, a, y, t, v in steps]
-    assert rules.fused_steps(alpha, with_bias, act, runtime)[3] == [UID[c] for c in uids]
+    assert rules.fused_steps(alpha, with_bias, act, runtime) == flags
 
 
 def _graph_tensors(shape, w_shape, dtype, memory_format):
@@ -645,9 +706,11 @@ def test_graphs_build_without_a_gpu(rules, shape, w_shape, dtype, memory_format)
     assert rules.single_graph(x, y, w, *lists, 1) == ("ConvFwd_", 1)
     assert rules.fused_graph(x, y, w, z, b, 0.5, *lists, 1, PW_RELU, True, False) == ("ConvFwd_ADD_ADD_RELU_FWD_", 4)
     assert rules.fused_graph(x, y, w, z, b, 1.0, *lists, 1, PW_IDENTITY, True, False) == ("ConvFwd_ADD_ADD_", 3)
-    assert rules.fused_graph(x, y, w, z, b, 0.0, *lists, 1, PW_SIGMOID, True, False) == ("ConvFwd_ADD_SIGMOID_FWD_",
-                                                                                          3)
-    assert rules.fused_graph(x, y, w, z, b, 0.0, *lists, 1, PW_IDENTITY, False, True) == ("ConvFwd_IDENTITY_", 2)
+    # Without residual or bias the steps stay, with factor 0: the shape of the precompiled engines.
+    assert rules.fused_graph(x, y, w, z, b, 0.0, *lists, 1, PW_SIGMOID, False, False) == (
+        "ConvFwd_ADD_ADD_SIGMOID_FWD_", 4)
+    assert rules.fused_graph(x, y, w, z, b, 0.0, *lists, 1, PW_IDENTITY, False, True) == ("ConvFwd_ADD_ADD_IDENTITY_",
+                                                                                          4)
 
 
 @pytest.mark.parametrize(
@@ -655,7 +718,9 @@ def test_graphs_build_without_a_gpu(rules, shape, w_shape, dtype, memory_format)
     [
         ([100, 40, 0], 1000, 1000, [0, 1, 2], [100]),
         ([100, 40, 0], 50, 1000, [1, 2], [40]),  # beyond the largest cached block: dropped
-        ([100, 40, 0], 0, 1000, [2], []),  # nothing cached: only plans without workspace, no allocation
+        # no room at all: only plans without workspace, no allocation (cacheInfo, asked with 0, reports at least the
+        # device's free memory, so this takes a full device, not a fresh process)
+        ([100, 40, 0], 0, 1000, [2], []),
         ([100, 40, 0], 1000, 30, [2], [100, 50, 25]),  # halving until an allocation succeeds
         ([100, 60, 10], 1000, 60, [2], [100, 50]),
         ([8, 8], 1000, 0, [], [8, 4, 2, 1]),  # never served: only size-0 plans would remain
@@ -919,3 +984,40 @@ def test_gpu_timed_search_is_refused_while_capturing(cudnn_flags):
     graph.replay()
     torch.cuda.synchronize()
     torch.testing.assert_close(out, expected)
+
+
+@requires_cuda
+def test_gpu_captured_plan_outlives_the_capturing_thread(cudnn_flags):
+    # Plans are cached per thread and released when the thread ends, and
+    # cuDNN frees a runtime-compiled plan's kernels with the plan: a CUDA
+    # graph captured on that thread must keep the plan alive for its replays.
+    torch.backends.cudnn.benchmark = False
+    gen = torch.Generator(device="cuda").manual_seed(0)
+
+    def t(*shape, scale=1.0):
+        value = scale * torch.randn(shape, device="cuda", dtype=torch.half, generator=gen)
+        return value.to(memory_format=torch.channels_last) if len(shape) == 4 else value
+
+    x, w, b, z = t(4, 16, 12, 12), t(32, 16, 3, 3, scale=0.1), t(32), t(4, 32, 12, 12)
+    args = dict(b=b, z=z, alpha=0.5, padding=[1, 1], act="relu")
+    graph, result, errors = torch.cuda.CUDAGraph(), {}, []
+
+    def capture():
+        try:
+            conv_op(x, w, **args)  # searches and caches the plan on this thread
+            torch.cuda.synchronize()
+            with torch.cuda.graph(graph):
+                result["out"] = conv_op(x, w, **args)
+        except Exception as error:  # noqa: BLE001  (re-raised on the main thread)
+            errors.append(error)
+
+    worker = threading.Thread(target=capture)
+    worker.start()
+    worker.join()
+    assert not errors, errors
+    result["out"].fill_(float("nan"))
+    graph.replay()
+    torch.cuda.synchronize()
+    expected = reference(**{"x": x.float(), "w": w.float(), **{k: (v.float() if isinstance(v, torch.Tensor) else v)
+                                                               for k, v in args.items()}})
+    torch.testing.assert_close(result["out"].float(), expected, atol=3e-2, rtol=2e-2)

@@ -5,6 +5,7 @@ by cudnn-frontend and lowered to cuDNN operation graphs without a GPU.
 Tensors are meta tensors: only their sizes, strides and dtypes matter.
 """
 
+import itertools
 import math
 
 import pytest
@@ -193,6 +194,24 @@ def test_forward_graph_over_the_admitted_layouts(rules, sm, layout, dtype, io_ty
 def test_forward_graph_over_admitted_sizes(rules, d, s_q, s_kv):
     q, k, v = _layout("contiguous", s_q=s_q, s_kv=s_kv, d=d)
     assert _forward_graph(rules, q, k, v)["O"]["dim"] == [B, H, s_q, d]
+
+
+@pytest.mark.parametrize("s_q, s_kv", [(1, 100), (100, 7), (64, 64)])
+@pytest.mark.parametrize("d", [8, 72, 100, 136, 256])
+@pytest.mark.parametrize("sm", [80, 86, 89, 90, 100, 120])
+def test_every_call_the_rules_admit_builds_a_graph(rules, sm, d, s_q, s_kv):
+    # The eligibility rules, asked with the loaded cuDNN's version, admit
+    # nothing that cudnn-frontend refuses to validate and lower.
+    version = torch.backends.cudnn.version()
+    if version is None:
+        pytest.skip("no cuDNN")
+    for layout, is_causal, dropout, stats in itertools.product(
+            ["contiguous", "unpacked QKV"], [False, True], [0.0, 0.25], [False, True]):
+        q, k, v = _layout(layout, s_q=s_q, s_kv=s_kv, d=d)
+        eligible, _ = rules.eligibility(q, k, v, None, dropout, is_causal, sm // 10, sm % 10, version, False, True)
+        if eligible:
+            _forward_graph(rules, q, k, v, dropout=dropout, is_causal=is_causal, stats=stats,
+                           seed=SEED64 if dropout else None, sm=sm)
 
 
 @pytest.mark.parametrize(

@@ -104,6 +104,38 @@ def test_fake_cuda_inputs_get_atens_shape():
     assert (out.shape, out.device.type, out.dtype) == ((2, 8, 128, 64), "cuda", torch.half)
 
 
+def _layout(name, b, h, s, d, dtype, device="cuda"):
+    """query, key and value [b, h, s, d] in one of the four layouts the cuDNN graph takes."""
+    def randn(*shape):
+        return torch.randn(*shape, device=device, dtype=dtype)
+
+    if name == "packed QKV":
+        qkv = randn(b, s, 3, h, d)
+        return tuple(qkv[:, :, i].transpose(1, 2) for i in range(3))
+    if name == "packed KV":
+        kv = randn(b, s, 2, h, d)
+        return randn(b, s, h, d).transpose(1, 2), kv[:, :, 0].transpose(1, 2), kv[:, :, 1].transpose(1, 2)
+    if name == "unpacked QKV":
+        return tuple(randn(b, s, h, d).transpose(1, 2) for _ in range(3))
+    return randn(b, h, s, d), randn(b, h, s, d), randn(b, h, s, d)
+
+
+@pytest.mark.parametrize(
+    "device, dtype", [("cpu", torch.float32), pytest.param("cuda", torch.float16, marks=requires_cuda)])
+@pytest.mark.parametrize("kwargs", [{}, dict(is_causal=True), dict(attn_mask="bool")], ids=["plain", "causal", "mask"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_fake_results_have_the_real_strides_in_every_layout(layout, kwargs, device, dtype):
+    # ATen's fused CPU and GPU kernels and the cuDNN path lay their result out
+    # by the query's layout, ATen's meta path does not; the operator returns
+    # the query's layout on every path, so that its fake results (what
+    # torch.compile asserts) are right.
+    args = _layout(layout, 2, 4, 64, 64, dtype, device=device)
+    if kwargs.get("attn_mask") == "bool":
+        kwargs = dict(attn_mask=_randn(64, 64, device=device, seed=7) > -0.5)
+    torch.library.opcheck(OP.default, args, kwargs, test_utils=("test_schema", "test_faketensor"))
+    assert OP(*args, **kwargs).stride() == torch.empty_like(args[0]).stride()
+
+
 @pytest.mark.filterwarnings("ignore:.*an autograd kernel was not registered")
 @pytest.mark.parametrize("name", ["plain", "causal", "bool mask"])
 def test_gradients_flow_through_the_fallback(name):
@@ -191,21 +223,6 @@ def sm80():
         pytest.skip("cuDNN attention needs sm80+")
 
 
-def _cuda_layout(name, b, h, s, d, dtype):
-    def randn(*shape):
-        return torch.randn(*shape, device="cuda", dtype=dtype)
-
-    if name == "packed QKV":
-        qkv = randn(b, s, 3, h, d)
-        return tuple(qkv[:, :, i].transpose(1, 2) for i in range(3))
-    if name == "packed KV":
-        kv = randn(b, s, 2, h, d)
-        return randn(b, s, h, d).transpose(1, 2), kv[:, :, 0].transpose(1, 2), kv[:, :, 1].transpose(1, 2)
-    if name == "unpacked QKV":
-        return tuple(randn(b, s, h, d).transpose(1, 2) for _ in range(3))
-    return randn(b, h, s, d), randn(b, h, s, d), randn(b, h, s, d)
-
-
 def _assert_takes_cudnn(q, k, v, dropout=0.0, is_causal=False):
     """The operator's own checks, asked with this GPU's answers."""
     major, minor = torch.cuda.get_device_capability(q.device)
@@ -230,7 +247,7 @@ def _close_to_reference(out, q, k, v, **kwargs):
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
 def test_cudnn_path_matches_aten(sm80, dtype, layout, is_causal, d):
-    q, k, v = _cuda_layout(layout, 2, 8, 256, d, dtype)
+    q, k, v = _layout(layout, 2, 8, 256, d, dtype)
     _assert_takes_cudnn(q, k, v, is_causal=is_causal)
     out = OP(q, k, v, is_causal=is_causal)
     assert out.shape == q.shape and out.dtype == dtype
@@ -240,7 +257,7 @@ def test_cudnn_path_matches_aten(sm80, dtype, layout, is_causal, d):
 @requires_cuda
 @pytest.mark.parametrize("scale", [None, 0.05])
 def test_cudnn_path_scale(sm80, scale):
-    q, k, v = _cuda_layout("contiguous", 1, 4, 128, 64, torch.float16)
+    q, k, v = _layout("contiguous", 1, 4, 128, 64, torch.float16)
     _close_to_reference(OP(q, k, v, scale=scale), q, k, v, scale=scale)
 
 
@@ -249,7 +266,7 @@ def test_cudnn_path_on_a_second_current_device(sm80):
     # The graph, key and handle follow the query's device, not the current one.
     if torch.cuda.device_count() < 2:
         pytest.skip("needs two GPUs")
-    q, k, v = _cuda_layout("contiguous", 1, 4, 128, 64, torch.float16)
+    q, k, v = _layout("contiguous", 1, 4, 128, 64, torch.float16)
     q, k, v = (t.to("cuda:1") for t in (q, k, v))
     with torch.cuda.device(0):
         out = OP(q, k, v)
@@ -260,7 +277,7 @@ def test_cudnn_path_on_a_second_current_device(sm80):
 @requires_cuda
 def test_key_and_value_lengths_must_agree_on_the_cudnn_path(sm80):
     # Each tensor fits the contiguous layout with its own length.
-    q, k, _ = _cuda_layout("contiguous", 1, 4, 128, 64, torch.float16)
+    q, k, _ = _layout("contiguous", 1, 4, 128, 64, torch.float16)
     v = torch.randn(1, 4, 64, 64, device="cuda", dtype=torch.float16)
     with pytest.raises(RuntimeError, match="Key and Value must have the same sequence length"):
         OP(q, k, v)
@@ -268,7 +285,7 @@ def test_key_and_value_lengths_must_agree_on_the_cudnn_path(sm80):
 
 @requires_cuda
 def test_mixed_devices_take_atens_error():
-    q, k, v = _cuda_layout("contiguous", 1, 4, 64, 64, torch.float16)
+    q, k, v = _layout("contiguous", 1, 4, 64, 64, torch.float16)
     with pytest.raises(RuntimeError):
         F.scaled_dot_product_attention(q, k.cpu(), v)
     with pytest.raises(RuntimeError):
@@ -278,7 +295,7 @@ def test_mixed_devices_take_atens_error():
 @requires_cuda
 @pytest.mark.filterwarnings("ignore:.*an autograd kernel was not registered")
 def test_inputs_requiring_grad_take_aten_and_get_gradients():
-    q, k, v = (t.requires_grad_() for t in _cuda_layout("contiguous", 1, 4, 64, 64, torch.float16))
+    q, k, v = (t.requires_grad_() for t in _layout("contiguous", 1, 4, 64, 64, torch.float16))
     out = OP(q, k, v, is_causal=True)
     assert out.grad_fn is not None
     out.float().sum().backward()
@@ -287,13 +304,32 @@ def test_inputs_requiring_grad_take_aten_and_get_gradients():
 
 @requires_cuda
 def test_dropout_draws_a_new_mask_per_call_from_torchs_generator(sm80):
-    q, k, v = _cuda_layout("contiguous", 2, 4, 128, 64, torch.float16)
+    q, k, v = _layout("contiguous", 2, 4, 128, 64, torch.float16)
     _assert_takes_cudnn(q, k, v, dropout=0.5)
     torch.manual_seed(123)
     first, second = OP(q, k, v, dropout_p=0.5), OP(q, k, v, dropout_p=0.5)
     assert not torch.equal(first, second)
     torch.manual_seed(123)
     assert torch.equal(OP(q, k, v, dropout_p=0.5), first)
+
+
+@requires_cuda
+def test_dropout_under_cuda_graph_capture_draws_anew_on_each_replay(sm80):
+    # Captured, the generator hands out device addresses that it refreshes
+    # before every replay: the seed and offset must be read from them there.
+    q, k, v = _layout("contiguous", 2, 4, 128, 64, torch.float16)
+    _assert_takes_cudnn(q, k, v, dropout=0.5)
+    OP(q, k, v, dropout_p=0.5)  # builds the graph before the capture
+    torch.cuda.synchronize()
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        out = OP(q, k, v, dropout_p=0.5)
+    replays = []
+    for _ in range(2):
+        graph.replay()
+        replays.append(out.clone())
+    assert not torch.equal(replays[0], replays[1])
+    assert torch.isfinite(replays[0]).all()
 
 
 _GPU_DEBUG_SCRIPT = textwrap.dedent("""

@@ -306,6 +306,8 @@ LAYOUT_REASONS = object()
     "failing, assume_cuda, cc, expected",
     [
         ("shape", False, (9, 0), [DEVICE_MSG]),
+        # Off the GPU the device check answers first: the capability is not asked.
+        ("shape", False, (7, 5), [DEVICE_MSG]),
         ("shape", True, (7, 5), ["cuDNN MHA only supports gpu architectures in the range [sm80, sm10240]. "
                                  "Attempting to run on a sm 7.5 gpu."]),
         ("shape", True, (9, 0), [HEAD_DIM_256]),
@@ -313,7 +315,7 @@ LAYOUT_REASONS = object()
         ("grad", True, (9, 0), ["CuDNN does not currently support inputs with requires_grad=True."]),
         ("dtype", True, (9, 0), [DTYPE_MSG]),
     ],
-    ids=["device", "hardware", "shape", "layout", "grad", "dtype"],
+    ids=["device", "device before hardware", "hardware", "shape", "layout", "grad", "dtype"],
 )
 def test_first_failing_check_alone_explains(rules, failing, assume_cuda, cc, expected):
     ok, reasons = _eligibility(rules, *_failing_from(failing), cc=cc, grad_mode=True, assume_cuda=assume_cuda)

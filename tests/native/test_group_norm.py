@@ -238,6 +238,8 @@ def test_gpu_gelu_is_the_erf_form_on_both_paths():
         (lambda x, w, b: (x, w.cpu(), b), "weight must be a CUDA tensor"),
         (lambda x, w, b: (x, w, b.cpu()), "bias must be a CUDA tensor"),
         (lambda x, w, b: (x, w.float(), b.float()), "expected weight to have X's dtype Half, got Float"),
+        # ATen's error, as on the CPU and the meta device
+        (lambda x, w, b: (x, w.view(-1, 1), b), "Expected weight to be a vector of size equal to the number of"),
     ],
 )
 def test_gpu_own_path_errors(change, error):

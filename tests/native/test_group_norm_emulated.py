@@ -50,11 +50,26 @@ def _headers_without_stats_barrier():
     return emu.shadow_header(relative, mutated)
 
 
+def _headers_with_a_scalar_grid_too_wide():
+    """Kernel headers whose scalar elementwise launch has one block column
+    more than the data: the extra blocks read and write past the buffers."""
+    relative = os.path.join("cuda", "group_norm", "gn_plan.h")
+    with open(os.path.join(emu.NATIVE, relative)) as f:
+        text = f.read()
+    grid = "launch(N * HW, p.blocks_per_row,"
+    assert text.count(grid) == 1
+    return emu.shadow_header(relative, text.replace(grid, "launch(N * HW + 1, p.blocks_per_row,"))
+
+
 @pytest.fixture(scope="module")
 def programs():
-    """The driver, and the driver built without one barrier (built in parallel)."""
+    """The driver, and test-only builds with one fault each (built in parallel)."""
     emu.skip_unless_available()
-    return [emu.Program(p) for p in emu.build_all([DRIVER, (DRIVER, [_headers_without_stats_barrier()])])]
+    return [emu.Program(p) for p in emu.build_all([
+        DRIVER,
+        (DRIVER, [_headers_without_stats_barrier()]),
+        (DRIVER, [_headers_with_a_scalar_grid_too_wide()]),
+    ])]
 
 
 @pytest.fixture(scope="module")
@@ -65,6 +80,11 @@ def driver(programs):
 @pytest.fixture(scope="module")
 def driver_without_a_barrier(programs):
     return programs[1]
+
+
+@pytest.fixture(scope="module")
+def driver_with_a_grid_too_wide(programs):
+    return programs[2]
 
 
 # ---- host-side rules ---------------------------------------------------------------
@@ -174,11 +194,11 @@ def test_plan_refuses_unsupported_sizes(driver, passname, N, H, W, C, G):
     assert not valid
 
 
-def _guard(driver, passname, dim=4, N=2, C=64, H=8, W=8, G=32, weight=None, bias=None, same_device=1, half=0,
-           eps=1e-5):
+def _guard(driver, passname, dim=4, N=2, C=64, H=8, W=8, G=32, weight=None, bias=None, weight_dim=1, bias_dim=1,
+           same_device=1, half=0, eps=1e-5):
     weight = C if weight is None else weight
     bias = C if bias is None else bias
-    out = driver("guard", passname, dim, N, C, H, W, G, weight, bias, same_device, half, eps)
+    out = driver("guard", passname, dim, N, C, H, W, G, weight_dim, weight, bias_dim, bias, same_device, half, eps)
     return out.splitlines()
 
 
@@ -195,8 +215,11 @@ def _guard(driver, passname, dim=4, N=2, C=64, H=8, W=8, G=32, weight=None, bias
         ("fwd", {"G": 3}, "expected the 64 channels to be divisible by num_groups=3"),
         ("fwd", {"C": 2048, "G": 2}, "expected at most 512 channels per group, got 1024"),
         ("fwd", {"C": 1024, "G": 2}, None),
-        ("fwd", {"weight": 63}, "expected weight with 64 elements, got 63"),
-        ("fwd", {"bias": 128}, "expected bias with 64 elements, got 128"),
+        ("fwd", {"weight": 63}, "expected weight of shape [64], got 1 dimensions with 63 elements"),
+        ("fwd", {"bias": 128}, "expected bias of shape [64], got 1 dimensions with 128 elements"),
+        # C elements in another shape: ATen (and with it the meta result) refuses it
+        ("fwd", {"weight_dim": 2}, "expected weight of shape [64], got 2 dimensions with 64 elements"),
+        ("bwd", {"bias_dim": 0, "bias": 1, "C": 1, "G": 1}, "expected bias of shape [1], got 0 dimensions"),
         ("fwd", {"same_device": 0}, "expected every tensor on the input's CUDA device"),
         ("fwd", {"N": 2 ** 15, "H": 2 ** 8, "W": 2 ** 8}, "expected N*H*W*C within the kernels' 32-bit indices"),
         ("fwd", {"N": 2 ** 31, "H": 1, "W": 1, "C": 2 ** 31, "G": 2 ** 31},
@@ -226,8 +249,8 @@ def test_guard(driver, passname, case, reason):
 def test_guard_lists_every_reason(driver):
     assert _guard(driver, "fwd", G=3, weight=1, bias=2, same_device=0) == [
         "expected the 64 channels to be divisible by num_groups=3",
-        "expected weight with 64 elements, got 1",
-        "expected bias with 64 elements, got 2",
+        "expected weight of shape [64], got 1 dimensions with 1 elements",
+        "expected bias of shape [64], got 1 dimensions with 2 elements",
         "expected every tensor on the input's CUDA device",
     ]
 
@@ -405,6 +428,8 @@ FORWARD_CASES = [
     (torch.float32, (1, 4, 521, 1, 2), ACT_NONE, (1, 1)),  # H prime above 512
     (torch.float16, (1, 2, 1024, 1, 1), ACT_SILU, (8, 2)),  # H=1024: 512 statistics threads
     (torch.float32, (2, 7, 3, 3, 7), ACT_GELU, (1, 1)),  # one channel per group
+    (torch.float32, (2, 24, 8, 8, 8), ACT_GELU_TANH, (8, 1)),  # 3 channels per group, vectorised
+    (torch.bfloat16, (1, 24, 8, 8, 8), ACT_SILU, (8, 1)),
 ]
 
 
@@ -503,6 +528,8 @@ BACKWARD_CASES = [
     (torch.float32, (2, 12, 2, 3, 12), ACT_RELU, (1, 1)),  # one channel per group: no fold
     (torch.float32, (1, 4, 1, 5, 2), ACT_GELU_TANH, (1, 1)),  # H=1: 2 height threads
     (torch.bfloat16, (1, 1536, 1, 2, 3), ACT_NONE, (1, 1)),  # 512 channels per group: 3 blocks
+    (torch.float32, (1, 24, 12, 14, 8), ACT_GELU, (8, 1)),  # 3 channels per group, vectorised dx
+    (torch.float16, (2, 16, 16, 16, 16), ACT_RELU, (8, 1)),  # one channel per group, vectorised dx
 ]
 
 
@@ -552,7 +579,7 @@ def test_backward_without_activation_sums_dy(driver, tmp_path, order):
     assert torch.allclose(dbias, dy.sum((0, 1, 2)), rtol=1e-12, atol=1e-12)
 
 
-# ---- the harness catches a missing barrier --------------------------------------------
+# ---- the harness catches faults of the kernels and their launches --------------------
 
 
 def test_missing_barrier_fails_in_at_least_one_order(driver_without_a_barrier, tmp_path):
@@ -567,3 +594,18 @@ def test_missing_barrier_fails_in_at_least_one_order(driver_without_a_barrier, t
         if not ok:
             failures.append(order)
     assert failures, "removing the barrier went unnoticed in both thread orders"
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("passname", ["forward", "backward"])
+def test_launch_past_the_data_is_caught(driver_with_a_grid_too_wide, tmp_path, passname, order):
+    # The in-range results stay right; only the writes past the buffers show.
+    N, C, H, W, G = 2, 7, 3, 3, 7
+    x, weight, bias = _inputs(torch.float32, N, C, H, W, 0)
+    for name, t in [("x", x), ("dy", x), ("weight", weight), ("bias", bias), ("mean", torch.zeros(N, G)),
+                    ("rstd", torch.ones(N, G))]:
+        _write(tmp_path / name, t)
+    args = [N, C, H, W, G, ACT_SILU] + ([1e-5] if passname == "forward" else []) + [0, tmp_path]
+    result = driver_with_a_grid_too_wide.run(passname, "float", order, *args, check=False)
+    assert result.returncode != 0
+    assert re.search(r"a kernel wrote outside (y|dx)|invalid memory access", result.stderr), result.stderr

@@ -44,7 +44,9 @@ GnProblem problem_of(
     p.W = X.size(3);
   }
   p.G = G;
+  p.weight_dim = weight.dim();
   p.weight_numel = weight.numel();
+  p.bias_dim = bias.dim();
   p.bias_numel = bias.numel();
   p.same_device = weight.device() == X.device() && bias.device() == X.device();
   for (const at::Tensor* t : others) {

@@ -60,7 +60,7 @@ __global__ void compute_stats_pt1(
     WelfordData<acc_type<T>, int>* partial_stats) {
   using acc = acc_type<T>;
   using Record = WelfordData<acc, int>;
-  __shared__ Record vals_reduced_arr[kMaxBlockThreads];
+  QUORLIN_STATIC_SHARED(Record, vals_reduced_arr, kMaxBlockThreads);
 
   const int n = blockIdx.x;
   const int h = blockIdx.y;
@@ -104,7 +104,7 @@ __global__ void compute_stats_pt2(
     T* rstds) {
   using acc = acc_type<T>;
   using Record = WelfordData<acc, int>;
-  __shared__ Record vals_reduced_arr[kMaxBlockThreads];
+  QUORLIN_STATIC_SHARED(Record, vals_reduced_arr, kMaxBlockThreads);
 
   const int n = blockIdx.x;
   const int g = blockIdx.y;

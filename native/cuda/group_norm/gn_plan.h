@@ -241,8 +241,8 @@ struct GnProblem {
   int64_t dim = 4;  // rank of X
   int64_t N = 0, C = 0, H = 0, W = 0;
   int64_t G = 0;
-  int64_t weight_numel = 0;
-  int64_t bias_numel = 0;
+  int64_t weight_dim = 1, weight_numel = 0;
+  int64_t bias_dim = 1, bias_numel = 0;
   // Every other tensor of the call lies on X's CUDA device.
   bool same_device = true;
   // Statistics are stored as float16 (the forward's rstd must fit it).
@@ -280,11 +280,17 @@ inline void common_reasons(const GnProblem& p, std::vector<std::string>& reasons
     reasons.push_back(
         "expected at most " + str(kMaxChannelsPerGroup) + " channels per group, got " + str(p.C / p.G));
   }
-  if (p.weight_numel != p.C) {
-    reasons.push_back("expected weight with " + str(p.C) + " elements, got " + str(p.weight_numel));
+  // Vectors, as ATen requires: the meta and CPU results must not fail where
+  // the kernels succeed.
+  if (p.weight_dim != 1 || p.weight_numel != p.C) {
+    reasons.push_back(
+        "expected weight of shape [" + str(p.C) + "], got " + str(p.weight_dim) + " dimensions with " +
+        str(p.weight_numel) + " elements");
   }
-  if (p.bias_numel != p.C) {
-    reasons.push_back("expected bias with " + str(p.C) + " elements, got " + str(p.bias_numel));
+  if (p.bias_dim != 1 || p.bias_numel != p.C) {
+    reasons.push_back(
+        "expected bias of shape [" + str(p.C) + "], got " + str(p.bias_dim) + " dimensions with " +
+        str(p.bias_numel) + " elements");
   }
   if (!p.same_device) {
     reasons.push_back("expected every tensor on the input's CUDA device");

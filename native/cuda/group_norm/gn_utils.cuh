@@ -22,10 +22,14 @@
 
 #include "cuda/group_norm/gn_types.h"
 
-// Dynamic shared memory of a kernel, as 16-byte aligned bytes.  The CPU
-// test build defines it to its own per-block buffer.
+// Shared memory of a kernel: dynamic, as 16-byte aligned bytes, and static,
+// `count` values of `type`.  The CPU test build defines both to its own
+// per-block buffers, which it poisons before every block.
 #ifndef QUORLIN_DYNAMIC_SHARED
 #define QUORLIN_DYNAMIC_SHARED(name) extern __shared__ __align__(16) char name[]
+#endif
+#ifndef QUORLIN_STATIC_SHARED
+#define QUORLIN_STATIC_SHARED(type, name, count) __shared__ type name[count]
 #endif
 
 // Hook for the CPU test build, which checks every vector access against the

@@ -19,7 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 NATIVE = os.path.join(ROOT, "native")
 CUDA_HOME = os.environ.get("CUDA_HOME", "/usr/local/cuda")
-CACHE_DIR = os.path.join(tempfile.gettempdir(), "quorlin-cuda-emulation")
+# Per user: the programs built here are run, so nobody else may write here.
+CACHE_DIR = os.path.join(tempfile.gettempdir(), f"quorlin-cuda-emulation-{os.getuid()}")
 
 # Exit status of the emulation's own failures (deadlock, misaligned access).
 EMULATION_FAILURE = 3
@@ -68,12 +69,23 @@ def available():
     return None
 
 
+def _cache_dir():
+    """CACHE_DIR, made if missing; refused if another user could have put
+    programs or headers in it."""
+    os.makedirs(CACHE_DIR, mode=0o700, exist_ok=True)
+    info = os.stat(CACHE_DIR)
+    if info.st_uid != os.getuid() or info.st_mode & 0o022:
+        raise RuntimeError(f"{CACHE_DIR} is not private to this user (owner uid {info.st_uid}, mode "
+                           f"{info.st_mode & 0o777:o}); remove it or make it so")
+    return CACHE_DIR
+
+
 def shadow_header(relative_path, text):
     """An include directory holding ``text`` as ``relative_path``, to come
     before native/ in a build (a test-only variant of one header).  It lives
     in the cache under the text's hash, so its path (and the build using it)
     stays the same from one session to the next."""
-    directory = os.path.join(CACHE_DIR, "include-" + hashlib.sha256(text.encode()).hexdigest()[:24])
+    directory = os.path.join(_cache_dir(), "include-" + hashlib.sha256(text.encode()).hexdigest()[:24])
     target = os.path.join(directory, relative_path)
     if not os.path.isfile(target):
         os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -89,10 +101,9 @@ def build(source, include_dirs=()):
     compiler = shutil.which("g++")
     flags = _flags(include_dirs)
     name = os.path.splitext(os.path.basename(source))[0]
-    exe = os.path.join(CACHE_DIR, f"{name}-{_digest(source, include_dirs, flags, compiler)}")
+    exe = os.path.join(_cache_dir(), f"{name}-{_digest(source, include_dirs, flags, compiler)}")
     if os.path.isfile(exe):
         return exe
-    os.makedirs(CACHE_DIR, exist_ok=True)
     partial = f"{exe}.{os.getpid()}.tmp"
     result = subprocess.run([compiler, *flags, source, "-o", partial], capture_output=True, text=True)
     if result.returncode != 0:
@@ -108,13 +119,24 @@ def build_all(sources):
 
 
 class Program:
-    """A built program; ``run`` returns the completed process."""
+    """A built program; ``run`` returns the completed process.
+
+    Fibers are never preempted, so a kernel thread that spins on a value
+    another thread should write loops for ever: a run that outlives
+    ``timeout`` seconds fails instead of hanging the suite."""
+
+    TIMEOUT = 300
 
     def __init__(self, path):
         self.path = path
 
-    def run(self, *args, check=True):
-        result = subprocess.run([self.path, *map(str, args)], capture_output=True, text=True)
+    def run(self, *args, check=True, timeout=TIMEOUT):
+        command = [self.path, *map(str, args)]
+        try:
+            result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{os.path.basename(self.path)} {' '.join(command[1:])} did not finish within "
+                                 f"{timeout} s (a kernel thread waiting for another one?)") from None
         if check and result.returncode != 0:
             raise AssertionError(f"{os.path.basename(self.path)} {' '.join(map(str, args))} failed "
                                  f"({result.returncode}):\n{result.stderr}")

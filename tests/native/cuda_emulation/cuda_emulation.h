@@ -14,10 +14,14 @@
 //   - __syncthreads() is a block barrier; __shfl*_sync, __ballot_sync,
 //     __any_sync, __all_sync and __syncwarp are warp collectives among the
 //     fibers of one 32-lane warp, honouring masks and widths;
-//   - __shared__ variables and the dynamic shared array are per-block
-//     storage (blocks run one at a time, so a static variable serves each
-//     block in turn); the dynamic array is filled with 0xff bytes (NaN, -1)
-//     before every block, so a read before the write shows;
+//   - shared memory is per-block storage: the static arrays declared with
+//     QUORLIN_STATIC_SHARED and the dynamic array are filled with 0xff bytes
+//     (NaN, -1) before every block, so a read before the write shows, and
+//     together they may not exceed 48 KiB; an access more than 15 bytes past
+//     the end of the dynamic array faults.  A plain __shared__ variable is
+//     a static one that serves each block in turn, unpoisoned (the compiler
+//     gives it zeros at first and then the previous block's values): kernels
+//     under test declare their static shared memory with the macro;
 //   - atomics are plain read-modify-writes (fibers never interleave inside
 //     one);
 //   - kernels are started with cuda_emulation::launch(kernel, grid, block,
@@ -27,9 +31,9 @@
 // reversed: a missing barrier often shows in only one of them, so tests run
 // both.  A deadlock (every fiber waiting on something that cannot happen, a
 // barrier that some threads exit without reaching, threads waiting at
-// different barriers, a collective whose lanes never all arrive) and a
-// misaligned vector access end the program with a message on stderr and
-// exit status 3.
+// different barriers, a collective whose lanes never all arrive), a
+// misaligned vector access and a memory fault end the program with a message
+// on stderr and exit status 3.
 //
 // Not modelled: lockstep warps (code relying on implicit warp synchrony is
 // not reproduced), inline PTX, tensor-core and asynchronous-copy
@@ -40,6 +44,7 @@
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 
@@ -71,6 +76,11 @@
 #undef __shared__
 #define __shared__ static
 #define QUORLIN_DYNAMIC_SHARED(name) char* name = ::cuda_emulation::dynamic_shared_memory()
+// `name` points to `count` values of `type`, this block's copy; the address
+// of a static of the declaring function tells the arrays of a kernel apart.
+#define QUORLIN_STATIC_SHARED(type, name, count) \
+  static const char name##_site = 0;             \
+  type* const name = ::cuda_emulation::static_shared_memory<type>(&name##_site, (count))
 #define QUORLIN_CHECK_VECTOR_ALIGNMENT(ptr, bytes) \
   ::cuda_emulation::check_alignment(static_cast<const void*>(ptr), (bytes), __FILE__, __LINE__)
 
@@ -153,6 +163,16 @@ class Emulator {
       mprotect(stacks_ + i * slot, kPageBytes, PROT_NONE);  // guard page below each stack
     }
     fibers_.resize(kMaxThreads);
+    // The dynamic shared array ends (16-byte aligned) where an inaccessible
+    // page begins, so an access past it faults.
+    void* window = mmap(nullptr, kMaxSharedBytes + kPageBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (window == MAP_FAILED) {
+      fail("cannot map dynamic shared memory");
+    }
+    dynamic_window_end_ = static_cast<char*>(window) + kMaxSharedBytes;
+    mprotect(dynamic_window_end_, kPageBytes, PROT_NONE);
+    install_fault_handler();
   }
 
   void set_order(Order order) {
@@ -185,7 +205,26 @@ class Emulator {
   }
   char* dynamic_shared() {
     require_kernel("dynamic shared memory");
-    return dynamic_shared_.data();
+    return dynamic_window_end_ - dynamic_span_;
+  }
+
+  // This block's copy of the static shared array declared at `site`: laid
+  // out on the first use in a launch, poisoned before every block.
+  char* static_shared(const void* site, std::size_t bytes) {
+    require_kernel("static shared memory");
+    for (const StaticSite& s : static_sites_) {
+      if (s.site == site) {
+        return static_shared_ + s.offset;
+      }
+    }
+    const std::size_t offset = (static_used_ + 15) / 16 * 16;
+    if (offset + bytes + dynamic_bytes_ > kMaxSharedBytes) {
+      fail("static (%zu bytes) and dynamic (%zu bytes) shared memory exceed %zu bytes per block", offset + bytes,
+           dynamic_bytes_, kMaxSharedBytes);
+    }
+    static_sites_.push_back({site, offset});
+    static_used_ = offset + bytes;
+    return static_shared_ + offset;
   }
 
   template <typename... Params, typename... Args>
@@ -201,7 +240,11 @@ class Emulator {
     body_ = [=]() { kernel(static_cast<Params>(args)...); };
     grid_dim_ = grid;
     block_dim_ = block;
-    dynamic_shared_.assign(dynamic_bytes + 16, 0);
+    dynamic_bytes_ = dynamic_bytes;
+    dynamic_span_ = (dynamic_bytes + 15) / 16 * 16;
+    static_sites_.clear();
+    static_used_ = 0;
+    std::memset(static_shared_, 0xff, sizeof(static_shared_));
     const long blocks = long(grid.x) * grid.y * grid.z;
     for (long k = 0; k < blocks; ++k) {
       const long b = order_ == Order::Forward ? k : blocks - 1 - k;
@@ -272,6 +315,24 @@ class Emulator {
 
   static Emulator& detail_instance();
 
+  // A memory fault (an access past a guarded buffer, a fiber stack overflow)
+  // ends the program with the emulation's message and the running thread.
+  static void install_fault_handler() {
+    static char alternate_stack[64 * 1024];
+    stack_t ss = {};
+    ss.ss_sp = alternate_stack;
+    ss.ss_size = sizeof(alternate_stack);
+    sigaltstack(&ss, nullptr);
+    struct sigaction sa = {};
+    sa.sa_sigaction = [](int sig, siginfo_t* info, void*) {
+      fail("%s at address %p (outside the buffers, or a fiber stack overflow)",
+           sig == SIGBUS ? "bus error" : "invalid memory access", info->si_addr);
+    };
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGBUS, &sa, nullptr);
+  }
+
   void yield(Fiber& f) {
     if (swapcontext(&f.context, &scheduler_) != 0) {
       fail("swapcontext failed");
@@ -279,7 +340,9 @@ class Emulator {
   }
 
   void run_block() {
-    std::memset(dynamic_shared_.data(), 0xff, dynamic_shared_.size());
+    std::memset(dynamic_window_end_ - dynamic_span_, 0xff, dynamic_span_);
+    // Bytes past static_used_ are still as the launch poisoned them.
+    std::memset(static_shared_, 0xff, static_used_);
     num_threads_ = int(block_dim_.x * block_dim_.y * block_dim_.z);
     const std::size_t slot = kStackBytes + kPageBytes;
     for (int i = 0; i < num_threads_; ++i) {
@@ -466,7 +529,16 @@ class Emulator {
   dim3 grid_dim_;
   dim3 block_dim_;
   uint3 block_idx_ = {0, 0, 0};
-  std::vector<char> dynamic_shared_;
+  char* dynamic_window_end_ = nullptr;
+  std::size_t dynamic_bytes_ = 0;
+  std::size_t dynamic_span_ = 0;
+  struct StaticSite {
+    const void* site;
+    std::size_t offset;
+  };
+  std::vector<StaticSite> static_sites_;
+  std::size_t static_used_ = 0;
+  alignas(16) char static_shared_[kMaxSharedBytes];
 
  public:
   // For error messages.
@@ -525,8 +597,13 @@ cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
 }
 
 inline char* dynamic_shared_memory() {
-  char* p = detail::emulator().dynamic_shared();
-  return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + 15) & ~std::uintptr_t(15));
+  return detail::emulator().dynamic_shared();
+}
+
+template <typename T>
+T* static_shared_memory(const void* site, std::size_t count) {
+  static_assert(alignof(T) <= 16, "static shared arrays are 16-byte aligned");
+  return reinterpret_cast<T*>(detail::emulator().static_shared(site, count * sizeof(T)));
 }
 
 inline void check_alignment(const void* ptr, std::size_t bytes, const char* file, int line) {

@@ -3,7 +3,7 @@
 //
 //   gn_driver block_params SLAB ROW SPLIT
 //   gn_driver plan fwd|bwd N H W C G ELEM_SIZE ALIGNMENT
-//   gn_driver guard fwd|bwd DIM N C H W G WEIGHT_NUMEL BIAS_NUMEL SAME_DEVICE HALF_STATS EPS
+//   gn_driver guard fwd|bwd DIM N C H W G WEIGHT_DIM WEIGHT_NUMEL BIAS_DIM BIAS_NUMEL SAME_DEVICE HALF_STATS EPS
 //   gn_driver welford float|double CHUNKS FILE           (FILE: float64 values)
 //   gn_driver activation|derivative TYPE ACT FILE OUT    (float64 in and out)
 //   gn_driver forward TYPE ORDER N C H W G ACT EPS OFFSET DIR
@@ -15,17 +15,23 @@
 // DIR/rstd and writes DIR/dx, DIR/dweight, DIR/dbias; all raw arrays of
 // TYPE.  OFFSET shifts the input buffers by that many elements from an
 // aligned address.  Both print the launches they made, one JSON object per
-// line.  Errors end the program with a message on stderr.
+// line.  Errors end the program with a message on stderr, among them a
+// kernel that wrote outside its buffers.
 
 #include "cuda_emulation.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <set>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/group_norm/gn_launch.cuh"
@@ -48,8 +54,61 @@ std::string launch_json(const char* kernel, const gn::KernelLaunch& cfg) {
   return s.str();
 }
 
-// The launcher of the emulated runs: host memory, scratch filled with 0xff
-// bytes (the GPU gives no zeros either), every launch logged and checked.
+// Host memory standing in for a device allocation: `bytes` bytes starting
+// `offset` bytes past a 16-byte boundary, followed by at most 15 bytes of
+// padding and an inaccessible page; the bytes around the data hold 0xff
+// (NaN, -1).  The kernels check no bounds, so a launch that covers more than
+// the data faults as soon as it passes the padding (the emulation reports
+// the fault), and check() reports writes into the padding or before the data
+// (unless they write 0xff bytes, as a NaN read from the filler may).
+class GuardedMemory {
+ public:
+  GuardedMemory(std::size_t offset, std::size_t bytes) : bytes_(bytes) {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t used = (offset + bytes + 15) / 16 * 16;
+    span_ = (used + page_ - 1) / page_ * page_;
+    void* p = mmap(nullptr, span_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      die("cannot map " + std::to_string(bytes) + " bytes");
+    }
+    mapping_ = static_cast<char*>(p);
+    mprotect(mapping_ + span_, page_, PROT_NONE);
+    std::memset(mapping_, 0xff, span_);
+    data_ = mapping_ + span_ - used + offset;
+  }
+  ~GuardedMemory() {
+    munmap(mapping_, span_ + page_);
+  }
+  GuardedMemory(const GuardedMemory&) = delete;
+  GuardedMemory& operator=(const GuardedMemory&) = delete;
+
+  char* data() const {
+    return data_;
+  }
+  std::size_t bytes() const {
+    return bytes_;
+  }
+  // Dies when anything around the data changed.
+  void check(const std::string& what) const {
+    for (char* p = mapping_; p < mapping_ + span_; ++p) {
+      if ((p < data_ || p >= data_ + bytes_) && static_cast<unsigned char>(*p) != 0xff) {
+        die("a kernel wrote outside " + what + ": byte " + std::to_string(static_cast<long>(p - data_)) + " of its " +
+            std::to_string(bytes_));
+      }
+    }
+  }
+
+ private:
+  std::size_t bytes_;
+  std::size_t page_ = 0;
+  std::size_t span_ = 0;
+  char* mapping_ = nullptr;
+  char* data_ = nullptr;
+};
+
+// The launcher of the emulated runs: guarded host memory for scratch
+// (uninitialised: the GPU gives no zeros either, checked when released),
+// every launch logged and checked.
 class EmulatedLauncher {
  public:
   ~EmulatedLauncher() {
@@ -60,18 +119,19 @@ class EmulatedLauncher {
 
   template <typename U>
   U* allocate(std::size_t count) {
-    const std::size_t bytes = (count * sizeof(U) + 255) / 256 * 256;
-    void* p = std::aligned_alloc(256, bytes == 0 ? 256 : bytes);
-    std::memset(p, 0xff, bytes);
-    live_.insert(p);
-    return static_cast<U*>(p);
+    auto memory = std::make_unique<GuardedMemory>(0, count * sizeof(U));
+    U* p = reinterpret_cast<U*>(memory->data());
+    live_.emplace(p, std::move(memory));
+    return p;
   }
 
   void release(void* ptr) {
-    if (live_.erase(ptr) != 1) {
+    const auto it = live_.find(ptr);
+    if (it == live_.end()) {
       die("release of a pointer that is not live scratch");
     }
-    std::free(ptr);
+    it->second->check("a scratch buffer of " + std::to_string(it->second->bytes()) + " bytes");
+    live_.erase(it);
   }
 
   template <typename... Params, typename... Args>
@@ -87,7 +147,7 @@ class EmulatedLauncher {
   }
 
  private:
-  std::set<void*> live_;
+  std::map<void*, std::unique_ptr<GuardedMemory>> live_;
 };
 
 int to_int(const char* s) {
@@ -114,39 +174,34 @@ void write_file(const std::string& path, const void* data, std::size_t bytes) {
 }
 
 // A device-like buffer of `count` elements of T starting `offset` elements
-// after a 256-byte aligned address.
+// after a 16-byte aligned address (guarded as above).
 template <typename T>
 class Buffer {
  public:
-  Buffer(std::size_t count, int offset) : count_(count), offset_(offset) {
-    const std::size_t bytes = ((count + offset) * sizeof(T) + 255) / 256 * 256;
-    base_ = static_cast<char*>(std::aligned_alloc(256, bytes == 0 ? 256 : bytes));
-    std::memset(base_, 0xff, bytes);
-  }
-  ~Buffer() {
-    std::free(base_);
-  }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
+  Buffer(std::string name, std::size_t count, int offset)
+      : name_(std::move(name)), count_(count), memory_(offset * sizeof(T), count * sizeof(T)) {}
 
   T* data() {
-    return reinterpret_cast<T*>(base_) + offset_;
+    return reinterpret_cast<T*>(memory_.data());
   }
-  void load(const std::string& path) {
-    const std::vector<char> bytes = read_file(path);
+  void load(const std::string& dir) {
+    const std::vector<char> bytes = read_file(dir + "/" + name_);
     if (bytes.size() != count_ * sizeof(T)) {
-      die(path + ": expected " + std::to_string(count_ * sizeof(T)) + " bytes, got " + std::to_string(bytes.size()));
+      die(name_ + ": expected " + std::to_string(count_ * sizeof(T)) + " bytes, got " + std::to_string(bytes.size()));
     }
     std::memcpy(data(), bytes.data(), bytes.size());
   }
-  void save(const std::string& path) {
-    write_file(path, data(), count_ * sizeof(T));
+  void save(const std::string& dir) {
+    write_file(dir + "/" + name_, data(), count_ * sizeof(T));
+  }
+  void check() const {
+    memory_.check(name_);
   }
 
  private:
+  std::string name_;
   std::size_t count_;
-  int offset_;
-  char* base_;
+  GuardedMemory memory_;
 };
 
 template <typename F>
@@ -220,11 +275,13 @@ int cmd_guard(char** argv) {
   p.H = to_int64(argv[4]);
   p.W = to_int64(argv[5]);
   p.G = to_int64(argv[6]);
-  p.weight_numel = to_int64(argv[7]);
-  p.bias_numel = to_int64(argv[8]);
-  p.same_device = to_int(argv[9]) != 0;
-  p.half_statistics = to_int(argv[10]) != 0;
-  p.eps = std::strtod(argv[11], nullptr);
+  p.weight_dim = to_int64(argv[7]);
+  p.weight_numel = to_int64(argv[8]);
+  p.bias_dim = to_int64(argv[9]);
+  p.bias_numel = to_int64(argv[10]);
+  p.same_device = to_int(argv[11]) != 0;
+  p.half_statistics = to_int(argv[12]) != 0;
+  p.eps = std::strtod(argv[13], nullptr);
   const auto reasons = pass == "fwd" ? gn::gn_fwd_unsupported_reasons(p) : gn::gn_bwd_unsupported_reasons(p);
   for (const std::string& r : reasons) {
     std::cout << r << "\n";
@@ -309,20 +366,25 @@ int cmd_forward(char** argv) {
   with_type(argv[0], [&](auto tag) {
     using T = decltype(tag);
     const std::size_t numel = std::size_t(N) * C * H * W;
-    Buffer<T> x(numel, offset), weight(C, offset), bias(C, offset), y(numel, 0), mean(std::size_t(N) * G, 0),
-        rstd(std::size_t(N) * G, 0);
-    x.load(dir + "/x");
-    weight.load(dir + "/weight");
-    bias.load(dir + "/bias");
+    Buffer<T> x("x", numel, offset), weight("weight", C, offset), bias("bias", C, offset), y("y", numel, 0),
+        mean("mean", std::size_t(N) * G, 0), rstd("rstd", std::size_t(N) * G, 0);
+    for (Buffer<T>* input : {&x, &weight, &bias}) {
+      input->load(dir);
+    }
     const gn::GnFwdPlan plan =
         gn::plan_gn_fwd(N, H, W, C, G, sizeof(T), gn::common_alignment({x.data(), y.data(), weight.data(), bias.data()}));
     print_instance(plan.instance);
-    EmulatedLauncher launcher;
-    gn::run_gn_fwd_kernels_with<T>(launcher, x.data(), weight.data(), bias.data(), N, H, W, C, G,
-                                   static_cast<gn::acc_type<T>>(eps), act, y.data(), mean.data(), rstd.data());
-    y.save(dir + "/y");
-    mean.save(dir + "/mean");
-    rstd.save(dir + "/rstd");
+    {
+      EmulatedLauncher launcher;
+      gn::run_gn_fwd_kernels_with<T>(launcher, x.data(), weight.data(), bias.data(), N, H, W, C, G,
+                                     static_cast<gn::acc_type<T>>(eps), act, y.data(), mean.data(), rstd.data());
+    }
+    for (Buffer<T>* buffer : {&x, &weight, &bias, &y, &mean, &rstd}) {
+      buffer->check();
+    }
+    for (Buffer<T>* output : {&y, &mean, &rstd}) {
+      output->save(dir);
+    }
   });
   return 0;
 }
@@ -337,23 +399,26 @@ int cmd_backward(char** argv) {
     using T = decltype(tag);
     const std::size_t numel = std::size_t(N) * C * H * W;
     const std::size_t stats = std::size_t(N) * G;
-    Buffer<T> dy(numel, offset), x(numel, offset), weight(C, offset), bias(C, offset), mean(stats, offset),
-        rstd(stats, offset), dx(numel, 0), dweight(C, 0), dbias(C, 0);
-    dy.load(dir + "/dy");
-    x.load(dir + "/x");
-    weight.load(dir + "/weight");
-    bias.load(dir + "/bias");
-    mean.load(dir + "/mean");
-    rstd.load(dir + "/rstd");
+    Buffer<T> dy("dy", numel, offset), x("x", numel, offset), weight("weight", C, offset), bias("bias", C, offset),
+        mean("mean", stats, offset), rstd("rstd", stats, offset), dx("dx", numel, 0), dweight("dweight", C, 0),
+        dbias("dbias", C, 0);
+    for (Buffer<T>* input : {&dy, &x, &weight, &bias, &mean, &rstd}) {
+      input->load(dir);
+    }
     const gn::GnBwdPlan plan = gn::plan_gn_bwd(N, H, W, C, G, sizeof(T), sizeof(gn::acc_type<T>),
                                                gn::common_alignment({dy.data(), x.data(), dx.data()}));
     print_instance(plan.instance);
-    EmulatedLauncher launcher;
-    gn::run_gn_bwd_kernels_with<T>(launcher, dy.data(), x.data(), weight.data(), bias.data(), mean.data(), rstd.data(),
-                                   N, H, W, C, G, act, dx.data(), dweight.data(), dbias.data());
-    dx.save(dir + "/dx");
-    dweight.save(dir + "/dweight");
-    dbias.save(dir + "/dbias");
+    {
+      EmulatedLauncher launcher;
+      gn::run_gn_bwd_kernels_with<T>(launcher, dy.data(), x.data(), weight.data(), bias.data(), mean.data(),
+                                     rstd.data(), N, H, W, C, G, act, dx.data(), dweight.data(), dbias.data());
+    }
+    for (Buffer<T>* buffer : {&dy, &x, &weight, &bias, &mean, &rstd, &dx, &dweight, &dbias}) {
+      buffer->check();
+    }
+    for (Buffer<T>* output : {&dx, &dweight, &dbias}) {
+      output->save(dir);
+    }
   });
   return 0;
 }
@@ -372,7 +437,7 @@ int main(int argc, char** argv) {
   } commands[] = {
       {"block_params", 3, cmd_block_params},
       {"plan", 8, cmd_plan},
-      {"guard", 12, cmd_guard},
+      {"guard", 14, cmd_guard},
       {"welford", 3, cmd_welford},
       {"activation", 4, [](char** a) { return cmd_elementwise(false, a); }},
       {"derivative", 4, [](char** a) { return cmd_elementwise(true, a); }},

@@ -72,6 +72,32 @@ __global__ void read_before_write(int* out) {
   out[threadIdx.x] = reinterpret_cast<int*>(raw)[threadIdx.x];
 }
 
+// One int past 64 bytes of dynamic shared memory.
+__global__ void past_dynamic_shared_memory() {
+  QUORLIN_DYNAMIC_SHARED(raw);
+  reinterpret_cast<int*>(raw)[16 + threadIdx.x] = 1;
+}
+
+// Static shared memory read before this block writes it (after the block
+// before has written it), in a template as the kernels under test are.
+template <typename T>
+__global__ void static_read_before_write(T* out) {
+  QUORLIN_STATIC_SHARED(T, vals, 4);
+  QUORLIN_STATIC_SHARED(T, more, 4);
+  const int i = int(blockIdx.x * blockDim.x + threadIdx.x);
+  out[2 * i] = vals[threadIdx.x];
+  out[2 * i + 1] = more[threadIdx.x];
+  __syncthreads();
+  vals[threadIdx.x] = T(7);
+  more[threadIdx.x] = T(8);
+}
+
+// 40 KiB of static and 16 KiB of dynamic shared memory: over the limit.
+__global__ void too_much_shared_memory() {
+  QUORLIN_STATIC_SHARED(char, vals, 40 * 1024);
+  vals[threadIdx.x] = 0;
+}
+
 // Index of every thread of every block: (block linear, thread linear,
 // threadIdx, blockIdx, blockDim, gridDim) per thread.
 __global__ void indices(int* out) {
@@ -177,6 +203,21 @@ __global__ void atomics(int* sum, int* maximum, int* minimum, unsigned long long
   atomicAdd(fsum, 0.5f);
 }
 
+// Thread 1 waits for a flag that thread 0 sets: fine on a GPU, but fibers
+// are not preempted, so it never ends if thread 1 runs first.
+__global__ void spin_wait(volatile int* flag) {
+  if (threadIdx.x == 1) {
+    while (*flag == 0) {
+    }
+  } else {
+    *flag = 1;
+  }
+}
+
+__global__ void invalid_access(int* p) {
+  p[threadIdx.x] = 1;
+}
+
 __global__ void misaligned_vector(const float* p) {
   QUORLIN_CHECK_VECTOR_ALIGNMENT(p + threadIdx.x, 16);
 }
@@ -222,6 +263,14 @@ int main(int argc, char** argv) {
     std::vector<int> out(4);
     cuda_emulation::launch(read_before_write, dim3(1), dim3(4), 4 * sizeof(int), out.data());
     print(out);
+  } else if (name == "static_read_before_write") {
+    std::vector<int> out(2 * 2 * 4);
+    cuda_emulation::launch(static_read_before_write<int>, dim3(2), dim3(4), 0, out.data());
+    print(out);
+  } else if (name == "past_dynamic_shared_memory") {
+    cuda_emulation::launch(past_dynamic_shared_memory, dim3(1), dim3(2), 64);
+  } else if (name == "too_much_shared_memory") {
+    cuda_emulation::launch(too_much_shared_memory, dim3(1), dim3(2), 16 * 1024);
   } else if (name == "indices") {
     const dim3 grid(arg(0), arg(1), arg(2)), block(arg(3), arg(4), arg(5));
     std::vector<int> out(12 * grid.x * grid.y * grid.z * block.x * block.y * block.z);
@@ -266,6 +315,11 @@ int main(int argc, char** argv) {
     float fsum = 0.0f;
     cuda_emulation::launch(atomics, dim3(3), dim3(40), 0, &sum, &maximum, &minimum, &cas_count, &fsum);
     print({sum, maximum, minimum, int(cas_count), int(fsum * 2)});
+  } else if (name == "spin_wait") {
+    int flag = 0;
+    cuda_emulation::launch(spin_wait, dim3(1), dim3(2), 0, static_cast<volatile int*>(&flag));
+  } else if (name == "invalid_access") {
+    cuda_emulation::launch(invalid_access, dim3(1), dim3(2), 0, static_cast<int*>(nullptr));
   } else if (name == "misaligned_vector") {
     alignas(16) float data[8] = {};
     cuda_emulation::launch(misaligned_vector, dim3(1), dim3(2), 0, static_cast<const float*>(data));
