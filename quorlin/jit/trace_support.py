@@ -251,9 +251,10 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     on the caller's arguments and returns its outputs, so its side effects
     are those of one eager call.  The runs of the trace check
     (``check_trace``, on by default in ``torch.jit.trace``) and of the
-    post-compiler leave parameters, buffers and the default random
-    generators as that run left them; other
-    state they change (plain Python attributes) is changed again, so pass
+    post-compiler leave the parameters and buffers of ``func``'s module and
+    the default random generators as that run left them; other state they
+    change (plain Python attributes, modules that a plain function reaches
+    through globals or closures) is changed again, so pass
     ``check_trace=False`` for callables that keep such state.
     """
     lock = threading.Lock()
