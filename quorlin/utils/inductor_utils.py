@@ -746,14 +746,6 @@ class NativeFlag:
         self.unfrozen_only = unfrozen_only
 
 
-def backend_flag_reader(owner, path):
-    """A zero-argument function that reads the flag ``path`` below ``torch``
-    (an attribute of ``owner``) as ``getattr`` does, but without PyTorch's
-    Python attribute machinery; None when there is none to skip."""
-    flag = native_backend_flag(owner, path)
-    return flag.read if flag is not None else None
-
-
 def native_backend_flag(owner, path):
     """The :class:`NativeFlag` of the flag ``path`` below ``torch`` (an
     attribute of ``owner``), or None when it has none.

@@ -507,13 +507,13 @@ class TestPerCallWork:
 @pytest.mark.parametrize("path", list(QUORLIN_TO_TORCH.values()))
 def test_native_flag_routes_act_as_getattr_and_setattr(path):
     from quorlin.utils.attributes import recursive_getattr
-    from quorlin.utils.inductor_utils import backend_flag_reader, native_backend_flag
+    from quorlin.utils.inductor_utils import native_backend_flag
 
     owner_path, _, name = path.rpartition(".")
     owner = recursive_getattr(torch, owner_path)
-    reader = backend_flag_reader(owner, path)
     flag = native_backend_flag(owner, path)
-    assert reader is not None and flag is not None  # each overridable flag skips PyTorch's attribute machinery
+    assert flag is not None  # each overridable flag skips PyTorch's attribute machinery
+    reader = flag.read
     before = getattr(owner, name)
     for value in (not before, before):
         setattr(owner, name, value)
