@@ -28,8 +28,10 @@
 #include <c10/cuda/CUDAGraphsC10Utils.h>
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/util/MaybeOwned.h>
+#include <c10/util/accumulate.h>
 #include <torch/library.h>
 
+#include "common/scaled_mm_operands.h"
 #include "common/states.h"
 #include "common/tensor_checks.h"
 #include "cuda/cublas_gemm_utils.h"
@@ -597,6 +599,62 @@ const void* data_or_null(const at::Tensor& t) {
   return t.defined() ? t.const_data_ptr() : nullptr;
 }
 
+// Whether a residual `mat3` joins the GEMM as its C operand: with the
+// output's shape and contiguous, or always for a Float8 output (copied
+// contiguously if need be), which PyTorch cannot add to afterwards.
+bool scaled_mm_fuses_residual(const at::Tensor& mat3, at::IntArrayRef out_sizes, bool float8_out) {
+  return mat3.sizes().equals(out_sizes) && (mat3.is_contiguous() || float8_out);
+}
+
+// Every check of the FP8 GEMM that needs no device, in the order
+// `_scaled_mm_out_cuda` runs them: what a CUDA device of compute
+// capability `capability` refuses before any work is enqueued.  Meta calls
+// run it with a capability that has FP8 GEMMs.
+void check_scaled_mm_call(
+    std::pair<int, int> capability,
+    const at::Tensor& mat1,
+    const at::Tensor& mat2,
+    const std::optional<at::Tensor>& mat3,
+    const std::optional<at::Tensor>& bias,
+    const std::optional<c10::ScalarType>& out_dtype,
+    const std::optional<at::Tensor>& scale_a,
+    const std::optional<at::Tensor>& scale_b,
+    const std::optional<at::Tensor>& scale_result,
+    c10::ScalarType out_scalar_type,
+    c10::ScalarType amax_scalar_type,
+    const at::Tensor* unfused_residual) {
+  check_scaled_mm_args(
+      capability, mat1, mat2, mat3, bias, out_dtype, scale_a, scale_b, scale_result, out_scalar_type,
+      amax_scalar_type);
+  const bool float8_out = is_float8_type(out_scalar_type);
+  TORCH_CHECK(
+      unfused_residual == nullptr || !float8_out,
+      "_scaled_mm_out_cuda: a residual added after the GEMM cannot be added to a Float8 output");
+  if (unfused_residual != nullptr) {
+    check_scaled_mm_residual_dtype(unfused_residual->scalar_type(), out_dtype, out_scalar_type);
+  }
+  const std::array<int64_t, 2> out_sizes{mat1.size(0), mat2.size(1)};
+  bool fused_residual = false;
+  if (mat3.has_value()) {
+    check_scaled_mm_residual_dtype(mat3->scalar_type(), out_dtype, out_scalar_type);
+    TORCH_CHECK(
+        mat3->sizes().equals(out_sizes) || !float8_out,
+        "_scaled_mm_out_cuda: with a Float8 output, mat3 must have the output's shape [", out_sizes[0], ", ",
+        out_sizes[1], "], got [", shape_text(*mat3), "]");
+    fused_residual = scaled_mm_fuses_residual(*mat3, out_sizes, float8_out);
+  }
+  // Every dtype, scale and operand rule of cuBLASLt's FP8 GEMM.
+  plan_scaled_mm(
+      mat1.scalar_type(),
+      mat2.scalar_type(),
+      out_scalar_type,
+      fused_residual ? std::optional<c10::ScalarType>(mat3->scalar_type()) : std::nullopt,
+      bias.has_value() ? std::optional<c10::ScalarType>(bias->scalar_type()) : std::nullopt,
+      scale_a.has_value(),
+      scale_b.has_value(),
+      scale_result.has_value());
+}
+
 // out := activation(scale_a * scale_b * (mat1 x mat2) + bias (+ mat3)),
 // written in out_dtype, amax of a Float8 result into `amax`.
 // `unfused_residual` is a residual the caller adds after the GEMM with
@@ -619,7 +677,7 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
   // The capability is that of the operands' device, read under its guard.
   c10::cuda::CUDAGuard device_guard(mat1.device());
   const cudaDeviceProp* props = at::cuda::getCurrentDeviceProperties();
-  check_scaled_mm_args(
+  check_scaled_mm_call(
       {props->major, props->minor},
       mat1,
       mat2,
@@ -630,7 +688,8 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
       scale_b,
       scale_result,
       out.scalar_type(),
-      amax.scalar_type());
+      amax.scalar_type(),
+      unfused_residual);
 
   const at::Tensor scale_a_ = scale_on_device(scale_a, "scale_a", mat1.device());
   const at::Tensor scale_b_ = scale_on_device(scale_b, "scale_b", mat1.device());
@@ -671,14 +730,9 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
       args.transb);
 
   // The residual joins the GEMM as its C operand when it has the output's
-  // shape and is contiguous; otherwise it is added afterwards.  PyTorch
-  // cannot add to a Float8 tensor, so for a Float8 output a residual of the
-  // output's shape always joins the GEMM (copied contiguously if need be),
-  // and the caller never passes a residual to add afterwards.
+  // shape and is contiguous (or the output is Float8); otherwise it is
+  // added afterwards.  (check_scaled_mm_call has checked both forms.)
   const bool float8_out = is_float8_type(out_dtype_);
-  TORCH_CHECK(
-      unfused_residual == nullptr || !float8_out,
-      "_scaled_mm_out_cuda: a residual added after the GEMM cannot be added to a Float8 output");
   const void* mat3_ptr = nullptr;
   int64_t mat3_ld = 0;
   c10::ScalarType mat3_dtype = out_dtype_;
@@ -686,17 +740,8 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
   Activation epilogue_activation = activation;
   at::Tensor mat3_contiguous;
   c10::MaybeOwned<at::Tensor> mat3_prepared;
-  if (unfused_residual != nullptr) {
-    check_scaled_mm_residual_dtype(unfused_residual->scalar_type(), out_dtype, out_dtype_);
-  }
   if (mat3.has_value()) {
-    check_scaled_mm_residual_dtype(mat3->scalar_type(), out_dtype, out_dtype_);
-    const bool same_shape = mat3->sizes().equals(out.sizes());
-    TORCH_CHECK(
-        same_shape || !float8_out,
-        "_scaled_mm_out_cuda: with a Float8 output, mat3 must have the output's shape [", shape_text(out),
-        "], got [", shape_text(*mat3), "]");
-    if (same_shape && (mat3->is_contiguous() || float8_out)) {
+    if (scaled_mm_fuses_residual(*mat3, out.sizes(), float8_out)) {
       mat3_contiguous = mat3->contiguous();
       bool transpose_mat3 = false;
       mat3_prepared = prepare_matrix_for_cublas(mat3_contiguous, transpose_mat3);
@@ -708,17 +753,6 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
       epilogue_activation = Activation::None;
     }
   }
-  // Every dtype, scale and operand rule of cuBLASLt's FP8 GEMM, before any
-  // work is enqueued.
-  plan_scaled_mm(
-      args.mata->scalar_type(),
-      args.matb->scalar_type(),
-      out_dtype_,
-      mat3_ptr != nullptr ? std::optional<c10::ScalarType>(mat3_dtype) : std::nullopt,
-      bias_.defined() ? std::optional<c10::ScalarType>(bias_.scalar_type()) : std::nullopt,
-      scale_a_.defined(),
-      scale_b_.defined(),
-      scale_result_.defined());
 
   if (out.numel() == 0) {
     return {out, amax};
@@ -1077,49 +1111,62 @@ at::Tensor cublas_scaled_matmul_add_activation(
        {"scale_result", utils::optionalArg(scale_result)}});
   const at::Tensor input_ = input.contiguous();
   const at::Tensor weight_ = weight.contiguous();
-  const bool float8_out = is_float8_type(out_dtype.value_or(input_.scalar_type()));
+  const c10::ScalarType out_type = out_dtype.value_or(input_.scalar_type());
+  const bool float8_out = is_float8_type(out_type);
   const at::Tensor* other_ = has_tensor(other) ? &*other : nullptr;
 
-  if (input_.is_meta()) {
-    const c10::ScalarType dtype = out_dtype.value_or(input_.scalar_type());
+  if (input_.is_meta() && input_.unsafeGetTensorImpl()->has_symbolic_sizes_strides()) {
+    // Symbolic sizes (tracing with dynamic shapes): the result's shape only.
     const std::vector<c10::SymInt> product_shape = scaled_mm_output_shape(input_.sym_sizes(), weight_.sym_size(0));
-    return at::empty_symint(
-        scaled_mm_result_shape(product_shape, other_, float8_out), input_.options().dtype(dtype));
+    return at::empty_symint(scaled_mm_result_shape(product_shape, other_, float8_out), input_.options().dtype(out_type));
   }
-  TORCH_CHECK(input_.is_cuda(), "cublas_scaled_matmul_add_activation is only supported on CUDA tensors");
+  TORCH_CHECK(
+      input_.is_cuda() || input_.is_meta(), "cublas_scaled_matmul_add_activation is only supported on CUDA tensors");
 
-  const at::Tensor tmp = input_.reshape({-1, input_.size(-1)});
   const Activation act = parse_activation(activation);
   const std::vector<int64_t> shape = scaled_mm_output_shape(input_.sizes(), weight_.size(0));
   const int64_t n = shape.back();
+  // Rows of the 2-D product (explicit: reshape cannot infer them when N is 0).
+  const int64_t rows = c10::multiply_integers(shape.begin(), shape.end() - 1);
 
   // A residual of exactly the output's shape joins the GEMM (fused as its C
   // operand when contiguous); any other shape is added afterwards with
   // PyTorch's broadcasting, except into a Float8 output, which PyTorch cannot
   // add to: there a residual that broadcasts to the output's shape is
   // expanded to it and joins the GEMM.  Shapes are checked before the GEMM.
+  std::vector<c10::SymInt> result_shape(shape.begin(), shape.end());
   std::optional<at::Tensor> residual_2d;
   const at::Tensor* unfused_residual = nullptr;
   if (other_ != nullptr) {
-    const std::vector<c10::SymInt> product_shape(shape.begin(), shape.end());
-    scaled_mm_result_shape(product_shape, other_, float8_out);
+    result_shape = scaled_mm_result_shape(result_shape, other_, float8_out);
     if (other_->sizes().equals(shape)) {
-      residual_2d = other_->reshape({-1, n});
+      residual_2d = other_->reshape({rows, n});
     } else if (float8_out) {
       // A CPU scalar (which the unfused add would take) is remade on the
       // device: a new tensor holding its value, no host-to-device copy.
       const at::Tensor on_device =
           other_->is_cpu() ? at::full({}, other_->item(), other_->options().device(input_.device())) : *other_;
-      residual_2d = on_device.expand(shape).reshape({-1, n});
+      residual_2d = on_device.expand(shape).reshape({rows, n});
     } else {
       unfused_residual = other_;
     }
+  }
+  const auto [tmp, weight_t] = utils::scaledMmOperands(input_, weight_);
+
+  if (input_.is_meta()) {
+    // A meta call stands for a CUDA one: it refuses what the GPU would (on
+    // a device with FP8 GEMMs), so that tracing accepts only calls that run.
+    constexpr std::pair<int, int> kFp8Capability{9, 0};
+    check_scaled_mm_call(
+        kFp8Capability, tmp, weight_t, residual_2d, bias, out_dtype, scale_a, scale_b, scale_result, out_type,
+        at::kFloat, unfused_residual);
+    return at::empty_symint(result_shape, input_.options().dtype(out_type));
   }
 
   const bool fast = use_fast_accum || utils::getEnvVar<bool>("QUORLIN_GEMM_USE_FAST_ACCUM", false).value_or(false);
   auto [out, amax] = _scaled_mm_cuda(
       tmp,
-      weight_.t(),
+      weight_t,
       residual_2d,
       bias,
       unfused_residual != nullptr ? Activation::None : act,

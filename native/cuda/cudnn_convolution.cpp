@@ -338,6 +338,11 @@ Tensor cudnn_convolution_bias_add_act(
 // A new tensor (never a view of `bias`: the schema declares no alias).
 Tensor cudnn_convolution_reshape_bias(int64_t dim, const Tensor& bias) {
   TORCH_CHECK(dim >= 2, "quorlin_cuda::cudnn_convolution_reshape_bias: expected dim to be at least 2, got ", dim);
+  // The shape is built with one entry per dimension: an absurd dim would
+  // exhaust memory before anything could fail.
+  TORCH_CHECK(
+      dim <= CUDNN_DIM_MAX, "quorlin_cuda::cudnn_convolution_reshape_bias: expected dim to be at most ", CUDNN_DIM_MAX,
+      " (the rank of a cuDNN tensor), got ", dim);
   return compat::reshapeConvBias(dim, bias).clone();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/general_epilogue.h"
+#include "common/scaled_mm_operands.h"
 #include "common/states.h"
 #include "common/tensor_checks.h"
 #include "common/torch_compat.h"
@@ -108,6 +109,14 @@ void checkScaledMatmulArgs(
         bias->sym_numel().sym_eq(weight.sym_size(0)),
         "Bias must be size ", weight.sym_size(0), " but got ", bias->sym_numel());
   }
+  // Every scale is converted to float32 (a CPU one by its value): only real
+  // numbers convert, on every device alike.
+  for (const auto& [name, scale] :
+       {std::pair{"scale_a", &scale_a}, std::pair{"scale_b", &scale_b}, std::pair{"scale_result", &scale_result}}) {
+    TORCH_CHECK(
+        !scale->has_value() || utils::isScaleType((*scale)->scalar_type()),
+        kOp, ": expected ", name, " of a real floating-point or integer dtype, got ", (*scale)->scalar_type());
+  }
   // A CPU scale is read with item(), which needs exactly one element.
   for (const auto& [name, scale] : {std::pair{"scale_a", &scale_a}, std::pair{"scale_b", &scale_b}}) {
     if (scale->has_value() && (*scale)->is_cpu()) {
@@ -160,7 +169,7 @@ Tensor scaled_matmul(
   checkScaledMatmulArgs(input, weight, bias_opt, out_dtype, scale_a_opt, scale_b_opt, scale_result_opt);
   const Tensor input_ = input.contiguous();
   const Tensor weight_ = weight.contiguous();
-  const Tensor tmp = input_.reshape_symint({-1, input_.sym_size(-1)});
+  const auto [tmp, weight_t] = utils::scaledMmOperands(input_, weight_);
   const optional<Tensor> scale_a = scaleForScaledMm(scale_a_opt, input_);
   const optional<Tensor> scale_b = scaleForScaledMm(scale_b_opt, input_);
   const optional<Tensor> scale_result = scaleForScaledMm(scale_result_opt, input_);
@@ -172,7 +181,7 @@ Tensor scaled_matmul(
       use_fast_accum || (!input_.is_meta() && utils::getEnvVar<bool>(kFastAccumEnv, false).value_or(false));
 
   const Tensor product =
-      compat::scaledMm(tmp, weight_.t(), bias_opt, out_dtype, scale_a, scale_b, scale_result, fast_accum);
+      compat::scaledMm(tmp, weight_t, bias_opt, out_dtype, scale_a, scale_b, scale_result, fast_accum);
   std::vector<c10::SymInt> output_shape = input_.sym_sizes().vec();
   output_shape.back() = weight_.sym_size(0);
   return product.reshape_symint(output_shape);

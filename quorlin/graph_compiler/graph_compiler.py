@@ -645,10 +645,15 @@ def _post_compile(gm, example_inputs):
         from quorlin.utils import inductor_utils
 
         _TorchCompileInductorWrapper = inductor_utils.get_inductor_compile_wrapper()
-        from quorlin.inductor import kernels as inductor_kernels  # noqa: F401  (registers lowerings)
+        from quorlin.inductor import kernels as inductor_kernels  # registers lowerings
         from quorlin.inductor.codegen.triton import patch_fast_math_triton_overrides
 
-        with patch_fast_math_triton_overrides(enabled=fx_config.triton.enable_fast_math):
+        # The lowerings' settings and code are part of every cache key of
+        # this compile, so that a cached graph lowered otherwise is not served.
+        with (
+            inductor_utils.extra_cache_key(inductor_kernels.lowering_cache_key()),
+            patch_fast_math_triton_overrides(enabled=fx_config.triton.enable_fast_math),
+        ):
             if _compiling_for_aot_autograd.get():
                 # Boxed, and reporting the forward's output strides that
                 # aot_autograd builds the backward graph for.

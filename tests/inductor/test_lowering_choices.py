@@ -23,12 +23,14 @@ import quorlin.inductor.kernels  # noqa: F401
 from quorlin.graph_compiler import config as fx_config
 from quorlin.graph_compiler.graph_compiler import compile_fx
 from quorlin.inductor.kernels import gated_gelu, scaled_matmul
+from quorlin.utils import inductor_utils
 from tests.conftest import requires_cuda, requires_sm89
 from tests.inductor.lowering_harness import ChoiceRecorder, describe, fake_cuda, input_node, lowering_graph
 from tests.inductor.lowering_harness import scaled_matmul_call as scaled
 
 quorlin_inductor = torch.ops.quorlin_inductor
 FP8 = torch.float8_e4m3fn
+BF16, F16, F32 = torch.bfloat16, torch.float16, torch.float32
 
 
 @pytest.fixture(autouse=True)
@@ -155,7 +157,9 @@ def test_scaled_matmul_choices_on_cpu(monkeypatch, names, activation, config, fl
     assert list(call.input_nodes[1].get_size()) == [32, 16]
     assert list(call.layout.size) == [2, 8, 16]
     torch.testing.assert_close(out, scaled(x, w, extras, activation, torch.float32))
+    assert "extern_kernels.quorlin_aten_scaled_matmul_add_activation(" in code
     assert "import quorlin.inductor.kernels.scaled_matmul" in code
+    assert "quorlin_inductor.scaled_matmul_add_activation.default" not in code
 
 
 def test_scaled_matmul_with_a_widening_residual_is_left_to_the_placeholder(monkeypatch):
@@ -215,21 +219,24 @@ def _is_placeholder_call(node, op):
 
 
 @pytest.mark.parametrize(
-    "x_size,w_size,b_size,outcome",
+    "x_size,w_size,b_size,b_dtype,outcome",
     [
-        ((8, 16), (16, 12), (12,), "lowered"),
-        ((8, 16), (16, 12), (1, 12), "placeholder"),  # 2-D bias
+        ((8, 16), (16, 12), (12,), F32, "lowered"),
+        ((8, 16), (16, 12), (1, 12), F32, "placeholder"),  # 2-D bias
+        # a bias of another dtype: the reference's addmm refuses it, the
+        # template would add it
+        ((8, 16), (16, 12), (12,), F16, "placeholder"),
         # inputs outside the placeholder's domain: it runs and reports them
-        ((8, 16), (16, 7), None, "even and at least 2"),  # halves of different widths
-        ((2, 8, 16), (16, 12), None, "must be a matrix|2D"),  # batched input
+        ((8, 16), (16, 7), None, F32, "even and at least 2"),  # halves of different widths
+        ((2, 8, 16), (16, 12), None, F32, "must be a matrix|2D"),  # batched input
     ],
 )
-def test_gated_gelu_lowering_leaves_unsupported_calls(monkeypatch, x_size, w_size, b_size, outcome):
+def test_gated_gelu_lowering_leaves_unsupported_calls(monkeypatch, x_size, w_size, b_size, b_dtype, outcome):
     recorder = ChoiceRecorder(monkeypatch, select=False)
     with lowering_graph() as graph:
         x = input_node(graph, "x", x_size, torch.float32, device="cpu")
         w = input_node(graph, "w", w_size, torch.float32, device="cpu")
-        b = None if b_size is None else input_node(graph, "b", b_size, torch.float32, device="cpu")
+        b = None if b_size is None else input_node(graph, "b", b_size, b_dtype, device="cpu")
         if outcome in ("lowered", "placeholder"):
             node = gated_gelu.gated_gelu_lowering(None, x, w, b)
             assert _is_placeholder_call(node, quorlin_inductor.gated_gelu.default) == (outcome == "placeholder")
@@ -368,8 +375,9 @@ TEMPLATE = "triton:quorlin_fp8_linear"
         ({"config": {"cuda.optimize_scaled_gemm": False}}, [ATEN]),
         ({"config": {"inductor.max_autotune_cublaslt_algos": 0}}, [ATEN]),
         ({"config": {"inductor.fp8_linear_use_triton_template": True}}, [CUBLASLT] * 4 + [ATEN, TEMPLATE]),
-        # the reference applies scale_result inside its GEMM: no template then
-        ({"config": {"inductor.fp8_linear_use_triton_template": True}, "scale_result": True}, [CUBLASLT] * 4 + [ATEN]),
+        # the reference applies scale_result inside its GEMM: no template
+        # then; nor cuBLASLt, which takes it with a Float8 output only
+        ({"config": {"inductor.fp8_linear_use_triton_template": True}, "scale_result": True}, [ATEN]),
         ({"config": {"inductor.fp8_linear_use_triton_template": True}, "cpp_wrapper": True}, [TEMPLATE]),
     ],
 )
@@ -405,6 +413,86 @@ def test_scaled_matmul_explicit_layout_skips_the_fake_run(monkeypatch):
     layout = inductor_utils.fixed_layout(torch.device("cuda", 0), torch.bfloat16, [64, 32])
     (call,), _ = _scaled_cuda_choices(monkeypatch, layout=layout)
     assert call.layout is layout
+
+
+def _lower_scaled_on_cuda(monkeypatch, k, out_dtype, activation, extras):
+    """The scaled-matmul handler on a described CUDA device for an FP8 input
+    [64, k] and weight [32, k] with ``extras`` (name -> (size, dtype,
+    device)): "placeholder" when the call is left as it is, else the names
+    of the choices handed to algorithm selection."""
+    recorder = ChoiceRecorder(monkeypatch, select=False)
+    left = []
+
+    def placeholder(op, *args):
+        left.append(op)
+        return "placeholder"
+
+    monkeypatch.setattr(inductor_utils, "fallback_to_operator", placeholder)
+    with fake_cuda(), lowering_graph() as graph, inductor_config.patch(max_autotune_gemm=True):
+        x = input_node(graph, "x", [64, k], FP8)
+        w = input_node(graph, "w", [32, k], FP8)
+        nodes = {
+            name: input_node(graph, name, size, dtype, device=device)
+            for name, (size, dtype, device) in extras.items()
+        }
+        result = scaled_matmul.scaled_matmul_add_activation_lowering(
+            None, x, w, nodes.get("bias"), nodes.get("other"), activation, out_dtype,
+            nodes.get("scale_a"), nodes.get("scale_b"), nodes.get("scale_result"),
+        )
+    if result == "placeholder":
+        assert left == [quorlin_inductor.scaled_matmul_add_activation.default] and recorder.calls == []
+        return "placeholder"
+    (call,) = recorder.calls
+    return [describe(c)[0] for c in call.choices]
+
+
+LOWERED = [CUBLASLT, CUBLASLT, ATEN]  # two cuBLASLt algorithms by default
+
+
+@pytest.mark.parametrize(
+    "k,out_dtype,activation,extras,expected",
+    [
+        (64, BF16, "relu", {"bias": ([32], BF16, "cuda"), "other": ([64, 32], BF16, "cuda")}, LOWERED),
+        (64, FP8, None, {"scale_result": ([], F32, "cuda")}, LOWERED),
+        # the cuBLASLt operator refuses what the reference computes: the
+        # reference is the first choice
+        (64, BF16, None, {"scale_result": ([], F32, "cuda")}, [ATEN]),  # scale_result of a non-Float8 output
+        (64, BF16, None, {"scale_a": ([], BF16, "cuda")}, [ATEN]),  # a scale that is not float32
+        (64, BF16, None, {"other": ([64, 32], F32, "cuda")}, [ATEN]),  # a residual that promotes the result
+        # the reference refuses what the other choices compute: the call
+        # fails as in eager
+        (64, F32, None, {"bias": ([32], BF16, "cuda")}, "placeholder"),  # bias with a Float32 output
+        (64, FP8, None, {"other": ([64, 32], BF16, "cuda")}, "placeholder"),  # no Float8 arithmetic
+        (64, FP8, "relu", {}, "placeholder"),
+        # a CPU scalar cannot be expanded beside CUDA tensors (the fake run of
+        # the reference failed on it)
+        (64, BF16, None, {"scale_a": ([], F32, "cpu")}, "placeholder"),
+        (64, BF16, None, {"other": ([], BF16, "cpu")}, "placeholder"),
+        # K = 0: no product to scale, the placeholder decides the result
+        (0, BF16, None, {"bias": ([32], BF16, "cuda")}, "placeholder"),
+    ],
+)
+def test_scaled_matmul_cuda_calls_keep_the_references_function(monkeypatch, k, out_dtype, activation, extras, expected):
+    assert _lower_scaled_on_cuda(monkeypatch, k, out_dtype, activation, extras) == expected
+
+
+def test_compile_driver_does_not_serve_a_graph_lowered_under_other_settings():
+    """TorchInductor's FX graph cache key knows nothing of quorlin's
+    settings: the compile driver adds them, so a setting changed between two
+    compiles of one graph takes effect, and the same settings hit again."""
+    from torch._dynamo.utils import counters
+
+    args = (_randn(8, 16), _randn(16, 12, seed=1), _randn(12, seed=2))
+    runs = []
+    for settings in ({}, {"cuda.disable": True}, {}):
+        torch._dynamo.reset()
+        counters.clear()
+        with fx_config.patch({"cudagraphs": False, **settings}), inductor_config.patch(fx_graph_cache=True):
+            out, (code,) = run_and_get_code(torch.compile(gated, backend=compile_fx, fullgraph=True), *args)
+        torch.testing.assert_close(out, gated(*args))
+        chosen = "quorlin_cuda_gated_gelu" if "extern_kernels.quorlin_cuda_gated_gelu" in code else "other"
+        runs.append((chosen, counters["inductor"]["fxgraph_cache_hit"]))
+    assert runs == [("quorlin_cuda_gated_gelu", 0), ("other", 0), ("quorlin_cuda_gated_gelu", 1)]
 
 
 # -- FX graph cache: a fresh process finds the extern kernels ---------------------------------

@@ -3,10 +3,12 @@ configurations and options, the eligibility rules, operator detection, the
 scaled-matmul extern kernels with their input preparation and per-thread
 algorithm index, and the gated-GELU template's tanh text."""
 
+import importlib.util
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 import types
 
 import pytest
@@ -16,7 +18,7 @@ import quorlin.inductor.kernels  # noqa: F401
 from quorlin.graph_compiler import config as fx_config
 from quorlin.inductor.kernels import gated_gelu, mm_common, scaled_matmul
 from quorlin.inductor.utils import has_operators
-from quorlin.utils import states
+from quorlin.utils import inductor_utils, states
 
 triton = pytest.importorskip("triton")
 
@@ -106,6 +108,8 @@ def test_mm_options(k, dtype, fast_math, even_k, acc):
         (((8, 16), (16, 12), (6,)), "bias"),
         (((8, 16), (16, 12), (8, 12)), "bias"),
         (((2, 8, 16), (16, 12), None), "input is 3-D"),
+        (((8, 16), (16, 12), (12,), [torch.float16] * 3), None),
+        (((8, 16), (16, 12), (12,), [torch.float16, torch.float16, torch.float32]), "different dtypes"),
     ],
 )
 def test_gated_gelu_unsupported_reasons(sizes, reason):
@@ -127,10 +131,51 @@ def test_gated_gelu_unsupported_reasons(sizes, reason):
         ({"bias_size": (32,)}, "bias"),
         ({"other_size": (2, 8, 16)}, "other"),
         ({"other_size": (8, 3)}, "other"),
+        ({"weight_size": (16, 0), "input_size": (8, 0)}, "K is 0"),
     ],
 )
 def test_scaled_matmul_unsupported_reasons(kwargs, reason):
-    reasons = scaled_matmul.scaled_matmul_unsupported_reasons((8, 32), (16, 32), **kwargs)
+    sizes = {"input_size": (8, 32), "weight_size": (16, 32), **kwargs}
+    reasons = scaled_matmul.scaled_matmul_unsupported_reasons(**sizes)
+    assert (reasons == []) == (reason is None)
+    if reason:
+        assert any(reason in r for r in reasons)
+
+
+CUDA, CPU = torch.device("cuda", 0), torch.device("cpu")
+BF16, F32, FP8 = torch.bfloat16, torch.float32, torch.float8_e4m3fn
+
+
+@pytest.mark.parametrize(
+    "device,product,operands,activation,reason",
+    [
+        (CUDA, BF16, {"bias": (BF16, CUDA), "other": (BF16, CUDA), "scale_a": (F32, CUDA)}, "gelu", None),
+        (CPU, F32, {"bias": (F32, CPU)}, None, None),  # the CPU reference takes a bias with any output
+        (CUDA, F32, {"bias": (BF16, CUDA)}, None, "no bias with a Float32 output"),
+        (CUDA, BF16, {"scale_a": (F32, CPU)}, None, "scale_a is on cpu"),
+        (CUDA, FP8, {"other": (BF16, CUDA)}, None, "cannot add other"),
+        (CUDA, FP8, {"scale_result": (F32, CUDA)}, "relu", "cannot apply relu"),
+    ],
+)
+def test_scaled_matmul_dtype_reasons(device, product, operands, activation, reason):
+    reasons = scaled_matmul.scaled_matmul_dtype_reasons(device, product, operands, activation)
+    assert (reasons == []) == (reason is None)
+    if reason:
+        assert any(reason in r for r in reasons)
+
+
+@pytest.mark.parametrize(
+    "product,operands,reason",
+    [
+        (BF16, {"bias": BF16, "other": BF16, "scale_a": F32, "scale_b": F32}, None),
+        (FP8, {"scale_result": F32}, None),
+        (BF16, {"scale_result": F32}, "Float8 output only"),
+        (F32, {"scale_b": torch.float64}, "scale_b is torch.float64"),
+        (BF16, {"other": F32}, "adds other in the product's dtype"),
+    ],
+)
+def test_cublaslt_unsupported_reasons(product, operands, reason):
+    reasons = scaled_matmul.cublaslt_unsupported_reasons(product, operands)
     assert (reasons == []) == (reason is None)
     if reason:
         assert any(reason in r for r in reasons)
@@ -299,6 +344,36 @@ def test_cublaslt_kernel_sets_and_restores_the_algorithm_index(monkeypatch, no_a
     assert args[3:] == (None, "relu", torch.bfloat16, None, None, None, True)
 
 
+def test_cublaslt_algorithm_index_is_per_thread(monkeypatch, no_algo_index):
+    """Two threads in the operator at once each see their own index, and
+    neither index outlives its call or reaches another thread."""
+    barrier = threading.Barrier(2, timeout=60)
+    seen = {}
+
+    class Ops:
+        def cublas_scaled_matmul_add_activation(self, *args):
+            barrier.wait()  # both threads have set their index
+            seen[threading.current_thread().name] = states.get_obj_in_tls(ALGO_KEY, "absent")
+            barrier.wait()  # both have read it before either restores
+            return args[0]
+
+    def run(algo_idx):
+        scaled_matmul.quorlin_cuda_scaled_matmul_add_activation_kernel(
+            torch.randn(4, 8), torch.randn(8, 6), algo_idx=algo_idx
+        )
+        seen[f"after {algo_idx}"] = states.get_obj_in_tls(ALGO_KEY, "absent")
+
+    monkeypatch.setattr(scaled_matmul, "quorlin_cuda", Ops())
+    states.set_obj_in_tls(ALGO_KEY, 5)  # the calling thread's own value
+    threads = [threading.Thread(target=run, args=(i,), name=f"index {i}") for i in (1, 2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert seen == {"index 1": 1, "index 2": 2, "after 1": "absent", "after 2": "absent"}
+    assert states.get_obj_in_tls(ALGO_KEY) == 5
+
+
 def test_reference_kernel_calls_the_placeholder_in_schema_order(monkeypatch):
     stub = _StubOps("scaled_matmul_add_activation")
     monkeypatch.setattr(scaled_matmul, "quorlin_inductor", stub)
@@ -422,6 +497,40 @@ def test_template_tanh_text_never_takes_the_fast_math_replacement(tmp_path, mode
     assert proc.stdout.strip().splitlines()[-1].startswith(expected)
 
 
+# -- cache key ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "key,value",
+    [
+        ("cuda.disable", True),
+        ("cuda.optimize_lowp_gemm", False),
+        ("cuda.optimize_scaled_gemm", False),
+        ("inductor.max_autotune_cublaslt_algos", 7),
+        ("inductor.fp8_linear_use_triton_template", True),
+        ("gemm_use_fast_accum", True),
+        ("triton.enable_fast_math", True),
+    ],
+)
+def test_lowering_cache_key_follows_each_setting(key, value):
+    kernels = quorlin.inductor.kernels
+    before = kernels.lowering_cache_key()
+    with fx_config.patch({key: value}):
+        assert kernels.lowering_cache_key() != before
+    assert kernels.lowering_cache_key() == before
+
+
+def test_extra_cache_key_keeps_the_users_tag():
+    import torch.compiler.config as compiler_config
+
+    with compiler_config.patch(cache_key_tag="users-tag"):
+        with inductor_utils.extra_cache_key("quorlin-tag"):
+            assert compiler_config.cache_key_tag == "users-tag|quorlin-tag"
+        assert compiler_config.cache_key_tag == "users-tag"
+    with inductor_utils.extra_cache_key("quorlin-tag"):
+        assert compiler_config.cache_key_tag == "quorlin-tag"
+
+
 # -- extern kernel registration ---------------------------------------------------------------
 
 
@@ -448,3 +557,48 @@ def test_extern_kernel_choice_registration(monkeypatch):
     with pytest.raises(AssertionError, match="duplicate extern kernel"):
         inductor_utils.extern_kernel_choice(lambda x: x, name="quorlin_test_kernel", import_module="json")
     delattr(extern_kernels, "quorlin_test_kernel")
+
+
+# -- import without the operator libraries --------------------------------------------------
+
+
+class _NoOperators:
+    """An operator namespace without any operator."""
+
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize(
+    "module,choices,lowerings",
+    [
+        (gated_gelu, ["quorlin_cuda_gated_gelu", "aten_gated_gelu"], ["gated_gelu_lowering"]),
+        (
+            scaled_matmul,
+            ["aten_scaled_matmul_add_activation", "quorlin_cuda_scaled_matmul_add_activation"],
+            ["tuned_scaled_matmul_add_activation", "scaled_matmul_add_activation_lowering"],
+        ),
+    ],
+)
+def test_lowering_module_without_its_operators_registers_nothing(monkeypatch, module, choices, lowerings):
+    """Imported before the operator libraries are loaded, a lowering module
+    loads, builds no choice and registers no lowering."""
+    from torch._inductor.fx_passes import post_grad
+    from torch._inductor.select_algorithm import TritonTemplate
+
+    monkeypatch.setattr(torch.ops, "quorlin_inductor", _NoOperators())
+    monkeypatch.setattr(torch.ops, "quorlin_cuda", _NoOperators())
+    # the module builds its templates again: the registry keeps the originals
+    for name, template in list(TritonTemplate.all_templates.items()):
+        monkeypatch.setitem(TritonTemplate.all_templates, name, template)
+
+    def registered():
+        return [sum(len(entries) for entries in p.patterns.values()) for p in post_grad.pass_patterns]
+
+    before = registered()
+    spec = importlib.util.spec_from_file_location(f"{module.__name__}_without_operators", module.__file__)
+    fresh = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fresh)
+    assert [getattr(fresh, name) for name in choices] == [None, None]
+    assert [name for name in lowerings if hasattr(fresh, name)] == []
+    assert registered() == before

@@ -250,9 +250,8 @@ def fp8_template_choices(monkeypatch, m, n, k, out_dtype, extras, activation):
     the given extra operands (name -> tensor), as the scaled-matmul lowering
     builds them.
 
-    K = 0 is outside the placeholder's domain (the lowering's fake run of it
-    fails), so the lowering never gets there: those choices are built from
-    the lowering's epilogue description directly.
+    The lowering leaves K = 0 to the placeholder, so those choices are
+    built from the lowering's epilogue description directly.
     """
     import torch._inductor.config as inductor_config
 

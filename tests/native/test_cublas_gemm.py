@@ -195,10 +195,45 @@ FP8 = torch.float8_e4m3fn
 def test_scaled_mm_meta_answer(input_shape, weight_shape, out_dtype, expected_shape, expected_dtype):
     x = torch.empty(input_shape, device="meta", dtype=FP8)
     w = torch.empty(weight_shape, device="meta", dtype=FP8)
-    # The meta answer validates nothing: a bad activation is not reported.
-    out = ops.cublas_scaled_matmul_add_activation(x, w, None, None, "silu", out_dtype)
+    out = ops.cublas_scaled_matmul_add_activation(x, w, None, None, "gelu", out_dtype)
     assert out.device.type == "meta"
     assert (tuple(out.shape), out.dtype) == (expected_shape, expected_dtype)
+
+
+# A meta call stands for a CUDA one: it refuses what the GPU refuses before
+# any work (it used to answer every call with a shape).
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(activation="silu"), "Unsupported activation: silu"),
+        (dict(input=torch.empty(4, 32, dtype=torch.bfloat16)), "Expected mat1 to be Float8 matrix got BFloat16"),
+        (dict(input=torch.empty(4, 24, dtype=FP8), weight=torch.empty(48, 24, dtype=FP8)),
+         "Expected trailing dimension of mat1 to be divisible by 16"),
+        (dict(weight=torch.empty(40, 32, dtype=FP8)), r"mat2 shape \(32x40 must be divisible by 16"),
+        (dict(weight=torch.empty(48, 16, dtype=FP8)), r"mat1 and mat2 shapes cannot be multiplied \(4x32 and 16x48\)"),
+        (dict(scale_a=torch.ones(2)), "scale_a must be float scalar"),
+        (dict(scale_b=torch.ones(1, dtype=torch.complex64)), "scale_b must be a float scalar"),
+        (dict(bias=torch.empty(48, dtype=torch.float16)), "Bias must be BFloat16 to compute BFloat16 output, but got Half"),
+        (dict(input=torch.empty(4, 32, dtype=torch.float8_e5m2), weight=torch.empty(48, 32, dtype=torch.float8_e5m2)),
+         "Multiplication of two Float8_e5m2 matrices is not supported"),
+        (dict(other=torch.empty(4, 48, dtype=torch.float16)), "mat3 must have the same dtype as out"),
+    ],
+)
+def test_scaled_mm_meta_refuses_what_cuda_refuses(change, message):
+    args = dict(input=torch.empty(4, 32, dtype=FP8), weight=torch.empty(48, 32, dtype=FP8), out_dtype=torch.bfloat16)
+    args.update(change)
+    meta = {k: v.to("meta") if isinstance(v, torch.Tensor) and k not in ("scale_a", "scale_b") else v
+            for k, v in args.items()}
+    with pytest.raises(RuntimeError, match=message):
+        ops.cublas_scaled_matmul_add_activation(**meta)
+
+
+def test_scaled_mm_meta_empty_inner_dimension():
+    # K = 0 (a product of zeros) used to fail reshaping the input to [-1, 0].
+    x = torch.empty(2, 3, 0, device="meta", dtype=FP8)
+    w = torch.empty(48, 0, device="meta", dtype=FP8)
+    out = ops.cublas_scaled_matmul_add_activation(x, w, None, None, "relu", torch.float16)
+    assert (tuple(out.shape), out.dtype) == ((2, 3, 48), torch.float16)
 
 
 @pytest.mark.parametrize(
@@ -821,6 +856,19 @@ def test_cuda_scaled_mm_3d_input_and_e5m2_weight():
     _, w = _fp8_operands(16, 32, 16, dtype=torch.float8_e5m2)
     got = ops.cublas_scaled_matmul_add_activation(x.view(2, 16, 32), w, out_dtype=torch.float32)
     torch.testing.assert_close(got, _fp8_reference(x, w).view(2, 16, 16), rtol=1e-2, atol=1e-2)
+
+
+@requires_sm89
+@pytest.mark.parametrize("leading", [(4,), (2, 3)])
+def test_cuda_scaled_mm_empty_inner_dimension(leading):
+    # K = 0: the product is zeros, so the result is the activation of bias
+    # plus residual (the input used to fail reshaping to [-1, 0]).
+    x = torch.empty(*leading, 0, device="cuda").to(FP8)
+    w = torch.empty(48, 0, device="cuda").to(FP8)
+    bias = torch.randn(48, device="cuda").bfloat16()
+    other = torch.randn(*leading, 48, device="cuda").bfloat16()
+    got = ops.cublas_scaled_matmul_add_activation(x, w, bias, other, "relu", torch.bfloat16)
+    torch.testing.assert_close(got.float(), (bias.float() + other.float()).relu(), rtol=2e-2, atol=2e-2)
 
 
 @requires_sm89

@@ -256,6 +256,15 @@ def test_reshape_bias_rejects_dims_below_two(dim):
         ops.cudnn_convolution_reshape_bias(dim, torch.zeros(8))
 
 
+# Each dimension costs memory before anything else runs: 2**31 of them used
+# to exhaust the machine (std::bad_alloc at best).
+@pytest.mark.parametrize("dim", [9, 2**31, 2**63 - 1])
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_reshape_bias_rejects_dims_beyond_a_cudnn_tensor(dim, device):
+    with pytest.raises(RuntimeError, match=f"expected dim to be at most 8 \\(the rank of a cuDNN tensor\\), got {dim}"):
+        ops.cudnn_convolution_reshape_bias(dim, torch.zeros(8, device=device))
+
+
 # ---------------------------------------------------------------------------
 # Keys, hashes and diagnostic texts
 

@@ -12,6 +12,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 from torch._subclasses.fake_tensor import FakeTensorMode
+from torch.fx.experimental.proxy_tensor import make_fx
 from torch.fx.experimental.symbolic_shapes import DimDynamic, ShapeEnv, StatelessSymbolicContext
 
 import quorlin  # noqa: F401  (registers torch.ops.quorlin_inductor)
@@ -165,6 +166,39 @@ def test_scaled_matmul_rejects_0d_input(device):
         match="^quorlin_inductor::scaled_matmul: expected input to have at least one dimension, got a 0-D tensor",
     ):
         ops.scaled_matmul(x, w, out_dtype=torch.float32)
+
+
+@pytest.mark.parametrize(
+    "leading, bias, out_dtype",
+    [((4,), None, torch.float32), ((2, 3), torch.full((16,), 2.5, dtype=torch.bfloat16), torch.float32),
+     ((0,), None, torch.bfloat16), ((), torch.full((16,), -1.0, dtype=torch.float16), torch.float16)],
+)
+def test_scaled_matmul_empty_inner_dimension(leading, bias, out_dtype):
+    # K = 0: the product of zeros plus the bias.  Reshaping the empty input to
+    # [-1, 0] used to fail, eagerly and when tracing; ATen's own CPU kernel
+    # returns uninitialised memory for it.
+    x, w = torch.zeros(*leading, 0, dtype=FP8), torch.zeros(16, 0, dtype=FP8)
+    expected = torch.zeros(*leading, 16) + (bias.float() if bias is not None else 0)
+    out = ops.scaled_matmul(x, w, bias, out_dtype, torch.tensor([3.0]), torch.tensor([2.0]))
+    assert out.dtype == out_dtype
+    torch.testing.assert_close(out.float(), expected)
+    traced = make_fx(lambda a, b, c: ops.scaled_matmul(a, b, c, out_dtype), tracing_mode="fake")(x, w, bias)
+    torch.testing.assert_close(traced(x, w, bias).float(), expected)
+    meta = ops.scaled_matmul(x.to("meta"), w.to("meta"), None if bias is None else bias.to("meta"), out_dtype)
+    assert (meta.shape, meta.dtype) == (expected.shape, out_dtype)
+
+
+@pytest.mark.parametrize("dtype", [torch.complex64, torch.quint8, torch.bits8, torch.uint3])
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_scaled_matmul_refuses_scales_that_are_not_real_numbers(dtype, device):
+    # Such a scale has no float32 value (a CPU one used to pass through
+    # item(), a meta one unexamined): refused alike on every device.
+    scale = (torch.quantize_per_tensor(torch.ones(1), 1.0, 0, dtype) if dtype == torch.quint8
+             else torch.ones(1, dtype=torch.uint8).view(dtype) if dtype in (torch.bits8, torch.uint3)
+             else torch.ones(1, dtype=dtype))
+    x, w = fp8(4, 32).to(device), fp8(16, 32).to(device)
+    with pytest.raises(RuntimeError, match="expected scale_b of a real floating-point or integer dtype, got"):
+        ops.scaled_matmul(x, w, None, torch.float32, None, scale)
 
 
 def test_scaled_matmul_multi_element_cpu_scale_fails():

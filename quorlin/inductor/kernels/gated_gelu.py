@@ -205,14 +205,18 @@ def gated_gelu_configs(dtype=torch.float16):
 # -- lowering ---------------------------------------------------------------------------
 
 
-def gated_gelu_unsupported_reasons(input_size, mat1_size, bias_size=None) -> List[str]:
+def gated_gelu_unsupported_reasons(input_size, mat1_size, bias_size=None, dtypes=()) -> List[str]:
     """Why the lowering leaves a gated-GELU call to the placeholder; empty
     when every choice computes what the placeholder does.
 
     Takes the operands' sizes (ints or sympy expressions); for symbolic
-    sizes the compiled graph is guarded on the answer.
+    sizes the compiled graph is guarded on the answer.  ``dtypes`` are the
+    present operands' dtypes: the reference's GEMMs refuse mixed ones, which
+    the template would compute.
     """
     reasons = []
+    if len(set(dtypes)) > 1:
+        reasons.append(f"operands of different dtypes {list(dtypes)}")
     if len(input_size) != 2:
         reasons.append(f"input is {len(input_size)}-D, not 2-D")
     if len(mat1_size) != 2:
@@ -290,6 +294,7 @@ if has_operators(quorlin_inductor, "gated_gelu", "gated_gelu_split"):
     @inductor_utils.register_post_grad_lowering(quorlin_inductor.gated_gelu.default)
     def gated_gelu_lowering(match: "Match", input, mat1, bias=None):
         bias_size = None if bias is None else bias.get_size()
-        if gated_gelu_unsupported_reasons(input.get_size(), mat1.get_size(), bias_size):
+        dtypes = [node.get_dtype() for node in (input, mat1, bias) if node is not None]
+        if gated_gelu_unsupported_reasons(input.get_size(), mat1.get_size(), bias_size, dtypes):
             return inductor_utils.fallback_to_operator(quorlin_inductor.gated_gelu.default, input, mat1, bias)
         return tuned_gated_gelu(input, mat1, bias)

@@ -6,13 +6,15 @@ lowering offers TorchInductor's algorithm selection, in this order:
 
 1. one cuBLASLt choice per algorithm index 0 .. N-1 (N is the
    configuration's ``inductor.max_autotune_cublaslt_algos``), CUDA outputs
-   only;
+   only, and only where the cuBLASLt operator takes the call as the
+   reference does (:func:`cublaslt_unsupported_reasons`);
 2. the placeholder's reference implementation;
 3. with ``inductor.fp8_linear_use_triton_template``, Triton FP8 linear
    template choices.
 
 Without max-autotune only the first choice is used.  Calls the choices
-cannot compute exactly as the reference does are left to the placeholder.
+cannot compute exactly as the reference does, and calls the reference
+refuses, are left to the placeholder.
 
 The extern kernels receive the input nodes' tensors positionally (mat1, the
 weight seen through a [1, 0] permutation, then the present extra operands
@@ -203,7 +205,7 @@ def scaled_matmul_unsupported_reasons(
     to the output and take a scale's value from one element and the bias
     from one row, so scales must have one element, the bias must be 1-D over
     the output features and ``other`` must broadcast to the output without
-    widening it.
+    widening it; K must not be 0.
     """
     known = inductor_utils.guard_or_false
     reasons = []
@@ -213,8 +215,13 @@ def scaled_matmul_unsupported_reasons(
         reasons.append(f"weight is {len(weight_size)}-D, not 2-D")
     if reasons:
         return reasons
-    n = weight_size[0]
+    n, k = weight_size
     out_size = [*input_size[:-1], n]
+    # An empty inner dimension has no product to scale: what the result
+    # holds then is the placeholder's to say (the cuBLASLt operator refuses
+    # it, the template would still add the bias).
+    if known(sympy.Eq(k, 0)):
+        reasons.append("K is 0")
     for name, size in scale_sizes:
         if size is not None and not known(sympy.Eq(_numel(size), 1)):
             reasons.append(f"{name} of size {list(size)} is not a single element")
@@ -229,8 +236,71 @@ def scaled_matmul_unsupported_reasons(
     return reasons
 
 
+_FLOAT8 = frozenset((torch.float8_e4m3fn, torch.float8_e5m2, torch.float8_e4m3fnuz, torch.float8_e5m2fnuz))
+
+
+def scaled_matmul_dtype_reasons(device, product_dtype, operands, activation=None) -> List[str]:
+    """Why the lowering leaves a scaled-matmul call to the placeholder, from
+    the dtypes and devices of its operands; empty when nothing stands in the
+    way.
+
+    ``device`` is the input's device, ``product_dtype`` the dtype of the
+    scaled product (``out_dtype``, else the input's), ``operands`` maps each
+    present extra operand (bias, other, scale_a, scale_b, scale_result) to
+    its ``(dtype, device)``.  Besides what the choices cannot take, these
+    are calls the reference refuses and another choice would compute: left
+    to the placeholder, the compiled call fails as the eager one does.
+    """
+    reasons = []
+    for name, (_, operand_device) in operands.items():
+        # The kernels get the extras expanded to the output, and only a 0-D
+        # CPU tensor may join tensors of another device.
+        if operand_device != device:
+            reasons.append(f"{name} is on {operand_device}, not on the input's device {device}")
+    if "bias" in operands and device.type == "cuda" and product_dtype == torch.float32:
+        reasons.append("the reference's scaled matrix multiply takes no bias with a Float32 output on CUDA")
+    if product_dtype in _FLOAT8:
+        if "other" in operands:
+            reasons.append(f"the reference cannot add other to a {product_dtype} product")
+        if activation is not None:
+            reasons.append(f"the reference cannot apply {activation} to a {product_dtype} product")
+    return reasons
+
+
+def cublaslt_unsupported_reasons(product_dtype, operand_dtypes) -> List[str]:
+    """Why the cuBLASLt choices are left out of a call the lowering takes:
+    what the cuBLASLt operator refuses and the reference computes.  Empty
+    when they may be offered.
+
+    ``product_dtype`` is the dtype of the scaled product, ``operand_dtypes``
+    maps each present extra operand to its dtype.
+    """
+    reasons = []
+    if "scale_result" in operand_dtypes and product_dtype not in _FLOAT8:
+        reasons.append(f"cuBLASLt applies scale_result to a Float8 output only, not to {product_dtype}")
+    for name in ("scale_a", "scale_b", "scale_result"):
+        dtype = operand_dtypes.get(name)
+        if dtype is not None and dtype != torch.float32:
+            reasons.append(f"the cuBLASLt operator takes float32 scales, {name} is {dtype}")
+    # (A Float8 product takes no residual in the reference at all.)
+    other = operand_dtypes.get("other")
+    if other is not None and product_dtype not in _FLOAT8 and other != product_dtype:
+        reasons.append(f"the cuBLASLt operator adds other in the product's dtype {product_dtype}, other is {other}")
+    return reasons
+
+
 def _size(node):
     return None if node is None else list(node.get_size())
+
+
+def _product_dtype(input, out_dtype):
+    return out_dtype if out_dtype is not None else input.get_dtype()
+
+
+def _extra_operands(bias, other, scale_a, scale_b, scale_result):
+    """The present extra operands by name, each as its IR node."""
+    named = {"bias": bias, "other": other, "scale_a": scale_a, "scale_b": scale_b, "scale_result": scale_result}
+    return {name: node for name, node in named.items() if node is not None}
 
 
 def _placeholder(input, weight, bias, other, activation, out_dtype, scale_a, scale_b, scale_result, use_fast_accum):
@@ -314,11 +384,16 @@ if has_operators(quorlin_inductor, "scaled_matmul_add_activation"):
                 out_t = aten_scaled_matmul_add_activation_kernel(*arg_ts, **kwargs)
             layout = inductor_utils.layout_of_tensor(out_t)
 
+        extra_dtypes = {
+            name: node.get_dtype()
+            for name, node in _extra_operands(bias, other, scale_a, scale_b, scale_result).items()
+        }
         choices = []
         if use_aten_gemm_kernels() and not inductor_utils.graph_uses_cpp_wrapper():
             if (
                 quorlin_cuda_scaled_matmul_add_activation is not None
                 and layout.device.type == "cuda"
+                and not cublaslt_unsupported_reasons(_product_dtype(input, out_dtype), extra_dtypes)
                 and not fx_config.cuda.disable
                 and fx_config.cuda.optimize_scaled_gemm
             ):
@@ -376,6 +451,13 @@ if has_operators(quorlin_inductor, "scaled_matmul_add_activation"):
                 ("scale_b", _size(scale_b)),
                 ("scale_result", _size(scale_result)),
             ],
+        )
+        extras = _extra_operands(bias, other, scale_a, scale_b, scale_result)
+        reasons += scaled_matmul_dtype_reasons(
+            input.get_device(),
+            _product_dtype(input, out_dtype),
+            {name: (node.get_dtype(), node.get_device()) for name, node in extras.items()},
+            activation,
         )
         if reasons:
             return _placeholder(*call)

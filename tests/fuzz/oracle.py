@@ -1,0 +1,374 @@
+"""Drawing one fuzz call and judging its outcome.
+
+A call passes when the operator returns the reference's result (same shape,
+dtype, device and values) or raises one of the errors PyTorch operators
+raise for bad input.  It fails when it returns something else, returns a
+result where the reference raises, raises another kind of exception,
+changes an input, returns an alias of an input, or when the same call on
+meta tensors disagrees with it on validity, shape or dtype.  (Signals and
+hangs are caught by the process running the call: runner.py.)
+"""
+
+import dataclasses
+import math
+import traceback
+
+import torch
+
+from tests.fuzz.operators import SPECS, schema_arguments
+from tests.fuzz.values import ALL_DTYPES, FLOAT8_DTYPES, QUANTIZED_DTYPES, Gen
+
+ALLOWED_ERRORS = (RuntimeError, TypeError, IndexError, ValueError, NotImplementedError)
+
+
+def allowed_error(e):
+    """An error operators may raise for bad input.  PyTorch's argument
+    parser rejects a Python int beyond 64 bits with OverflowError before any
+    kernel runs: that counts as the TypeError it stands for."""
+    return isinstance(e, ALLOWED_ERRORS) or (isinstance(e, OverflowError) and "too big to convert" in str(e))
+
+# "inherited": the call on meta tensors disagrees with the real call exactly
+# as ATen's own meta kernels do for the reference.
+PASSES = ("ok", "error", "refused", "inherited")
+# Failure kinds, most severe first.
+FAILURES = ("signal", "hang", "exception", "mutated", "alias", "wrong", "accepted", "meta", "harness")
+
+
+@dataclasses.dataclass
+class Outcome:
+    index: int
+    op: str
+    kind: str  # one of PASSES or FAILURES
+    detail: str = ""
+    call: str = ""
+
+    @property
+    def failed(self):
+        return self.kind in FAILURES
+
+
+def available_devices():
+    return ["cpu", "cuda"] if torch.cuda.is_available() else ["cpu"]
+
+
+# ---------------------------------------------------------------------------
+# Drawing a call
+
+
+def draw_call(seed, index, devices, specs=SPECS):
+    """The spec and arguments of call `index` of the run `seed`: a plausible
+    call of operator `index % len(specs)`, often with one or two arguments
+    replaced by bad values of their schema type."""
+    spec = specs[index % len(specs)]
+    g = Gen(seed, index, devices)
+    args = spec.build(g)
+    arguments = schema_arguments(spec.qualname)
+    missing = {a.name for a in arguments} - set(args)
+    if missing:
+        raise AssertionError(f"{spec.name}: the builder left out {sorted(missing)}")
+    for _ in range(g.pick([0, 0, 1, 1, 1, 2, 3]) if spec.mutate else 0):
+        argument = g.pick(arguments)
+        args[argument.name] = mutate(g, argument.type, args[argument.name])
+    return spec, args
+
+
+def mutate(g, type_text, value):
+    """A bad value of the schema type `type_text`, often derived from the
+    current `value`; rarely a value of another Python type altogether."""
+    if g.chance(0.03) and type_text != "bool":
+        # (Not None, a float or a dtype: PyTorch's argument parser takes
+        # those for a bool or a Scalar, before any kernel runs.)
+        return g.pick(["relu", [1, 2], object(), 2**70])
+    optional = type_text.endswith("?")
+    base = type_text.rstrip("?")
+    if optional and value is not None and g.chance(0.25):
+        return None
+    if base == "Tensor":
+        return perturb_tensor(g, value)
+    if base in ("Tensor?[]", "Scalar?[]", "str[]", "int[]"):
+        items = list(value) if isinstance(value, (list, tuple)) else []
+        if items and g.chance(0.6):
+            i = g.rng.randrange(len(items))
+            items[i] = mutate(g, base[:-2], items[i])
+        elif g.chance(0.5):
+            items.append(mutate(g, base[:-2], items[-1] if items else None))
+        elif items:
+            items.pop()
+        return items
+    if base == "Scalar":
+        return g.scalar(nice=0.0)
+    if base == "int":
+        return g.int_value()
+    if base == "float":
+        return g.pick([0.0, -1.0, math.nan, math.inf, -math.inf, 1e308, 1e-320, 2.0])
+    if base == "bool":
+        return not value
+    if base == "str":
+        return g.string()
+    if base == "ScalarType":
+        return g.pick(ALL_DTYPES)
+    raise AssertionError(f"no values for schema type {type_text}")
+
+
+def perturb_tensor(g, t):
+    """A tensor close to `t` with one thing wrong: its dtype, rank, a size,
+    its device, or an empty dimension."""
+    if not isinstance(t, torch.Tensor):
+        return g.tensor()
+    shape, dtype, device = list(t.shape), t.dtype, t.device.type
+    what = g.pick(["dtype", "rank", "size", "device", "empty", "fresh"])
+    if what == "dtype":
+        dtype = g.dtype()
+    elif what == "rank":
+        shape = shape[1:] if shape and g.chance(0.5) else [g.size()] + shape
+    elif what == "size" and shape:
+        shape[g.rng.randrange(len(shape))] = g.size()
+    elif what == "device":
+        device = g.other_device()
+    elif what == "empty" and shape:
+        shape[g.rng.randrange(len(shape))] = 0
+    elif what == "fresh":
+        return g.tensor()
+    return g.tensor(shape, dtype, device=device)
+
+
+# ---------------------------------------------------------------------------
+# Describing a call
+
+
+def describe_value(v):
+    if isinstance(v, torch.Tensor):
+        text = f"{str(v.dtype).replace('torch.', '')}{list(v.shape)}@{v.device}"
+        if v.layout == torch.strided and not v.is_contiguous():
+            text += f" strides={list(v.stride())}"
+        if v.layout == torch.strided and v.storage_offset():
+            text += f" offset={v.storage_offset()}"
+        if v.is_conj():
+            text += " conj"
+        return text
+    if isinstance(v, (list, tuple)):
+        return "[" + ", ".join(describe_value(x) for x in v) + "]"
+    if isinstance(v, str) and len(v) > 40:
+        return f"<str of {len(v)} chars>"
+    return repr(v)
+
+
+def describe(spec, args):
+    return f"{spec.name}(" + ", ".join(f"{k}={describe_value(v)}" for k, v in args.items()) + ")"
+
+
+# ---------------------------------------------------------------------------
+# Judging
+
+
+def tensors_in(value):
+    if isinstance(value, torch.Tensor):
+        yield value
+    elif isinstance(value, (list, tuple)):
+        for item in value:
+            yield from tensors_in(item)
+
+
+def _storage_bytes(t):
+    storage = t.untyped_storage()
+    return torch.empty(0, dtype=torch.uint8, device=t.device).set_(storage).clone()
+
+
+def _metadata(t):
+    return (t.dtype, tuple(t.shape), tuple(t.stride()), t.storage_offset(), t.is_conj(), t.is_neg())
+
+
+def snapshot(args):
+    """What every input tensor holds: its metadata and, off the meta device,
+    the bytes of its whole storage (a write outside the view counts)."""
+    return [(t, _metadata(t), None if t.is_meta else _storage_bytes(t)) for v in args.values() for t in tensors_in(v)]
+
+
+def changed_inputs(snap):
+    changed = []
+    for t, metadata, data in snap:
+        if _metadata(t) != metadata:
+            changed.append(f"metadata of {describe_value(t)} (was {metadata[1]} strides {metadata[2]})")
+        elif data is not None and not torch.equal(_storage_bytes(t), data):
+            changed.append(f"values of {describe_value(t)}")
+    return changed
+
+
+def aliased_inputs(out, args):
+    if not isinstance(out, torch.Tensor):
+        return []
+    return [describe_value(t) for v in args.values() for t in tensors_in(v)
+            if out is t or torch._C._is_alias_of(out, t)]
+
+
+# Dtypes whose values torch.testing compares arithmetically.
+_ARITHMETIC = {torch.float32, torch.float64, torch.complex64, torch.complex128, torch.bool, torch.int8, torch.uint8,
+               torch.int16, torch.int32, torch.int64, torch.uint16, torch.uint32, torch.uint64}
+
+
+def _comparable(t):
+    if t.is_quantized:
+        return t.int_repr()
+    if t.dtype in FLOAT8_DTYPES or t.dtype in (torch.float16, torch.bfloat16):
+        return t.float()
+    if t.dtype == torch.complex32:
+        return t.to(torch.complex64)
+    if t.dtype not in _ARITHMETIC:
+        return t.contiguous().view(torch.uint8)  # bit containers, sub-byte and scale formats: bitwise
+    return t
+
+
+# rtol, atol per result dtype: the references run the same ATen kernels,
+# often in another order.
+TOLERANCES = {
+    torch.float64: (1e-7, 1e-7), torch.float32: (1e-4, 1e-5), torch.complex64: (1e-4, 1e-5),
+    torch.complex128: (1e-7, 1e-7), torch.float16: (2e-3, 1e-3), torch.bfloat16: (1.6e-2, 1e-2),
+    torch.complex32: (2e-3, 1e-3),
+}
+
+
+def mismatch(out, ref, compare_values=True):
+    """Why `out` is not the reference result `ref`, or None."""
+    if not isinstance(out, torch.Tensor):
+        return f"returned {type(out).__name__}, expected a tensor"
+    for what in ("shape", "dtype", "device"):
+        if getattr(out, what) != getattr(ref, what):
+            return f"{what} {getattr(out, what)}, expected {getattr(ref, what)}"
+    if out.is_meta or not compare_values or out.numel() == 0:
+        return None
+    a, b = _comparable(out), _comparable(ref)
+    if a.dtype.is_floating_point or a.dtype.is_complex:
+        rtol, atol = TOLERANCES.get(out.dtype, (0.13, 1e-3))  # float8: a fraction of one step
+        try:
+            torch.testing.assert_close(a, b, rtol=rtol, atol=atol, equal_nan=True)
+        except AssertionError as e:
+            return "values differ: " + " ".join(str(e).split())[:400]
+        return None
+    return None if torch.equal(a, b) else "values differ"
+
+
+def _run(fn):
+    try:
+        return fn(), None
+    except BaseException as e:  # noqa: BLE001  (judged by the caller)
+        if isinstance(e, KeyboardInterrupt):
+            raise
+        return None, e
+
+
+def _error_text(e):
+    return f"{type(e).__name__}: {' '.join(str(e).split())[:300]}"
+
+
+def to_meta(value):
+    """The same argument on the meta device (same sizes, strides and offset
+    into a storage of the same size)."""
+    if isinstance(value, torch.Tensor):
+        count = value.untyped_storage().nbytes() // max(value.element_size(), 1)
+        meta = torch.empty(count, dtype=value.dtype, device="meta").as_strided(
+            value.shape, value.stride(), value.storage_offset())
+        return meta.conj() if value.is_conj() else meta
+    if isinstance(value, list):
+        return [to_meta(v) for v in value]
+    return value
+
+
+def meta_twin(spec, args):
+    """The call on meta tensors, when it stands for this real call: all
+    tensors on one real device the operator serves."""
+    devices = {t.device for v in args.values() for t in tensors_in(v)}
+    if len(devices) != 1:
+        return None
+    (device,) = devices
+    if device.type == "meta" or not spec.meta_mirrors(device.type):
+        return None
+    if any(t.dtype in QUANTIZED_DTYPES for v in args.values() for t in tensors_in(v)):
+        return None
+    return {k: to_meta(v) for k, v in args.items()}
+
+
+def judge(spec, args, index=0):
+    """Runs one call with its checks and returns its Outcome."""
+    call = describe(spec, args)
+    names = [a.name for a in schema_arguments(spec.qualname)]
+    twin = meta_twin(spec, args)
+
+    ref, ref_error = _run(lambda: spec.reference(**args))
+    snap = snapshot(args)
+    out, error = _run(lambda: spec.op(*[args[n] for n in names]))
+
+    def outcome(kind, detail=""):
+        return Outcome(index, spec.qualname, kind, detail, call)
+
+    if error is not None and not allowed_error(error):
+        if type(ref_error) is type(error):
+            return outcome("inherited", "ATen raises it too: " + _error_text(error))
+        return outcome("exception", _error_text(error) + "\n" + "".join(traceback.format_exception(error))[-1500:])
+    changed = changed_inputs(snap)
+    if changed:
+        return outcome("mutated", "changed: " + "; ".join(changed))
+    aliased = aliased_inputs(out, args)
+    if aliased:
+        return outcome("alias", "result aliases " + "; ".join(aliased))
+
+    if error is None and ref_error is None:
+        problem = mismatch(out, ref, compare_values=not spec.nondeterministic(args))
+        kind = "wrong" if problem else "ok"
+        detail = problem or ""
+    elif error is None:
+        kind, detail = "accepted", "the reference raised " + _error_text(ref_error)
+    elif ref_error is None:
+        kind, detail = "refused", _error_text(error)
+    else:
+        kind, detail = "error", _error_text(error)
+    if kind not in ("ok", "error", "refused") or twin is None:
+        return outcome(kind, detail)
+
+    meta_out, meta_error = _run(lambda: spec.op(*[twin[n] for n in names]))
+    if meta_error is not None and not allowed_error(meta_error):
+        _, ref_meta_error = _run(lambda: spec.reference(**twin))
+        if type(ref_meta_error) is type(meta_error):
+            return outcome("inherited", "ATen raises it too on meta tensors: " + _error_text(meta_error))
+        return outcome("exception", "on meta tensors: " + _error_text(meta_error))
+    disagreement = _meta_disagreement(out, error, meta_out, meta_error)
+    if disagreement is None:
+        return outcome(kind, detail)
+    if isinstance(error, NotImplementedError) and "not implemented for" in str(error):
+        # A kernel this device lacks for the dtype: meta kernels check
+        # shapes and dtype rules, not which devices have kernels.
+        return outcome("inherited", disagreement[1])
+    ref_meta, ref_meta_error = _run(lambda: spec.reference(**twin))
+    same_in_aten = _meta_disagreement(ref, ref_error, ref_meta, ref_meta_error)
+    if same_in_aten is not None and same_in_aten[0] == disagreement[0]:
+        return outcome("inherited", disagreement[1])
+    return outcome("meta", disagreement[1])
+
+
+def _meta_disagreement(out, error, meta_out, meta_error):
+    """How a call on meta tensors disagrees with the real call: a key (which
+    side raised, or the differing property) and a message; or None."""
+    if (error is None) != (meta_error is None):
+        real = "raised " + _error_text(error) if error is not None else "returned a result"
+        meta = "raised " + _error_text(meta_error) if meta_error is not None else "returned a result"
+        return ("real raised" if error is not None else "meta raised"), f"the real call {real}; on meta tensors it {meta}"
+    if error is None:
+        problem = mismatch(meta_out, out.to("meta") if out.device.type != "meta" else out, compare_values=False)
+        if problem:
+            return problem, "on meta tensors: " + problem
+    return None
+
+
+def run_call(seed, index, devices=None, specs=SPECS):
+    """Draws and judges call `index` of run `seed`; never raises."""
+    devices = devices or available_devices()
+    spec = specs[index % len(specs)]
+    try:
+        spec, args = draw_call(seed, index, devices, specs)
+    except Exception as e:  # noqa: BLE001
+        return Outcome(index, spec.qualname, "harness", "drawing the call: " + _error_text(e))
+    try:
+        return judge(spec, args, index)
+    except Exception as e:  # noqa: BLE001
+        return Outcome(index, spec.qualname, "harness", "judging the call: " + _error_text(e) + "\n"
+                       + traceback.format_exc()[-1500:], describe(spec, args))
+
