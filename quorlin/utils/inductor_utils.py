@@ -200,6 +200,28 @@ def enters_autocast(node):
     return node.op == "call_function" and node.target is torch.amp.autocast_mode._enter_autocast
 
 
+def autocast_enabled():
+    """Whether autocast is enabled for any device type."""
+    import torch
+
+    return torch._C._is_any_autocast_enabled()
+
+
+def autocast_disabled():
+    """Context manager under which autocast is off for every device type
+    (entered again inside it, it applies)."""
+    import torch
+
+    return torch._C._DisableAutocast()
+
+
+def dynamo_compile_lock():
+    """TorchDynamo's compile lock (re-entrant), held while it compiles a frame."""
+    from torch._dynamo import convert_frame
+
+    return convert_frame.compile_lock
+
+
 def inductor_config_patch_to(snapshot):
     """Context manager that puts TorchInductor's configuration back to
     ``snapshot`` (a :func:`get_inductor_config_dict` result) for its duration.
@@ -314,7 +336,8 @@ def no_dispatch_modes():
     aot_autograd runs the first call of a compiled graph under a mode of its
     own (an analysis of custom operators); a TorchScript trace made within
     that call must not see it, or the calls the mode takes over are recorded
-    as constants.
+    as constants, and the TorchScript code run under it fails on operators
+    with scalar arguments.
     """
     from torch.utils._python_dispatch import _disable_current_modes
 
