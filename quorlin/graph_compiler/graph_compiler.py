@@ -602,8 +602,9 @@ def fx_compile(
                         # Under torch.compile the fake mode never has static
                         # shapes; aot_autograd traces what the export cannot
                         # (input mutations among others), with or without
-                        # pre-dispatch configured.
-                        logger.warning("aot_export_joint_simple failed, falling back to aot_autograd: " + str(e))
+                        # pre-dispatch configured.  An ordinary route there
+                        # (input mutations, BatchNorm calibration): no warning.
+                        logger.info("aot_export_joint_simple failed, falling back to aot_autograd: " + str(e))
                         return _compile_with_aot_autograd(gm, example_inputs)
             casts_traced = autocast_enabled()
 

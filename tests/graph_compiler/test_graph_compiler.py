@@ -622,8 +622,8 @@ def export(monkeypatch):
     [
         (None, False, "WARNING", "aot_export_joint_simple failed, falling back to make_fx: boom", "make_fx"),
         (True, True, "WARNING", "aot_export_joint_simple failed, falling back to make_fx: boom", "make_fx"),
-        (False, False, "WARNING", "aot_export_joint_simple failed, falling back to aot_autograd: boom", "aot"),
-        (False, True, "WARNING", "aot_export_joint_simple failed, falling back to aot_autograd: boom", "aot"),
+        (False, False, "INFO", "aot_export_joint_simple failed, falling back to aot_autograd: boom", "aot"),
+        (False, True, "INFO", "aot_export_joint_simple failed, falling back to aot_autograd: boom", "aot"),
     ],
 )
 def test_export_failure_fallbacks(monkeypatch, export, aot_calls, log, static_shapes, pre_dispatch, level, text, outcome):
@@ -653,7 +653,8 @@ def test_export_that_mutates_an_input_falls_back(monkeypatch, export, aot_calls,
     result = gc.fx_compile(gm, [x])
     assert export.calls == [False]
     reason = "aot_export_joint_simple does not support input mutations"
-    assert f"aot_export_joint_simple failed, falling back to {outcome}: {reason}" in messages(log, "WARNING")
+    level = "WARNING" if outcome == "make_fx" else "INFO"
+    assert f"aot_export_joint_simple failed, falling back to {outcome}: {reason}" in messages(log, level)
     if outcome == "make_fx":
         assert result is not gm and torch.allclose(result(x), gm(x))
     else:
