@@ -1,8 +1,9 @@
 """Per-call overhead of quorlin's compile_fx backend against stock TorchInductor.
 
 A tiny CPU model is compiled several ways and called in a loop, all in the
-same run and interleaved round by round, so that the differences printed at
-the end compare like with like:
+same run and interleaved round by round (in a new random order each round,
+so that a change of the machine's load falls on every variant alike), so
+that the differences printed at the end compare like with like:
 
 * eager PyTorch;
 * stock ``torch.compile`` (TorchInductor);
@@ -21,6 +22,7 @@ model's single-threaded kernels run on) gives steadier figures than wall time.
 """
 
 import argparse
+import random
 import statistics
 import sys
 import time
@@ -98,9 +100,12 @@ def time_models(rounds, calls, clock=time.perf_counter):
                 fn(x)
             models[name] = fn
         samples = {name: [] for name in models}
+        order = list(models)
+        shuffle = random.Random(0).shuffle
         for _ in range(rounds):
-            for name, fn in models.items():
-                samples[name].append(_per_call_us(fn, x, calls, clock))
+            shuffle(order)
+            for name in order:
+                samples[name].append(_per_call_us(models[name], x, calls, clock))
     return {name: statistics.median(values) for name, values in samples.items()}
 
 
@@ -122,8 +127,8 @@ def time_graph_key(rounds, calls, clock=time.perf_counter):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=101, help="rounds per variant (median taken)")
-    parser.add_argument("--calls", type=int, default=400, help="calls per round")
+    parser.add_argument("--rounds", type=int, default=801, help="rounds per variant (median taken)")
+    parser.add_argument("--calls", type=int, default=50, help="calls per round")
     parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall", help="what a round measures")
     args = parser.parse_args(argv)
     warnings.filterwarnings("ignore")

@@ -185,6 +185,13 @@ def _call_key(func, args, kwargs):
     return (modes, tuple(identities), tuple(addresses), tuple(grads or ()))
 
 
+def _capture_state(func, args, kwargs):
+    """What a capture of ``func`` for this call bakes in besides the
+    arguments' signature: the training flag of its module and
+    :func:`_call_key`."""
+    return (_training_flag(func), _call_key(func, args, kwargs))
+
+
 def _has_cpu_scalar_tensor(tree):
     if isinstance(tree, torch.Tensor):
         return tree.device.type == "cpu" and tree.numel() == 1
@@ -229,7 +236,7 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
     use and replays it on later calls with the same key.
 
     The key is the training flag, ``hash_arg(args)``, ``hash_arg(kwargs)``
-    and what else the capture bakes in (grad, inference and autocast modes;
+    (one-element CPU tensors without their values) and what else the capture bakes in (grad, inference and autocast modes;
     under grad mode, which inputs require grad; tensors used in place and
     generators by identity; the memory of ``func``'s parameters and
     buffers).  When a capture fails, the failure is
@@ -241,7 +248,7 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
     cached_callables = collections.OrderedDict()
 
     def dynamic_graphed_callable(*args, **kwargs):
-        key = (_training_flag(func), hash_arg(args), hash_arg(kwargs), _call_key(func, args, kwargs))
+        key = (_training_flag(func), _signature_key(args), _signature_key(kwargs), _call_key(func, args, kwargs))
         entry = cached_callables.get(key)
         if entry is not None:
             try:
@@ -807,9 +814,26 @@ def hash_arg(arg):
     bytes, enum members, dtypes, devices, layouts and memory formats by type
     and exact value (``-0.0`` apart from ``0.0``, NaN matching NaN),
     containers by type and items (dicts, sets and frozensets in any order,
-    keys of any mix of types), anything else by its type.
+    keys of any mix of types), dataclass instances by type and fields,
+    anything else by identity.
     """
     return arg_key(arg, _tensor_key)
+
+
+def _tensor_signature(arg):
+    device = arg.device
+    return (device.type, device.index, arg.dtype, arg.shape, None)
+
+
+def _signature_key(arg):
+    """``hash_arg(arg)`` without the values of one-element CPU tensors.
+
+    A dynamic graphed callable runs calls that carry such a tensor
+    uncaptured and never keeps an entry for them, so their values could
+    select nothing: the key reads no tensor data (and cannot fail on a
+    tensor whose value cannot be read on the host).
+    """
+    return arg_key(arg, _tensor_signature)
 
 
 def get_cuda_device_from_tensors(x):
@@ -852,9 +876,18 @@ class AutoGraphCraphCompiler:
         return self._is_compiling.get()
 
     def get_inputs_key(self, func, inputs, kwargs):
+        """``(hash_arg(inputs), hash_arg(kwargs), state)``, None for inputs that
+        cannot be carried through static buffers.
+
+        ``state`` is what a capture of ``func`` bakes in besides the
+        arguments (its module's training flag, the calling thread's modes,
+        tensors used in place, its weights' memory): a call that differs in
+        it gets another key, and so a graph of its own, instead of running
+        uncaptured under the key of the first capture for good.
+        """
         if not can_io_obj_be_perfectly_graphed((inputs, kwargs)):
             return None
-        return (hash_arg(inputs), hash_arg(kwargs))
+        return (hash_arg(inputs), hash_arg(kwargs), _capture_state(func, inputs, kwargs))
 
     def get_outputs_key(self, func, outputs):
         if not can_io_obj_be_perfectly_graphed(outputs):
@@ -863,15 +896,15 @@ class AutoGraphCraphCompiler:
 
     def compile(self, func, inputs, kwargs):
         with self._is_compiling.set():
-            captured_key = _call_key(func, inputs, kwargs)
+            captured_state = _capture_state(func, inputs, kwargs)
             graphed = simple_make_graphed_callable(func, inputs, kwargs, **self.kwargs)
 
             def functionalized(*args, **kwargs):
-                # The caller keys calls by their arguments' signature only: a
-                # call that differs in what the capture baked in (modes,
-                # tensors used in place, generators, func's weights) runs
-                # uncaptured.
-                if _call_key(func, args, kwargs) != captured_key:
+                # A caller that keys calls by their arguments' signature only
+                # may pass a call that differs in what the capture baked in
+                # (training flag, modes, tensors used in place, generators,
+                # func's weights): it runs uncaptured.
+                if _capture_state(func, args, kwargs) != captured_state:
                     return func(*args, **kwargs)
                 return graphed(*args, **kwargs)
 

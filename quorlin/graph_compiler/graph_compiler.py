@@ -163,6 +163,11 @@ class _AotCompiler:
     lazily at the first backward call as with stock ``torch.compile``: under
     the request's state, captured when the request traced the graph, and its
     result runs under the request's overrides, as the forward does.
+
+    That state is process-wide, and backward calls run on any thread, also
+    while TorchDynamo compiles on another: a backward graph is compiled
+    under TorchDynamo's compile lock, which its compile requests hold, so
+    that no two of them change the state at once.
     """
 
     def __init__(self, backward):
@@ -170,10 +175,14 @@ class _AotCompiler:
         self.scope = _RequestScope() if backward else None
 
     def __call__(self, gm, example_inputs):
-        scope = self.scope.enter() if self.backward else contextlib.nullcontext()
         token = _compiling_for_aot_autograd.set(True)
         try:
-            with scope:
+            with contextlib.ExitStack() as scope:
+                if self.backward:
+                    from quorlin.utils.inductor_utils import dynamo_compile_lock
+
+                    scope.enter_context(dynamo_compile_lock())
+                    scope.enter_context(self.scope.enter())
                 compiled = _boxed(fx_compile(gm, example_inputs, need_tracing=False))
         finally:
             _compiling_for_aot_autograd.reset(token)
@@ -205,6 +214,25 @@ def _autocast_in_force(gm, example_inputs):
         torch.amp.is_autocast_available(device) and torch.is_autocast_enabled(device)
         for device in get_devices_from_graph_module(gm, example_inputs)
     )
+
+
+def _without_autocast(compiled_fn):
+    """``compiled_fn`` run with autocast off.
+
+    A graph traced under autocast holds its casts; run under autocast again,
+    its operators would be cast anew, and a region of the graph that turns
+    autocast off or picks another type would lose its types.  aot_autograd
+    runs the graphs it traces the same way.
+    """
+    from quorlin.utils.inductor_utils import autocast_disabled, without_dynamo_disable
+
+    inner = without_dynamo_disable(compiled_fn)
+
+    def without_autocast(*args, **kwargs):
+        with autocast_disabled():
+            return inner(*args, **kwargs)
+
+    return torch.compiler.disable(without_autocast)
 
 
 def _is_symbolic(value):
@@ -271,26 +299,30 @@ class _TraceAtCallTime:
 
     def __call__(self, *args):
         traced = self._only
-        if traced is None:
-            traced = self._traced_for(args)
-        return traced(*args)
-
-    def _traced_for(self, args):
+        if traced is not None:
+            return traced(*args)
         key = tuple(_signature_key(arg) for arg in args) if self._per_signature else ()
         traced = self._traced.get(key)
-        if traced is None:
-            with self._lock:
-                traced = self._traced.get(key)
-                if traced is None:
-                    traced = self._traced[key] = self._trace(list(args))
-                    if not self._per_signature:
-                        self._only = traced
+        if traced is not None:
+            return traced(*args)
+        from quorlin.utils.inductor_utils import no_dispatch_modes
+
+        # The call that traces runs outside dispatch modes, as its trace does
+        # (see no_dispatch_modes): TorchScript code fails under aot_autograd's.
+        with no_dispatch_modes():
+            return self._traced_for(key, args)(*args)
+
+    def _traced_for(self, key, args):
+        with self._lock:
+            traced = self._traced.get(key)
+            if traced is None:
+                traced = self._traced[key] = self._trace(list(args))
+                if not self._per_signature:
+                    self._only = traced
         return traced
 
     def _trace(self, example_inputs):
-        from quorlin.utils.inductor_utils import no_dispatch_modes
-
-        with warnings.catch_warnings(), no_dispatch_modes():
+        with warnings.catch_warnings():
             if self._ignore_warnings:
                 warnings.simplefilter("ignore")
             return _jit_trace(self._gm, example_inputs, *self._options)
@@ -458,6 +490,8 @@ def fx_compile(
     """
     _check_type("example_inputs", example_inputs, list)
 
+    # Whether the graph was traced here under autocast (see _without_autocast).
+    casts_traced = False
     if fx_config.disable_custom_passes:
         logger.debug("Skipping custom passes")
     else:
@@ -480,7 +514,7 @@ def fx_compile(
                 patch_allow_non_fake_inputs = unittest.mock.patch.object(fake_mode, "allow_non_fake_inputs", True)
             use_make_fx = False
             pre_dispatch = False
-            from quorlin.utils.inductor_utils import get_aot_export_function
+            from quorlin.utils.inductor_utils import autocast_enabled, get_aot_export_function
 
             _aot_export_function = get_aot_export_function()
             if fx_config.pre_dispatch:
@@ -568,9 +602,11 @@ def fx_compile(
                         # Under torch.compile the fake mode never has static
                         # shapes; aot_autograd traces what the export cannot
                         # (input mutations among others), with or without
-                        # pre-dispatch configured.
-                        logger.warning("aot_export_joint_simple failed, falling back to aot_autograd: " + str(e))
+                        # pre-dispatch configured.  An ordinary route there
+                        # (input mutations, BatchNorm calibration): no warning.
+                        logger.info("aot_export_joint_simple failed, falling back to aot_autograd: " + str(e))
                         return _compile_with_aot_autograd(gm, example_inputs)
+            casts_traced = autocast_enabled()
 
         if fx_config.dump_graph:
             print("fx_compile called with FX module:")
@@ -592,6 +628,16 @@ def fx_compile(
             print("fx_compile finished with FX module:")
             gm.print_readable()
 
+    if not casts_traced:
+        return _post_compile(gm, example_inputs)
+    from quorlin.utils.inductor_utils import autocast_disabled
+
+    with autocast_disabled():
+        return _without_autocast(_post_compile(gm, example_inputs))
+
+
+def _post_compile(gm, example_inputs):
+    """Post-compiles the graph module with TorchInductor, TorchScript or neither."""
     if [not fx_config.inductor.disable, not fx_config.jit.disable].count(True) > 1:
         raise AssertionError("Only one of inductor and jit can be enabled at the same time")
 

@@ -31,6 +31,12 @@ import torch
 
 from quorlin.utils import states
 from quorlin.utils.attributes import recursive_getattr, recursive_setattr
+from quorlin.utils.inductor_utils import (
+    backend_flags_frozen_reader,
+    float32_matmul_precision_native,
+    native_backend_flag,
+    native_fp32_precision,
+)
 from quorlin.utils.logging import logger
 
 from . import config as fx_config
@@ -75,25 +81,13 @@ _MATMUL_TF32_PATH = "backends.cuda.matmul.allow_tf32"
 
 
 # Writing a bool to these switches also turns their split-K companion
-# (``<path>_split_k``) back on; a saved False companion is written back with
-# the flag as the pair (value, False).
+# (``<path>_split_k``) back on: an activation saves both and puts both back
+# (without PyTorch's native route, a False companion is written back with the
+# flag as the pair (value, False)).
 _REDUCTION_PATHS = (
     "backends.cuda.matmul.allow_fp16_reduced_precision_reduction",
     "backends.cuda.matmul.allow_bf16_reduced_precision_reduction",
 )
-
-
-class _SavedTF32:
-    """Saved state of a legacy TF32 switch: its value and, for the matmul
-    switch, the float32 matmul precision name (each None when unreadable),
-    then its precision settings."""
-
-    __slots__ = ("value", "matmul_precision", "precisions")
-
-    def __init__(self, value, matmul_precision, precisions):
-        self.value = value
-        self.matmul_precision = matmul_precision
-        self.precisions = precisions
 
 
 def _log_read(name, value):
@@ -137,44 +131,142 @@ def save_overrides():
     return snapshot
 
 
-class _Flag:
-    """Reads and writes of one flag below ``torch``, its owner object looked
-    up once: a full path walk on every read would cost each call of a
-    compiled callable about a microsecond per flag.  ``read()`` and
-    ``write(value)`` log nothing; ``get`` and ``set`` log at debug level."""
+def _none():
+    return None
 
-    __slots__ = ("path", "owner", "name", "read", "write")
+
+class _Setting:
+    """Read and write of one float32 precision setting that an activation of
+    a TF32 switch saves and puts back."""
+
+    __slots__ = ("path", "read", "write")
+
+    def __init__(self, path):
+        native = native_fp32_precision(path)
+        self.path = path
+        if native is not None:
+            self.read, self.write = native
+        else:
+            self.read = functools.partial(recursive_getattr, torch, path)
+            self.write = functools.partial(recursive_setattr, torch, path)
+
+
+class _Flag:
+    """How activations read, change and put back one flag below ``torch``.
+
+    Made once per path, its owner object looked up once.  Reads and writes
+    take the native route behind PyTorch's Python attribute machinery where
+    there is one (:func:`native_backend_flag`): the machinery would cost
+    every call of a compiled callable more than the change itself.
+
+    * ``read()``: the value, None when the flag does not exist;
+    * ``current()``: the value before a change, also None when PyTorch
+      refuses to read a TF32 switch (see ``_TF32_PRECISION_PATHS``);
+    * ``writer(value, frozen)``: a function of no arguments that assigns
+      ``value`` as ``setattr`` does (with ``frozen``, PyTorch's own assignment,
+      which refuses);
+    * ``state_of``: None when the value is the flag's whole state, else a
+      function of the current value giving the flag's whole state;
+    * ``restore(saved, frozen, debug)``: puts back what ``current()`` and
+      ``state_of`` gave.
+    """
+
+    __slots__ = (
+        "path", "owner", "name", "native", "read", "current", "state_of", "restore", "_precisions", "_matmul_precision"
+    )
 
     def __init__(self, path):
         parent, _, self.name = path.rpartition(".")
         self.owner = recursive_getattr(torch, parent) if parent else torch
         self.path = path
-        reader = None
-        if self.owner is not None:
-            from quorlin.utils.inductor_utils import backend_flag_reader
-
-            reader = backend_flag_reader(self.owner, path)
-        # The value, None when the flag does not exist.
-        self.read = reader or functools.partial(getattr, self.owner, self.name, None)
-        if self.owner is None:
-            self.write = functools.partial(recursive_setattr, torch, path)  # raises, naming what is missing
+        self.native = native_backend_flag(self.owner, path) if self.owner is not None else None
+        if self.native is not None:
+            self.read = self.native.read
+        elif self.owner is not None:
+            self.read = functools.partial(getattr, self.owner, self.name, None)
         else:
-            self.write = functools.partial(setattr, self.owner, self.name)
+            self.read = _none
+        precision_paths = _TF32_PRECISION_PATHS.get(path)
+        self._precisions = None if precision_paths is None else tuple(_Setting(p) for p in precision_paths)
+        self._matmul_precision = float32_matmul_precision_native() if path == _MATMUL_TF32_PATH else None
+        self.current = self.read
+        self.state_of = None
+        self.restore = self._restore_value
+        if self._precisions is not None:
+            self.current = self._current_tf32
+            self.state_of = self._state_tf32
+            self.restore = self._restore_tf32
+        elif self.native is not None and self.native.save is not None:
+            self.state_of = self._native_state
+        elif path in _REDUCTION_PATHS:
+            self.state_of = self._reduction_state
 
-    def get(self):
-        """The flag's value, None when it does not exist."""
-        value = self.read()
-        _log_read(self.path, value)
+    def writer(self, value, frozen=False):
+        native = self.native
+        if native is not None and not (frozen and native.unfrozen_only):
+            write = native.writer_of(value)
+            if write is not None:
+                return write
+        if self.owner is None:
+            return functools.partial(recursive_setattr, torch, self.path, value)  # raises, naming what is missing
+        return functools.partial(setattr, self.owner, self.name, value)
+
+    def _current_tf32(self):
+        try:
+            return self.read()
+        except RuntimeError:
+            logger.debug("torch." + self.path + " cannot be read after the fp32_precision API was used")
+            return None
+
+    def _state_tf32(self, value):
+        # (value, float32 matmul precision name, precision settings), each
+        # None when unreadable; no comprehension: this runs on every call.
+        matmul_precision = None
+        if self._matmul_precision is not None:
+            try:
+                matmul_precision = self._matmul_precision[0]()
+            except RuntimeError:
+                logger.debug("torch.get_float32_matmul_precision() cannot be read after the fp32_precision API was used")
+        precisions = []
+        for setting in self._precisions:
+            precisions.append(setting.read())
+        return (value, matmul_precision, precisions)
+
+    def _native_state(self, value):
+        return None if value is None else self.native.save()
+
+    def _reduction_state(self, value):
+        if value is not None and _flag(self.path + "_split_k").read() is False:
+            return (value, False)
         return value
 
-    def set(self, value):
-        """Assigns ``value``; None writes nothing."""
-        _log_write(self.path, value)
-        if value is not None:
-            self.write(value)
+    def _restore_tf32(self, saved, frozen, debug):
+        value, matmul_precision, precisions = saved
+        self._restore_value(value, frozen, debug)
+        if matmul_precision is not None:
+            if debug:
+                logger.debug("Setting torch.float32_matmul_precision to " + matmul_precision)
+            self._matmul_precision[1](matmul_precision)
+        for setting, precision in zip(self._precisions, precisions):
+            if debug:
+                _log_write(setting.path, precision)
+            if precision is not None:
+                setting.write(precision)
+
+    def _restore_value(self, saved, frozen, debug):
+        if debug:
+            _log_write(self.path, saved)
+        if saved is None:  # the flag did not exist, or its value could not be read
+            return
+        native = self.native
+        if native is not None and not (frozen and native.unfrozen_only):
+            native.restore(saved)
+        else:
+            self.writer(saved, frozen)()
 
 
 _FLAGS = {}
+_flags_frozen = backend_flags_frozen_reader()
 
 
 def _flag(path):
@@ -184,43 +276,6 @@ def _flag(path):
     return flag
 
 
-def _save_flag(path, value):
-    """The state of ``path``, whose legacy value reads ``value``, in the form
-    :func:`_restore_flag` takes back."""
-    precision_paths = _TF32_PRECISION_PATHS.get(path)
-    if precision_paths is None:
-        if path in _REDUCTION_PATHS and value is not None:
-            if _flag(path + "_split_k").get() is False:
-                value = (value, False)
-        return value
-    matmul_precision = None
-    if path == _MATMUL_TF32_PATH:
-        matmul_precision = _read_mixed_api_setting("get_float32_matmul_precision()", torch.get_float32_matmul_precision)
-    return _SavedTF32(value, matmul_precision, [(p, _flag(p).get()) for p in precision_paths])
-
-
-def _read_mixed_api_setting(name, read):
-    """``read()``, or None when PyTorch refuses the read because the legacy
-    TF32 switches and the fp32_precision API have both been used."""
-    try:
-        return read()
-    except RuntimeError:
-        logger.debug("torch." + name + " cannot be read after the fp32_precision API was used")
-        return None
-
-
-def _restore_flag(path, saved):
-    if isinstance(saved, _SavedTF32):
-        _flag(path).set(saved.value)
-        if saved.matmul_precision is not None:
-            logger.debug("Setting torch.float32_matmul_precision to " + saved.matmul_precision)
-            torch.set_float32_matmul_precision(saved.matmul_precision)
-        for precision_path, value in saved.precisions:
-            _flag(precision_path).set(value)
-    else:
-        _flag(path).set(saved)
-
-
 # --- activations -----------------------------------------------------------
 
 _SNAPSHOT_KEYS = (*QUORLIN_TO_TORCH, "gemm_use_fast_accum")
@@ -228,19 +283,25 @@ _read_snapshot = operator.itemgetter(*_SNAPSHOT_KEYS)
 
 
 class _Plan:
-    """What one snapshot applies: the flags it sets, as (path, value) in table
-    order, and the variable's text.  ``values`` are the snapshot's six
-    entries it was made from.  A plan is also the token of an activation in
-    the registry: activations of one plan are interchangeable."""
+    """What one snapshot applies: the flags it sets in table order, each as
+    (path, flag, value, write, write while flags are frozen), and the
+    variable's text.  ``values`` are the snapshot's six entries it was made
+    from.  A plan is also the token of an activation in the registry:
+    activations of one plan are interchangeable."""
 
-    __slots__ = ("values", "flags", "flag_values", "steps", "readers", "env_text")
+    __slots__ = ("values", "flag_values", "steps", "readers", "env_text", "checks_frozen")
 
     def __init__(self, values):
         self.values = values
-        self.flags = tuple((path, v) for path, v in zip(QUORLIN_TO_TORCH.values(), values) if v is not None)
-        self.flag_values = dict(self.flags)
-        self.steps = tuple((path, _flag(path), v) for path, v in self.flags)
-        self.readers = tuple((flag.read, v) for _, flag, v in self.steps)
+        steps = []
+        for path, value in zip(QUORLIN_TO_TORCH.values(), values):
+            if value is not None:
+                flag = _flag(path)
+                steps.append((path, flag, value, flag.writer(value), flag.writer(value, frozen=True)))
+        self.steps = tuple(steps)
+        self.flag_values = {path: value for path, _, value, _, _ in steps}
+        self.readers = tuple((flag.read, value) for _, flag, value, _, _ in steps)
+        self.checks_frozen = any(flag.native is not None and flag.native.unfrozen_only for _, flag, _, _, _ in steps)
         self.env_text = states.env_text(values[-1])
 
 
@@ -270,6 +331,10 @@ _saved_env = _NOT_SAVED
 # Counts the activations that entered, so that a look at the settings taken
 # without the lock can tell whether one came (and maybe went) meanwhile.
 _entries = 0
+# Activations whose changes may be in force: counted from the start of their
+# entry to the end of their leaving, when their changes have been undone
+# (``_active`` no longer lists one while it puts the settings back).
+_in_force = 0
 
 
 def _holds(plan):
@@ -279,37 +344,40 @@ def _holds(plan):
     Read without the lock: an answer of True stands only when no activation
     was in force at any moment of the reading, so what was read is the
     user's state.  One that enters afterwards restores that state when it
-    ends, as it would with this call's activation in the registry.
+    ends, as it would with this call's activation in the registry.  (The
+    count of entries is read first: an activation that enters after it, even
+    one that has left again by the end, changes it.)
     """
-    if _active:
-        return False
     entries = _entries
+    if _in_force:
+        return False
     for read, value in plan.readers:
         try:
             if read() is not value:
                 return False
         except RuntimeError:  # an unreadable TF32 switch: let an activation sort it out
             return False
-    return states.get_env_var(_FAST_ACCUM_ENV) == plan.env_text and not _active and _entries == entries
+    return states.get_env_var(_FAST_ACCUM_ENV) == plan.env_text and not _in_force and _entries == entries
 
 
 def _apply(plan):
     global _saved_env
-    debug = plan.steps and logger.isEnabledFor(logging.DEBUG)
-    for path, flag, value in plan.steps:
+    frozen = plan.checks_frozen and _flags_frozen()
+    debug = logger.isEnabledFor(logging.DEBUG)
+    for path, flag, value, write, write_frozen in plan.steps:
         if path not in _saved_flags:
-            if path in _TF32_PRECISION_PATHS:
-                current = _read_mixed_api_setting(path, flag.read)
-            else:
-                current = flag.read()
+            current = flag.current()
             if debug:
                 _log_read(path, current)
             if current is value:
                 continue
-            _saved_flags[path] = _save_flag(path, current)
+            _saved_flags[path] = current if flag.state_of is None else flag.state_of(current)
         if debug:
             _log_write(path, value)
-        flag.write(value)
+        if frozen:
+            write_frozen()
+        else:
+            write()
     if _saved_env is _NOT_SAVED:
         current = states.get_env_var(_FAST_ACCUM_ENV)
         if current == plan.env_text:
@@ -324,18 +392,22 @@ def _settle(plan):
     does.  A failure does not stop the others; the first one is raised."""
     global _saved_env
     error = None
-    for path, flag, _ in plan.steps:
+    frozen = plan.checks_frozen and _flags_frozen()
+    debug = logger.isEnabledFor(logging.DEBUG)
+    for path, flag, _, _, _ in plan.steps:
         try:
             for other in reversed(_active):
                 value = other.flag_values.get(path)
                 if value is not None:
                     if path in _saved_flags:
-                        flag.set(value)
+                        if debug:
+                            _log_write(path, value)
+                        flag.writer(value, frozen)()
                     break
             else:
                 saved = _saved_flags.pop(path, _NOT_SAVED)
                 if saved is not _NOT_SAVED:
-                    _restore_flag(path, saved)
+                    flag.restore(saved, frozen, debug)
         except Exception as e:
             error = error or e
     if _saved_env is not _NOT_SAVED:
@@ -354,10 +426,11 @@ def _settle(plan):
 def _enter(plan):
     """Puts ``plan`` in force; all or nothing: a failure part-way puts back
     what this entry changed before it propagates."""
-    global _entries
+    global _entries, _in_force
     _lock.acquire()  # not ``with``: this runs on every call, and is cheaper so
     try:
         _entries += 1
+        _in_force += 1
         _active.append(plan)
         try:
             _apply(plan)
@@ -367,6 +440,8 @@ def _enter(plan):
                 _settle(plan)
             except Exception:
                 pass  # the entry's own error is the one to report
+            finally:
+                _in_force -= 1
             raise
     finally:
         _lock.release()
@@ -383,11 +458,16 @@ def _remove(plan):
 
 
 def _leave(plan):
+    global _in_force
     _lock.acquire()
     try:
-        _remove(plan)
+        if _active[-1] is plan:  # the usual case: the latest activation ends first
+            del _active[-1]
+        else:
+            _remove(plan)
         _settle(plan)
     finally:
+        _in_force -= 1
         _lock.release()
 
 

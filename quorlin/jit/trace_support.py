@@ -47,19 +47,35 @@ def _version(tensor):
         return None
 
 
+def _rng_states():
+    """The states of the default CPU generator and, once CUDA is in use, of
+    the default CUDA generators."""
+    cuda = torch.cuda.get_rng_state_all() if torch.cuda.is_initialized() else None
+    return torch.get_rng_state(), cuda
+
+
+def _set_rng_states(saved):
+    cpu, cuda = saved
+    torch.set_rng_state(cpu)
+    if cuda is not None:
+        torch.cuda.set_rng_state_all(cuda)
+
+
 class _TensorState:
-    """The parameters and buffers of a module tree at one point, to be put back.
+    """The parameters and buffers of a module tree, and the default random
+    generators, at one point, to be put back.
 
     Tracing runs the callable more than once (``check_trace`` traces it again
     and runs it beside the trace), and each run moves whatever state its
     forward updates in place: BatchNorm running statistics and counters, any
-    buffer.  :meth:`mark` records which tensor each parameter and buffer slot
-    holds and keeps the values that may change: every buffer (forwards update
-    buffers in place, and not always visibly: BatchNorm's running statistics
-    bump no version counter) and every parameter whose version counter moved
-    since the previous mark.  :meth:`restore` binds those tensors again and
-    copies the kept values back.  A parameter changed in place without a kept
-    value cannot be put back; it is reported.
+    buffer, the random numbers drawn (dropout).  :meth:`mark` records which
+    tensor each parameter and buffer slot holds and keeps the values that may
+    change: every buffer (forwards update buffers in place, and not always
+    visibly: BatchNorm's running statistics bump no version counter), every
+    parameter whose version counter moved since the previous mark, and the
+    generators' states.  :meth:`restore` binds those tensors again and copies
+    the kept values back.  A parameter changed in place without a kept value
+    cannot be put back; it is reported.
     """
 
     def __init__(self, module):
@@ -70,6 +86,7 @@ class _TensorState:
                     self._slots.extend((store, name, is_buffer) for name, t in store.items() if t is not None)
         self._read()
         self._saved = {}
+        self._rng = None
 
     def _read(self):
         self._tensors = [store[name] for store, name, _ in self._slots]
@@ -84,6 +101,7 @@ class _TensorState:
             for i, ((_, _, is_buffer), tensor, version) in enumerate(zip(self._slots, self._tensors, self._versions)):
                 if is_buffer or version is None or version != before[i]:
                     self._saved[i] = tensor.detach().clone()
+            self._rng = _rng_states()
 
     def restore(self):
         """Binds the marked tensors again and copies their kept values back;
@@ -98,6 +116,8 @@ class _TensorState:
                     tensor.copy_(saved)
                 elif _version(tensor) != self._versions[i]:
                     lost.append(name)
+            if self._rng is not None:
+                _set_rng_states(self._rng)
         if lost:
             logger.warning(
                 "Tracing changed " + ", ".join(sorted(set(lost))) + " in place; those changes "
@@ -129,8 +149,9 @@ def trace_with_kwargs(func, example_inputs=None, example_kwarg_inputs=None, **kw
     Both example halves may hold tensors inside nested tuples, lists and
     dicts; the tracer sees copies, so ``func`` may change them in place.
     ``kwargs`` go to ``torch.jit.trace`` unchanged (``check_trace``,
-    ``strict``, ...).  Tracing leaves the buffers of a module ``func`` as it
-    found them: the runs it makes move no running statistics.
+    ``strict``, ...).  Tracing leaves the buffers of a module ``func`` and
+    the default random generators as it found them: the runs it makes move
+    no running statistics and draw no random numbers.
 
     Returns ``(traced_module, call_helper)``.  The traced module takes and
     returns flat tensor sequences; ``call_helper(m)`` wraps it, or a module a
@@ -230,8 +251,10 @@ def lazy_trace(func, *, ts_compiler=None, **kwargs_):
     on the caller's arguments and returns its outputs, so its side effects
     are those of one eager call.  The runs of the trace check
     (``check_trace``, on by default in ``torch.jit.trace``) and of the
-    post-compiler leave parameters and buffers as that run left them; other
-    state they change (plain Python attributes) is changed again, so pass
+    post-compiler leave the parameters and buffers of ``func``'s module and
+    the default random generators as that run left them; other state they
+    change (plain Python attributes, modules that a plain function reaches
+    through globals or closures) is changed again, so pass
     ``check_trace=False`` for callables that keep such state.
     """
     lock = threading.Lock()
@@ -327,7 +350,8 @@ def hash_arg(arg):
     keys it: numbers, strings, bytes, enum members, dtypes, devices, layouts
     and memory formats by type and exact value (``1``, ``1.0`` and ``True``
     apart, ``-0.0`` apart from ``0.0``, NaN matching NaN), containers by type
-    and items (dicts in any order), anything else by its type.
+    and items (dicts in any order), dataclass instances by type and fields,
+    anything else by identity.
     """
     return arg_key(arg, type)
 
@@ -400,9 +424,18 @@ class AutoTraceCompiler:
         return self._is_compiling.get()
 
     def get_inputs_key(self, func, inputs, kwargs):
+        """``(hash_arg(inputs), hash_arg(kwargs), training)``, None for inputs
+        that cannot be traced.
+
+        ``training`` is the flag of the module ``func`` is or belongs to
+        (False for other callables): a trace bakes in the mode (dropout,
+        batch statistics), so a caller's cache must not serve a call in one
+        mode with the trace of the other.
+        """
         if not can_io_obj_be_perfectly_traced((inputs, kwargs)):
             return None
-        return (hash_arg(inputs), hash_arg(kwargs))
+        owner = func if isinstance(func, torch.nn.Module) else getattr(func, "__self__", None)
+        return (hash_arg(inputs), hash_arg(kwargs), _training_of(owner, False))
 
     def get_outputs_key(self, func, outputs):
         if not can_io_obj_be_perfectly_traced(outputs):

@@ -12,13 +12,18 @@ same value of the same type:
   and enum members are keyed by type and value, like the built-in ones.
 
 Tensors are keyed by a rule the caller supplies (a trace and a capture depend
-on different tensor properties).  Objects of any other kind are keyed by their
-type alone.  Dicts, sets and frozensets are keyed without regard to order, so
-keyword arguments given in another order share a key; their keys may be of
-any mix of types.
+on different tensor properties).  Dataclass instances are keyed by type and
+fields, like containers.  Objects of any other kind (functions, modules,
+arbitrary objects) are keyed by identity: a call with another function or
+another module bakes in other code or other weights, so only the very same
+object matches, and the key keeps it alive, so that its ``id`` cannot pass to
+another object while a cache holds the key.  Dicts, sets and frozensets are
+keyed without regard to order, so keyword arguments given in another order
+share a key; their keys may be of any mix of types.
 """
 
 import collections
+import dataclasses
 import enum
 import numbers
 from typing import Any, Callable, Hashable
@@ -56,11 +61,30 @@ def exact_scalar(value: Any) -> Hashable:
     return value
 
 
+class _Identity:
+    """Key of an object keyed by identity: equal only to the key of that very
+    object, which it holds."""
+
+    __slots__ = ("obj",)
+
+    def __init__(self, obj: Any) -> None:
+        self.obj = obj
+
+    def __eq__(self, other: Any) -> bool:
+        return type(other) is _Identity and other.obj is self.obj
+
+    def __hash__(self) -> int:
+        return id(self.obj)
+
+    def __repr__(self) -> str:
+        return f"_Identity({type(self.obj).__qualname__} at {id(self.obj):#x})"
+
+
 def _unordered(kind: type, parts: list) -> tuple:
     items = frozenset(parts)
     if len(items) == len(parts):
         return (kind, items)
-    # Distinct members can reduce to one part (two objects keyed by their
+    # Distinct members can reduce to one part (two tensors keyed by their
     # type): count them, so that the number of members still counts.
     return (kind, frozenset(collections.Counter(parts).items()), len(parts))
 
@@ -109,4 +133,6 @@ def arg_key(arg: Any, tensor_key: Callable[[torch.Tensor], Hashable]) -> Hashabl
         return (kind, arg_key(arg.start, tensor_key), arg_key(arg.stop, tensor_key), arg_key(arg.step, tensor_key))
     if kind is range:
         return (kind, arg.start, arg.stop, arg.step)
-    return kind
+    if dataclasses.is_dataclass(arg) and not isinstance(arg, type):
+        return (kind, tuple([arg_key(getattr(arg, f.name), tensor_key) for f in dataclasses.fields(arg)]))
+    return _Identity(arg)

@@ -251,8 +251,16 @@ def can_be_perfectly_copied(obj: Any) -> bool:
     (None, numbers, strings, bytes, dtypes, devices, layouts, memory
     formats); dict keys must be immutable values.  Anything else (tensor
     subclasses, sparse tensors, tensors that require grad, dataclasses, sets,
-    arbitrary objects) would be shared, retyped or detached by a copy.
+    arbitrary objects) would be shared, retyped or detached by a copy, and
+    so would a structure nested too deeply for the interpreter's stack.
     """
+    try:
+        return _can_be_perfectly_copied(obj)
+    except RecursionError:
+        return False
+
+
+def _can_be_perfectly_copied(obj: Any) -> bool:
     if isinstance(obj, torch.Tensor):
         return type(obj) is torch.Tensor and obj.layout == torch.strided and not obj.requires_grad
     if isinstance(obj, _IMMUTABLE_LEAF_TYPES):
@@ -260,7 +268,7 @@ def can_be_perfectly_copied(obj: Any) -> bool:
     if isinstance(obj, torch.Size):
         return True
     if isinstance(obj, (list, tuple)) and (type(obj) in (list, tuple) or _is_namedtuple(obj)):
-        return all(can_be_perfectly_copied(x) for x in obj)
+        return all(_can_be_perfectly_copied(x) for x in obj)
     if type(obj) is dict:
-        return all(isinstance(k, _IMMUTABLE_LEAF_TYPES) and can_be_perfectly_copied(v) for k, v in obj.items())
+        return all(isinstance(k, _IMMUTABLE_LEAF_TYPES) and _can_be_perfectly_copied(v) for k, v in obj.items())
     return False

@@ -200,6 +200,28 @@ def enters_autocast(node):
     return node.op == "call_function" and node.target is torch.amp.autocast_mode._enter_autocast
 
 
+def autocast_enabled():
+    """Whether autocast is enabled for any device type."""
+    import torch
+
+    return torch._C._is_any_autocast_enabled()
+
+
+def autocast_disabled():
+    """Context manager under which autocast is off for every device type
+    (entered again inside it, it applies)."""
+    import torch
+
+    return torch._C._DisableAutocast()
+
+
+def dynamo_compile_lock():
+    """TorchDynamo's compile lock (re-entrant), held while it compiles a frame."""
+    from torch._dynamo import convert_frame
+
+    return convert_frame.compile_lock
+
+
 def inductor_config_patch_to(snapshot):
     """Context manager that puts TorchInductor's configuration back to
     ``snapshot`` (a :func:`get_inductor_config_dict` result) for its duration.
@@ -314,7 +336,8 @@ def no_dispatch_modes():
     aot_autograd runs the first call of a compiled graph under a mode of its
     own (an analysis of custom operators); a TorchScript trace made within
     that call must not see it, or the calls the mode takes over are recorded
-    as constants.
+    as constants, and the TorchScript code run under it fails on operators
+    with scalar arguments.
     """
     from torch.utils._python_dispatch import _disable_current_modes
 
@@ -684,32 +707,75 @@ def max_autotune_enabled() -> bool:
 
 
 # --- setting overrides (quorlin.graph_compiler.overrides) --------------------
+#
+# Activations read, change and put back PyTorch's backend flags around every
+# call of a compiled callable.  Through ``getattr``/``setattr`` each access
+# runs PyTorch's Python attribute machinery (a descriptor and the frozen-flags
+# check, or a module ``__getattr__``/``__setattr__`` chain that parses the
+# value) before the native function behind it; these shims hand out that
+# native function, to be called as the machinery would call it.
 
-# Flags below ``torch`` that are plain attributes of a module object with a
-# ``__getattr__`` (reached only after a failed lookup, which raises and
-# catches an AttributeError first), with the native reader behind it.
-_NATIVE_FLAG_READERS = {
-    "backends.cuda.matmul.allow_tf32": ("_get_cublas_allow_tf32", None),
+# The cuBLAS flags of ``torch.backends.cuda.matmul``, which its
+# ``__getattr__``/``__setattr__`` map to native functions: path -> (getter,
+# setter, whether the state is a pair (value, split-K companion) that the
+# getter returns and the setter takes).
+_NATIVE_CUBLAS_FLAGS = {
+    "backends.cuda.matmul.allow_tf32": ("_get_cublas_allow_tf32", "_set_cublas_allow_tf32", False),
     "backends.cuda.matmul.allow_fp16_reduced_precision_reduction": (
         "_get_cublas_allow_fp16_reduced_precision_reduction",
-        0,
+        "_set_cublas_allow_fp16_reduced_precision_reduction",
+        True,
     ),
     "backends.cuda.matmul.allow_bf16_reduced_precision_reduction": (
         "_get_cublas_allow_bf16_reduced_precision_reduction",
-        0,
+        "_set_cublas_allow_bf16_reduced_precision_reduction",
+        True,
     ),
 }
 
+# The per-operation float32 precision settings that writing a legacy TF32
+# switch rewrites: path -> the (backend, operation) of their native setting.
+_NATIVE_FP32_PRECISIONS = {
+    "backends.cudnn.conv.fp32_precision": ("cuda", "conv"),
+    "backends.cudnn.rnn.fp32_precision": ("cuda", "rnn"),
+    "backends.cuda.matmul.fp32_precision": ("cuda", "matmul"),
+    "backends.mkldnn.matmul.fp32_precision": ("mkldnn", "matmul"),
+}
 
-def backend_flag_reader(owner, path):
-    """A zero-argument function that reads the flag ``path`` below ``torch``
-    (an attribute of ``owner``) as ``getattr`` does, but without PyTorch's
-    Python attribute machinery; None when there is none to skip.
 
-    Reads run on every call of a compiled callable with setting overrides.
-    Flags declared as ``torch.backends.ContextProp`` hand over their getter;
-    the cuBLAS flags of ``torch.backends.cuda.matmul`` map to the native
-    readers its ``__getattr__`` calls.
+class NativeFlag:
+    """Native routes to one flag below ``torch``.
+
+    ``read()`` gives the value as ``getattr`` would; ``writer_of(value)`` a
+    function of no arguments that assigns ``value`` as ``setattr`` would, or
+    None when only ``setattr`` can (a value it would parse or reject).
+    ``save`` is None when the value is the flag's whole state, and
+    ``restore(value)`` assigns a value that ``read()`` gave; otherwise
+    ``save()`` gives the whole state (for the reduced precision reduction
+    switches, the value and their split-K companion) and ``restore(state)``
+    puts it back.  With ``unfrozen_only``,
+    writes and restores stand for ``setattr`` only while
+    :func:`backend_flags_frozen` is false (PyTorch then refuses the
+    assignment).
+    """
+
+    __slots__ = ("read", "writer_of", "save", "restore", "unfrozen_only")
+
+    def __init__(self, read, writer_of, save, restore, unfrozen_only):
+        self.read = read
+        self.writer_of = writer_of
+        self.save = save
+        self.restore = restore
+        self.unfrozen_only = unfrozen_only
+
+
+def native_backend_flag(owner, path):
+    """The :class:`NativeFlag` of the flag ``path`` below ``torch`` (an
+    attribute of ``owner``), or None when it has none.
+
+    Flags declared as ``torch.backends.ContextProp`` hand over their getter
+    and setter; the cuBLAS flags of ``torch.backends.cuda.matmul`` map to the
+    native functions its ``__getattr__``/``__setattr__`` call.
     """
     import torch
 
@@ -717,11 +783,48 @@ def backend_flag_reader(owner, path):
     context_prop = getattr(torch.backends, "ContextProp", None)
     descriptor = type(owner).__dict__.get(name)
     if context_prop is not None and isinstance(descriptor, context_prop):
-        return descriptor.getter
-    reader, index = _NATIVE_FLAG_READERS.get(path, (None, None))
-    native = getattr(torch._C, reader, None) if reader else None
-    if native is None:
+        setter = descriptor.setter
+        return NativeFlag(descriptor.getter, functools.partial(functools.partial, setter), None, setter, True)
+    getter_name, setter_name, paired = _NATIVE_CUBLAS_FLAGS.get(path, (None, None, False))
+    getter = getattr(torch._C, getter_name, None) if getter_name else None
+    setter = getattr(torch._C, setter_name, None) if setter_name else None
+    if getter is None or setter is None:
         return None
-    if index is None:
-        return native
-    return lambda: native()[index]
+    if not paired:
+        return NativeFlag(getter, functools.partial(functools.partial, setter), None, setter, False)
+
+    def writer_of(value):
+        # A bool is assigned with split-K allowed, as ``setattr`` does; any
+        # other value is PyTorch's to parse or reject.
+        return functools.partial(setter, value, True) if type(value) is bool else None
+
+    return NativeFlag(lambda: getter()[0], writer_of, getter, lambda state: setter(*state), False)
+
+
+def native_fp32_precision(path):
+    """(read, write) native functions of the float32 precision setting
+    ``path`` below ``torch`` (a ``...fp32_precision`` path), or None."""
+    import torch
+
+    backend_op = _NATIVE_FP32_PRECISIONS.get(path)
+    getter = getattr(torch._C, "_get_fp32_precision_getter", None)
+    setter = getattr(torch._C, "_set_fp32_precision_setter", None)
+    if backend_op is None or getter is None or setter is None:
+        return None
+    return functools.partial(getter, *backend_op), functools.partial(setter, *backend_op)
+
+
+def backend_flags_frozen_reader():
+    """A function of no arguments that tells whether PyTorch refuses plain
+    assignments to its backend flags (``torch.backends.disable_global_flags``)."""
+    import torch
+
+    return getattr(torch.backends, "flags_frozen", None) or (lambda: False)
+
+
+def float32_matmul_precision_native():
+    """(read, write) of ``torch.get_float32_matmul_precision``/``set_...``
+    without their Python frames."""
+    import torch
+
+    return torch._C._get_float32_matmul_precision, torch._C._set_float32_matmul_precision

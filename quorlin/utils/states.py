@@ -6,6 +6,7 @@ per-thread values that native code reads with the GIL held.
 """
 
 import os
+import sys
 from typing import Any, Dict, Optional
 
 import torch
@@ -14,6 +15,9 @@ import torch
 # The class of the process environment mapping; a replacement (a plain dict
 # in a test, say) is used through its mapping methods.
 _ENVIRON_TYPE = type(os.environ)
+# How ``os.environ`` encodes the text it keeps (on POSIX systems; elsewhere
+# its entries are text and the mapping methods are used).
+_FS_ENCODING = sys.getfilesystemencoding() if os.name != "nt" else None
 _ENCODED_NAMES: Dict[str, Any] = {}
 
 
@@ -26,22 +30,23 @@ def _encoded_name(environ: Any, name: str) -> Any:
 
 # Reads and writes run around every call of a compiled callable, so the
 # process environment is used through its encoded entries, the way
-# ``os.environ`` itself keeps them, with the name encoded once: going
-# through its mapping methods costs microseconds (``get`` of an unset
-# variable raises and catches a ``KeyError``, ``pop`` reads before it
-# deletes, each step encodes the name again).
+# ``os.environ`` itself keeps them, with the name encoded once and the value
+# encoded as ``os.environ`` encodes it: going through its mapping methods
+# costs microseconds (``get`` of an unset variable raises and catches a
+# ``KeyError``, ``pop`` reads before it deletes, each step encodes the name
+# again in a Python function of its own).
 
 
 def get_env_var(name: str) -> Optional[str]:
     """The variable's text, or None when it is unset."""
     environ = os.environ
-    if type(environ) is not _ENVIRON_TYPE:
+    if type(environ) is not _ENVIRON_TYPE or _FS_ENCODING is None:
         return environ.get(name)
     key = _ENCODED_NAMES.get(name)  # _encoded_name, inlined: this runs on every call
     if key is None:
         key = _encoded_name(environ, name)
     value = environ._data.get(key)
-    return None if value is None else environ.decodevalue(value)
+    return None if value is None else value.decode(_FS_ENCODING, "surrogateescape")
 
 
 def env_text(value: Any) -> Optional[str]:
@@ -62,23 +67,25 @@ def set_env_var(name: str, value: Any) -> None:
     written when the text would not change, so steady-state calls never race
     native readers on other threads.
     """
-    text = env_text(value)
+    text = value if value is None or type(value) is str else env_text(value)
     environ = os.environ
-    if type(environ) is not _ENVIRON_TYPE:
+    if type(environ) is not _ENVIRON_TYPE or _FS_ENCODING is None:
         if environ.get(name) != text:
             if text is None:
                 environ.pop(name, None)
             else:
                 environ[name] = text
         return
-    key = _encoded_name(environ, name)
+    key = _ENCODED_NAMES.get(name)
+    if key is None:
+        key = _encoded_name(environ, name)
     data = environ._data
     if text is None:
         if key in data:
             os.unsetenv(key)
             data.pop(key, None)
         return
-    encoded = environ.encodevalue(text)
+    encoded = text.encode(_FS_ENCODING, "surrogateescape")
     if data.get(key) != encoded:
         os.putenv(key, encoded)
         data[key] = encoded

@@ -252,6 +252,12 @@ Pair = collections.namedtuple("Pair", "a b")
 _o1, _o2 = object(), object()
 
 
+@dataclasses.dataclass
+class Options:
+    scale: float
+    act: object = None
+
+
 @pytest.mark.parametrize(
     "make_a, make_b, equal",
     [
@@ -300,10 +306,18 @@ _o1, _o2 = object(), object()
         (lambda: [], lambda: {}, False),
         (lambda: [torch.zeros(2), {"k": [1]}], lambda: [torch.ones(2), {"k": [1]}], True),
         (lambda: [torch.zeros(2), {"k": [1]}], lambda: [torch.zeros(2), {"k": [2]}], False),
-        # objects keyed by type still count as distinct dict keys
         (lambda: {_o1: 1, _o2: 1}, lambda: {_o1: 1}, False),
-        # other objects by type
-        (lambda: torch.nn.Linear(2, 2), lambda: torch.nn.Linear(3, 3), True),
+        # dataclass instances by type and fields
+        (lambda: Options(1.0), lambda: Options(1.0), True),
+        (lambda: Options(1.0), lambda: Options(2.0), False),
+        (lambda: Options(1.0, torch.relu), lambda: Options(1.0, torch.tanh), False),
+        # other objects by identity: another function or module bakes in other code or weights
+        (lambda: _o1, lambda: _o1, True),
+        (lambda: {_o1}, lambda: {_o1}, True),
+        (lambda: _o1, lambda: _o2, False),
+        (lambda: torch.relu, lambda: torch.tanh, False),
+        (lambda: torch.nn.Linear(2, 2), lambda: torch.nn.Linear(2, 2), False),
+        (lambda: {_o1}, lambda: {_o2}, False),
         (lambda: None, lambda: None, True),
     ],
 )
@@ -1024,8 +1038,17 @@ def test_dynamic_keys_kwargs_order_and_training_mode(fake_graphing):
 
 @pytest.mark.parametrize(
     "first, second",
-    [(1, 1.0), (1, True), (0.0, -0.0), ([1], (1,)), ({"a": 1}, {"a": 1.0})],
-    ids=["int-float", "int-bool", "zero-sign", "list-tuple", "dict-value-type"],
+    [
+        (1, 1.0),
+        (1, True),
+        (0.0, -0.0),
+        ([1], (1,)),
+        ({"a": 1}, {"a": 1.0}),
+        (torch.relu, torch.tanh),
+        (torch.nn.Linear(2, 2), torch.nn.Linear(2, 2)),
+        (Options(1.0), Options(2.0)),
+    ],
+    ids=["int-float", "int-bool", "zero-sign", "list-tuple", "dict-value-type", "function", "module", "dataclass"],
 )
 def test_dynamic_values_that_capture_differently_get_their_own_graph(fake_graphing, first, second):
     dyn = make_dynamic_graphed_callable(lambda x, v: v)
@@ -1040,6 +1063,15 @@ def test_dynamic_nan_arguments_replay_one_graph(fake_graphing):
     for _ in range(3):  # new NaN objects on every call
         dyn(torch.ones(2), float("nan"), c=complex(float("nan"), 1))
     assert len(fake_graphing) == 1 and len(dyn._cached) == 1
+
+
+def test_dynamic_key_reads_no_tensor_values(fake_graphing, monkeypatch):
+    # A call with a one-element CPU tensor runs uncaptured whatever its value:
+    # keying it reads nothing (and cannot fail where reading the value would).
+    monkeypatch.setattr(torch.Tensor, "item", lambda self: pytest.fail("read a tensor value"))
+    dyn = make_dynamic_graphed_callable(lambda x, t: x + t)
+    torch.testing.assert_close(dyn(torch.ones(2), torch.tensor(2.0)), torch.full((2,), 3.0))
+    assert fake_graphing == [] and len(dyn._cached) == 0
 
 
 def test_dynamic_fallback_runs_func_for_real(caplog):
@@ -1287,7 +1319,7 @@ def test_auto_compiler_raises_and_resets_the_flag(compiler, error, match):
 def test_auto_compiler_keys():
     compiler = AutoGraphCraphCompiler()
     t = torch.zeros(2, 3)
-    assert compiler.get_inputs_key(None, (t,), {}) == ((tuple, (_t_key(t),)), (dict, frozenset()))
+    assert compiler.get_inputs_key(None, (t,), {})[:2] == ((tuple, (_t_key(t),)), (dict, frozenset()))
     assert compiler.get_outputs_key(None, t) == _t_key(t)
     # Dict keys of mixed types are accepted by the check and keyed in any order.
     mixed = compiler.get_inputs_key(None, ({1: t, "a": 2},), {})
@@ -1297,6 +1329,56 @@ def test_auto_compiler_keys():
     assert compiler.get_outputs_key(None, unkeyable) is None
     assert compiler.get_inputs_key(None, (unkeyable,), {}) is None
     assert compiler.get_inputs_key(None, (torch.zeros(1, requires_grad=True),), {}) is None
+    deep = 1
+    for _ in range(100_000):
+        deep = [deep]
+    assert compiler.get_inputs_key(None, (deep,), {}) is None
+    assert compiler.get_outputs_key(None, deep) is None
+
+
+def test_auto_compiler_keys_tell_apart_what_a_capture_bakes_in():
+    compiler = AutoGraphCraphCompiler()
+    module = Scale()
+    x = torch.ones(2)
+    keys = [compiler.get_inputs_key(module, (x,), {})]
+    with torch.no_grad():
+        keys.append(compiler.get_inputs_key(module, (x,), {}))
+    module.eval()
+    keys.append(compiler.get_inputs_key(module, (x,), {}))
+    module.scale = torch.nn.Parameter(torch.ones(1))  # new weights
+    keys.append(compiler.get_inputs_key(module, (x,), {}))
+    assert len(set(keys)) == len(keys)
+
+
+def test_auto_compiler_caller_captures_again_when_the_mode_changes(monkeypatch):
+    """A caller that caches by the inputs key gets a graph for each mode, not
+    one graph that every later call of the other mode bypasses."""
+    builds = []
+
+    def fake_simple(func, inputs, kwargs, **options):
+        builds.append(torch.is_grad_enabled())
+        index = len(builds)
+        return lambda *a, **k: ("graphed", index)
+
+    monkeypatch.setattr(graphs, "simple_make_graphed_callable", fake_simple)
+    compiler = AutoGraphCraphCompiler()
+    cache = {}
+
+    def call(*args):
+        key = compiler.get_inputs_key(double, args, {})
+        if key not in cache:
+            cache[key] = compiler.compile(double, args, {})
+        return cache[key](*args)
+
+    def double(x):
+        return ("eager", x * 2)
+
+    x = torch.ones(2)
+    assert call(x) == ("graphed", 1)
+    with torch.no_grad():
+        assert call(x) == ("graphed", 2)
+    assert call(x) == ("graphed", 1)
+    assert builds == [True, False]
 
 
 def test_auto_compiler_result_metadata(monkeypatch):
@@ -1322,6 +1404,12 @@ def test_auto_compiled_function_runs_calls_unlike_its_capture_uncaptured(monkeyp
     with torch.no_grad():
         assert fn(torch.ones(2), weight) == "eager"
     assert fn(torch.ones(2), static_input(torch.ones(2))) == "eager"
+    # A module captured in training mode runs uncaptured in evaluation mode.
+    module = Scale()
+    fn = AutoGraphCraphCompiler().compile(module, (torch.ones(2),), {})
+    assert fn(torch.ones(2)) == "graphed"
+    module.eval()
+    torch.testing.assert_close(fn(torch.ones(2)), torch.ones(2))
 
 
 # --------------------------------------------------------------------------

@@ -204,6 +204,7 @@ class TrainingBatchNorm(torch.nn.Module):
         pytest.param(None, id="defaults"),
         pytest.param({"pre_dispatch": True, "inductor.disable": True}, id="pre-dispatch"),
         pytest.param({"pre_dispatch": False, "inductor.disable": True}, id="no-pre-dispatch"),
+        pytest.param({"inductor.disable": True, "jit.disable": False}, id="torchscript"),
     ],
 )
 def test_inference_graph_that_mutates_buffers_matches_eager(fresh_inductor, options):
@@ -357,6 +358,42 @@ def test_autocast_gives_what_eager_gives(fresh_inductor, device, autocast_inside
     torch.testing.assert_close(out, expected, rtol=2e-2, atol=2e-2)
 
 
+class AutocastRegions(torch.nn.Module):
+    """Inside an autocast region: one with autocast off, one with another type."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 8, 3)
+        self.proj = torch.nn.Linear(6, 4)
+
+    def forward(self, x):
+        y = F.silu(self.conv(x))
+        with torch.autocast(x.device.type, enabled=False):
+            off = self.proj(y.float())
+        with torch.autocast(x.device.type, dtype=torch.float16):
+            half = self.proj(y)
+        return y, off, half
+
+
+@pytest.mark.parametrize("device", ["cpu", pytest.param("cuda", marks=requires_cuda)])
+@pytest.mark.parametrize(
+    "options",
+    [None, {"inductor.disable": True}, {"inductor.disable": True, "jit.disable": False}],
+    ids=["inductor", "no-post-compiler", "torchscript"],
+)
+def test_autocast_regions_within_autocast_keep_their_types(fresh_inductor, device, options):
+    """The traced graph holds autocast's casts: run under autocast again, the
+    inner regions would be cast to the outer type."""
+    torch.manual_seed(0)
+    model = AutocastRegions().to(device).eval()
+    x = torch.randn(2, 3, 8, 8, device=device)
+    compiled = torch.compile(model, backend=Counting(**(options or {})))
+    with torch.autocast(device, dtype=torch.bfloat16), torch.no_grad():
+        out, expected = compiled(x), model(x)
+    assert [o.dtype for o in out] == [e.dtype for e in expected] == [torch.bfloat16, torch.float32, torch.float16]
+    torch.testing.assert_close(out, expected, rtol=2e-2, atol=2e-2)
+
+
 class SequenceModel(torch.nn.Module):
     def __init__(self, hidden=8):
         super().__init__()
@@ -399,12 +436,26 @@ class ConvNormNet(torch.nn.Module):
         return self.out_norm(self.head(F.silu(self.norm(self.conv(x))).mean((2, 3))))
 
 
-def test_torchscript_training_step_matches_eager():
+class ScaledHead(torch.nn.Module):
+    """Arithmetic with Python scalars."""
+
+    def __init__(self):
+        super().__init__()
+        self.linear = torch.nn.Linear(6, 4)
+
+    def forward(self, x):
+        return (self.linear(x) * 2 + 1).clamp(min=0.5)
+
+
+@pytest.mark.parametrize(
+    "make_model, shape", [(ConvNormNet, (3, 6, 6)), (ScaledHead, (5, 6))], ids=["conv-norm", "scalars"]
+)
+def test_torchscript_training_step_matches_eager(make_model, shape):
     torch.manual_seed(0)
-    model = ConvNormNet()
+    model = make_model()
     compiled = torch.compile(model, backend=Counting(**TORCHSCRIPT))
     for batch in (2, 2, 3):
-        _assert_training_step_matches_eager(model, compiled, torch.randn(batch, 3, 6, 6))
+        _assert_training_step_matches_eager(model, compiled, torch.randn(batch, *shape))
 
 
 @pytest.mark.parametrize("training", [False, True])

@@ -544,6 +544,42 @@ def test_backward_graph_compiles_under_the_request_captured_when_tracing(monkeyp
     assert seen[2:] == [("compile", False, fusion, benchmark), ("run", benchmark)]
 
 
+def test_backward_graphs_compiled_on_two_threads_keep_to_their_own_request(monkeypatch, aot_calls):
+    """Backward calls run on any thread: two backward graphs compiled at once
+    must each see their own request's configuration, and leave the user's."""
+    import threading
+
+    for request in ("first", "second"):
+        with fx_config.patch({"jit.check_trace": request}):
+            gc.fx_compile(small_gm(), [torch.ones(2, 4, requires_grad=True)])
+    backward_compilers = [kwargs["bw_compiler"] for kwargs, _, _ in aot_calls]
+    second_started, first_done = threading.Event(), threading.Event()
+    seen = {}
+
+    def fx_compile(gm, example_inputs, need_tracing=True, devices=None):
+        # Gives the second compile the time to start within the first, and
+        # the first the time to end within the second.
+        request = fx_config.jit.check_trace
+        if request == "first":
+            second_started.wait(timeout=0.5)
+            seen[request] = fx_config.jit.check_trace
+            first_done.set()
+        else:
+            second_started.set()
+            first_done.wait(timeout=0.5)
+            seen[request] = fx_config.jit.check_trace
+        return lambda *args: args
+
+    monkeypatch.setattr(gc, "fx_compile", fx_compile)
+    threads = [threading.Thread(target=compiler, args=(small_gm(), [])) for compiler in backward_compilers]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert seen == {"first": "first", "second": "second"}
+    assert fx_config.jit.check_trace is False
+
+
 @pytest.mark.parametrize("inputs_grad, grad_mode", [([], True), ([1, "x"], True), ([True], False)])
 def test_no_gradient_needed_takes_the_export_path(monkeypatch, aot_calls, inputs_grad, grad_mode):
     inputs = [torch.ones(2, 4, requires_grad=x) if isinstance(x, bool) else x for x in inputs_grad]
@@ -586,8 +622,8 @@ def export(monkeypatch):
     [
         (None, False, "WARNING", "aot_export_joint_simple failed, falling back to make_fx: boom", "make_fx"),
         (True, True, "WARNING", "aot_export_joint_simple failed, falling back to make_fx: boom", "make_fx"),
-        (False, False, "WARNING", "aot_export_joint_simple failed, falling back to aot_autograd: boom", "aot"),
-        (False, True, "WARNING", "aot_export_joint_simple failed, falling back to aot_autograd: boom", "aot"),
+        (False, False, "INFO", "aot_export_joint_simple failed, falling back to aot_autograd: boom", "aot"),
+        (False, True, "INFO", "aot_export_joint_simple failed, falling back to aot_autograd: boom", "aot"),
     ],
 )
 def test_export_failure_fallbacks(monkeypatch, export, aot_calls, log, static_shapes, pre_dispatch, level, text, outcome):
@@ -617,7 +653,8 @@ def test_export_that_mutates_an_input_falls_back(monkeypatch, export, aot_calls,
     result = gc.fx_compile(gm, [x])
     assert export.calls == [False]
     reason = "aot_export_joint_simple does not support input mutations"
-    assert f"aot_export_joint_simple failed, falling back to {outcome}: {reason}" in messages(log, "WARNING")
+    level = "WARNING" if outcome == "make_fx" else "INFO"
+    assert f"aot_export_joint_simple failed, falling back to {outcome}: {reason}" in messages(log, level)
     if outcome == "make_fx":
         assert result is not gm and torch.allclose(result(x), gm(x))
     else:

@@ -478,23 +478,116 @@ class TestPerCallWork:
         monkeypatch.setattr(overrides, "_enter", lambda plan: pytest.fail("entered an activation"))
         assert with_override_torch_env(snapshot(None))(lambda x: x + 1)(1) == 2
 
-    def test_flag_already_holding_the_value_is_not_written(self, monkeypatch):
+    def test_flag_already_holding_the_value_is_not_written(self, caplog):
+        # The variable changes, so the call takes an activation; the flag
+        # that already holds its value is read, neither saved nor written.
+        caplog.set_level(logging.DEBUG, logger="quorlin")
         value = torch.backends.cudnn.benchmark
-        monkeypatch.setattr(overrides, "set_torch_variable", lambda *a: pytest.fail("wrote a flag"))
-        call = with_override_torch_env(snapshot(None, conv_benchmark=value))(lambda: torch.backends.cudnn.benchmark)
+        call = with_override_torch_env(snapshot(True, conv_benchmark=value))(lambda: torch.backends.cudnn.benchmark)
         assert call() is value
+        messages = [r.getMessage() for r in caplog.records]
+        assert f"torch.backends.cudnn.benchmark is {value}" in messages
+        assert not any(m.startswith("Setting torch.backends.cudnn.benchmark") for m in messages)
+
+    def test_frozen_flags_are_refused_as_pytorch_refuses_them(self):
+        before = torch_state()
+        snap = snapshot(None, conv_benchmark=not before["backends.cudnn.benchmark"])
+        call = with_override_torch_env(snap)(lambda: torch.backends.cudnn.benchmark)
+        assert call() is snap["conv_benchmark"]  # the plan is made, with its native writes
+        torch.backends.disable_global_flags()
+        try:
+            with pytest.raises(RuntimeError, match="not allowed to set"):
+                call()
+        finally:
+            torch.backends.flags_frozen.__globals__["__allow_nonbracketed_mutation_flag"] = True
+        assert not torch.backends.flags_frozen()
+        assert torch_state() == before
 
 
 @pytest.mark.parametrize("path", list(QUORLIN_TO_TORCH.values()))
-def test_native_flag_readers_read_what_getattr_reads(path):
+def test_native_flag_routes_act_as_getattr_and_setattr(path):
     from quorlin.utils.attributes import recursive_getattr
-    from quorlin.utils.inductor_utils import backend_flag_reader
+    from quorlin.utils.inductor_utils import native_backend_flag
 
     owner_path, _, name = path.rpartition(".")
     owner = recursive_getattr(torch, owner_path)
-    reader = backend_flag_reader(owner, path)
-    assert reader is not None  # each overridable flag skips PyTorch's attribute machinery
+    flag = native_backend_flag(owner, path)
+    assert flag is not None  # each overridable flag skips PyTorch's attribute machinery
+    reader = flag.read
     before = getattr(owner, name)
     for value in (not before, before):
         setattr(owner, name, value)
         assert reader() is getattr(owner, name) is value
+        flag.writer_of(not value)()
+        assert getattr(owner, name) is (not value)
+        flag.restore(value if flag.save is None else (value, True))
+        assert getattr(owner, name) is value
+    assert flag.writer_of(1) is None or flag.save is None  # values PyTorch parses take its own route
+    if flag.save is not None:  # the split-K companion comes back too
+        setattr(owner, name, (False, False))
+        state = flag.save()
+        flag.writer_of(True)()
+        assert getattr(owner, name + "_split_k") is True
+        flag.restore(state)
+        assert (getattr(owner, name), getattr(owner, name + "_split_k")) == (False, False)
+
+
+@pytest.mark.parametrize("path", [p for p in _PRECISION_PATHS if p.count(".") > 2])
+def test_native_precision_settings_act_as_getattr_and_setattr(path):
+    from quorlin.utils.attributes import recursive_getattr, recursive_setattr
+    from quorlin.utils.inductor_utils import native_fp32_precision
+
+    read, write = native_fp32_precision(path)
+    before = recursive_getattr(torch, path)
+    assert read() == before
+    for precision in ("ieee", "tf32", before):
+        write(precision)
+        assert recursive_getattr(torch, path) == precision
+        recursive_setattr(torch, path, before)
+        assert read() == before
+
+
+class TestAlreadyHoldingFastPath:
+    """A call whose settings already hold runs without an activation; what it
+    reads must be the user's state, not that of an activation on its way out."""
+
+    def test_call_overlapping_the_end_of_an_activation_keeps_its_settings(self, monkeypatch):
+        before = torch_state()
+        snap = snapshot(None, conv_benchmark=not before["backends.cudnn.benchmark"])
+        removed, call_started, call_entered, settled = (threading.Event() for _ in range(4))
+        real_settle, real_enter = overrides._settle, overrides._enter
+
+        def settle(plan):
+            # The other thread's activation has left the registry but not yet
+            # put the user's settings back: the call looks at the settings now.
+            removed.set()
+            assert call_started.wait(5)
+            call_entered.wait(5)
+            real_settle(plan)
+            settled.set()
+
+        def enter(plan):
+            call_entered.set()  # the call takes an activation of its own
+            real_enter(plan)
+
+        monkeypatch.setattr(overrides, "_settle", settle)
+        monkeypatch.setattr(overrides, "_enter", enter)
+        seen = []
+
+        def body():
+            call_entered.set()
+            assert settled.wait(5)
+            seen.append(torch.backends.cudnn.benchmark)
+
+        def leaving():
+            with override_torch_env(snap):
+                pass
+
+        def calling():
+            assert removed.wait(5)
+            call_started.set()
+            with_override_torch_env(snap)(body)()
+
+        _run_threads(leaving, calling)
+        assert seen == [snap["conv_benchmark"]]
+        assert torch_state() == before

@@ -663,6 +663,19 @@ class TestSideEffectsOfTracing:
         # Plain Python state is not put back: the trace check runs Python twice more.
         assert traced.python_runs == (1 if trace_kwargs else 3)
 
+    @pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")  # dropout is nondeterministic
+    @pytest.mark.parametrize("trace_kwargs", [{}, {"check_trace": False}], ids=["checked", "unchecked"])
+    @pytest.mark.parametrize("post_compiler", [False, True])
+    def test_first_call_draws_the_random_numbers_of_one_eager_call(self, trace_kwargs, post_compiler):
+        m = torch.nn.Dropout(0.5)  # training mode
+        x = torch.ones(64)
+        post = (lambda traced, flat: (traced(*flat), traced)[1]) if post_compiler else None
+        torch.manual_seed(0)
+        expected, expected_next = m(x), torch.rand(8)
+        torch.manual_seed(0)
+        got = lazy_trace(m, ts_compiler=post, **trace_kwargs)(x)
+        assert torch.equal(got, expected) and torch.equal(torch.rand(8), expected_next)
+
     def test_first_call_returns_what_the_callable_returned(self):
         def f(x):
             x.mul_(2)
@@ -672,11 +685,14 @@ class TestSideEffectsOfTracing:
         assert lazy_trace(f, check_trace=False)(x) is x
         torch.testing.assert_close(x, torch.full((2,), 2.0))
 
-    def test_trace_with_kwargs_leaves_buffers_as_found(self):
-        m = Counting()
+    def test_trace_with_kwargs_leaves_buffers_and_random_numbers_as_found(self):
+        m, example = Counting(), (torch.randn(4, 3), torch.zeros(1))
         before = _state(m)
-        trace_with_kwargs(m, (torch.randn(4, 3), torch.zeros(1)))  # checked: several runs
+        trace_with_kwargs(m, example)  # checked: several runs
         _assert_same_state(_state(m), before)
+        rng = torch.get_rng_state()
+        trace_with_kwargs(torch.nn.Dropout(0.5), (torch.ones(8),), check_trace=False)
+        assert torch.equal(torch.get_rng_state(), rng)
 
     def test_a_parameter_changed_while_tracing_is_reported(self, caplog):
         class Drifting(torch.nn.Module):
@@ -700,7 +716,7 @@ class TestAutoTraceCompiler:
         compiler = AutoTraceCompiler()
         x = torch.ones(1)
         key = compiler.get_inputs_key(None, (x, 2), {"d": torch.float16})
-        assert key == (hash_arg((x, 2)), hash_arg({"d": torch.float16}))
+        assert key == (hash_arg((x, 2)), hash_arg({"d": torch.float16}), False)
         assert key != compiler.get_inputs_key(None, (x, 2.0), {"d": torch.float16})
         assert compiler.get_inputs_key(None, (object(),), {}) is None
         assert compiler.get_outputs_key(None, (x, "s")) == (hash_arg((x, "s")),)
@@ -722,6 +738,29 @@ class TestAutoTraceCompiler:
         assert tracer.calls[0][1] == {"check_trace": False} and len(seen) == 1
         compiler.compile(m, (x,), {"bias": bias})
         assert len(tracer.calls) == 2  # no cache of its own
+
+    @pytest.mark.parametrize("owner_of", [lambda m: m, lambda m: m.forward], ids=["module", "bound method"])
+    def test_a_caller_s_cache_traces_each_mode_apart(self, owner_of):
+        """A caller caching by the inputs key gets a trace per training mode,
+        not the training-mode trace (batch statistics) for evaluation calls."""
+        compiler = AutoTraceCompiler(check_trace=False)
+        m = torch.nn.BatchNorm1d(3)
+        m.running_mean.fill_(5.0)
+        cache = {}
+
+        def call(x):
+            func = owner_of(m)
+            key = compiler.get_inputs_key(func, (x,), {})
+            if key not in cache:
+                cache[key] = compiler.compile(func, (x,), {})
+            return cache[key](x)
+
+        x = torch.randn(4, 3)
+        with torch.no_grad():
+            torch.testing.assert_close(call(x), torch.nn.functional.batch_norm(x, None, None, training=True))
+            m.eval()
+            torch.testing.assert_close(call(x), m(x))
+        assert len(cache) == 2
 
     def test_is_compiling_flag(self):
         compiler = AutoTraceCompiler()
