@@ -30,8 +30,10 @@ def replay(options, index):
     warnings.simplefilter("ignore")
     import quorlin  # noqa: F401
     from tests.fuzz.operators import select_specs
-    from tests.fuzz.oracle import available_devices, draw_call, judge
+    from tests.fuzz.oracle import available_devices, draw_call, judge, set_up_process
     from tests.fuzz.worker import load_specs
+
+    set_up_process()
 
     specs = select_specs(load_specs(options.specs), options.ops)
     spec, args = draw_call(options.seed, index, available_devices(), specs)

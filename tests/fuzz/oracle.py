@@ -51,6 +51,22 @@ def available_devices():
     return ["cpu", "cuda"] if torch.cuda.is_available() else ["cpu"]
 
 
+def set_up_process():
+    """The settings calls run under, in a worker and in a replay alike: one
+    CPU thread, and none of PyTorch's reduced-precision shortcuts: no
+    half-precision accumulation in cuBLAS (the GEMM operators then
+    accumulate in float32, as ATen's references do), no TF32 in cuBLAS and
+    cuDNN.  With them, an operator and its reference round differently on a
+    GPU (fp16 sums of 32 terms are off by several units of the result's last
+    place), beyond any tolerance that still sees a wrong value; their own
+    accuracy is for the operators' tests to check."""
+    torch.set_num_threads(1)
+    torch.backends.cuda.matmul.allow_fp16_reduced_precision_reduction = False
+    torch.backends.cuda.matmul.allow_bf16_reduced_precision_reduction = False
+    torch.backends.cuda.matmul.allow_tf32 = False
+    torch.backends.cudnn.allow_tf32 = False
+
+
 # ---------------------------------------------------------------------------
 # Drawing a call
 

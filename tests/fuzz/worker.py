@@ -43,12 +43,10 @@ def main(argv=None):
     # A fatal signal prints the Python stack to standard error (the tail of
     # which the parent reports).
     faulthandler.enable()
-    import torch
-
-    from tests.fuzz.oracle import run_call
+    from tests.fuzz.oracle import run_call, set_up_process
     from tests.fuzz.operators import select_specs
 
-    torch.set_num_threads(1)
+    set_up_process()
     specs = select_specs(load_specs(args.specs), args.ops)
     out = sys.stdout
 
