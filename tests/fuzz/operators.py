@@ -68,6 +68,10 @@ class OpSpec:
     `meta_mirrors(device)` tells whether a meta call stands for a real call
     on that device (False where the operator runs only on other devices).
     `nondeterministic(args)` marks calls whose values cannot be compared.
+    `rounding_bound(args)`, for a call whose operator and reference both
+    returned, is how far (elementwise) the operator may round away from the
+    reference beyond its dtype's tolerance, where it is documented to work
+    in lower precision; None when it is not.
     Without `mutate`, calls are left as `build` draws them."""
 
     qualname: str
@@ -75,6 +79,7 @@ class OpSpec:
     reference: Callable[..., torch.Tensor]
     meta_mirrors: Callable[[str], bool] = lambda device: True
     nondeterministic: Callable[[dict], bool] = lambda args: False
+    rounding_bound: Callable[[dict], object] = lambda args: None
     mutate: bool = True
 
     @property
@@ -707,6 +712,26 @@ def ref_conv(x, weight, bias, z, alpha, stride, padding, dilation, transposed, o
     return out
 
 
+def half_convolution_bound(x, weight, stride, padding, dilation, groups):
+    """How far a convolution computed in Half may be from one computed in
+    float32: each of its K terms per output element (input channels of a
+    group times kernel size) may round the running sum by one unit of
+    Half, at most K * 2**-11 times the sum of the terms' magnitudes."""
+    terms = math.prod(weight.shape[1:])
+    magnitude = torch.convolution(x.abs().double(), weight.abs().double(), None, stride, padding, dilation, False,
+                                  [0] * (weight.dim() - 2), groups)
+    return magnitude * (terms * 2.0**-11)
+
+
+def conv_rounding_bound(args):
+    """cuDNN computes a Half convolution of one or two spatial dimensions in
+    Half (ATen's reference in float32)."""
+    x, weight = args["x"], args["weight"]
+    if x.device.type != "cuda" or x.dtype != torch.float16 or args["transposed"] or weight.dim() > 4:
+        return None
+    return half_convolution_bound(x, weight, args["stride"], args["padding"], args["dilation"], args["groups"])
+
+
 def build_reshape_bias(g):
     dim = g.pick([2, 3, 4, 5]) if g.chance(0.8) else g.int_value()
     return dict(dim=dim, bias=g.tensor(g.pick([[g.size()], [g.size()], [], [2, 3]])))
@@ -774,7 +799,7 @@ SPECS = [
     OpSpec("quorlin_cuda::cublas_lowp_linear_add", build_linear_add, ref_linear_add),
     OpSpec("quorlin_cuda::cublas_scaled_matmul_add_activation", build_scaled_matmul_add_activation,
            ref_cublas_scaled_matmul, meta_mirrors=_cuda_only, nondeterministic=float8_epilogue),
-    OpSpec("quorlin_cuda::cudnn_convolution_bias_add_act", build_conv, ref_conv),
+    OpSpec("quorlin_cuda::cudnn_convolution_bias_add_act", build_conv, ref_conv, rounding_bound=conv_rounding_bound),
     OpSpec("quorlin_cuda::cudnn_convolution_reshape_bias", build_reshape_bias, ref_reshape_bias),
     OpSpec("quorlin_cuda::cudnn_scaled_dot_product_attention", build_cudnn_attention, ref_cudnn_attention,
            nondeterministic=dropout_drawn),

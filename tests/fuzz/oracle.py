@@ -268,8 +268,10 @@ TOLERANCES = {
 }
 
 
-def mismatch(out, ref, compare_values=True):
-    """Why `out` is not the reference result `ref`, or None."""
+def mismatch(out, ref, compare_values=True, bound=None):
+    """Why `out` is not the reference result `ref`, or None.  `bound`, when
+    given, is how far (elementwise, beyond the dtype's tolerance) the
+    operator may be documented to round away from the reference."""
     if not isinstance(out, torch.Tensor):
         return f"returned {type(out).__name__}, expected a tensor"
     for what in ("shape", "dtype", "device"):
@@ -280,12 +282,27 @@ def mismatch(out, ref, compare_values=True):
     a, b = _comparable(out), _comparable(ref)
     if a.dtype.is_floating_point or a.dtype.is_complex:
         rtol, atol = TOLERANCES.get(out.dtype, (0.13, 1e-3))  # float8: a fraction of one step
+        if bound is not None:
+            return _beyond_bound(a, b, rtol, atol + bound.to(a.device, torch.float64))
         try:
             torch.testing.assert_close(a, b, rtol=rtol, atol=atol, equal_nan=True)
         except AssertionError as e:
             return "values differ: " + " ".join(str(e).split())[:400]
         return None
     return None if torch.equal(a, b) else "values differ"
+
+
+def _beyond_bound(a, b, rtol, atol):
+    """`mismatch` for a real `a` within `atol` (a tensor) + rtol * |b| of
+    `b`: equal infinities and NaN where both have NaN count as close."""
+    a, b = a.double(), b.double()
+    close = (a == b) | (a.isnan() & b.isnan()) | ((a - b).abs() <= atol + rtol * b.abs())
+    if bool(close.all()):
+        return None
+    where = (~close).nonzero()[0].tolist()
+    return (f"values differ: {int((~close).sum())} of {close.numel()} elements beyond the bound, e.g. at {where}: "
+            f"{a[tuple(where)].item()} vs {b[tuple(where)].item()} (allowed {torch.broadcast_to(atol, a.shape)[tuple(where)].item():.3g} "
+            f"+ {rtol} * |expected|)")
 
 
 def _run(fn):
@@ -362,7 +379,8 @@ def judge(spec, args, index=0, phase=_no_phase):
         return outcome("alias", "result aliases " + "; ".join(aliased))
 
     if error is None and ref_error is None:
-        problem = mismatch(out, ref, compare_values=not spec.nondeterministic(args))
+        compare = not spec.nondeterministic(args)
+        problem = mismatch(out, ref, compare, spec.rounding_bound(args) if compare else None)
         kind = "wrong" if problem else "ok"
         detail = problem or ""
     elif error is None:

@@ -7,12 +7,14 @@ import warnings
 
 import pytest
 import torch
+import torch.nn.functional as F
 
 import quorlin  # noqa: F401  (registers the operators)
 from tests.conftest import requires_sm89
 from tests.fuzz import runner
-from tests.fuzz.operators import EPILOGUE_NAMES, SPECS_BY_NAME, check_coverage, registered_operators
-from tests.fuzz.oracle import available_devices, draw_call, judge, tensors_in
+from tests.fuzz.operators import (EPILOGUE_NAMES, SPECS_BY_NAME, check_coverage, half_convolution_bound,
+                                  registered_operators)
+from tests.fuzz.oracle import available_devices, draw_call, judge, mismatch, tensors_in
 from tests.fuzz.values import ALL_DTYPES, FLOAT_DTYPES
 
 # A run of this many calls (100 per operator) takes about 15 s on 4 workers.
@@ -175,3 +177,36 @@ def test_cuda_float8_result_with_epilogue_is_judged_by_shape(other, activation):
                 use_fast_accum=False)
     outcome = judge(SPECS_BY_NAME["quorlin_cuda::cublas_scaled_matmul_add_activation"], args)
     assert outcome.kind == "ok", outcome
+
+
+def _half_sums_convolution(x, w, groups):
+    """A convolution (stride 1, padding 1) whose sums are rounded to Half
+    after every term, one term after the other."""
+    k, og, cg = w.shape[-1], w.shape[0] // groups, x.shape[1] // groups
+    outputs = []
+    for gi in range(groups):
+        cols = F.unfold(x[:, gi * cg:(gi + 1) * cg].float(), k, padding=1)  # [N, cg*k*k, L]
+        terms = w[gi * og:(gi + 1) * og].float().reshape(1, og, -1, 1) * cols[:, None]  # [N, og, K, L]
+        acc = torch.zeros(terms[:, :, 0].shape, dtype=torch.float16)
+        for t in range(terms.shape[2]):
+            acc = (acc.float() + terms[:, :, t]).half()
+        outputs.append(acc)
+    return torch.cat(outputs, 1).reshape(x.shape[0], w.shape[0], x.shape[2], x.shape[3])
+
+
+@pytest.mark.parametrize("groups", [1, 3])
+def test_half_convolution_bound_admits_half_sums_but_not_a_wrong_value(groups):
+    # cuDNN sums a 2-D Half convolution in Half; the reference in float32.
+    g = torch.Generator().manual_seed(0)
+    x = torch.randn(2, 6, 5, 5, generator=g).half()
+    w = torch.randn(6, 6 // groups, 3, 3, generator=g).half()
+    ref = torch.convolution(x.float(), w.float(), None, [1], [1], [1], False, [0], groups).half()
+    out = _half_sums_convolution(x, w, groups)
+    bound = half_convolution_bound(x, w, [1], [1], [1], groups)
+    assert mismatch(out, ref) is not None  # beyond Half's tolerance alone
+    assert mismatch(out, ref, bound=bound) is None
+    # The bound is the worst case of K roundings (here up to about 1.5 on
+    # results of about 7): a result off by a term or more still fails.
+    wrong = out.clone()
+    wrong[1, 2, 3, 4] += 4.0
+    assert "1 of 300 elements beyond the bound" in mismatch(wrong, ref, bound=bound)
