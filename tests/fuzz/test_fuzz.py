@@ -10,7 +10,7 @@ import torch
 import torch.nn.functional as F
 
 import quorlin  # noqa: F401  (registers the operators)
-from tests.conftest import requires_sm89
+from tests.conftest import requires_cuda, requires_sm89
 from tests.fuzz import runner
 from tests.fuzz.operators import (EPILOGUE_NAMES, SPECS_BY_NAME, check_coverage, half_convolution_bound,
                                   registered_operators)
@@ -210,3 +210,13 @@ def test_half_convolution_bound_admits_half_sums_but_not_a_wrong_value(groups):
     wrong = out.clone()
     wrong[1, 2, 3, 4] += 4.0
     assert "1 of 300 elements beyond the bound" in mismatch(wrong, ref, bound=bound)
+
+
+@requires_cuda
+def test_cuda_half_convolution_is_judged_within_its_rounding():
+    x = torch.randn(2, 16, 8, 8, device="cuda").half().contiguous(memory_format=torch.channels_last)
+    w = torch.randn(16, 16, 3, 3, device="cuda").half().contiguous(memory_format=torch.channels_last)
+    args = dict(x=x, weight=w, bias=torch.randn(16, device="cuda").half(), z=None, alpha=None, stride=[1],
+                padding=[1], dilation=[1], transposed=False, output_padding=[0], groups=1, act="relu")
+    outcome = judge(SPECS_BY_NAME["quorlin_cuda::cudnn_convolution_bias_add_act"], args)
+    assert outcome.kind == "ok", outcome
