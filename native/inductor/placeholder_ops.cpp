@@ -108,6 +108,12 @@ void checkScaledMatmulArgs(
     TORCH_SYM_CHECK(
         bias->sym_numel().sym_eq(weight.sym_size(0)),
         "Bias must be size ", weight.sym_size(0), " but got ", bias->sym_numel());
+    // The bias dtypes some device adds (CUDA Half and BFloat16, the CPU also
+    // Float and the two Float8 types) are the output dtypes; no device takes
+    // another, but `_scaled_mm`'s meta function does not look.
+    TORCH_CHECK(
+        isScaledMmOutputType(bias->scalar_type()),
+        kOp, ": expected bias of Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got ", bias->scalar_type());
   }
   // Every scale is converted to float32 (a CPU one by its value): only real
   // numbers convert, on every device alike.

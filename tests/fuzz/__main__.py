@@ -14,18 +14,31 @@ import warnings
 from tests.fuzz import runner
 
 
+def _printable(value):
+    """The value's repr, or its summary where PyTorch cannot print it
+    (tensors of bit containers and sub-byte types)."""
+    from tests.fuzz.oracle import describe_value
+
+    try:
+        return repr(value)
+    except (RuntimeError, NotImplementedError):
+        return describe_value(value)
+
+
 def replay(options, index):
     """Runs one call in this process and prints it in full."""
     warnings.simplefilter("ignore")
     import quorlin  # noqa: F401
     from tests.fuzz.operators import select_specs
-    from tests.fuzz.oracle import available_devices, draw_call, judge
+    from tests.fuzz.oracle import available_devices, draw_call, judge, set_up_process
     from tests.fuzz.worker import load_specs
+
+    set_up_process()
 
     specs = select_specs(load_specs(options.specs), options.ops)
     spec, args = draw_call(options.seed, index, available_devices(), specs)
     for name, value in args.items():
-        print(f"{name} = {value!r}"[:2000])
+        print(f"{name} = {_printable(value)}"[:2000])
     outcome = judge(spec, args, index)
     print(f"\n[{outcome.kind}] {outcome.call}\n{outcome.detail}")
     return 1 if outcome.failed else 0

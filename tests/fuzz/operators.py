@@ -68,6 +68,10 @@ class OpSpec:
     `meta_mirrors(device)` tells whether a meta call stands for a real call
     on that device (False where the operator runs only on other devices).
     `nondeterministic(args)` marks calls whose values cannot be compared.
+    `rounding_bound(args)`, for a call whose operator and reference both
+    returned, is how far (elementwise) the operator may round away from the
+    reference beyond its dtype's tolerance, where it is documented to work
+    in lower precision; None when it is not.
     Without `mutate`, calls are left as `build` draws them."""
 
     qualname: str
@@ -75,6 +79,7 @@ class OpSpec:
     reference: Callable[..., torch.Tensor]
     meta_mirrors: Callable[[str], bool] = lambda device: True
     nondeterministic: Callable[[dict], bool] = lambda args: False
+    rounding_bound: Callable[[dict], object] = lambda args: None
     mutate: bool = True
 
     @property
@@ -348,11 +353,33 @@ def _activation_checked(out, name):
     return activation(out, name)
 
 
+def float8_epilogue(args):
+    """A call whose Float8 result takes a residual or an activation: ATen
+    has no Float8 arithmetic to apply them afterwards, the GEMM applies them
+    in its epilogue."""
+    out_dtype = args.get("out_dtype") or getattr(args.get("input"), "dtype", None)
+    return out_dtype in FLOAT8_DTYPES and (args.get("other") is not None or args.get("activation") is not None)
+
+
 def ref_cublas_scaled_matmul(input, weight, bias=None, other=None, activation=None, out_dtype=None, scale_a=None,
                              scale_b=None, scale_result=None, use_fast_accum=False):
-    """The placeholder's function, on CUDA and meta inputs only."""
+    """The placeholder's function, on CUDA and meta inputs only.  For a
+    Float8 result with a residual or an activation, which the placeholder
+    cannot apply on a Float8 tensor (no device has the kernels) while the
+    GEMM does: the function in float32, converted at the end (its values are
+    not compared: how cuBLASLt scales and rounds it is the library's)."""
     if input.device.type not in ("cuda", "meta"):
         raise RuntimeError("cublas_scaled_matmul_add_activation is only supported on CUDA tensors")
+    args = dict(input=input, out_dtype=out_dtype, other=other, activation=activation)
+    if float8_epilogue(args) and input.device.type == "cuda":
+        out = ref_scaled_matmul(input, weight, None, torch.float32, scale_a, scale_b, None, use_fast_accum)
+        if bias is not None:
+            out = out + bias.float()
+        if other is not None:
+            out = out + other.float()
+        if activation is not None:
+            out = _activation_checked(out, activation)
+        return out.to(out_dtype or input.dtype)
     return ref_scaled_matmul_add_activation(input, weight, bias, other, activation, out_dtype, scale_a, scale_b,
                                             scale_result, use_fast_accum)
 
@@ -508,11 +535,16 @@ def ref_linear_epilogue(input, weight, bias, epilogue_ops, epilogue_tensor_args,
         if bias is not None:
             raise RuntimeError("bias is not supported for int8 and float8 types")
         ct = _compute_type(input, weight, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args)
+        out = None
         if input.dtype == weight.dtype == torch.int8 and input.device.type != "meta":
             # The exact integer product (int32, as PyTorch's int8 matmul
-            # gives it), then converted.
-            out = F.linear(input.long(), weight.long()).to(torch.int32).to(ct)
-        else:
+            # gives it), then converted; where that fails (a conversion
+            # PyTorch lacks), the operands are converted first instead.
+            try:
+                out = F.linear(input.long(), weight.long()).to(torch.int32).to(ct)
+            except (RuntimeError, NotImplementedError):
+                pass
+        if out is None:
             if input.dtype in FLOAT8_DTYPES and weight.dtype in FLOAT8_DTYPES:
                 input, weight = input.contiguous(), weight.contiguous()
             out = F.linear(input.to(ct), weight.to(ct))
@@ -680,6 +712,26 @@ def ref_conv(x, weight, bias, z, alpha, stride, padding, dilation, transposed, o
     return out
 
 
+def half_convolution_bound(x, weight, stride, padding, dilation, groups):
+    """How far a convolution computed in Half may be from one computed in
+    float32: each of its K terms per output element (input channels of a
+    group times kernel size) may round the running sum by one unit of
+    Half, at most K * 2**-11 times the sum of the terms' magnitudes."""
+    terms = math.prod(weight.shape[1:])
+    magnitude = torch.convolution(x.abs().double(), weight.abs().double(), None, stride, padding, dilation, False,
+                                  [0] * (weight.dim() - 2), groups)
+    return magnitude * (terms * 2.0**-11)
+
+
+def conv_rounding_bound(args):
+    """cuDNN computes a Half convolution of one or two spatial dimensions in
+    Half (ATen's reference in float32)."""
+    x, weight = args["x"], args["weight"]
+    if x.device.type != "cuda" or x.dtype != torch.float16 or args["transposed"] or weight.dim() > 4:
+        return None
+    return half_convolution_bound(x, weight, args["stride"], args["padding"], args["dilation"], args["groups"])
+
+
 def build_reshape_bias(g):
     dim = g.pick([2, 3, 4, 5]) if g.chance(0.8) else g.int_value()
     return dict(dim=dim, bias=g.tensor(g.pick([[g.size()], [g.size()], [], [2, 3]])))
@@ -746,8 +798,8 @@ SPECS = [
     OpSpec("quorlin_cuda::cublas_lowp_linear_activation", build_linear_activation, ref_linear_activation),
     OpSpec("quorlin_cuda::cublas_lowp_linear_add", build_linear_add, ref_linear_add),
     OpSpec("quorlin_cuda::cublas_scaled_matmul_add_activation", build_scaled_matmul_add_activation,
-           ref_cublas_scaled_matmul, meta_mirrors=_cuda_only),
-    OpSpec("quorlin_cuda::cudnn_convolution_bias_add_act", build_conv, ref_conv),
+           ref_cublas_scaled_matmul, meta_mirrors=_cuda_only, nondeterministic=float8_epilogue),
+    OpSpec("quorlin_cuda::cudnn_convolution_bias_add_act", build_conv, ref_conv, rounding_bound=conv_rounding_bound),
     OpSpec("quorlin_cuda::cudnn_convolution_reshape_bias", build_reshape_bias, ref_reshape_bias),
     OpSpec("quorlin_cuda::cudnn_scaled_dot_product_attention", build_cudnn_attention, ref_cudnn_attention,
            nondeterministic=dropout_drawn),

@@ -51,6 +51,22 @@ def available_devices():
     return ["cpu", "cuda"] if torch.cuda.is_available() else ["cpu"]
 
 
+def set_up_process():
+    """The settings calls run under, in a worker and in a replay alike: one
+    CPU thread, and none of PyTorch's reduced-precision shortcuts: no
+    half-precision accumulation in cuBLAS (the GEMM operators then
+    accumulate in float32, as ATen's references do), no TF32 in cuBLAS and
+    cuDNN.  With them, an operator and its reference round differently on a
+    GPU (fp16 sums of 32 terms are off by several units of the result's last
+    place), beyond any tolerance that still sees a wrong value; their own
+    accuracy is for the operators' tests to check."""
+    torch.set_num_threads(1)
+    torch.backends.cuda.matmul.allow_fp16_reduced_precision_reduction = False
+    torch.backends.cuda.matmul.allow_bf16_reduced_precision_reduction = False
+    torch.backends.cuda.matmul.allow_tf32 = False
+    torch.backends.cudnn.allow_tf32 = False
+
+
 # ---------------------------------------------------------------------------
 # Drawing a call
 
@@ -178,10 +194,12 @@ def _metadata(t):
     return (t.dtype, tuple(t.shape), tuple(t.stride()), t.storage_offset(), t.is_conj(), t.is_neg())
 
 
-def snapshot(args):
-    """What every input tensor holds: its metadata and, off the meta device,
-    the bytes of its whole storage (a write outside the view counts)."""
-    return [(t, _metadata(t), None if t.is_meta else _storage_bytes(t)) for v in args.values() for t in tensors_in(v)]
+def snapshot(args, writable=()):
+    """What every input tensor holds, except in the arguments the schema
+    lets the operator write: its metadata and, off the meta device, the
+    bytes of its whole storage (a write outside the view counts)."""
+    return [(t, _metadata(t), None if t.is_meta else _storage_bytes(t))
+            for name, v in args.items() if name not in writable for t in tensors_in(v)]
 
 
 def changed_inputs(snap):
@@ -194,11 +212,30 @@ def changed_inputs(snap):
     return changed
 
 
-def aliased_inputs(out, args):
+def aliased_inputs(out, args, aliasable=()):
+    """The input tensors `out` shares memory with, among the arguments
+    the schema does not alias with the result."""
     if not isinstance(out, torch.Tensor):
         return []
-    return [describe_value(t) for v in args.values() for t in tensors_in(v)
+    return [describe_value(t) for name, v in args.items() if name not in aliasable for t in tensors_in(v)
             if out is t or torch._C._is_alias_of(out, t)]
+
+
+def schema_aliasing(schema):
+    """The arguments a schema lets the operator write (`Tensor(a!)`), and
+    those it lets the result alias (an alias set shared with a return)."""
+    returned = set()
+    for r in schema.returns:
+        if r.alias_info is not None:
+            returned |= set(r.alias_info.before_set)
+    writable, aliasable = set(), set()
+    for a in schema.arguments:
+        if a.alias_info is not None:
+            if a.alias_info.is_write:
+                writable.add(a.name)
+            if returned & set(a.alias_info.before_set):
+                aliasable.add(a.name)
+    return writable, aliasable
 
 
 # Dtypes whose values torch.testing compares arithmetically.
@@ -214,7 +251,11 @@ def _comparable(t):
     if t.dtype == torch.complex32:
         return t.to(torch.complex64)
     if t.dtype not in _ARITHMETIC:
-        return t.contiguous().view(torch.uint8)  # bit containers, sub-byte and scale formats: bitwise
+        # Bit containers, sub-byte and scale formats: bitwise.  A contiguous
+        # tensor's elements are dense from its offset; flattened by strides
+        # (a size-1 dimension may keep any stride, which view refuses).
+        dense = t.contiguous()
+        return dense.as_strided([dense.numel()], [1]).view(torch.uint8)
     return t
 
 
@@ -227,8 +268,10 @@ TOLERANCES = {
 }
 
 
-def mismatch(out, ref, compare_values=True):
-    """Why `out` is not the reference result `ref`, or None."""
+def mismatch(out, ref, compare_values=True, bound=None):
+    """Why `out` is not the reference result `ref`, or None.  `bound`, when
+    given, is how far (elementwise, beyond the dtype's tolerance) the
+    operator may be documented to round away from the reference."""
     if not isinstance(out, torch.Tensor):
         return f"returned {type(out).__name__}, expected a tensor"
     for what in ("shape", "dtype", "device"):
@@ -239,12 +282,27 @@ def mismatch(out, ref, compare_values=True):
     a, b = _comparable(out), _comparable(ref)
     if a.dtype.is_floating_point or a.dtype.is_complex:
         rtol, atol = TOLERANCES.get(out.dtype, (0.13, 1e-3))  # float8: a fraction of one step
+        if bound is not None:
+            return _beyond_bound(a, b, rtol, atol + bound.to(a.device, torch.float64))
         try:
             torch.testing.assert_close(a, b, rtol=rtol, atol=atol, equal_nan=True)
         except AssertionError as e:
             return "values differ: " + " ".join(str(e).split())[:400]
         return None
     return None if torch.equal(a, b) else "values differ"
+
+
+def _beyond_bound(a, b, rtol, atol):
+    """`mismatch` for a real `a` within `atol` (a tensor) + rtol * |b| of
+    `b`: equal infinities and NaN where both have NaN count as close."""
+    a, b = a.double(), b.double()
+    close = (a == b) | (a.isnan() & b.isnan()) | ((a - b).abs() <= atol + rtol * b.abs())
+    if bool(close.all()):
+        return None
+    where = (~close).nonzero()[0].tolist()
+    return (f"values differ: {int((~close).sum())} of {close.numel()} elements beyond the bound, e.g. at {where}: "
+            f"{a[tuple(where)].item()} vs {b[tuple(where)].item()} (allowed {torch.broadcast_to(atol, a.shape)[tuple(where)].item():.3g} "
+            f"+ {rtol} * |expected|)")
 
 
 def _run(fn):
@@ -287,14 +345,23 @@ def meta_twin(spec, args):
     return {k: to_meta(v) for k, v in args.items()}
 
 
-def judge(spec, args, index=0):
-    """Runs one call with its checks and returns its Outcome."""
+def _no_phase(name):
+    pass
+
+
+def judge(spec, args, index=0, phase=_no_phase):
+    """Runs one call with its checks and returns its Outcome.  `phase(name)`
+    is told before each step runs, so that whoever watches the process knows
+    which one a crash or hang happened in."""
     call = describe(spec, args)
     names = [a.name for a in schema_arguments(spec.qualname)]
+    writable, aliasable = schema_aliasing(spec.op._schema)
     twin = meta_twin(spec, args)
 
+    phase("ATen reference")
     ref, ref_error = _run(lambda: spec.reference(**args))
-    snap = snapshot(args)
+    snap = snapshot(args, writable)
+    phase("operator")
     out, error = _run(lambda: spec.op(*[args[n] for n in names]))
 
     def outcome(kind, detail=""):
@@ -307,12 +374,13 @@ def judge(spec, args, index=0):
     changed = changed_inputs(snap)
     if changed:
         return outcome("mutated", "changed: " + "; ".join(changed))
-    aliased = aliased_inputs(out, args)
+    aliased = aliased_inputs(out, args, aliasable)
     if aliased:
         return outcome("alias", "result aliases " + "; ".join(aliased))
 
     if error is None and ref_error is None:
-        problem = mismatch(out, ref, compare_values=not spec.nondeterministic(args))
+        compare = not spec.nondeterministic(args)
+        problem = mismatch(out, ref, compare, spec.rounding_bound(args) if compare else None)
         kind = "wrong" if problem else "ok"
         detail = problem or ""
     elif error is None:
@@ -324,7 +392,9 @@ def judge(spec, args, index=0):
     if kind not in ("ok", "error", "refused") or twin is None:
         return outcome(kind, detail)
 
+    phase("operator on meta tensors")
     meta_out, meta_error = _run(lambda: spec.op(*[twin[n] for n in names]))
+    phase("ATen reference on meta tensors")
     if meta_error is not None and not allowed_error(meta_error):
         _, ref_meta_error = _run(lambda: spec.reference(**twin))
         if type(ref_meta_error) is type(meta_error):
@@ -358,7 +428,7 @@ def _meta_disagreement(out, error, meta_out, meta_error):
     return None
 
 
-def run_call(seed, index, devices=None, specs=SPECS):
+def run_call(seed, index, devices=None, specs=SPECS, phase=_no_phase):
     """Draws and judges call `index` of run `seed`; never raises."""
     devices = devices or available_devices()
     spec = specs[index % len(specs)]
@@ -367,7 +437,7 @@ def run_call(seed, index, devices=None, specs=SPECS):
     except Exception as e:  # noqa: BLE001
         return Outcome(index, spec.qualname, "harness", "drawing the call: " + _error_text(e))
     try:
-        return judge(spec, args, index)
+        return judge(spec, args, index, phase)
     except Exception as e:  # noqa: BLE001
         return Outcome(index, spec.qualname, "harness", "judging the call: " + _error_text(e) + "\n"
                        + traceback.format_exc()[-1500:], describe(spec, args))

@@ -71,6 +71,8 @@ class Worker:
                                      cwd=REPO_ROOT, env=env, text=True, bufsize=1)
         self.history = []
         self.in_flight = None
+        self.phase = None  # the step of the call in flight (worker.py)
+        self.unread = b""  # output after the last complete line
         self.sent_at = None
         self.ready = False
         self.started_at = time.monotonic()
@@ -79,15 +81,22 @@ class Worker:
         self.proc.stdin.write(f"{index}\n")
         self.proc.stdin.flush()
         self.in_flight = index
+        self.phase = None
         self.sent_at = time.monotonic()
 
-    def read_line(self):
-        """The next line, or raises WorkerDied when the process ended."""
-        line = self.proc.stdout.readline()
-        if line:
-            return line
-        self.proc.wait()
-        raise WorkerDied(self.death_reason(), self.stderr_tail())
+    def during(self):
+        return f" during the {self.phase}" if self.phase else ""
+
+    def read_lines(self):
+        """The complete lines the worker has written since the last call
+        (read from the pipe itself: a buffered reader could hold lines back
+        from the selector), or raises WorkerDied when the process ended."""
+        data = os.read(self.proc.stdout.fileno(), 1 << 16)
+        if not data:
+            self.proc.wait()
+            raise WorkerDied(self.death_reason(), self.stderr_tail())
+        *lines, self.unread = (self.unread + data).split(b"\n")
+        return [line.decode() for line in lines]
 
     def death_reason(self):
         code = self.proc.returncode
@@ -98,7 +107,8 @@ class Worker:
     def stderr_tail(self, limit=1200):
         self.stderr.seek(0)
         text = self.stderr.read().decode(errors="replace")
-        lines = [line for line in text.splitlines() if "Warning" not in line]
+        lines = [line for line in text.splitlines()
+                 if "Warning" not in line and not line.startswith("Extension modules:")]
         return "\n".join(lines)[-limit:]
 
     def overdue(self, now):
@@ -121,12 +131,16 @@ class Worker:
         self.stderr.close()
 
 
-def _op_of(index, options):
+def _lost_call(index, options, kind, detail):
+    """The outcome of a call whose worker died or hung, the call drawn again
+    here to name it."""
     from tests.fuzz.operators import select_specs
+    from tests.fuzz.oracle import available_devices, describe, draw_call
     from tests.fuzz.worker import load_specs
 
     specs = select_specs(load_specs(options.specs), options.ops)
-    return specs[index % len(specs)].qualname
+    spec, args = draw_call(options.seed, index, available_devices(), specs)
+    return Outcome(index, spec.qualname, kind, detail, describe(spec, args))
 
 
 def run_indices(indices, options, jobs=1):
@@ -164,12 +178,12 @@ def run_indices(indices, options, jobs=1):
             for key, _ in selector.select(timeout=0.5):
                 worker = key.data
                 try:
-                    line = worker.read_line()
+                    lines = worker.read_lines()
                 except WorkerDied as died:
                     index = worker.in_flight
                     if index is not None:
-                        outcomes[index] = Outcome(index, _op_of(index, options), "signal",
-                                                  f"worker {died.how}\n{died.stderr_tail}")
+                        outcomes[index] = _lost_call(index, options, "signal",
+                                                     f"worker {died.how}{worker.during()}\n{died.stderr_tail}")
                         crash_histories[index] = list(worker.history)
                     elif not worker.ready:
                         raise RuntimeError(f"a fuzz worker failed to start ({died.how}):\n{died.stderr_tail}")
@@ -177,24 +191,28 @@ def run_indices(indices, options, jobs=1):
                     if pending:
                         start()
                     continue
-                if not worker.ready:
-                    if line.strip() != "ready":
-                        raise RuntimeError(f"unexpected line from a fuzz worker: {line!r}")
-                    worker.ready = True
-                    feed(worker)
-                    continue
-                outcome = Outcome(**json.loads(line))
-                outcomes[outcome.index] = outcome
-                worker.history.append(outcome.index)
-                feed(worker)
+                for line in lines:
+                    if line.startswith("phase "):
+                        worker.phase = line[len("phase "):]
+                    elif not worker.ready:
+                        if line != "ready":
+                            raise RuntimeError(f"unexpected line from a fuzz worker: {line!r}")
+                        worker.ready = True
+                        feed(worker)
+                    else:
+                        # The last line until the worker gets its next call.
+                        outcome = Outcome(**json.loads(line))
+                        outcomes[outcome.index] = outcome
+                        worker.history.append(outcome.index)
+                        feed(worker)
             now = time.monotonic()
             for worker in [w for w in workers if w.overdue(now)]:
                 index = worker.in_flight
                 if index is None:
                     raise RuntimeError(f"a fuzz worker did not start within {STARTUP_TIMEOUT} s:\n"
                                        + worker.stderr_tail())
-                outcomes[index] = Outcome(index, _op_of(index, options), "hang",
-                                          f"no result within {options.timeout:g} s")
+                outcomes[index] = _lost_call(index, options, "hang",
+                                             f"no result within {options.timeout:g} s{worker.during()}")
                 retire(worker, kill=True)
                 if pending:
                     start()

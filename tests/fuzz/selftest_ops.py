@@ -3,7 +3,9 @@
 Each operator of the `quorlin_fuzz_selftest` namespace has one deliberate
 fault; its spec's reference is the sound result.  `fire` crashes only after
 `arm` ran in the same process, which exercises the bisection of crashes
-that do not reproduce alone.
+that do not reproduce alone.  Two are sound and must pass: `sound`, and
+`inplace`, whose schema declares that it writes its argument and returns
+it; and one, `bad_reference`, is sound while its reference crashes.
 """
 
 import os
@@ -19,8 +21,8 @@ _library = torch.library.Library(NAMESPACE, "DEF")
 _armed = []
 
 
-def _define(name, real, meta=None):
-    _library.define(f"{name}(Tensor x) -> Tensor")
+def _define(name, real, meta=None, schema="(Tensor x) -> Tensor"):
+    _library.define(name + schema)
     _library.impl(name, real, "CPU")
     _library.impl(name, meta or (lambda x: torch.empty_like(x)), "Meta")
 
@@ -70,6 +72,8 @@ _define("refuse_empty", _refuse_empty)  # the meta kernel accepts what the real 
 _define("key_error", _key_error)
 _define("arm", _arm)
 _define("fire", _fire)
+_define("inplace", lambda x: x.add_(1), lambda x: x, schema="(Tensor(a!) x) -> Tensor(a!)")
+_define("bad_reference", lambda x: x.clone())
 
 
 def _builder(size):
@@ -80,7 +84,9 @@ def _builder(size):
 # right before `fire` in one worker).
 EXPECTED = {
     "arm": "ok", "fire": "signal", "sound": "ok", "crash": "signal", "hang": "hang", "mutate": "mutated",
-    "alias": "alias", "wrong": "wrong", "refuse_empty": "meta", "key_error": "exception",
+    "alias": "alias", "wrong": "wrong", "refuse_empty": "meta", "key_error": "exception", "inplace": "ok",
+    "bad_reference": "signal",
 }
-SPECS = [OpSpec(f"{NAMESPACE}::{name}", _builder(0 if name == "refuse_empty" else 3), lambda x: x.clone(),
-                mutate=False) for name in EXPECTED]
+REFERENCES = {"inplace": lambda x: x + 1, "bad_reference": _crash}
+SPECS = [OpSpec(f"{NAMESPACE}::{name}", _builder(0 if name == "refuse_empty" else 3),
+                REFERENCES.get(name, lambda x: x.clone()), mutate=False) for name in EXPECTED]

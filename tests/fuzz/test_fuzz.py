@@ -3,14 +3,19 @@ covered, a short seeded run finds no fault, and the harness itself catches
 each kind of fault (on deliberately faulty operators)."""
 
 import collections
+import warnings
 
 import pytest
 import torch
+import torch.nn.functional as F
 
 import quorlin  # noqa: F401  (registers the operators)
+from tests.conftest import requires_cuda, requires_sm89
 from tests.fuzz import runner
-from tests.fuzz.operators import SPECS_BY_NAME, check_coverage, registered_operators
-from tests.fuzz.oracle import judge
+from tests.fuzz.operators import (EPILOGUE_NAMES, SPECS_BY_NAME, check_coverage, half_convolution_bound,
+                                  registered_operators)
+from tests.fuzz.oracle import available_devices, draw_call, judge, mismatch, tensors_in
+from tests.fuzz.values import ALL_DTYPES, FLOAT_DTYPES
 
 # A run of this many calls (100 per operator) takes about 15 s on 4 workers.
 SHORT_RUN_CALLS = 2200
@@ -33,6 +38,76 @@ def test_short_seeded_run_finds_no_fault():
     assert set(ok) == set(registered_operators())
 
 
+def _values_in(value):
+    if isinstance(value, (list, tuple)):
+        for item in value:
+            yield from _values_in(item)
+    elif not isinstance(value, torch.Tensor):
+        yield value
+
+
+def _overlaps(t):
+    """Whether two elements of a (small) view share memory."""
+    if not 1 < t.numel() <= 1 << 16:
+        return False
+    offsets = sum(torch.arange(n).view([-1] + [1] * (t.dim() - d - 1)) * st
+                  for d, (n, st) in enumerate(zip(t.shape, t.stride())))
+    return offsets.unique().numel() < t.numel()
+
+
+def _bad_input_classes(args):
+    """The kinds of bad input one call carries, as the fuzzer is asked to
+    generate them."""
+    found = set()
+    tensors = [t for v in args.values() for t in tensors_in(v)]
+    for t in tensors:
+        found |= {f"rank {t.dim()}", t.dtype}
+        found |= {name for name, hit in [("empty dimension", 0 in t.shape), ("size-1 dimension", 1 in t.shape),
+                                         ("huge size on meta", t.is_meta and any(s >= 2**31 for s in t.shape))] if hit}
+        if t.layout == torch.strided:
+            expanded = any(st == 0 and n > 1 for n, st in zip(t.shape, t.stride()))
+            found |= {name for name, hit in [
+                ("non-contiguous", not t.is_contiguous()), ("offset", t.storage_offset() > 0), ("expanded", expanded),
+                ("overlapping", not expanded and _overlaps(t))] if hit}
+        if t.dtype in FLOAT_DTYPES and not t.is_meta and t.numel():
+            found |= {name for name, hit in [("NaN values", t.float().isnan().any()),
+                                             ("infinite values", t.float().isinf().any())] if hit}
+    if len({t.device.type for t in tensors}) > 1:
+        found.add("mixed devices")
+    for v in (v for a in args.values() for v in _values_in(a)):
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
+            found |= {name for name, hit in [("NaN scalar", v != v), ("infinite scalar", abs(v) == float("inf")),
+                                             ("huge scalar", float("inf") > abs(v) >= 2**31),
+                                             ("negative scalar", v < 0)] if hit}
+        if isinstance(v, str):
+            found |= {name for name, hit in [("empty string", v == ""), ("string with NUL", "\0" in v),
+                                             ("very long string", len(v) > 1000)] if hit}
+    program = [args.get(k) for k in ("epilogue_ops", "epilogue_tensor_args", "epilogue_scalar_args")]
+    if all(isinstance(p, list) for p in program) and (
+            len({len(p) for p in program}) > 1 or any(o not in EPILOGUE_NAMES for o in program[0] if isinstance(o, str))):
+        found.add("bad epilogue program")
+    for name in ("scale_a", "scale_b", "scale_result", "query_scale", "key_scale"):
+        scale = args.get(name)
+        if isinstance(scale, torch.Tensor) and (scale.numel() != 1 or scale.dtype != torch.float32):
+            found.add("bad scale")
+    return found
+
+
+def test_short_run_draws_every_kind_of_bad_input():
+    drawn = set()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # experimental and deprecated dtypes
+        for index in range(SHORT_RUN_CALLS):
+            _, args = draw_call(SHORT_RUN_SEED, index, available_devices())
+            drawn |= _bad_input_classes(args)
+    expected = {f"rank {r}" for r in range(6)} | set(ALL_DTYPES) | {
+        "empty dimension", "size-1 dimension", "huge size on meta", "non-contiguous", "offset", "expanded",
+        "overlapping", "NaN values", "infinite values", "mixed devices", "NaN scalar", "infinite scalar",
+        "huge scalar", "negative scalar", "empty string", "string with NUL", "very long string",
+        "bad epilogue program", "bad scale"}
+    assert expected <= drawn, sorted(map(str, expected - drawn))
+
+
 def test_harness_catches_every_kind_of_fault():
     from tests.fuzz.selftest_ops import EXPECTED
 
@@ -41,7 +116,11 @@ def test_harness_catches_every_kind_of_fault():
     report = runner.run(len(EXPECTED), options, jobs=1)
     judged = {o.op.split("::")[1]: o for o in report.outcomes}
     assert {name: judged[name].kind for name in EXPECTED} == EXPECTED
-    assert judged["crash"].detail.startswith("reproduces alone; worker killed by SIGSEGV")
+    assert judged["crash"].detail.startswith("reproduces alone; worker killed by SIGSEGV during the operator")
+    # A crash names the step it happened in: here ATen's, not the operator's.
+    assert judged["bad_reference"].detail.startswith(
+        "reproduces alone; worker killed by SIGSEGV during the ATen reference")
+    assert "during the operator" in judged["hang"].detail
     # `fire` crashes only after `arm` (call 0) ran in the same process.
     assert judged["fire"].detail.startswith("reproduces only after call 0")
     assert "quorlin_fuzz_selftest::hang" in runner.format_table(report)
@@ -50,20 +129,94 @@ def test_harness_catches_every_kind_of_fault():
 
 
 @pytest.mark.parametrize(
-    "op, args",
+    "op, args, kind",
     [
         # An empty inner dimension: the product of zeros plus the bias (the
         # reshape to [-1, 0] used to fail, eagerly and on meta tensors).
         ("quorlin_inductor::scaled_matmul",
          dict(input=torch.zeros(2, 3, 0, dtype=torch.float8_e4m3fn), weight=torch.zeros(16, 0, dtype=torch.float8_e4m3fn),
               bias=torch.ones(16, dtype=torch.bfloat16), out_dtype=torch.float32, scale_a=None, scale_b=None,
-              scale_result=None, use_fast_accum=False)),
+              scale_result=None, use_fast_accum=False), "ok"),
         ("quorlin_inductor::scaled_matmul_add_activation",
          dict(input=torch.zeros(4, 0, dtype=torch.float8_e4m3fn), weight=torch.zeros(16, 0, dtype=torch.float8_e4m3fn),
               bias=None, other=torch.full((4, 16), -1.0), activation="relu", out_dtype=torch.float32, scale_a=None,
-              scale_b=None, scale_result=None, use_fast_accum=False)),
+              scale_b=None, scale_result=None, use_fast_accum=False), "ok"),
+        # A bias no device adds (here float64) is refused on meta tensors
+        # too: they used to accept it, ATen's meta function does not look.
+        ("quorlin_inductor::scaled_matmul",
+         dict(input=torch.zeros(4, 32, dtype=torch.float8_e4m3fn), weight=torch.zeros(16, 32, dtype=torch.float8_e4m3fn),
+              bias=torch.ones(16, dtype=torch.float64), out_dtype=torch.float32, scale_a=None, scale_b=None,
+              scale_result=None, use_fast_accum=False), "error"),
+        # A conversion PyTorch lacks (int32 to uint6) ends the int8 product:
+        # the operands are converted first instead, as the operator's
+        # fallback does (the reference used to refuse the call).
+        ("quorlin_inductor::linear_out_dtype",
+         dict(input=torch.zeros(0, dtype=torch.int8), weight=torch.zeros(16, 0, dtype=torch.int8), bias=None,
+              out_dtype=torch.uint6), "ok"),
+        # Bit containers compare bitwise; a one-element result may keep a
+        # stride other than 1 (the comparison used to fail on it).
+        ("quorlin_cuda::cudnn_convolution_reshape_bias",
+         dict(dim=2, bias=torch.zeros(4, dtype=torch.uint8).view(torch.bits16)[::2]), "ok"),
     ],
 )
-def test_regression_calls(op, args):
+def test_regression_calls(op, args, kind):
     outcome = judge(SPECS_BY_NAME[op], args)
+    assert outcome.kind == kind, outcome
+
+
+@requires_sm89
+@pytest.mark.parametrize("other, activation", [(None, "relu"), ("bf16", None), ("bf16", "gelu")])
+def test_cuda_float8_result_with_epilogue_is_judged_by_shape(other, activation):
+    # The GEMM applies residual and activation to a Float8 result, which
+    # ATen cannot do afterwards: the reference must not refuse the call.
+    fp8 = torch.float8_e4m3fn
+    x, w = torch.randn(4, 32, device="cuda").to(fp8), torch.randn(16, 32, device="cuda").to(fp8)
+    one = torch.ones(1, device="cuda")
+    args = dict(input=x, weight=w, bias=None, other=torch.randn(4, 16, device="cuda").bfloat16() if other else None,
+                activation=activation, out_dtype=fp8, scale_a=one, scale_b=one, scale_result=None,
+                use_fast_accum=False)
+    outcome = judge(SPECS_BY_NAME["quorlin_cuda::cublas_scaled_matmul_add_activation"], args)
+    assert outcome.kind == "ok", outcome
+
+
+def _half_sums_convolution(x, w, groups):
+    """A convolution (stride 1, padding 1) whose sums are rounded to Half
+    after every term, one term after the other."""
+    k, og, cg = w.shape[-1], w.shape[0] // groups, x.shape[1] // groups
+    outputs = []
+    for gi in range(groups):
+        cols = F.unfold(x[:, gi * cg:(gi + 1) * cg].float(), k, padding=1)  # [N, cg*k*k, L]
+        terms = w[gi * og:(gi + 1) * og].float().reshape(1, og, -1, 1) * cols[:, None]  # [N, og, K, L]
+        acc = torch.zeros(terms[:, :, 0].shape, dtype=torch.float16)
+        for t in range(terms.shape[2]):
+            acc = (acc.float() + terms[:, :, t]).half()
+        outputs.append(acc)
+    return torch.cat(outputs, 1).reshape(x.shape[0], w.shape[0], x.shape[2], x.shape[3])
+
+
+@pytest.mark.parametrize("groups", [1, 3])
+def test_half_convolution_bound_admits_half_sums_but_not_a_wrong_value(groups):
+    # cuDNN sums a 2-D Half convolution in Half; the reference in float32.
+    g = torch.Generator().manual_seed(0)
+    x = torch.randn(2, 6, 5, 5, generator=g).half()
+    w = torch.randn(6, 6 // groups, 3, 3, generator=g).half()
+    ref = torch.convolution(x.float(), w.float(), None, [1], [1], [1], False, [0], groups).half()
+    out = _half_sums_convolution(x, w, groups)
+    bound = half_convolution_bound(x, w, [1], [1], [1], groups)
+    assert mismatch(out, ref) is not None  # beyond Half's tolerance alone
+    assert mismatch(out, ref, bound=bound) is None
+    # The bound is the worst case of K roundings (here up to about 1.5 on
+    # results of about 7): a result off by a term or more still fails.
+    wrong = out.clone()
+    wrong[1, 2, 3, 4] += 4.0
+    assert "1 of 300 elements beyond the bound" in mismatch(wrong, ref, bound=bound)
+
+
+@requires_cuda
+def test_cuda_half_convolution_is_judged_within_its_rounding():
+    x = torch.randn(2, 16, 8, 8, device="cuda").half().contiguous(memory_format=torch.channels_last)
+    w = torch.randn(16, 16, 3, 3, device="cuda").half().contiguous(memory_format=torch.channels_last)
+    args = dict(x=x, weight=w, bias=torch.randn(16, device="cuda").half(), z=None, alpha=None, stride=[1],
+                padding=[1], dilation=[1], transposed=False, output_padding=[0], groups=1, act="relu")
+    outcome = judge(SPECS_BY_NAME["quorlin_cuda::cudnn_convolution_bias_add_act"], args)
     assert outcome.kind == "ok", outcome

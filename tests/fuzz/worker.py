@@ -4,12 +4,15 @@ line.  It prints "ready" once PyTorch and quorlin are loaded.  Standard error
 carries the operators' warnings and, on a crash, the last words of the
 process, whose tail the parent reports.
 
-A call that kills the process (a signal, an abort) or never returns is
-caught by the parent (runner.py), which knows the index in flight.
+Before each step of a call (the ATen reference, the operator, their meta
+twins) it prints "phase <step>", so that a call that kills the process (a
+signal, an abort) or never returns is caught by the parent (runner.py) with
+the index in flight and the step it died in.
 """
 
 import argparse
 import dataclasses
+import faulthandler
 import importlib
 import json
 import resource
@@ -37,19 +40,25 @@ def main(argv=None):
         limit = int(args.memory_limit_gb * 2**30)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     warnings.simplefilter("ignore")
-    import torch
-
-    from tests.fuzz.oracle import run_call
+    # A fatal signal prints the Python stack to standard error (the tail of
+    # which the parent reports).
+    faulthandler.enable()
+    from tests.fuzz.oracle import run_call, set_up_process
     from tests.fuzz.operators import select_specs
 
-    torch.set_num_threads(1)
+    set_up_process()
     specs = select_specs(load_specs(args.specs), args.ops)
     out = sys.stdout
+
+    def phase(name):
+        out.write(f"phase {name}\n")
+        out.flush()
+
     out.write("ready\n")
     out.flush()
     for line in sys.stdin:
         index = int(line)
-        outcome = run_call(args.seed, index, specs=specs)
+        outcome = run_call(args.seed, index, specs=specs, phase=phase)
         out.write(json.dumps(dataclasses.asdict(outcome)) + "\n")
         out.flush()
     return 0

@@ -201,6 +201,27 @@ def test_scaled_matmul_refuses_scales_that_are_not_real_numbers(dtype, device):
         ops.scaled_matmul(x, w, None, torch.float32, None, scale)
 
 
+@pytest.mark.parametrize("dtype", [torch.float64, torch.int8, torch.bool, torch.float8_e4m3fnuz])
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_scaled_matmul_refuses_a_bias_no_device_adds(dtype, device):
+    # The CPU refuses such a bias inside its GEMM, CUDA before it; meta
+    # tensors used to accept it (`_scaled_mm`'s meta function ignores it).
+    x, w = fp8(4, 32).to(device), fp8(16, 32).to(device)
+    bias = torch.zeros(16, dtype=dtype, device=device)
+    with pytest.raises(RuntimeError, match="expected bias of Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got"):
+        ops.scaled_matmul_add_activation(x, w, bias, None, None, torch.float32)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16, FP8])
+def test_scaled_matmul_cpu_adds_a_bias_of_any_output_dtype(dtype):
+    x, w = fp8(4, 32), fp8(16, 32)
+    bias = torch.arange(16, dtype=torch.float32).to(dtype)
+    expected = x.float() @ w.float().t() + bias.float()
+    out = ops.scaled_matmul(x, w, bias, torch.float32)
+    torch.testing.assert_close(out, expected, rtol=1e-3, atol=1e-3)
+    assert ops.scaled_matmul(x.to("meta"), w.to("meta"), bias.to("meta"), torch.float32).shape == (4, 16)
+
+
 def test_scaled_matmul_multi_element_cpu_scale_fails():
     with pytest.raises(RuntimeError):
         ops.scaled_matmul(fp8(4, 32), fp8(16, 32), scale_a=torch.ones(4), out_dtype=torch.float32)
