@@ -944,7 +944,14 @@ at::Tensor cublas_lowp_baddbmm(
     const at::Scalar& alpha) {
   utils::checkSameDevice("cublas_lowp_baddbmm", {{"self", &self}, {"batch1", &batch1}, {"batch2", &batch2}});
   if (!self.is_cuda()) {
-    return at::baddbmm(self, batch1, batch2, beta, alpha);
+    at::Tensor result = at::baddbmm(self, batch1, batch2, beta, alpha);
+    // ATen's CPU kernel leaves Half/BFloat16 results of beta 0 and alpha 0
+    // uninitialised (float32 gives zeros, NaN and inf not propagated).
+    if (self.device().is_cpu() && (result.scalar_type() == at::kHalf || result.scalar_type() == at::kBFloat16) &&
+        beta.toComplexDouble() == 0.0 && alpha.toComplexDouble() == 0.0) {
+      result.zero_();
+    }
+    return result;
   }
   c10::cuda::CUDAGuard device_guard(self.device());
   at::Tensor result = at::empty({batch1.size(0), batch1.size(1), batch2.size(2)}, self.options());

@@ -195,7 +195,12 @@ def build_baddbmm(g):
 
 
 def ref_baddbmm(self, batch1, batch2, beta, alpha):
-    return torch.baddbmm(self, batch1, batch2, beta=beta, alpha=alpha)
+    result = torch.baddbmm(self, batch1, batch2, beta=beta, alpha=alpha)
+    if beta == 0 and alpha == 0 and result.dtype in (torch.float16, torch.bfloat16):
+        # ATen's CPU kernel leaves this result uninitialised; the sound one
+        # is float32's: zeros, operands' NaN and inf not propagated.
+        result = result.zero_()
+    return result
 
 
 def build_bmm(g):

@@ -115,6 +115,18 @@ def test_cpu_fallback_matches_aten(name, build, reference, dtype):
     torch.testing.assert_close(got, expected, rtol=rtol, atol=atol)
 
 
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16], ids=str)
+def test_cpu_baddbmm_with_beta_and_alpha_zero_is_zero(dtype):
+    # ATen's CPU kernel leaves this result uninitialised for 16-bit floats
+    # (float32 gives zeros, and NaN/inf in the operands are not propagated).
+    s, a, b = torch.randn(1, 5, 32), torch.randn(4, 5, 8), torch.randn(4, 8, 32)
+    a[0, 0, 0] = float("nan")
+    for _ in range(5):
+        got = ops.cublas_lowp_baddbmm(s.to(dtype), a.to(dtype), b.to(dtype), 0, 0.0)
+        assert got.shape == (4, 5, 32) and got.dtype == dtype
+        assert torch.equal(got, torch.zeros(4, 5, 32, dtype=dtype))
+
+
 @pytest.mark.parametrize("name,build,reference", CASES, ids=CASE_IDS)
 def test_meta_result_matches_aten(name, build, reference):
     args = build(lambda *shape: torch.empty(*shape, device="meta", dtype=torch.float16))
