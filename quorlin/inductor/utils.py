@@ -1,7 +1,5 @@
 """Helpers for TorchInductor and Triton integration."""
 
-from quorlin.utils import inductor_utils
-
 
 def has_triton_language(feature: str) -> bool:
     """True when the installed Triton offers ``triton.language.<feature>``
@@ -27,20 +25,3 @@ def has_operators(namespace, *names: str) -> bool:
             return False
     return True
 
-
-def use_triton_template(layout) -> bool:
-    """Whether GEMM Triton template choices may be offered for an output of
-    ``layout`` (a GPU device and dtype TorchInductor's templates support,
-    max-autotune on, Triton among the autotuning backends)."""
-    return inductor_utils.use_triton_template(layout)
-
-
-def use_aten_gemm_kernels() -> bool:
-    """Whether extern-kernel GEMM choices may be offered."""
-    return inductor_utils.use_aten_gemm_kernels()
-
-
-def use_max_autotune() -> bool:
-    """Whether every choice goes to autotuning; otherwise only the first one
-    of a lowering's list is used."""
-    return inductor_utils.max_autotune_enabled()

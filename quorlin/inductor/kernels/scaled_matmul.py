@@ -33,7 +33,7 @@ import torch
 from quorlin.graph_compiler import config as fx_config
 from quorlin.utils import inductor_utils, slicing, states
 
-from ..utils import has_operators, use_aten_gemm_kernels, use_max_autotune
+from ..utils import has_operators
 from .mm_common import extend_triton_template_linear_choices, linear_args
 
 if TYPE_CHECKING:
@@ -389,7 +389,7 @@ if has_operators(quorlin_inductor, "scaled_matmul_add_activation"):
             for name, node in _extra_operands(bias, other, scale_a, scale_b, scale_result).items()
         }
         choices = []
-        if use_aten_gemm_kernels() and not inductor_utils.graph_uses_cpp_wrapper():
+        if inductor_utils.use_aten_gemm_kernels() and not inductor_utils.graph_uses_cpp_wrapper():
             if (
                 quorlin_cuda_scaled_matmul_add_activation is not None
                 and layout.device.type == "cuda"
@@ -420,7 +420,7 @@ if has_operators(quorlin_inductor, "scaled_matmul_add_activation"):
                 epilogue_scalar_args=epilogue_scalar_args,
             )
 
-        if not use_max_autotune():
+        if not inductor_utils.max_autotune_enabled():
             choices = choices[:1]
         if not choices:
             return _placeholder(*placeholder_args, use_fast_accum)
