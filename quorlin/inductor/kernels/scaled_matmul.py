@@ -360,22 +360,15 @@ if has_operators(quorlin_inductor, "scaled_matmul_add_activation"):
         )
         args = [mat1, mat2, *others_expanded]
 
+        extras = _extra_operands(bias, other, scale_a, scale_b, scale_result)
         kwargs = {
             "activation": activation,
             "out_dtype": out_dtype,
             # The operator takes a bool; an unset configuration (None) leaves
             # the choice to its environment variable.
             "use_fast_accum": bool(use_fast_accum) or bool(fx_config.gemm_use_fast_accum),
+            **dict.fromkeys(extras, True),
         }
-        for name, tensor in (
-            ("bias", bias),
-            ("other", other),
-            ("scale_a", scale_a),
-            ("scale_b", scale_b),
-            ("scale_result", scale_result),
-        ):
-            if tensor is not None:
-                kwargs[name] = True
         fake_epilogue_tensor_args = [None if tensor is None else True for tensor in epilogue_tensor_args]
 
         if layout is None:
@@ -384,10 +377,7 @@ if has_operators(quorlin_inductor, "scaled_matmul_add_activation"):
                 out_t = aten_scaled_matmul_add_activation_kernel(*arg_ts, **kwargs)
             layout = inductor_utils.layout_of_tensor(out_t)
 
-        extra_dtypes = {
-            name: node.get_dtype()
-            for name, node in _extra_operands(bias, other, scale_a, scale_b, scale_result).items()
-        }
+        extra_dtypes = {name: node.get_dtype() for name, node in extras.items()}
         choices = []
         if inductor_utils.use_aten_gemm_kernels() and not inductor_utils.graph_uses_cpp_wrapper():
             if (
