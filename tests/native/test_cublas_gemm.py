@@ -753,6 +753,25 @@ def test_cuda_addmm_with_bias_and_very_many_rows(dtype):
 
 
 @requires_cuda
+@pytest.mark.parametrize("dtype", GPU_DTYPES, ids=str)
+@pytest.mark.parametrize("with_bias", [False, True])
+def test_cuda_cpu_scalar_residual(dtype, with_bias):
+    # A 0-dim CPU `other` beside CUDA operands is added as torch.add adds it.
+    gen = torch.Generator(device="cuda").manual_seed(0)
+    x, w, b = (torch.randn(*shape, device="cuda", generator=gen).to(dtype) for shape in ((3, 32), (16, 32), (16,)))
+    bias = b if with_bias else None
+    other = torch.tensor(0.5, dtype=dtype)
+
+    got = ops.cublas_lowp_linear_add(x, w, other, bias, 2.0)
+    expected = torch.add(F.linear(x.float(), w.float(), None if bias is None else bias.float()), 0.5, alpha=2.0)
+    _assert_close_to_reference(got, expected, torch.add(F.linear(x, w, bias), other, alpha=2.0))
+
+    got = ops.cublas_lowp_addmm_add(b, x, w.t(), other, 1, 1, 2.0)
+    expected = torch.add(torch.addmm(b.float(), x.float(), w.float().t()), 0.5, alpha=2.0)
+    _assert_close_to_reference(got, expected, torch.add(torch.addmm(b, x, w.t()), other, alpha=2.0))
+
+
+@requires_cuda
 def test_cuda_empty_inner_dimension_applies_activation():
     s = torch.randn(8, device="cuda") - 1
     a, b = torch.empty(4, 0, device="cuda"), torch.empty(0, 8, device="cuda")

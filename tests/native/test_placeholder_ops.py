@@ -828,6 +828,19 @@ def test_scaled_matmul_cuda_scale_passes_unchanged(monkeypatch):
     assert sb.device.type == "cuda" and sb.dtype == torch.float32 and sb.item() == 3.0
 
 
+@requires_cuda
+def test_quantized_fused_attention_cuda_with_cpu_scales():
+    # CPU scales join the CUDA operands' device.
+    q, k = fp8(2, 3, 8, 16).cuda(), fp8(2, 3, 8, 16).cuda()
+    v = torch.randn(2, 3, 8, 16, dtype=torch.bfloat16, device="cuda")
+    q_scale, k_scale = torch.tensor(0.5), torch.full((1, 3, 1, 1), 2.0)
+    out = ops.quantized_fused_attention(q, k, v, q_scale, k_scale)
+    q_ = (q.float() * q_scale.cuda()).to(torch.bfloat16)
+    k_ = (k.float() * k_scale.cuda()).to(torch.bfloat16)
+    assert out.device == v.device and out.dtype == torch.bfloat16
+    torch.testing.assert_close(out, F.scaled_dot_product_attention(q_, k_, v))
+
+
 @requires_sm89
 def test_scaled_matmul_cuda_scales_of_other_dtypes():
     # Taken as float32, as CPU scales are (and as the meta kernel must, which
