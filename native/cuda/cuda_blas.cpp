@@ -867,7 +867,7 @@ LtAlgorithm selectAlgorithm(
   return {heuristicResults[static_cast<size_t>(chosen)].algo};
 }
 
-// Per-type settings of gemm_and_bias<T>.
+// Per-type settings of try_gemm_and_bias<T>.
 template <typename Dtype>
 struct LtGemmConfig;
 
@@ -1059,13 +1059,6 @@ bool ltGemmSucceeded(const LtGemmOutcome& outcome) {
 }  // namespace
 
 #define QUORLIN_GEMM_AND_BIAS_DEFINE(Dtype)                                                         \
-  template <>                                                                                       \
-  void gemm_and_bias<Dtype>(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {                                \
-    const LtGemmOutcome outcome = gemmAndBiasImpl<Dtype>(                                           \
-        transpose_mat1, transpose_mat2, m, n, k, alpha_val, mat1_ptr, mat1_ld, mat2_ptr, mat2_ld,   \
-        bias, result_ptr, result_ld, activation, beta_val, mat3_ptr, mat3_ld);                      \
-    checkCublas(outcome.status, outcome.call);                                                      \
-  }                                                                                                 \
   template <>                                                                                       \
   bool try_gemm_and_bias<Dtype>(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {                            \
     return ltGemmSucceeded(gemmAndBiasImpl<Dtype>(                                                  \

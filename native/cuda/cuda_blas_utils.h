@@ -239,7 +239,7 @@ inline cublasMath_t reducedPrecisionMathMode(bool allow_reduced_precision) {
   return allow_reduced_precision ? CUBLAS_DEFAULT_MATH : CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION;
 }
 
-// cuBLASLt compute and scale types of gemm_and_bias<T>.
+// cuBLASLt compute and scale types of try_gemm_and_bias<T>.
 struct LtGemmTypes {
   cublasComputeType_t compute;
   cudaDataType_t scale;
