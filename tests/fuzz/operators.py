@@ -102,7 +102,7 @@ def gelu_tanh(t):
     return F.gelu(t, approximate="tanh")
 
 
-def activation(t, name):
+def apply_activation(t, name):
     """ReLU or tanh-GELU applied in place on a fresh result."""
     if name == "relu":
         return t.relu_()
@@ -177,7 +177,7 @@ def build_addmm_activation(g):
 
 
 def ref_addmm_activation(self, mat1, mat2, beta, alpha, use_gelu):
-    return activation(torch.addmm(self, mat1, mat2, beta=beta, alpha=alpha), "gelu" if use_gelu else "relu")
+    return apply_activation(torch.addmm(self, mat1, mat2, beta=beta, alpha=alpha), "gelu" if use_gelu else "relu")
 
 
 def build_mm(g):
@@ -236,7 +236,7 @@ def build_linear_activation(g):
 
 
 def ref_linear_activation(input, weight, bias, use_gelu):
-    return activation(F.linear(input, weight, bias), "gelu" if use_gelu else "relu")
+    return apply_activation(F.linear(input, weight, bias), "gelu" if use_gelu else "relu")
 
 
 def build_linear_add(g):
@@ -348,14 +348,8 @@ def ref_scaled_matmul_add_activation(input, weight, bias=None, other=None, activ
         else:
             out = torch.add(out, other)
     if activation is not None:
-        out = _activation_checked(out, activation)
+        out = apply_activation(out, activation)
     return out
-
-
-def _activation_checked(out, name):
-    if name not in ("relu", "gelu"):
-        raise RuntimeError(f"Unsupported activation: {name}")
-    return activation(out, name)
 
 
 def float8_epilogue(args):
@@ -383,7 +377,7 @@ def ref_cublas_scaled_matmul(input, weight, bias=None, other=None, activation=No
         if other is not None:
             out = out + other.float()
         if activation is not None:
-            out = _activation_checked(out, activation)
+            out = apply_activation(out, activation)
         return out.to(out_dtype or input.dtype)
     return ref_scaled_matmul_add_activation(input, weight, bias, other, activation, out_dtype, scale_a, scale_b,
                                             scale_result, use_fast_accum)
@@ -778,14 +772,6 @@ def ref_group_norm(input, num_groups, weight=None, bias=None, eps=1e-5, cudnn_en
 
 
 # ---------------------------------------------------------------------------
-
-_ATEN_REFS = {
-    "cublas_lowp_mm": torch.mm,
-    "cublas_lowp_bmm": torch.bmm,
-    "cublas_lowp_matmul": torch.matmul,
-    "cublas_lowp_linear": F.linear,
-}
-
 
 def _cuda_only(device):
     return device == "cuda"
