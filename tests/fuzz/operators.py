@@ -14,6 +14,7 @@ to compute, on any device; they may be more lenient than the operators
 """
 
 import dataclasses
+import functools
 import math
 import re
 from typing import Callable
@@ -44,12 +45,9 @@ class Argument:
     type: str  # schema type text: "Tensor?", "int[]", "ScalarType?", ...
 
 
-def schema_arguments(qualname):
-    """The arguments of an operator's schema, with their schema type text."""
-    import quorlin  # noqa: F401  (registers the operators of both libraries)
-
-    ns, name = qualname.split("::")
-    schema = str(getattr(getattr(torch.ops, ns), name).default._schema)
+def schema_arguments(schema):
+    """The arguments of an operator schema, with their schema type text."""
+    schema = str(schema)
     inner = schema[schema.index("(") + 1 : schema.rindex(") ->")]
     arguments = []
     for part in re.split(r",\s*(?![^\[]*\])", inner):
@@ -86,12 +84,17 @@ class OpSpec:
     def name(self):
         return self.qualname.split("::")[1]
 
-    @property
+    @functools.cached_property
     def op(self):
         import quorlin  # noqa: F401  (registers the operators of both libraries)
 
         ns, name = self.qualname.split("::")
         return getattr(getattr(torch.ops, ns), name).default
+
+    @functools.cached_property
+    def arguments(self):
+        """The schema's arguments, parsed once per process."""
+        return schema_arguments(self.op._schema)
 
 
 # ---------------------------------------------------------------------------
