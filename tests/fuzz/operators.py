@@ -134,6 +134,15 @@ def same_device(*tensors):
         raise RuntimeError(f"expected all tensors on one device, got {devices}")
 
 
+def operands_on_device(like, operands, what):
+    """Raises when one of `operands` (None skipped) is on another device
+    than `like`, unless it is a CPU tensor of no dimensions (which ATen's
+    elementwise operators take as a scalar)."""
+    for t in operands:
+        if t is not None and t.device != like.device and not (t.device.type == "cpu" and t.dim() == 0):
+            raise RuntimeError(f"{what} on another device")
+
+
 # ---------------------------------------------------------------------------
 # GEMM operators (quorlin_cuda): ATen fallbacks on CPU and meta.
 
@@ -342,8 +351,7 @@ def build_scaled_matmul_add_activation(g):
 
 def ref_scaled_matmul_add_activation(input, weight, bias=None, other=None, activation=None, out_dtype=None,
                                      scale_a=None, scale_b=None, scale_result=None, use_fast_accum=False):
-    if other is not None and other.device != input.device and not (other.device.type == "cpu" and other.dim() == 0):
-        raise RuntimeError("other on another device")
+    operands_on_device(input, [other], "other")
     out = ref_scaled_matmul(input, weight, bias, out_dtype, scale_a, scale_b, scale_result, use_fast_accum)
     if other is not None:
         if out.dtype == other.dtype and out.shape == other.shape:
@@ -526,9 +534,7 @@ def run_epilogue(out, ops, tensors, scalars):
 def ref_linear_epilogue(input, weight, bias, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args):
     _check_program(epilogue_ops, epilogue_tensor_args, epilogue_scalar_args)
     same_device(input, weight, bias)
-    for t in epilogue_tensor_args:
-        if t is not None and t.device != input.device and not (t.device.type == "cpu" and t.dim() == 0):
-            raise RuntimeError("epilogue operand on another device")
+    operands_on_device(input, epilogue_tensor_args, "epilogue operand")
     if weight is None:
         out = input + bias if bias is not None else input.clone()
     elif not _is_low(input.dtype) and not _is_low(weight.dtype):
@@ -699,8 +705,7 @@ def ref_conv(x, weight, bias, z, alpha, stride, padding, dilation, transposed, o
     if act not in CONV_ACTS:
         raise RuntimeError(f"Unsupported activation mode: {act}")
     same_device(x, weight, bias)
-    if z is not None and z.device != x.device and not (z.device.type == "cpu" and z.dim() == 0):
-        raise RuntimeError("z on another device")
+    operands_on_device(x, [z], "z")
     out = torch.convolution(x, weight, bias, stride, padding, dilation, transposed, output_padding, groups)
     a = float_scalar(alpha) if alpha is not None else 1.0
     if z is not None and a != 0.0:
