@@ -105,13 +105,19 @@ def gelu_tanh(t):
     return F.gelu(t, approximate="tanh")
 
 
+# Elementwise steps applied in place on a fresh result: the activations of
+# the GEMM and convolution references and the unary epilogue steps (GELU is
+# the tanh form).
+IN_PLACE = {"relu": torch.relu_, "sigmoid": torch.sigmoid_, "tanh": torch.tanh_, "neg": torch.neg_,
+            "abs": torch.abs_, "log": torch.log_, "silu": lambda t: F.silu(t, inplace=True),
+            "gelu": lambda t: torch.ops.aten.gelu_(t, approximate="tanh")}
+
+
 def apply_activation(t, name):
     """ReLU or tanh-GELU applied in place on a fresh result."""
-    if name == "relu":
-        return t.relu_()
-    if name == "gelu":
-        return torch.ops.aten.gelu_(t, approximate="tanh")
-    raise RuntimeError(f"Unsupported activation: {name}")
+    if name not in ("relu", "gelu"):
+        raise RuntimeError(f"Unsupported activation: {name}")
+    return IN_PLACE[name](t)
 
 
 def float_scalar(value):
@@ -490,9 +496,6 @@ def run_epilogue(out, ops, tensors, scalars):
     """The epilogue program on the fresh tensor `out`: in place where the
     operand has out's dtype (the reversed forms written into out), a new
     tensor otherwise."""
-    unary = {"relu": torch.relu_, "sigmoid": torch.sigmoid_, "tanh": torch.tanh_, "neg": torch.neg_,
-             "abs": torch.abs_, "log": torch.log_, "silu": lambda t: F.silu(t, inplace=True),
-             "gelu": lambda t: torch.ops.aten.gelu_(t, approximate="tanh")}
     forward = {"add": torch.add, "sub": torch.sub, "mul": torch.mul, "div": torch.div, "clamp_min": torch.clamp_min,
                "clamp_max": torch.clamp_max, "pow": torch.pow}
     # Reversed forms: operand first.  Without T, S is a Python number.
@@ -500,8 +503,8 @@ def run_epilogue(out, ops, tensors, scalars):
                "rdiv": (torch.div, lambda t, s: t.__rtruediv__(s)),
                "rpow": (torch.pow, lambda t, s: torch.pow(s, t))}
     for name, T, S in zip(ops, tensors, scalars):
-        if name in unary:
-            unary[name](out)
+        if name in IN_PLACE:
+            IN_PLACE[name](out)
         elif name == "to_dtype":
             out = out.to(_dtype_from_code(S))
         elif name in ("maximum", "minimum"):
@@ -710,12 +713,8 @@ def ref_conv(x, weight, bias, z, alpha, stride, padding, dilation, transposed, o
     a = float_scalar(alpha) if alpha is not None else 1.0
     if z is not None and a != 0.0:
         out = out.add_(z, alpha=a) if out.dtype == z.dtype else out.add(z, alpha=a)
-    if act == "relu":
-        out = out.relu_()
-    elif act == "sigmoid":
-        out = out.sigmoid_()
-    elif act == "tanh":
-        out = out.tanh_()
+    if act not in (None, "identity"):
+        out = IN_PLACE[act](out)
     return out
 
 
