@@ -29,14 +29,11 @@ def replay(options, index):
     """Runs one call in this process and prints it in full."""
     warnings.simplefilter("ignore")
     import quorlin  # noqa: F401
-    from tests.fuzz.operators import select_specs
     from tests.fuzz.oracle import available_devices, draw_call, judge, set_up_process
     from tests.fuzz.worker import load_specs
 
     set_up_process()
-
-    specs = select_specs(load_specs(options.specs), options.ops)
-    spec, args = draw_call(options.seed, index, available_devices(), specs)
+    spec, args = draw_call(options.seed, index, available_devices(), load_specs(options.specs, options.ops))
     for name, value in args.items():
         print(f"{name} = {_printable(value)}"[:2000])
     outcome = judge(spec, args, index)

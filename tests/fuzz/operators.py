@@ -14,6 +14,7 @@ to compute, on any device; they may be more lenient than the operators
 """
 
 import dataclasses
+import functools
 import math
 import re
 from typing import Callable
@@ -44,12 +45,9 @@ class Argument:
     type: str  # schema type text: "Tensor?", "int[]", "ScalarType?", ...
 
 
-def schema_arguments(qualname):
-    """The arguments of an operator's schema, with their schema type text."""
-    import quorlin  # noqa: F401  (registers the operators of both libraries)
-
-    ns, name = qualname.split("::")
-    schema = str(getattr(getattr(torch.ops, ns), name).default._schema)
+def schema_arguments(schema):
+    """The arguments of an operator schema, with their schema type text."""
+    schema = str(schema)
     inner = schema[schema.index("(") + 1 : schema.rindex(") ->")]
     arguments = []
     for part in re.split(r",\s*(?![^\[]*\])", inner):
@@ -86,12 +84,17 @@ class OpSpec:
     def name(self):
         return self.qualname.split("::")[1]
 
-    @property
+    @functools.cached_property
     def op(self):
         import quorlin  # noqa: F401  (registers the operators of both libraries)
 
         ns, name = self.qualname.split("::")
         return getattr(getattr(torch.ops, ns), name).default
+
+    @functools.cached_property
+    def arguments(self):
+        """The schema's arguments, parsed once per process."""
+        return schema_arguments(self.op._schema)
 
 
 # ---------------------------------------------------------------------------
@@ -102,13 +105,19 @@ def gelu_tanh(t):
     return F.gelu(t, approximate="tanh")
 
 
-def activation(t, name):
+# Elementwise steps applied in place on a fresh result: the activations of
+# the GEMM and convolution references and the unary epilogue steps (GELU is
+# the tanh form).
+IN_PLACE = {"relu": torch.relu_, "sigmoid": torch.sigmoid_, "tanh": torch.tanh_, "neg": torch.neg_,
+            "abs": torch.abs_, "log": torch.log_, "silu": lambda t: F.silu(t, inplace=True),
+            "gelu": lambda t: torch.ops.aten.gelu_(t, approximate="tanh")}
+
+
+def apply_activation(t, name):
     """ReLU or tanh-GELU applied in place on a fresh result."""
-    if name == "relu":
-        return t.relu_()
-    if name == "gelu":
-        return torch.ops.aten.gelu_(t, approximate="tanh")
-    raise RuntimeError(f"Unsupported activation: {name}")
+    if name not in ("relu", "gelu"):
+        raise RuntimeError(f"Unsupported activation: {name}")
+    return IN_PLACE[name](t)
 
 
 def float_scalar(value):
@@ -129,6 +138,15 @@ def same_device(*tensors):
     devices = {t.device for t in tensors if t is not None}
     if len(devices) > 1:
         raise RuntimeError(f"expected all tensors on one device, got {devices}")
+
+
+def operands_on_device(like, operands, what):
+    """Raises when one of `operands` (None skipped) is on another device
+    than `like`, unless it is a CPU tensor of no dimensions (which ATen's
+    elementwise operators take as a scalar)."""
+    for t in operands:
+        if t is not None and t.device != like.device and not (t.device.type == "cpu" and t.dim() == 0):
+            raise RuntimeError(f"{what} on another device")
 
 
 # ---------------------------------------------------------------------------
@@ -177,7 +195,7 @@ def build_addmm_activation(g):
 
 
 def ref_addmm_activation(self, mat1, mat2, beta, alpha, use_gelu):
-    return activation(torch.addmm(self, mat1, mat2, beta=beta, alpha=alpha), "gelu" if use_gelu else "relu")
+    return apply_activation(torch.addmm(self, mat1, mat2, beta=beta, alpha=alpha), "gelu" if use_gelu else "relu")
 
 
 def build_mm(g):
@@ -236,7 +254,7 @@ def build_linear_activation(g):
 
 
 def ref_linear_activation(input, weight, bias, use_gelu):
-    return activation(F.linear(input, weight, bias), "gelu" if use_gelu else "relu")
+    return apply_activation(F.linear(input, weight, bias), "gelu" if use_gelu else "relu")
 
 
 def build_linear_add(g):
@@ -339,8 +357,7 @@ def build_scaled_matmul_add_activation(g):
 
 def ref_scaled_matmul_add_activation(input, weight, bias=None, other=None, activation=None, out_dtype=None,
                                      scale_a=None, scale_b=None, scale_result=None, use_fast_accum=False):
-    if other is not None and other.device != input.device and not (other.device.type == "cpu" and other.dim() == 0):
-        raise RuntimeError("other on another device")
+    operands_on_device(input, [other], "other")
     out = ref_scaled_matmul(input, weight, bias, out_dtype, scale_a, scale_b, scale_result, use_fast_accum)
     if other is not None:
         if out.dtype == other.dtype and out.shape == other.shape:
@@ -348,14 +365,8 @@ def ref_scaled_matmul_add_activation(input, weight, bias=None, other=None, activ
         else:
             out = torch.add(out, other)
     if activation is not None:
-        out = _activation_checked(out, activation)
+        out = apply_activation(out, activation)
     return out
-
-
-def _activation_checked(out, name):
-    if name not in ("relu", "gelu"):
-        raise RuntimeError(f"Unsupported activation: {name}")
-    return activation(out, name)
 
 
 def float8_epilogue(args):
@@ -383,7 +394,7 @@ def ref_cublas_scaled_matmul(input, weight, bias=None, other=None, activation=No
         if other is not None:
             out = out + other.float()
         if activation is not None:
-            out = _activation_checked(out, activation)
+            out = apply_activation(out, activation)
         return out.to(out_dtype or input.dtype)
     return ref_scaled_matmul_add_activation(input, weight, bias, other, activation, out_dtype, scale_a, scale_b,
                                             scale_result, use_fast_accum)
@@ -485,9 +496,6 @@ def run_epilogue(out, ops, tensors, scalars):
     """The epilogue program on the fresh tensor `out`: in place where the
     operand has out's dtype (the reversed forms written into out), a new
     tensor otherwise."""
-    unary = {"relu": torch.relu_, "sigmoid": torch.sigmoid_, "tanh": torch.tanh_, "neg": torch.neg_,
-             "abs": torch.abs_, "log": torch.log_, "silu": lambda t: F.silu(t, inplace=True),
-             "gelu": lambda t: torch.ops.aten.gelu_(t, approximate="tanh")}
     forward = {"add": torch.add, "sub": torch.sub, "mul": torch.mul, "div": torch.div, "clamp_min": torch.clamp_min,
                "clamp_max": torch.clamp_max, "pow": torch.pow}
     # Reversed forms: operand first.  Without T, S is a Python number.
@@ -495,8 +503,8 @@ def run_epilogue(out, ops, tensors, scalars):
                "rdiv": (torch.div, lambda t, s: t.__rtruediv__(s)),
                "rpow": (torch.pow, lambda t, s: torch.pow(s, t))}
     for name, T, S in zip(ops, tensors, scalars):
-        if name in unary:
-            unary[name](out)
+        if name in IN_PLACE:
+            IN_PLACE[name](out)
         elif name == "to_dtype":
             out = out.to(_dtype_from_code(S))
         elif name in ("maximum", "minimum"):
@@ -529,9 +537,7 @@ def run_epilogue(out, ops, tensors, scalars):
 def ref_linear_epilogue(input, weight, bias, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args):
     _check_program(epilogue_ops, epilogue_tensor_args, epilogue_scalar_args)
     same_device(input, weight, bias)
-    for t in epilogue_tensor_args:
-        if t is not None and t.device != input.device and not (t.device.type == "cpu" and t.dim() == 0):
-            raise RuntimeError("epilogue operand on another device")
+    operands_on_device(input, epilogue_tensor_args, "epilogue operand")
     if weight is None:
         out = input + bias if bias is not None else input.clone()
     elif not _is_low(input.dtype) and not _is_low(weight.dtype):
@@ -702,18 +708,13 @@ def ref_conv(x, weight, bias, z, alpha, stride, padding, dilation, transposed, o
     if act not in CONV_ACTS:
         raise RuntimeError(f"Unsupported activation mode: {act}")
     same_device(x, weight, bias)
-    if z is not None and z.device != x.device and not (z.device.type == "cpu" and z.dim() == 0):
-        raise RuntimeError("z on another device")
+    operands_on_device(x, [z], "z")
     out = torch.convolution(x, weight, bias, stride, padding, dilation, transposed, output_padding, groups)
     a = float_scalar(alpha) if alpha is not None else 1.0
     if z is not None and a != 0.0:
         out = out.add_(z, alpha=a) if out.dtype == z.dtype else out.add(z, alpha=a)
-    if act == "relu":
-        out = out.relu_()
-    elif act == "sigmoid":
-        out = out.sigmoid_()
-    elif act == "tanh":
-        out = out.tanh_()
+    if act not in (None, "identity"):
+        out = IN_PLACE[act](out)
     return out
 
 
@@ -778,14 +779,6 @@ def ref_group_norm(input, num_groups, weight=None, bias=None, eps=1e-5, cudnn_en
 
 
 # ---------------------------------------------------------------------------
-
-_ATEN_REFS = {
-    "cublas_lowp_mm": torch.mm,
-    "cublas_lowp_bmm": torch.bmm,
-    "cublas_lowp_matmul": torch.matmul,
-    "cublas_lowp_linear": F.linear,
-}
-
 
 def _cuda_only(device):
     return device == "cuda"

@@ -15,7 +15,7 @@ import traceback
 
 import torch
 
-from tests.fuzz.operators import SPECS, schema_arguments
+from tests.fuzz.operators import SPECS
 from tests.fuzz.values import ALL_DTYPES, FLOAT8_DTYPES, QUANTIZED_DTYPES, Gen
 
 ALLOWED_ERRORS = (RuntimeError, TypeError, IndexError, ValueError, NotImplementedError)
@@ -78,12 +78,11 @@ def draw_call(seed, index, devices, specs=SPECS):
     spec = specs[index % len(specs)]
     g = Gen(seed, index, devices)
     args = spec.build(g)
-    arguments = schema_arguments(spec.qualname)
-    missing = {a.name for a in arguments} - set(args)
+    missing = {a.name for a in spec.arguments} - set(args)
     if missing:
         raise AssertionError(f"{spec.name}: the builder left out {sorted(missing)}")
     for _ in range(g.pick([0, 0, 1, 1, 1, 2, 3]) if spec.mutate else 0):
-        argument = g.pick(arguments)
+        argument = g.pick(spec.arguments)
         args[argument.name] = mutate(g, argument.type, args[argument.name])
     return spec, args
 
@@ -354,7 +353,7 @@ def judge(spec, args, index=0, phase=_no_phase):
     is told before each step runs, so that whoever watches the process knows
     which one a crash or hang happened in."""
     call = describe(spec, args)
-    names = [a.name for a in schema_arguments(spec.qualname)]
+    names = [a.name for a in spec.arguments]
     writable, aliasable = schema_aliasing(spec.op._schema)
     twin = meta_twin(spec, args)
 

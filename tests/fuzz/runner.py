@@ -134,12 +134,10 @@ class Worker:
 def _lost_call(index, options, kind, detail):
     """The outcome of a call whose worker died or hung, the call drawn again
     here to name it."""
-    from tests.fuzz.operators import select_specs
     from tests.fuzz.oracle import available_devices, describe, draw_call
     from tests.fuzz.worker import load_specs
 
-    specs = select_specs(load_specs(options.specs), options.ops)
-    spec, args = draw_call(options.seed, index, available_devices(), specs)
+    spec, args = draw_call(options.seed, index, available_devices(), load_specs(options.specs, options.ops))
     return Outcome(index, spec.qualname, kind, detail, describe(spec, args))
 
 

@@ -49,10 +49,6 @@ SIZES = [0, 1, 1, 2, 2, 3, 3, 4, 5, 8, 16, 16, 32]
 HUGE_SIZES = [2**31 - 1, 2**31, 2**32 + 16, 2**40, 2**62, 2**63 - 1]
 
 
-def is_floating(dtype):
-    return dtype.is_floating_point
-
-
 class Gen:
     """Draws the values of one call: tensors with random layouts, scalars,
     strings, dtypes.  `devices` are the real devices tensors may live on

@@ -20,10 +20,13 @@ import sys
 import warnings
 
 
-def load_specs(path):
-    """The spec list `module:attribute` (the operators' by default)."""
+def load_specs(path, ops=""):
+    """The specs of the list `module:attribute` whose operators `ops`
+    selects (operators.select_specs)."""
+    from tests.fuzz.operators import select_specs
+
     module, _, attribute = path.partition(":")
-    return getattr(importlib.import_module(module), attribute)
+    return select_specs(getattr(importlib.import_module(module), attribute), ops)
 
 
 def main(argv=None):
@@ -44,10 +47,9 @@ def main(argv=None):
     # which the parent reports).
     faulthandler.enable()
     from tests.fuzz.oracle import run_call, set_up_process
-    from tests.fuzz.operators import select_specs
 
     set_up_process()
-    specs = select_specs(load_specs(args.specs), args.ops)
+    specs = load_specs(args.specs, args.ops)
     out = sys.stdout
 
     def phase(name):

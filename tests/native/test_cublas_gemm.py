@@ -8,6 +8,7 @@ from torch._subclasses.fake_tensor import FakeTensorMode
 
 import quorlin  # noqa: F401  (registers torch.ops.quorlin_cuda)
 from tests.conftest import requires_cuda, requires_sm89
+from tests.fuzz.operators import SPECS_BY_NAME
 
 ops = torch.ops.quorlin_cuda
 
@@ -47,7 +48,7 @@ def test_optional_bias_defaults():
 # ---------------------------------------------------------------------------
 # ATen fallback table: (op name, argument builder, ATen reference).  The
 # builders take a tensor factory so that the same cases run on CPU, meta and
-# fake CUDA tensors.
+# fake CUDA tensors; the references are the operator fuzzer's.
 
 
 def _gelu(t):
@@ -55,50 +56,42 @@ def _gelu(t):
 
 
 def _cases():
-    def linear_act(x, w, b, use_gelu):
-        out = F.linear(x, w, b)
-        return _gelu(out) if use_gelu else F.relu(out)
-
-    def addmm_act(s, a, b, beta, alpha, use_gelu):
-        out = torch.addmm(s, a, b, beta=beta, alpha=alpha)
-        return _gelu(out) if use_gelu else F.relu(out)
-
     return [
-        ("cublas_lowp_addmm", lambda t: (t(5), t(3, 4), t(4, 5), 0.5, 2.0), lambda s, a, b, beta, alpha: torch.addmm(s, a, b, beta=beta, alpha=alpha)),
-        ("cublas_lowp_addmm", lambda t: (t(3, 5), t(3, 4), t(4, 5), 1, 1), lambda s, a, b, beta, alpha: torch.addmm(s, a, b, beta=beta, alpha=alpha)),
-        ("cublas_lowp_addmm_add", lambda t: (t(5), t(3, 4), t(4, 5), t(3, 5), 1.0, 1.0, 0.5), lambda s, a, b, o, beta, alpha, g: torch.add(torch.addmm(s, a, b, beta=beta, alpha=alpha), o, alpha=g)),
-        ("cublas_lowp_addmm_add", lambda t: (t(3, 5), t(3, 4), t(4, 5), t(5), 0.0, 1.0, 2.0), lambda s, a, b, o, beta, alpha, g: torch.add(torch.addmm(s, a, b, beta=beta, alpha=alpha), o, alpha=g)),
+        ("cublas_lowp_addmm", lambda t: (t(5), t(3, 4), t(4, 5), 0.5, 2.0)),
+        ("cublas_lowp_addmm", lambda t: (t(3, 5), t(3, 4), t(4, 5), 1, 1)),
+        ("cublas_lowp_addmm_add", lambda t: (t(5), t(3, 4), t(4, 5), t(3, 5), 1.0, 1.0, 0.5)),
+        ("cublas_lowp_addmm_add", lambda t: (t(3, 5), t(3, 4), t(4, 5), t(5), 0.0, 1.0, 2.0)),
         # GELU is the tanh form on every path (ATen's CPU _addmm_activation
         # would apply the exact one).
-        ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(4, 5), 1.0, 1.0, True), addmm_act),
-        ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(4, 5), 1.0, 1.0, False), addmm_act),
-        ("cublas_lowp_addmm_activation", lambda t: (t(3, 5), t(3, 4), t(4, 5), 0.5, 2.0, False), addmm_act),
-        ("cublas_lowp_mm", lambda t: (t(3, 4), t(4, 5)), torch.mm),
-        ("cublas_lowp_baddbmm", lambda t: (t(1, 3, 5), t(2, 3, 4), t(2, 4, 5), 0.5, 1.5), lambda s, a, b, beta, alpha: torch.baddbmm(s, a, b, beta=beta, alpha=alpha)),
-        ("cublas_lowp_bmm", lambda t: (t(2, 3, 4), t(2, 4, 5)), torch.bmm),
-        ("cublas_lowp_matmul", lambda t: (t(4), t(4)), torch.matmul),
-        ("cublas_lowp_matmul", lambda t: (t(4), t(4, 5)), torch.matmul),
-        ("cublas_lowp_matmul", lambda t: (t(3, 4), t(4)), torch.matmul),
-        ("cublas_lowp_matmul", lambda t: (t(2, 3, 4), t(4, 5)), torch.matmul),
-        ("cublas_lowp_linear", lambda t: (t(3, 4), t(5, 4), t(5)), F.linear),
-        ("cublas_lowp_linear", lambda t: (t(2, 3, 4), t(5, 4), None), F.linear),
-        ("cublas_lowp_linear", lambda t: (t(4), t(5, 4), t(5)), F.linear),
+        ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(4, 5), 1.0, 1.0, True)),
+        ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(4, 5), 1.0, 1.0, False)),
+        ("cublas_lowp_addmm_activation", lambda t: (t(3, 5), t(3, 4), t(4, 5), 0.5, 2.0, False)),
+        ("cublas_lowp_mm", lambda t: (t(3, 4), t(4, 5))),
+        ("cublas_lowp_baddbmm", lambda t: (t(1, 3, 5), t(2, 3, 4), t(2, 4, 5), 0.5, 1.5)),
+        ("cublas_lowp_bmm", lambda t: (t(2, 3, 4), t(2, 4, 5))),
+        ("cublas_lowp_matmul", lambda t: (t(4), t(4))),
+        ("cublas_lowp_matmul", lambda t: (t(4), t(4, 5))),
+        ("cublas_lowp_matmul", lambda t: (t(3, 4), t(4))),
+        ("cublas_lowp_matmul", lambda t: (t(2, 3, 4), t(4, 5))),
+        ("cublas_lowp_linear", lambda t: (t(3, 4), t(5, 4), t(5))),
+        ("cublas_lowp_linear", lambda t: (t(2, 3, 4), t(5, 4), None)),
+        ("cublas_lowp_linear", lambda t: (t(4), t(5, 4), t(5))),
         # A transposed 3-D input cannot be folded to 2-D by a view.
-        ("cublas_lowp_linear", lambda t: (t(3, 2, 4).transpose(0, 1), t(5, 4), t(5)), F.linear),
-        ("cublas_lowp_linear_activation", lambda t: (t(2, 3, 4), t(5, 4), t(5), True), linear_act),
-        ("cublas_lowp_linear_activation", lambda t: (t(3, 4), t(5, 4), None, False), linear_act),
-        ("cublas_lowp_linear_activation", lambda t: (t(3, 2, 4).transpose(0, 1), t(5, 4), None, True), linear_act),
-        ("cublas_lowp_linear_activation", lambda t: (t(4), t(5, 4), t(5), False), linear_act),
-        ("cublas_lowp_linear_add", lambda t: (t(2, 3, 4), t(5, 4), t(2, 3, 5), t(5), 0.5), lambda x, w, o, b, a: torch.add(F.linear(x, w, b), o, alpha=a)),
-        ("cublas_lowp_linear_add", lambda t: (t(3, 4), t(5, 4), t(5), None, 2.0), lambda x, w, o, b, a: torch.add(F.linear(x, w, b), o, alpha=a)),
+        ("cublas_lowp_linear", lambda t: (t(3, 2, 4).transpose(0, 1), t(5, 4), t(5))),
+        ("cublas_lowp_linear_activation", lambda t: (t(2, 3, 4), t(5, 4), t(5), True)),
+        ("cublas_lowp_linear_activation", lambda t: (t(3, 4), t(5, 4), None, False)),
+        ("cublas_lowp_linear_activation", lambda t: (t(3, 2, 4).transpose(0, 1), t(5, 4), None, True)),
+        ("cublas_lowp_linear_activation", lambda t: (t(4), t(5, 4), t(5), False)),
+        ("cublas_lowp_linear_add", lambda t: (t(2, 3, 4), t(5, 4), t(2, 3, 5), t(5), 0.5)),
+        ("cublas_lowp_linear_add", lambda t: (t(3, 4), t(5, 4), t(5), None, 2.0)),
         # A residual that only broadcasts to the 3-D output is not folded.
-        ("cublas_lowp_linear_add", lambda t: (t(2, 3, 4), t(5, 4), t(3, 5), t(5), 1.0), lambda x, w, o, b, a: torch.add(F.linear(x, w, b), o, alpha=a)),
-        ("cublas_lowp_linear_add", lambda t: (t(3, 2, 4).transpose(0, 1), t(5, 4), t(2, 3, 5), None, 0.5), lambda x, w, o, b, a: torch.add(F.linear(x, w, b), o, alpha=a)),
-        ("cublas_lowp_linear_add", lambda t: (t(4), t(5, 4), t(5), t(5), 0.5), lambda x, w, o, b, a: torch.add(F.linear(x, w, b), o, alpha=a)),
+        ("cublas_lowp_linear_add", lambda t: (t(2, 3, 4), t(5, 4), t(3, 5), t(5), 1.0)),
+        ("cublas_lowp_linear_add", lambda t: (t(3, 2, 4).transpose(0, 1), t(5, 4), t(2, 3, 5), None, 0.5)),
+        ("cublas_lowp_linear_add", lambda t: (t(4), t(5, 4), t(5), t(5), 0.5)),
     ]
 
 
-CASES = _cases()
+CASES = [(name, build, SPECS_BY_NAME["quorlin_cuda::" + name].reference) for name, build in _cases()]
 CASE_IDS = [f"{name}-{i}" for i, (name, _, _) in enumerate(CASES)]
 TOLERANCES = {torch.float32: (1e-5, 1e-5), torch.float64: (1e-12, 1e-12), torch.bfloat16: (2e-2, 2e-2)}
 

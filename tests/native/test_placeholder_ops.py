@@ -17,6 +17,7 @@ from torch.fx.experimental.symbolic_shapes import DimDynamic, ShapeEnv, Stateles
 
 import quorlin  # noqa: F401  (registers torch.ops.quorlin_inductor)
 from tests.conftest import requires_cuda, requires_sm89
+from tests.fuzz.operators import ref_gated_gelu_split
 
 ops = torch.ops.quorlin_inductor
 FP8 = torch.float8_e4m3fn
@@ -301,12 +302,6 @@ def test_scaled_matmul_add_activation_unsupported_activation():
 # --- gated_gelu -----------------------------------------------------------------
 
 
-def gated_gelu_reference(x, mat1, mat2, bias1=None, bias2=None):
-    value = x @ mat1 if bias1 is None else torch.addmm(bias1, x, mat1)
-    gate = x @ mat2 if bias2 is None else torch.addmm(bias2, x, mat2)
-    return value * F.gelu(gate, approximate="tanh")
-
-
 @pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
 @pytest.mark.parametrize("with_bias", [False, True])
 def test_gated_gelu(dtype, with_bias):
@@ -314,7 +309,7 @@ def test_gated_gelu(dtype, with_bias):
     bias = torch.randn(12, dtype=dtype) if with_bias else None
     out = ops.gated_gelu(x, mat1, bias)
     b1, b2 = bias.chunk(2) if with_bias else (None, None)
-    ref = gated_gelu_reference(x, mat1[:, :6], mat1[:, 6:], b1, b2)
+    ref = ref_gated_gelu_split(x, mat1[:, :6], mat1[:, 6:], b1, b2)
     assert out.shape == (5, 6) and out.dtype == dtype
     torch.testing.assert_close(out, ref)
 
@@ -325,7 +320,7 @@ def test_gated_gelu_split(bias1, bias2):
     b1 = torch.randn(6) if bias1 else None
     b2 = torch.randn(1, 6) if bias2 else None
     out = ops.gated_gelu_split(x, mat1, mat2, b1, b2)
-    torch.testing.assert_close(out, gated_gelu_reference(x, mat1, mat2, b1, b2))
+    torch.testing.assert_close(out, ref_gated_gelu_split(x, mat1, mat2, b1, b2))
 
 
 @pytest.mark.parametrize(
