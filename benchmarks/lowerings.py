@@ -22,7 +22,8 @@ import sys
 
 import torch
 import torch.nn.functional as F
-from gemm import _time_ms  # benchmarks/gemm.py: CUDA-event timing after warm-up
+
+from timing import time_ms
 
 
 # Dense tensor-core peaks in TFLOP/s (16-bit, FP8) by compute capability.
@@ -97,7 +98,7 @@ def main(argv=None):
     print(f"{torch.cuda.get_device_name()}  dtype={args.dtype}  hidden={args.hidden}  tokens={args.tokens}")
     print(f"{'case':<38}{'eager ms':>10}{'quorlin ms':>12}{'ratio':>8}{'TFLOP/s':>10}{'of peak':>9}")
     for name, flops, is_fp8, ours, reference in _cases(args.hidden, args.tokens, dtype):
-        t_ref, t_ours = _time_ms(reference), _time_ms(ours)
+        t_ref, t_ours = time_ms(reference), time_ms(ours)
         tflops = flops / t_ours / 1e9
         peak = peaks[1 if is_fp8 else 0]
         of_peak = f"{tflops / peak:>8.0%}" if peak else f"{'-':>8}"
