@@ -37,6 +37,7 @@ import torch
 import torch.utils._pytree
 
 from quorlin.utils.copy import (
+    _IMMUTABLE_LEAF_TYPES,
     can_be_perfectly_copied,
     tree_copy,
     tree_copy_,
@@ -129,13 +130,17 @@ def _mode_state():
     return (torch.is_grad_enabled(), torch.is_inference_mode_enabled(), _autocast_state())
 
 
+# Exact types of leaves that hold no tensor and no generator.
+_IMMUTABLE_LEAVES = frozenset(_IMMUTABLE_LEAF_TYPES)
+
+
 def _add_identities(tree, out, grads):
     """Appends, in order, the identity and address of every tensor nested in
     ``tree`` that is used in place, and the identity of every generator: the
     graph reads that very memory and advances that very generator.  With a
     list as ``grads`` (grad mode on), appends to it whether each other tensor
-    requires grad.  (Runs for every argument of every call: plain tensors
-    and parameters take the short way.)"""
+    requires grad.  (Runs for every argument of every call: plain tensors,
+    parameters and immutable values take the short way.)"""
     for x in _tree_children(tree) or ():
         cls = type(x)
         if cls is torch.Tensor or cls is torch.nn.Parameter or isinstance(x, torch.Tensor):
@@ -144,6 +149,8 @@ def _add_identities(tree, out, grads):
                 out.append(x.data_ptr())
             elif grads is not None:
                 grads.append(x.requires_grad)
+        elif cls in _IMMUTABLE_LEAVES:
+            continue  # holds no tensor and no generator
         elif isinstance(x, torch.Generator):
             out.append(("generator", id(x)))
         else:
