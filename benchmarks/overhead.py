@@ -12,8 +12,8 @@ that the differences printed at the end compare like with like:
   once with values that already hold), and with the TorchScript post-compiler
   instead of TorchInductor.
 
-It also times building a CUDA-graph input key for a typical argument list,
-the lookup every call of a CUDA-graphed callable starts with.
+It also times the lookup every call of a dynamic CUDA-graphed callable
+starts with (its key and its entry), for a typical argument list.
 
 Usage: ``python benchmarks/overhead.py [--rounds N] [--calls N] [--clock
 wall|cpu]``.  Runs on CPU; no GPU needed.  On a machine shared with other
@@ -110,17 +110,30 @@ def time_models(rounds, calls, clock=time.perf_counter):
 
 
 def time_graph_key(rounds, calls, clock=time.perf_counter):
-    """Median µs to key one call of a CUDA-graphed callable (flag, args, kwargs)."""
-    from quorlin.cuda.graphs import hash_arg
+    """Median µs that a call of a dynamic CUDA-graphed callable spends before
+    its graph replays: building its key (training flag, arguments, modes,
+    tensors used in place, the module's memory) and finding its entry."""
+    from unittest import mock
+
+    from quorlin.cuda import graphs
 
     with torch.device("meta"):  # device, dtype and shape are all a key reads
+        module = torch.nn.Linear(128, 128)
         args = (torch.empty(8, 128), torch.empty(8, 128, dtype=torch.float16), torch.empty(128))
     kwargs = {"scale": 0.125, "causal": True, "mask": None}
+
+    def replay(*args, **kwargs):
+        return None
+
+    # The entry of this key replays nothing: only the lookup is timed.
+    with mock.patch.object(graphs, "simple_make_graphed_callable", lambda *args, **kwargs: replay):
+        graphed = graphs.make_dynamic_graphed_callable(module)
+        graphed(*args, **kwargs)
     samples = []
     for _ in range(rounds):
         start = clock()
         for _ in range(calls):
-            (False, hash_arg(args), hash_arg(kwargs))
+            graphed(*args, **kwargs)
         samples.append((clock() - start) / calls * 1e6)
     return statistics.median(samples)
 
@@ -144,7 +157,7 @@ def main(argv=None):
 
     key = time_graph_key(args.rounds, args.calls * 5, clock)
     print()
-    print(f"CUDA-graph input key, 3 tensors + 3 keyword values: {key:.2f} µs")
+    print(f"CUDA-graph lookup, a module with 3 tensors + 3 keyword values: {key:.2f} µs")
     return 0
 
 

@@ -37,6 +37,7 @@ import torch
 import torch.utils._pytree
 
 from quorlin.utils.copy import (
+    _IMMUTABLE_LEAF_TYPES,
     can_be_perfectly_copied,
     tree_copy,
     tree_copy_,
@@ -129,13 +130,17 @@ def _mode_state():
     return (torch.is_grad_enabled(), torch.is_inference_mode_enabled(), _autocast_state())
 
 
+# Exact types of leaves that hold no tensor and no generator.
+_IMMUTABLE_LEAVES = frozenset(_IMMUTABLE_LEAF_TYPES)
+
+
 def _add_identities(tree, out, grads):
     """Appends, in order, the identity and address of every tensor nested in
     ``tree`` that is used in place, and the identity of every generator: the
     graph reads that very memory and advances that very generator.  With a
     list as ``grads`` (grad mode on), appends to it whether each other tensor
-    requires grad.  (Runs for every argument of every call: plain tensors
-    and parameters take the short way.)"""
+    requires grad.  (Runs for every argument of every call: plain tensors,
+    parameters and immutable values take the short way.)"""
     for x in _tree_children(tree) or ():
         cls = type(x)
         if cls is torch.Tensor or cls is torch.nn.Parameter or isinstance(x, torch.Tensor):
@@ -144,6 +149,8 @@ def _add_identities(tree, out, grads):
                 out.append(x.data_ptr())
             elif grads is not None:
                 grads.append(x.requires_grad)
+        elif cls in _IMMUTABLE_LEAVES:
+            continue  # holds no tensor and no generator
         elif isinstance(x, torch.Generator):
             out.append(("generator", id(x)))
         else:
@@ -192,10 +199,8 @@ def _capture_state(func, args, kwargs):
     return (_training_flag(func), _call_key(func, args, kwargs))
 
 
-def _has_cpu_scalar_tensor(tree):
-    if isinstance(tree, torch.Tensor):
-        return tree.device.type == "cpu" and tree.numel() == 1
-    return any(_has_cpu_scalar_tensor(child) for child in _tree_children(tree) or ())
+def _is_cpu_scalar(t):
+    return t.device.type == "cpu" and t.numel() == 1
 
 
 def _module_bindings(func):
@@ -212,10 +217,8 @@ def _module_bindings(func):
     ]
 
 
-def _copied_input_requires_grad(tree):
-    if isinstance(tree, torch.Tensor):
-        return tree.requires_grad and not _is_used_in_place(tree)
-    return any(_copied_input_requires_grad(child) for child in _tree_children(tree) or ())
+def _is_copied_and_requires_grad(t):
+    return t.requires_grad and not _is_used_in_place(t)
 
 
 def _generators(tree):
@@ -256,7 +259,7 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
             except KeyError:  # evicted by another thread meanwhile
                 pass
             return entry(*args, **kwargs)
-        if _has_cpu_scalar_tensor((args, kwargs)):
+        if _any_tensor((args, kwargs), _is_cpu_scalar):
             # Keyed by value, so one capture per value (a diffusion step's
             # timestep), and its copy to the device cannot be captured.
             return func(*args, **kwargs)
@@ -410,8 +413,12 @@ def _tree_children(x):
     return None
 
 
-def _contains_tensor(x):
-    return isinstance(x, torch.Tensor) or any(_contains_tensor(y) for y in _tree_children(x) or ())
+def _any_tensor(tree, predicate):
+    """Whether ``predicate`` holds for a tensor nested in ``tree`` (in
+    sequences, dataclass instances and dicts)."""
+    if isinstance(tree, torch.Tensor):
+        return predicate(tree)
+    return any(_any_tensor(child, predicate) for child in _tree_children(tree) or ())
 
 
 def _types_hiding_tensors_from_tree_copy(outputs):
@@ -419,7 +426,8 @@ def _types_hiding_tensors_from_tree_copy(outputs):
     although they hold tensors: copying them out would hand callers the
     static buffers that the next replay overwrites."""
     leaves = torch.utils._pytree.tree_leaves(outputs)
-    return sorted({type(x).__name__ for x in leaves if not isinstance(x, torch.Tensor) and _contains_tensor(x)})
+    holders = [x for x in leaves if not isinstance(x, torch.Tensor) and _any_tensor(x, lambda t: True)]
+    return sorted({type(x).__name__ for x in holders})
 
 
 def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, execution_env, warmups=1):
@@ -443,7 +451,7 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     if example_kwarg_inputs is None:
         example_kwarg_inputs = {}
 
-    if torch.is_grad_enabled() and _copied_input_requires_grad((example_inputs, example_kwarg_inputs)):
+    if torch.is_grad_enabled() and _any_tensor((example_inputs, example_kwarg_inputs), _is_copied_and_requires_grad):
         raise RuntimeError(
             "make_graphed_callable: an input requires grad under grad mode, and a replay returns outputs "
             "without its autograd history; capture under torch.no_grad() or torch.inference_mode()"
@@ -849,9 +857,11 @@ def get_cuda_device_from_tensors(x):
 
 def get_requires_grad_from_tensors(x):
     """Whether any tensor in ``x`` requires grad."""
-    if isinstance(x, torch.Tensor):
-        return x.requires_grad
-    return any(get_requires_grad_from_tensors(child) for child in _tree_children(x) or ())
+    return _any_tensor(x, _requires_grad)
+
+
+def _requires_grad(t):
+    return t.requires_grad
 
 
 def can_io_obj_be_perfectly_graphed(obj):

@@ -38,6 +38,7 @@ from torch._dynamo.backends.common import aot_autograd
 from torch._dynamo.utils import detect_fake_mode
 
 from quorlin.utils import checks
+from quorlin.utils.arg_keys import arg_key
 from quorlin.utils.devices import get_devices_from_graph_module
 from quorlin.utils.logging import logger
 
@@ -263,17 +264,15 @@ def _jit_trace(gm, example_inputs, check_trace, strict, freezing):
     return call_helper(ts)
 
 
+def _traced_tensor_key(tensor):
+    return (type(tensor), tensor.shape, tensor.stride(), tensor.dtype, tensor.device, tensor.requires_grad)
+
+
 def _signature_key(value):
-    """Everything of one argument that a TorchScript trace may have fixed."""
-    if isinstance(value, torch.Tensor):
-        return (type(value), value.shape, value.stride(), value.dtype, value.device, value.requires_grad)
-    if isinstance(value, float):
-        return (float, value.hex())  # tells -0.0 from 0.0 and matches NaN
-    try:
-        hash(value)
-    except TypeError:
-        return type(value)
-    return (type(value), value)
+    """Everything of one argument that a TorchScript trace may have fixed:
+    a tensor's type, shape, strides, dtype, device and whether it requires
+    grad; any other value as :func:`quorlin.utils.arg_keys.arg_key` keys it."""
+    return arg_key(value, _traced_tensor_key)
 
 
 class _TraceAtCallTime:
@@ -301,7 +300,7 @@ class _TraceAtCallTime:
         traced = self._only
         if traced is not None:
             return traced(*args)
-        key = tuple(_signature_key(arg) for arg in args) if self._per_signature else ()
+        key = _signature_key(args) if self._per_signature else ()
         traced = self._traced.get(key)
         if traced is not None:
             return traced(*args)

@@ -305,16 +305,13 @@ class _Plan:
         self.env_text = states.env_text(values[-1])
 
 
-def _plan_of(overrides, previous=None):
-    """The plan of the snapshot ``overrides``; ``previous`` when it still reads the same.
+def _plan_of(overrides):
+    """The plan of the snapshot ``overrides``.
 
     Every entry is read here, before anything changes: a snapshot missing a
     key raises ``KeyError``, one that cannot be subscripted ``TypeError``.
     """
-    values = _read_snapshot(overrides)
-    if previous is not None and values == previous.values:
-        return previous
-    return _Plan(values)
+    return _Plan(_read_snapshot(overrides))
 
 
 _NOT_SAVED = object()
@@ -461,10 +458,7 @@ def _leave(plan):
     global _in_force
     _lock.acquire()
     try:
-        if _active[-1] is plan:  # the usual case: the latest activation ends first
-            del _active[-1]
-        else:
-            _remove(plan)
+        _remove(plan)
         _settle(plan)
     finally:
         _in_force -= 1
@@ -506,7 +500,8 @@ def with_override_torch_env(overrides):
         def wrapper(*args, **kwargs):
             nonlocal cached
             # ``plan`` stays this call's own: other threads may replace ``cached``.
-            # (``_plan_of``, inlined: this runs on every call.)
+            # (The snapshot is read here rather than through ``_plan_of``: this
+            # runs on every call.)
             values = _read_snapshot(overrides)
             plan = cached
             if plan is None or values != plan.values:

@@ -5,6 +5,7 @@ compiles here stay quick.
 """
 
 import contextlib
+import logging
 import warnings
 
 import pytest
@@ -239,18 +240,26 @@ def test_inference_graph_that_mutates_its_inputs_matches_eager(fresh_inductor):
 
 
 @requires_cuda
+@pytest.mark.parametrize(
+    "options", [None, {"inductor.disable": True, "jit.disable": False}], ids=["inductor", "torchscript"]
+)
 @pytest.mark.parametrize("train", [False, True])
-def test_cuda_graphs_on_gpu(train):
+def test_cuda_graphs_on_gpu(train, options, caplog):
     torch.manual_seed(0)
     model = ConvNet().cuda().train(train)
     model.head[3].p = 0.0
     x = torch.randn(2, 3, 4, 4, device="cuda")
-    compiled = torch.compile(model, backend=compile_fx)
+    compiled = torch.compile(model, backend=Counting(**(options or {})))
     with fx_config.patch({"cudagraphs": True}), torch.set_grad_enabled(train):
-        for _ in range(3):
-            out = compiled(x)
+        with caplog.at_level(logging.INFO, logger="quorlin"):
+            for _ in range(3):
+                out = compiled(x)
         expected = model(x)
         torch.testing.assert_close(out, expected, rtol=1e-3, atol=1e-3)
+        # Inference calls are captured, after the warm-ups each post-compiler
+        # needs; training calls run uncaptured.
+        assert not any(m.startswith("Failed to dynamically CUDA graph") for m in caplog.messages)
+        assert ("Dynamically CUDA graphing ModuleToBeGraphed" in caplog.messages) is not train
         if train:
             out.sum().backward()
             grads = [p.grad.clone() for p in model.parameters()]
