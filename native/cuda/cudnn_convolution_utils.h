@@ -22,7 +22,6 @@
 #include <ATen/core/Tensor.h>
 #include <c10/util/ArrayRef.h>
 #include <c10/util/Exception.h>
-#include <c10/util/env.h>
 
 #include <cudnn_frontend/thirdparty/nlohmann/json.hpp>
 
@@ -32,12 +31,6 @@ namespace cudnn {
 
 // Workspaces of this size or more are refused as out of memory.
 constexpr uint64_t kMaxWorkspaceBytes = uint64_t{1} << 40;
-
-// TORCH_CUDNN_USE_HEURISTIC_MODE_B: true only for "1"; PyTorch's reader
-// warns for values other than "0" and "1".
-inline bool readHeuristicModeB() {
-  return c10::utils::check_env("TORCH_CUDNN_USE_HEURISTIC_MODE_B") == true;
-}
 
 // ---------------------------------------------------------------------------
 // Types

@@ -16,7 +16,6 @@
 #include <ATen/cudnn/Handle.h>
 #include <c10/cuda/CUDACachingAllocator.h>
 #include <c10/cuda/CUDAGuard.h>
-#include <c10/util/env.h>
 
 #include "cuda/cudnn_mha_utils.h"
 
@@ -27,7 +26,7 @@ namespace cudnn {
 namespace {
 
 // Plan selection of the forward graphs, read once when the library loads.
-const bool cudnnv8_heuristic_mode_b = c10::utils::check_env("TORCH_CUDNN_USE_HEURISTIC_MODE_B") == true;
+const bool cudnnv8_heuristic_mode_b = readHeuristicModeB();
 
 struct MHAGraphCaches {
   MHAGraphCache<graph_and_tensors, MHACacheKeyWrapper> mhagraphcache;

@@ -30,6 +30,7 @@
 #include <c10/core/ScalarType.h>
 #include <c10/util/ArrayRef.h>
 #include <c10/util/Exception.h>
+#include <c10/util/env.h>
 
 #include "common/torch_compat.h"
 
@@ -143,6 +144,13 @@ inline int lruCacheLimitFromEnv(const char* value) {
 inline int getLRUCacheLimit() {
   static const int limit = lruCacheLimitFromEnv(std::getenv("TORCH_CUDNN_V8_API_LRU_CACHE_LIMIT"));
   return limit;
+}
+
+// TORCH_CUDNN_USE_HEURISTIC_MODE_B, which makes the convolution plans and
+// the forward attention graphs take heuristic mode B: true only for "1";
+// PyTorch's reader warns for values other than "0" and "1".
+inline bool readHeuristicModeB() {
+  return c10::utils::check_env("TORCH_CUDNN_USE_HEURISTIC_MODE_B") == true;
 }
 
 // ---------------------------------------------------------------------------

@@ -170,12 +170,14 @@ _DEBUG_SCRIPT = textwrap.dedent("""
 _WARNING_LINE = re.compile(r"Warning: (.*) \(function cudnn_scaled_dot_product_attention\)$")
 
 
-def _run_debug_script(env_value, script, *args):
-    """Starts `script` in a fresh interpreter with QUORLIN_CUDNN_SDPA_DEBUG set to `env_value` (None: unset)."""
+def _run_debug_script(env_value, script, *args, extra_env=None):
+    """Starts `script` in a fresh interpreter with QUORLIN_CUDNN_SDPA_DEBUG set to `env_value` (None: unset)
+    and the variables of `extra_env`."""
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     env.pop("QUORLIN_CUDNN_SDPA_DEBUG", None)
     if env_value is not None:
         env["QUORLIN_CUDNN_SDPA_DEBUG"] = env_value
+    env.update(extra_env or {})
     return subprocess.Popen([sys.executable, "-c", script, *args], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
@@ -352,6 +354,26 @@ def test_debug_warnings_on_gpu(sm80):
                                   "dtype: float")
 
 
+_MODE_B_SCRIPT = textwrap.dedent("""
+    import torch
+    import torch.nn.functional as F
+    import quorlin
+    op = torch.ops.quorlin_cuda.cudnn_scaled_dot_product_attention
+    q, k, v = (torch.randn(1, 4, 128, 64, device="cuda", dtype=torch.float16) for _ in range(3))
+    out = op(q, k, v, is_causal=True)
+    ref = F.scaled_dot_product_attention(q.float(), k.float(), v.float(), is_causal=True)
+    aten = F.scaled_dot_product_attention(q, k, v, is_causal=True).float()
+    assert (out.float() - ref).abs().max() <= 2 * (aten - ref).abs().max() + 1e-3
+""")
+
+
+@requires_cuda
+def test_forward_graph_planned_in_heuristic_mode_b(sm80):
+    # Read when the library loads: a fresh interpreter, whose first graph is planned in mode B.
+    process = _run_debug_script("1", _MODE_B_SCRIPT, extra_env={"TORCH_CUDNN_USE_HEURISTIC_MODE_B": "1"})
+    assert _warnings_of(process) == ["Using CuDNN SDPA"]
+
+
 _MHA_ENTRY_SOURCE = r"""
 #include <torch/extension.h>
 #include "cuda/cudnn_mha.h"
@@ -395,6 +417,13 @@ def mha_entries():
     )
 
 
+def _autograd_grads(q, k, v, d_out, precision, is_causal):
+    """ATen's gradients of q, k and v computed in `precision`, as float32."""
+    inputs = [t.to(precision).requires_grad_() for t in (q, k, v)]
+    F.scaled_dot_product_attention(*inputs, is_causal=is_causal).backward(d_out.to(precision))
+    return [t.grad.float() for t in inputs]
+
+
 @requires_cuda
 @pytest.mark.parametrize("is_causal", [False, True])
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
@@ -408,15 +437,30 @@ def test_backward_graph_matches_aten_autograd(sm80, mha_entries, dtype, is_causa
     grads = mha_entries.bprop(q, k, v, o, d_out, stats, scale, is_causal)
     grads_again = mha_entries.bprop(q, k, v, o, d_out, stats, scale, is_causal)
     assert mha_entries.cache_sizes()[1] == built + 1  # the second call reused the graph
-
-    def reference(precision):
-        inputs = [t.to(precision).requires_grad_() for t in (q, k, v)]
-        F.scaled_dot_product_attention(*inputs, is_causal=is_causal).backward(d_out.to(precision))
-        return [t.grad.float() for t in inputs]
-
-    for ours, again, ref, aten in zip(grads, grads_again, reference(torch.float32), reference(dtype)):
+    references = _autograd_grads(q, k, v, d_out, torch.float32, is_causal)
+    aten_grads = _autograd_grads(q, k, v, d_out, dtype, is_causal)
+    for ours, again, ref, aten in zip(grads, grads_again, references, aten_grads):
         for grad in (ours, again):
             assert (grad.float() - ref).abs().max() <= 2 * (aten - ref).abs().max() + 1e-2
+
+
+@requires_cuda
+def test_backward_graph_planned_with_the_benchmark_flag(sm80, mha_entries):
+    # torch.backends.cudnn.benchmark, as it stands when a backward graph is
+    # built, plans it in heuristic mode B.  A shape no other test uses, so
+    # that the graph is built here.
+    b, h, s, d = 1, 2, 64, 64
+    scale = 1 / math.sqrt(d)
+    q, k, v, d_out = (torch.randn(b, h, s, d, device="cuda", dtype=torch.float16) for _ in range(4))
+    o, stats = mha_entries.fprop(q, k, v, scale, False)
+    built = mha_entries.cache_sizes()[1]
+    with torch.backends.cudnn.flags(enabled=True, benchmark=True):
+        grads = mha_entries.bprop(q, k, v, o, d_out, stats, scale, False)
+    assert mha_entries.cache_sizes()[1] == built + 1
+    references = _autograd_grads(q, k, v, d_out, torch.float32, False)
+    aten_grads = _autograd_grads(q, k, v, d_out, torch.float16, False)
+    for ours, ref, aten in zip(grads, references, aten_grads):
+        assert (ours.float() - ref).abs().max() <= 2 * (aten - ref).abs().max() + 1e-2
 
 
 @requires_cuda

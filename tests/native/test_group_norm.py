@@ -179,7 +179,8 @@ GPU_SHAPES = [
     (1, 1024, 8, 8, 2),  # 512 per group, 2 blocks per row
     (2, 640, 8, 8, 32),
 ]
-GPU_TOLERANCE = {torch.float32: 2e-5, torch.float16: 4e-3, torch.bfloat16: 3e-2}
+# float64 against the same float32 references as float32.
+GPU_TOLERANCE = {torch.float64: 2e-5, torch.float32: 2e-5, torch.float16: 4e-3, torch.bfloat16: 3e-2}
 
 
 def _assert_close_to(out, ref, dtype):

@@ -446,27 +446,39 @@ def test_forward_matches_reference(driver, tmp_path, dtype, shape, act, instance
     _assert_close(y, ref_y, dtype, "y", scale=_affine_scale(x, weight, ref_rstd))
 
 
+# Every activation runs in every elementwise instance (items_per_thread,
+# vec_size) of each element type, in both thread orders: against the float64
+# reference in the scalar instance and in <8, 1> (single elements are always
+# aligned, so no input falls back from it), bitwise against the scalar
+# instance in <8, 4> and <8, 2>.  Shapes are (N, C, H, W, G).
+
+
 @pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("dtype", list(TYPE_NAMES))
-def test_forward_activations(driver, tmp_path, dtype, order):
-    N, C, H, W, G = 1, 24, 2, 4, 6
+@pytest.mark.parametrize("shape, instance", [((1, 24, 2, 4, 6), (1, 1)), ((2, 24, 8, 8, 8), (8, 1))],
+                         ids=["scalar", "vec1"])
+def test_forward_activations(driver, tmp_path, shape, instance, dtype, order):
+    N, C, H, W, G = shape
     for act in ACTIVATIONS:
-        (x, weight, bias), (y, _, _), _ = _run_forward(driver, tmp_path, dtype, N, C, H, W, G, act, order)
+        (x, weight, bias), (y, _, _), used = _run_forward(driver, tmp_path, dtype, N, C, H, W, G, act, order)
+        assert used == instance
         ref_y, _, ref_rstd = _reference_forward(x, weight, bias, G, 1e-5, act)
         _assert_close(y, ref_y, dtype, f"act {act}", scale=_affine_scale(x, weight, ref_rstd))
 
 
 @pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("dtype", list(TYPE_NAMES))
-@pytest.mark.parametrize("shape", [(2, 64, 8, 8, 32), (1, 32, 4, 8, 8)])
-def test_forward_vectorised_and_scalar_instances_agree_bitwise(driver, tmp_path, dtype, shape, order):
+@pytest.mark.parametrize("shape, instance", [((2, 64, 8, 8, 32), (8, 2)), ((1, 32, 4, 8, 8), (8, 4))],
+                         ids=["vec2", "vec4"])
+def test_forward_vectorised_and_scalar_instances_agree_bitwise(driver, tmp_path, dtype, shape, instance, order):
     N, C, H, W, G = shape
-    _, (y_vec, _, _), used_vec = _run_forward(driver, tmp_path, dtype, N, C, H, W, G, ACT_GELU, order)
-    # Inputs one element off their alignment: the vector accesses would fault, so the scalar instance runs.
-    _, (y_scalar, _, _), used_scalar = _run_forward(driver, tmp_path, dtype, N, C, H, W, G, ACT_GELU, order,
-                                                    offset=1)
-    assert used_vec[0] == 8 and used_scalar == (1, 1)
-    assert torch.equal(y_vec.view(torch.uint8), y_scalar.view(torch.uint8))
+    for act in ACTIVATIONS:
+        _, (y_vec, _, _), used_vec = _run_forward(driver, tmp_path, dtype, N, C, H, W, G, act, order)
+        # Inputs one element off their alignment: the vector accesses would fault, so the scalar instance runs.
+        _, (y_scalar, _, _), used_scalar = _run_forward(driver, tmp_path, dtype, N, C, H, W, G, act, order,
+                                                        offset=1)
+        assert used_vec == instance and used_scalar == (1, 1)
+        assert torch.equal(y_vec.view(torch.uint8), y_scalar.view(torch.uint8)), f"act {act}"
 
 
 @pytest.mark.parametrize("order", ORDERS)
@@ -549,25 +561,30 @@ def test_backward_matches_reference(driver, tmp_path, dtype, shape, act, instanc
 
 @pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("dtype", list(TYPE_NAMES))
-def test_backward_activations(driver, tmp_path, dtype, order):
-    N, C, H, W, G = 1, 24, 2, 4, 6
+@pytest.mark.parametrize("shape, instance", [((1, 24, 2, 4, 6), (1, 1)), ((1, 24, 12, 14, 8), (8, 1))],
+                         ids=["scalar", "vec1"])
+def test_backward_activations(driver, tmp_path, shape, instance, dtype, order):
+    N, C, H, W, G = shape
     for act in ACTIVATIONS:
-        (x, weight, bias, dy), grads, _ = _run_backward(driver, tmp_path, dtype, N, C, H, W, G, act, order)
+        (x, weight, bias, dy), grads, used = _run_backward(driver, tmp_path, dtype, N, C, H, W, G, act, order)
+        assert used == instance
         for got, ref, what in zip(grads, _reference_backward(x, weight, bias, dy, G, 1e-5, act),
                                   ["dx", "dweight", "dbias"]):
             _assert_close(got, ref, dtype, f"{what}, act {act}")
 
 
 @pytest.mark.parametrize("order", ORDERS)
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_backward_vectorised_and_scalar_instances_agree_bitwise(driver, tmp_path, dtype, order):
-    N, C, H, W, G = 1, 640, 4, 8, 32
-    _, grads_vec, used_vec = _run_backward(driver, tmp_path, dtype, N, C, H, W, G, ACT_SILU, order)
-    _, grads_scalar, used_scalar = _run_backward(driver, tmp_path, dtype, N, C, H, W, G, ACT_SILU, order,
-                                                 offset=1)
-    assert used_vec == (8, 4) and used_scalar == (1, 1)
-    for a, b in zip(grads_vec, grads_scalar):
-        assert torch.equal(a.view(torch.uint8), b.view(torch.uint8))
+@pytest.mark.parametrize("dtype", list(TYPE_NAMES))
+@pytest.mark.parametrize("shape, instance", [((2, 64, 8, 16, 32), (8, 2)), ((1, 640, 4, 8, 32), (8, 4))],
+                         ids=["vec2", "vec4"])
+def test_backward_vectorised_and_scalar_instances_agree_bitwise(driver, tmp_path, dtype, shape, instance, order):
+    N, C, H, W, G = shape
+    for act in ACTIVATIONS:
+        _, grads_vec, used_vec = _run_backward(driver, tmp_path, dtype, N, C, H, W, G, act, order)
+        _, grads_scalar, used_scalar = _run_backward(driver, tmp_path, dtype, N, C, H, W, G, act, order, offset=1)
+        assert used_vec == instance and used_scalar == (1, 1)
+        for a, b in zip(grads_vec, grads_scalar):
+            assert torch.equal(a.view(torch.uint8), b.view(torch.uint8)), f"act {act}"
 
 
 @pytest.mark.parametrize("order", ORDERS)

@@ -20,6 +20,7 @@
 
 #include <cuda_runtime.h>
 
+#include "cuda/group_norm/gn_plan.h"
 #include "cuda/group_norm/gn_types.h"
 
 // Shared memory of a kernel: dynamic, as 16-byte aligned bytes, and static,
@@ -148,13 +149,11 @@ __host__ __device__ __forceinline__ bool gn_isinf(double x) {
 // ---- vector access -------------------------------------------------------
 
 // N consecutive elements accessed as one aligned load or store of
-// min(16, N * sizeof(T)) bytes (two 16-byte accesses for 4 doubles).
-constexpr std::size_t vector_alignment(std::size_t bytes) {
-  return bytes < 16 ? bytes : 16;
-}
-
+// min(16, N * sizeof(T)) bytes (two 16-byte accesses for 4 doubles): the
+// alignment the launch plans require before they pick a vectorised
+// instance.
 template <typename T, int N>
-struct alignas(vector_alignment(sizeof(T) * N)) Vec {
+struct alignas(vector_access_alignment(N, sizeof(T))) Vec {
   T val[N];
 };
 
