@@ -69,14 +69,23 @@ float calculate_scale(const at::Tensor& query, std::optional<double> scale) {
   return static_cast<float>(softmax_scale);
 }
 
-// The cuDNN path.  The graph computes no softmax statistics: without an
-// autograd kernel nothing would read them.
-at::Tensor scaled_dot_product_cudnn_attention(
+struct CudnnAttentionOutputs {
+  at::Tensor output;
+  at::Tensor logsumexp;  // defined when `training`
+  int64_t max_seqlen_q;
+  int64_t max_seqlen_kv;
+  at::Tensor philox_seed;  // defined with dropout
+  at::Tensor philox_offset;
+};
+
+// The cuDNN path.  `training` asks the graph for the softmax statistics.
+CudnnAttentionOutputs scaled_dot_product_cudnn_attention(
     const at::Tensor& query,
     const at::Tensor& key,
     const at::Tensor& value,
     double dropout_p,
     bool is_causal,
+    bool training,
     std::optional<double> scale,
     bool debug) {
   if (debug) {
@@ -100,9 +109,9 @@ at::Tensor scaled_dot_product_cudnn_attention(
   const float scaling_factor = calculate_scale(query, scale);
   at::Tensor softmaxstats, o;
   cudnn::run_cudnn_SDP_fprop(
-      b, h, s_q, s_kv, d, scaling_factor, /*return_softmaxstats=*/false, is_causal, dropout_p, query, key, value,
-      seed, offset, softmaxstats, o);
-  return o;
+      b, h, s_q, s_kv, d, scaling_factor, training, is_causal, dropout_p, query, key, value, seed, offset, softmaxstats,
+      o);
+  return {o, softmaxstats, s_q, s_kv, seed, offset};
 }
 
 // ATen's result laid out as the cuDNN path lays out its output:
@@ -146,7 +155,9 @@ at::Tensor cudnn_scaled_dot_product_attention(
     return in_query_layout(
         at::scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale), query);
   }
-  return scaled_dot_product_cudnn_attention(query, key, value, dropout_p, is_causal, scale, debug);
+  return scaled_dot_product_cudnn_attention(
+             query, key, value, dropout_p, is_causal, input_requires_grad(params), scale, debug)
+      .output;
 }
 
 }  // namespace cuda
