@@ -313,9 +313,9 @@ py::dict tensor_descriptor(
   return d;
 }
 
-py::tuple conv_descriptor(int data_type, at::ScalarType scalar_type, std::vector<int64_t> padding,
-                          std::vector<int64_t> stride, std::vector<int64_t> dilation) {
-  const auto desc = getConvDescriptor(static_cast<cudnnDataType_t>(data_type), padding, stride, dilation, scalar_type);
+py::tuple conv_descriptor(int data_type, std::vector<int64_t> padding, std::vector<int64_t> stride,
+                          std::vector<int64_t> dilation) {
+  const auto desc = getConvDescriptor(static_cast<cudnnDataType_t>(data_type), padding, stride, dilation);
   return py::make_tuple(typeName(desc.getComputeType()), desc.getSpatialDimCount());
 }
 

@@ -580,18 +580,18 @@ def test_tensor_descriptor_leaves_the_tensor_alone(rules):
 
 
 @pytest.mark.parametrize(
-    "data_type, scalar_type, padding, compute",
+    "data_type, padding, compute",
     [
-        (HALF, torch.half, [1, 1], "HALF"),
-        (HALF, torch.half, [1, 1, 1], "FLOAT"),
-        (BFLOAT16, torch.bfloat16, [1, 1], "FLOAT"),
-        (FLOAT, torch.float32, [1, 1], "FLOAT"),
-        (DOUBLE, torch.float64, [0, 0, 0], "DOUBLE"),
+        (HALF, [1, 1], "HALF"),
+        (HALF, [1, 1, 1], "FLOAT"),
+        (BFLOAT16, [1, 1], "FLOAT"),
+        (FLOAT, [1, 1], "FLOAT"),
+        (DOUBLE, [0, 0, 0], "DOUBLE"),
     ],
 )
-def test_compute_types(rules, data_type, scalar_type, padding, compute):
+def test_compute_types(rules, data_type, padding, compute):
     dims = len(padding)
-    assert rules.conv_descriptor(data_type, scalar_type, padding, [1] * dims, [1] * dims) == (compute, dims)
+    assert rules.conv_descriptor(data_type, padding, [1] * dims, [1] * dims) == (compute, dims)
     legacy_compute, _ = rules.legacy_rules(data_type, dims, True)
     assert legacy_compute == {"HALF": HALF, "FLOAT": FLOAT, "DOUBLE": DOUBLE}[compute]
 
