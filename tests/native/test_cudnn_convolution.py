@@ -921,6 +921,33 @@ def test_gpu_legacy_api_routes(benchmark):
     _run_legacy(f"from tests.native.test_cudnn_convolution import _check_gpu_routes; _check_gpu_routes({benchmark})")
 
 
+def _check_deterministic():
+    """With cudnn.deterministic (the legacy API then runs only its default
+    algorithm, the backend API only deterministic engines) a plain and a
+    fused convolution match the reference and repeat bit for bit."""
+    torch.backends.cudnn.deterministic = True
+    torch.backends.cudnn.benchmark = False
+    torch.backends.cudnn.allow_tf32 = False
+    gen = torch.Generator(device="cuda").manual_seed(0)
+    x = torch.randn(4, 16, 12, 12, device="cuda", generator=gen)
+    w = 0.1 * torch.randn(32, 16, 3, 3, device="cuda", generator=gen)
+    b = torch.randn(32, device="cuda", generator=gen)
+    z = torch.randn(4, 32, 12, 12, device="cuda", generator=gen)
+    for args in (dict(padding=[1, 1]), dict(b=b, z=z, alpha=0.5, padding=[1, 1], act="relu")):
+        first = conv_op(x, w, **args)
+        torch.testing.assert_close(first, reference(x, w, **args), atol=1e-4, rtol=1e-4)
+        assert torch.equal(conv_op(x, w, **args), first)
+
+
+@requires_cuda
+@pytest.mark.parametrize("api", ["backend", "legacy"])
+def test_gpu_deterministic_routes(cudnn_flags, api):
+    if api == "backend":
+        _check_deterministic()
+    else:
+        _run_legacy("from tests.native.test_cudnn_convolution import _check_deterministic; _check_deterministic()")
+
+
 def _check_batch_split():
     # 2**31 + 2**25 half elements: the legacy path splits the batch.
     x = torch.randn(65, 8, 2048, 2048, device="cuda", dtype=torch.half)
