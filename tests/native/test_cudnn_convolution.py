@@ -971,9 +971,10 @@ def test_gpu_legacy_batch_split():
 @requires_cuda
 def test_gpu_operands_on_another_device_are_refused():
     x, w = torch.randn(1, 4, 8, 8, device="cuda"), torch.randn(6, 4, 3, 3, device="cuda")
-    with pytest.raises(RuntimeError, match="while checking arguments for cudnn_convolution_bias_add_activation"):
+    refused = "quorlin_cuda::cudnn_convolution_bias_add_act: expected all tensors on one device, got x on cuda:0 and"
+    with pytest.raises(RuntimeError, match=f"{refused} z on cpu"):
         conv_op(x, w, z=torch.randn(1, 6, 6, 6))
-    with pytest.raises(RuntimeError, match="while checking arguments for cudnn_convolution_bias_add_activation"):
+    with pytest.raises(RuntimeError, match=f"{refused} bias on cpu"):
         conv_op(x, w, b=torch.randn(6))
 
 
