@@ -52,8 +52,8 @@ const bool cudnnv8_heuristic_mode_b = readHeuristicModeB();
 // The errata file (CUDNN_ERRATA_JSON_FILE), loaded on the first check.
 nlohmann::json errata_json_handle;
 
-thread_local BenchmarkCache<ExecutionPlan_v8, CacheKeyWrapper> benchmark_cache;
-thread_local BenchmarkCache<ExecutionPlan_v8, CacheKeyFusedWrapper> benchmark_cache_fused;
+thread_local LRUCache<ExecutionPlan_v8, CacheKeyWrapper> benchmark_cache;
+thread_local LRUCache<ExecutionPlan_v8, CacheKeyFusedWrapper> benchmark_cache_fused;
 
 // Clears the error a failed allocation or launch left in CUDA's state.
 void clearCudaError() {
@@ -185,10 +185,8 @@ void generate_and_filter_plans(
     cudnnHandle_t handle,
     cudnn_frontend::OperationGraph_v8& opGraph,
     cudnn_frontend::EngineConfigGenerator& generator,
-    const Tensor& x,
     std::vector<ExecutionPlan_v8>& valid_plans,
     c10::DataPtr& workspace_ptr) {
-  (void)x;
   auto initial_predicate_function = [&](const ExecutionPlan_v8& plan) -> bool {
     return plan_errata_exception(handle, plan.getTag());
   };
@@ -223,13 +221,12 @@ std::vector<ExecutionPlan_v8> timePlans(
     cudnnHandle_t handle,
     cudnn_frontend::OperationGraph_v8& opGraph,
     std::vector<GeneratorSource>& sources,
-    const Tensor& x,
     std::vector<void*>& data_ptrs,
     const std::vector<int64_t>& uids) {
   cudnn_frontend::EngineConfigGenerator generator(static_cast<int>(sources.size()), sources.data());
   std::vector<ExecutionPlan_v8> valid_plans;
   c10::DataPtr workspace_ptr;
-  generate_and_filter_plans(handle, opGraph, generator, x, valid_plans, workspace_ptr);
+  generate_and_filter_plans(handle, opGraph, generator, valid_plans, workspace_ptr);
   auto variantPack = cudnn_frontend::VariantPackBuilder_v8()
                          .setDataPointers(static_cast<int64_t>(data_ptrs.size()), data_ptrs.data())
                          .setUids(static_cast<int64_t>(uids.size()), uids.data())
@@ -267,7 +264,7 @@ std::vector<ExecutionPlan_v8> get_plans_from_find(
   const std::vector<int64_t> uids = {kUidX, kUidY, kUidW};
   auto sources = get_generator_sources(desc, x, deterministic, allow_tf32, CUDNN_HEUR_MODE_INSTANT, true, true);
   c10::cuda::CUDAGuard device_guard(x.device());
-  return timePlans(handle, opGraph, sources, x, data_ptrs, uids);
+  return timePlans(handle, opGraph, sources, data_ptrs, uids);
 }
 
 // The fused graph's real tensors, in the order of kFusedUids.
@@ -312,7 +309,7 @@ std::vector<ExecutionPlan_v8> get_plans_from_find_fused(
         CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, deterministic, allow_tf32,
         CUDNN_HEUR_MODE_INSTANT, true, true);
     c10::cuda::CUDAGuard device_guard(x.device());
-    return timePlans(handle, opGraph, sources, x, data_ptrs, uids);
+    return timePlans(handle, opGraph, sources, data_ptrs, uids);
   } catch (cudnn_frontend::cudnnException& e) {
     if (!allow_runtime_fusion) {
       throw;
@@ -412,63 +409,10 @@ auto planAsIs() {
   return [](ExecutionPlan_v8& plan) -> std::optional<ExecutionPlan_v8> { return plan; };
 }
 
-bool try_configs(
-    EngineConfigList& configs,
-    const std::string& opgraph_tag,
-    const CacheKeyWrapper& key,
-    cudnnHandle_t handle,
-    const Tensor& x,
-    const Tensor& y,
-    const Tensor& w) {
-  return tryCandidates(
-      configs, planFromConfig(handle, opgraph_tag),
-      [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); }, benchmark_cache, key);
-}
-
-bool try_configs_fused(
-    EngineConfigList& configs,
-    const std::string& opgraph_tag,
-    const CacheKeyFusedWrapper& key,
-    cudnnHandle_t handle,
-    const Tensor& x,
-    const Tensor& y,
-    const Tensor& w,
-    const Tensor& z,
-    const Tensor& b,
-    const FusedGraphSteps& steps) {
-  return tryCandidates(
-      configs, planFromConfig(handle, opgraph_tag),
-      [&](const ExecutionPlan_v8& plan) { run_conv_plan_fused(handle, x, y, w, z, b, steps, plan); },
-      benchmark_cache_fused, key);
-}
-
-void try_plans(
-    std::vector<ExecutionPlan_v8>& plans,
-    const CacheKeyWrapper& key,
-    cudnnHandle_t handle,
-    const Tensor& x,
-    const Tensor& y,
-    const Tensor& w) {
-  const bool ran = tryCandidates(
-      plans, planAsIs(), [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); },
-      benchmark_cache, key);
-  TORCH_CHECK(ran, "FIND was unable to find an engine to execute this computation");
-}
-
-void try_plans_fused(
-    std::vector<ExecutionPlan_v8>& plans,
-    const CacheKeyFusedWrapper& key,
-    cudnnHandle_t handle,
-    const Tensor& x,
-    const Tensor& y,
-    const Tensor& w,
-    const Tensor& z,
-    const Tensor& b,
-    const FusedGraphSteps& steps) {
-  const bool ran = tryCandidates(
-      plans, planAsIs(),
-      [&](const ExecutionPlan_v8& plan) { run_conv_plan_fused(handle, x, y, w, z, b, steps, plan); },
-      benchmark_cache_fused, key);
+// The timed search's plans, fastest first; one of them must run.
+template <typename Run, typename Cache, typename Key>
+void try_plans(std::vector<ExecutionPlan_v8>& plans, Run&& run, Cache& cache, const Key& key) {
+  const bool ran = tryCandidates(plans, planAsIs(), run, cache, key);
   TORCH_CHECK(ran, "FIND was unable to find an engine to execute this computation");
 }
 
@@ -487,9 +431,8 @@ void run_single_conv(
   c10::cuda::CUDAGuard device_guard(x.device());
   cudnnHandle_t handle = at::native::getCudnnHandle();
   const CacheKeyWrapper key(operation, y, x, w, padding, stride, dilation, groups, deterministic, allow_tf32);
-  if (runCachedPlan(
-          benchmark_cache, key, [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); },
-          clearCudaError)) {
+  auto run = [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); };
+  if (runCachedPlan(benchmark_cache, key, run, clearCudaError)) {
     return;
   }
   if (benchmark) {
@@ -498,14 +441,14 @@ void run_single_conv(
     if (compat::cudnnConvBenchmarkEmptyCache()) {
       c10::cuda::CUDACachingAllocator::emptyCache();
     }
-    try_plans(plans, key, handle, x, y, w);
+    try_plans(plans, run, benchmark_cache, key);
     return;
   }
   for (const bool fallback : {false, true}) {
     std::string opgraph_tag;
     auto configs = get_configs_from_heuristics(
         handle, operation, opgraph_tag, x, y, w, key, padding, stride, dilation, deterministic, allow_tf32, fallback);
-    if (try_configs(configs, opgraph_tag, key, handle, x, y, w)) {
+    if (tryCandidates(configs, planFromConfig(handle, opgraph_tag), run, benchmark_cache, key)) {
       return;
     }
   }
@@ -557,7 +500,7 @@ void run_fused_conv(
         return a.getExecutionTime() < b.getExecutionTime();
       });
     }
-    try_plans_fused(plans, key, handle, x, y, w, z, b, steps);
+    try_plans(plans, run, benchmark_cache_fused, key);
     return;
   }
   for (const bool fallback : {false, true}) {
@@ -565,7 +508,7 @@ void run_fused_conv(
     auto configs = get_configs_from_heuristics_fused(
         handle, opgraph_tag, x, y, w, z, b, alpha, key, padding, stride, dilation, deterministic, allow_tf32,
         fallback, activation_mode, with_bias, allow_runtime_fusion);
-    if (try_configs_fused(configs, opgraph_tag, key, handle, x, y, w, z, b, steps)) {
+    if (tryCandidates(configs, planFromConfig(handle, opgraph_tag), run, benchmark_cache_fused, key)) {
       return;
     }
   }

@@ -61,25 +61,12 @@ inline cudnn_frontend::Tensor_v8 getTensorDescriptor(
   return getTensorDescriptorWithTypeVirtual(t, id, alignment, getCudnnDataType(t), memory_format, false);
 }
 
-// The type a backend-API convolution of `scalar_type` computes in: float
-// for BFloat16 and for Half with more than two spatial dimensions, else the
-// key's data type.
-inline cudnnDataType_t getConvComputeType(cudnnDataType_t dataType, at::ScalarType scalar_type, int64_t convDim) {
-  if (scalar_type == at::kBFloat16 || (scalar_type == at::kHalf && convDim > 2)) {
-    return CUDNN_DATA_FLOAT;
-  }
-  return dataType;
-}
-
+// A convolution of `dataType` data, computing in convolutionComputeType.
 inline cudnn_frontend::ConvDesc_v8 getConvDescriptor(
-    cudnnDataType_t dataType,
-    at::IntArrayRef padding,
-    at::IntArrayRef stride,
-    at::IntArrayRef dilation,
-    at::ScalarType scalar_type) {
+    cudnnDataType_t dataType, at::IntArrayRef padding, at::IntArrayRef stride, at::IntArrayRef dilation) {
   const int64_t convDim = static_cast<int64_t>(stride.size());
   return cudnn_frontend::ConvDescBuilder_v8()
-      .setComputeType(getConvComputeType(dataType, scalar_type, convDim))
+      .setComputeType(convolutionComputeType(dataType, convDim))
       .setMathMode(CUDNN_CROSS_CORRELATION)
       .setSpatialDimCount(convDim)
       .setSpatialStride(convDim, stride.data())
@@ -120,7 +107,7 @@ inline cudnn_frontend::OperationGraph_v8 build_opgraph(
                     .setxDesc(getTensorDescriptor(x, kUidX, pod.x_alignment, memory_format))
                     .setyDesc(getTensorDescriptor(y, kUidY, pod.y_alignment, memory_format))
                     .setwDesc(getTensorDescriptor(w, kUidW, pod.w_alignment, memory_format))
-                    .setcDesc(getConvDescriptor(pod.params.dataType, padding, stride, dilation, x.scalar_type()))
+                    .setcDesc(getConvDescriptor(pod.params.dataType, padding, stride, dilation))
                     .build());
   return buildGraph(handle, ops);
 }
@@ -145,9 +132,9 @@ inline cudnn_frontend::OperationGraph_v8 build_opgraph_fused(
     bool allow_runtime_fusion) {
   const CacheKeyFused& pod = key.pod;
   const at::MemoryFormat memory_format = pod.params.memory_format;
-  const auto convDesc = getConvDescriptor(pod.params.dataType, padding, stride, dilation, x.scalar_type());
+  const auto convDesc = getConvDescriptor(pod.params.dataType, padding, stride, dilation);
   const cudnnDataType_t conv_precision =
-      getConvComputeType(pod.params.dataType, x.scalar_type(), static_cast<int64_t>(stride.size())) == CUDNN_DATA_HALF
+      convolutionComputeType(pod.params.dataType, static_cast<int64_t>(stride.size())) == CUDNN_DATA_HALF
       ? CUDNN_DATA_HALF
       : CUDNN_DATA_FLOAT;
   const FusedGraphPlan plan = planFusedGraph(

@@ -13,7 +13,6 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -27,6 +26,7 @@
 #include <c10/util/irange.h>
 #include <cudnn_frontend.h>
 
+#include "cuda/cudnn_plan_cache.h"
 #include "cuda/cudnn_utils.h"
 
 namespace quorlin {
@@ -241,54 +241,9 @@ struct MHABackwardCacheKeyWrapper : ParamsWrapper<MHABackwardParams> {
 // ---------------------------------------------------------------------------
 // Per-thread graph cache
 
-// A map from key to built graph that keeps at most `limit` entries and
-// evicts the least recently used one (limit 0: unbounded; negative: nothing
-// is kept).  Not synchronised: each thread owns its caches.
+// The LRU cache of cudnn_plan_cache.h, holding built graphs.
 template <typename T, typename KeyType>
-class MHAGraphCache {
- public:
-  explicit MHAGraphCache(int limit = getLRUCacheLimit()) : limit_(limit) {}
-
-  // The cached value, or null; a hit becomes the most recently used entry.
-  // The pointer is valid until the next update().
-  T* find(const KeyType& key) {
-    auto it = engine_cache.find(key);
-    if (it == engine_cache.end()) {
-      return nullptr;
-    }
-    entries_.splice(entries_.begin(), entries_, it->second);
-    return &it->second->second;
-  }
-
-  // Replaces the entry of `key` (if any) with `results`, as the most
-  // recently used entry, then evicts down to the limit.
-  void update(const KeyType& key, T results) {
-    if (limit_ < 0) {
-      return;
-    }
-    auto it = engine_cache.find(key);
-    if (it != engine_cache.end()) {
-      entries_.erase(it->second);
-      engine_cache.erase(it);
-    }
-    entries_.emplace_front(key, std::move(results));
-    engine_cache.emplace(key, entries_.begin());
-    while (limit_ > 0 && entries_.size() > static_cast<size_t>(limit_)) {
-      engine_cache.erase(entries_.back().first);
-      entries_.pop_back();
-    }
-  }
-
-  size_t size() const {
-    return entries_.size();
-  }
-
- private:
-  using Entry = std::pair<KeyType, T>;
-  std::list<Entry> entries_;  // most recently used first
-  std::unordered_map<KeyType, typename std::list<Entry>::iterator, ParamsWrapperHash<KeyType>> engine_cache;
-  int limit_;
-};
+using MHAGraphCache = LRUCache<T, KeyType>;
 
 // ---------------------------------------------------------------------------
 // Graph descriptions

@@ -1,14 +1,16 @@
 #pragma once
 
-// Per-thread least-recently-used cache of cuDNN execution plans.
+// Per-thread least-recently-used cache of cuDNN execution plans and graphs.
 //
-// The backend-API convolutions search a plan for every new problem, which
-// is slow; this cache keeps the plans that ran, keyed by the byte-wise keys
-// of cudnn_utils.h.  Its size limit comes from
-// TORCH_CUDNN_V8_API_LRU_CACHE_LIMIT (getLRUCacheLimit): negative means no
-// caching, 0 no limit (and no recency bookkeeping), a positive value the
-// most entries per cache.  Instances are thread-local and unlocked.
+// The backend-API convolutions search a plan, and the attention operators
+// build a graph, for every new problem, which is slow; these caches keep
+// what was built, keyed by the byte-wise keys of cudnn_utils.h.  The size
+// limit comes from TORCH_CUDNN_V8_API_LRU_CACHE_LIMIT (getLRUCacheLimit):
+// negative means no caching, 0 no limit (and no recency bookkeeping), a
+// positive value the most entries per cache.  Instances are thread-local
+// and unlocked.
 
+#include <cstddef>
 #include <iterator>
 #include <list>
 #include <unordered_map>
@@ -22,26 +24,24 @@ namespace quorlin {
 namespace cuda {
 namespace cudnn {
 
-// Internal linkage: the legacy back end has a different cache of the same
-// name, and each unit that includes this header owns its instances.
-namespace {
-
-// Plans `T` by key `KeyType`: `engine_cache_order` lists the keys from the
-// least (front) to the most recently used (back); `engine_cache` maps each
-// key to its plan and its node in that list.  `CacheLimit` gives the entry
-// limit (the tests substitute their own).
-template <typename T, typename KeyType, int (*CacheLimit)() = &getLRUCacheLimit>
-struct BenchmarkCache {
+// Plans or graphs `T` by key `KeyType`: `engine_cache_order` lists the keys
+// from the least (front) to the most recently used (back); `engine_cache`
+// maps each key to its value and its node in that list.  `lru_cache_limit`
+// is the entry limit (the tests give their own).
+template <typename T, typename KeyType>
+struct LRUCache {
   using Order = std::list<KeyType>;
 
+  explicit LRUCache(int limit = getLRUCacheLimit()) : lru_cache_limit(limit) {}
+
+  const int lru_cache_limit;
   Order engine_cache_order;
   std::unordered_map<KeyType, std::pair<T, typename Order::iterator>, ParamsWrapperHash<KeyType>> engine_cache;
 
-  // The plan cached for `key`, or null.  With a positive limit a hit makes
+  // The value cached for `key`, or null.  With a positive limit a hit makes
   // `key` the most recently used.  The pointer is valid until the next call
   // on this cache.
   T* find(const KeyType& key) {
-    const int lru_cache_limit = CacheLimit();
     if (lru_cache_limit < 0) {
       return nullptr;
     }
@@ -76,17 +76,16 @@ struct BenchmarkCache {
     return &it->second.first;
   }
 
-  // Stores a copy of `results` under `key` (replacing any plan stored
-  // there) as the most recently used; evicts the least recently used entry
-  // when a new key would exceed the limit.
-  void update(const KeyType& key, const T& results) {
-    const int lru_cache_limit = CacheLimit();
+  // Stores `results` under `key` (replacing any value stored there) as the
+  // most recently used; evicts the least recently used entry when a new key
+  // would exceed the limit.
+  void update(const KeyType& key, T results) {
     if (lru_cache_limit < 0) {
       return;
     }
     if (lru_cache_limit == 0) {
       engine_cache.erase(key);
-      engine_cache.emplace(key, std::make_pair(results, engine_cache_order.end()));
+      engine_cache.emplace(key, std::make_pair(std::move(results), engine_cache_order.end()));
       return;
     }
     auto it = engine_cache.find(key);
@@ -111,7 +110,7 @@ struct BenchmarkCache {
     }
     engine_cache_order.push_back(key);
     engine_cache.erase(key);
-    engine_cache.emplace(key, std::make_pair(results, std::prev(engine_cache_order.end())));
+    engine_cache.emplace(key, std::make_pair(std::move(results), std::prev(engine_cache_order.end())));
     TORCH_INTERNAL_ASSERT(
         engine_cache.find(key)->first == *(engine_cache.find(key)->second.second),
         "CUDNN V8 LRU Cache Corrupted (updated list vs. map key mismatch). Please report a bug to PyTorch.");
@@ -122,7 +121,7 @@ struct BenchmarkCache {
         " please report a bug to PyTorch.");
   }
 
-  // Drops the plan stored under `key`, if any (a plan that failed is not
+  // Drops the value stored under `key`, if any (a plan that failed is not
   // tried again for that key).
   void erase(const KeyType& key) {
     auto it = engine_cache.find(key);
@@ -133,6 +132,10 @@ struct BenchmarkCache {
       engine_cache_order.erase(it->second.second);
     }
     engine_cache.erase(it);
+  }
+
+  size_t size() const {
+    return engine_cache.size();
   }
 };
 
@@ -158,8 +161,6 @@ bool runCachedPlan(Cache& cache, const Key& key, Run&& run, OnOutOfMemory&& onOu
     throw;
   }
 }
-
-}  // namespace
 
 }  // namespace cudnn
 }  // namespace cuda

@@ -164,12 +164,7 @@ struct TestKey : ParamsWrapper<TestKeyPod> {
   }
 };
 
-int test_cache_limit = 0;
-int testCacheLimit() {
-  return test_cache_limit;
-}
-
-using TestCache = BenchmarkCache<int, TestKey, &testCacheLimit>;
+using TestCache = LRUCache<int, TestKey>;
 
 // Runs (op, key[, value]) steps on a fresh cache with `limit`: "find" records
 // the plan found (or None), "update" stores, "erase" drops, "corrupt" appends
@@ -181,8 +176,7 @@ using TestCache = BenchmarkCache<int, TestKey, &testCacheLimit>;
 // cached (key, plan) pairs; an internal check that fails raises with its
 // message.
 py::tuple lru_run(int limit, const std::vector<std::vector<int>>& steps) {
-  test_cache_limit = limit;
-  TestCache cache;
+  TestCache cache(limit);
   py::list found;
   for (const auto& step : steps) {
     const int op = step.at(0);
@@ -319,9 +313,9 @@ py::dict tensor_descriptor(
   return d;
 }
 
-py::tuple conv_descriptor(int data_type, at::ScalarType scalar_type, std::vector<int64_t> padding,
-                          std::vector<int64_t> stride, std::vector<int64_t> dilation) {
-  const auto desc = getConvDescriptor(static_cast<cudnnDataType_t>(data_type), padding, stride, dilation, scalar_type);
+py::tuple conv_descriptor(int data_type, std::vector<int64_t> padding, std::vector<int64_t> stride,
+                          std::vector<int64_t> dilation) {
+  const auto desc = getConvDescriptor(static_cast<cudnnDataType_t>(data_type), padding, stride, dilation);
   return py::make_tuple(typeName(desc.getComputeType()), desc.getSpatialDimCount());
 }
 

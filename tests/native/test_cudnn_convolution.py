@@ -580,18 +580,18 @@ def test_tensor_descriptor_leaves_the_tensor_alone(rules):
 
 
 @pytest.mark.parametrize(
-    "data_type, scalar_type, padding, compute",
+    "data_type, padding, compute",
     [
-        (HALF, torch.half, [1, 1], "HALF"),
-        (HALF, torch.half, [1, 1, 1], "FLOAT"),
-        (BFLOAT16, torch.bfloat16, [1, 1], "FLOAT"),
-        (FLOAT, torch.float32, [1, 1], "FLOAT"),
-        (DOUBLE, torch.float64, [0, 0, 0], "DOUBLE"),
+        (HALF, [1, 1], "HALF"),
+        (HALF, [1, 1, 1], "FLOAT"),
+        (BFLOAT16, [1, 1], "FLOAT"),
+        (FLOAT, [1, 1], "FLOAT"),
+        (DOUBLE, [0, 0, 0], "DOUBLE"),
     ],
 )
-def test_compute_types(rules, data_type, scalar_type, padding, compute):
+def test_compute_types(rules, data_type, padding, compute):
     dims = len(padding)
-    assert rules.conv_descriptor(data_type, scalar_type, padding, [1] * dims, [1] * dims) == (compute, dims)
+    assert rules.conv_descriptor(data_type, padding, [1] * dims, [1] * dims) == (compute, dims)
     legacy_compute, _ = rules.legacy_rules(data_type, dims, True)
     assert legacy_compute == {"HALF": HALF, "FLOAT": FLOAT, "DOUBLE": DOUBLE}[compute]
 
@@ -921,6 +921,33 @@ def test_gpu_legacy_api_routes(benchmark):
     _run_legacy(f"from tests.native.test_cudnn_convolution import _check_gpu_routes; _check_gpu_routes({benchmark})")
 
 
+def _check_deterministic():
+    """With cudnn.deterministic (the legacy API then runs only its default
+    algorithm, the backend API only deterministic engines) a plain and a
+    fused convolution match the reference and repeat bit for bit."""
+    torch.backends.cudnn.deterministic = True
+    torch.backends.cudnn.benchmark = False
+    torch.backends.cudnn.allow_tf32 = False
+    gen = torch.Generator(device="cuda").manual_seed(0)
+    x = torch.randn(4, 16, 12, 12, device="cuda", generator=gen)
+    w = 0.1 * torch.randn(32, 16, 3, 3, device="cuda", generator=gen)
+    b = torch.randn(32, device="cuda", generator=gen)
+    z = torch.randn(4, 32, 12, 12, device="cuda", generator=gen)
+    for args in (dict(padding=[1, 1]), dict(b=b, z=z, alpha=0.5, padding=[1, 1], act="relu")):
+        first = conv_op(x, w, **args)
+        torch.testing.assert_close(first, reference(x, w, **args), atol=1e-4, rtol=1e-4)
+        assert torch.equal(conv_op(x, w, **args), first)
+
+
+@requires_cuda
+@pytest.mark.parametrize("api", ["backend", "legacy"])
+def test_gpu_deterministic_routes(cudnn_flags, api):
+    if api == "backend":
+        _check_deterministic()
+    else:
+        _run_legacy("from tests.native.test_cudnn_convolution import _check_deterministic; _check_deterministic()")
+
+
 def _check_batch_split():
     # 2**31 + 2**25 half elements: the legacy path splits the batch.
     x = torch.randn(65, 8, 2048, 2048, device="cuda", dtype=torch.half)
@@ -944,9 +971,10 @@ def test_gpu_legacy_batch_split():
 @requires_cuda
 def test_gpu_operands_on_another_device_are_refused():
     x, w = torch.randn(1, 4, 8, 8, device="cuda"), torch.randn(6, 4, 3, 3, device="cuda")
-    with pytest.raises(RuntimeError, match="while checking arguments for cudnn_convolution_bias_add_activation"):
+    refused = "quorlin_cuda::cudnn_convolution_bias_add_act: expected all tensors on one device, got x on cuda:0 and"
+    with pytest.raises(RuntimeError, match=f"{refused} z on cpu"):
         conv_op(x, w, z=torch.randn(1, 6, 6, 6))
-    with pytest.raises(RuntimeError, match="while checking arguments for cudnn_convolution_bias_add_activation"):
+    with pytest.raises(RuntimeError, match=f"{refused} bias on cpu"):
         conv_op(x, w, b=torch.randn(6))
 
 
