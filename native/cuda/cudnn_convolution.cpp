@@ -43,6 +43,22 @@ using at::Tensor;
 // warns there).
 [[maybe_unused]] const bool cudnnv8_heuristic_mode_b = cudnn::readHeuristicModeB();
 
+// The convolution's list arguments after expansion to the spatial rank.
+template <typename T>
+struct _ConvParams {
+  std::vector<T> stride;
+  std::vector<T> padding;
+  std::vector<T> dilation;
+  bool transposed;
+  std::vector<T> output_padding;
+  T groups;
+  bool benchmark;
+  bool deterministic;
+  bool cudnn_enabled;
+  bool allow_tf32;
+};
+using ConvParams = _ConvParams<int64_t>;
+
 constexpr const char* kCheckedFrom = "cudnn_convolution_bias_add_activation";
 
 cudnnActivationMode_t parseActivation(const std::optional<std::string>& act) {
@@ -144,6 +160,8 @@ Tensor cudnn_path(
     at::IntArrayRef stride,
     at::IntArrayRef padding,
     at::IntArrayRef dilation,
+    bool transposed,
+    at::IntArrayRef output_padding,
     int64_t groups,
     cudnnActivationMode_t activation_mode) {
   Tensor input = input_t;
@@ -153,18 +171,20 @@ Tensor cudnn_path(
   const int64_t dim = k - 2;
   TORCH_CHECK(dim > 0, "weight should have at least three dimensions");
 
-  // The list arguments expanded to the spatial rank.  ATen's backend
-  // selection has checked them, output_padding included, and never picks
-  // this path for a transposed convolution.
-  std::vector<int64_t> stride_ = cudnn::expand_param_if_needed(stride, "stride", dim);
-  std::vector<int64_t> padding_ = cudnn::expand_param_if_needed(padding, "padding", dim);
-  std::vector<int64_t> dilation_ = cudnn::expand_param_if_needed(dilation, "dilation", dim);
+  ConvParams params;
+  params.stride = cudnn::expand_param_if_needed(stride, "stride", dim);
+  params.padding = cudnn::expand_param_if_needed(padding, "padding", dim);
+  params.dilation = cudnn::expand_param_if_needed(dilation, "dilation", dim);
+  params.transposed = transposed;
+  params.output_padding = cudnn::expand_param_if_needed(output_padding, "output_padding", dim);
+  params.groups = groups;
 
   if (k == 3) {
-    if (stride_.size() == 1) {
-      stride_.insert(stride_.begin(), 1);
-      padding_.insert(padding_.begin(), 0);
-      dilation_.insert(dilation_.begin(), 1);
+    if (params.stride.size() == 1) {
+      params.stride.insert(params.stride.begin(), 1);
+      params.padding.insert(params.padding.begin(), 0);
+      params.dilation.insert(params.dilation.begin(), 1);
+      params.output_padding.insert(params.output_padding.begin(), 0);
     }
     input = view4d(input.contiguous());
     weight = view4d(weight);
@@ -183,7 +203,7 @@ Tensor cudnn_path(
   weight = weight.contiguous(memory_format);
 
   const std::vector<int64_t> output_sizes =
-      cudnn::convOutputSizes(input.sizes(), weight.sizes(), padding_, stride_, dilation_);
+      cudnn::convOutputSizes(input.sizes(), weight.sizes(), params.padding, params.stride, params.dilation);
   Tensor output = at::empty(output_sizes, input.options().memory_format(memory_format));
 
   if (output.numel() > 0) {
@@ -216,8 +236,8 @@ Tensor cudnn_path(
       bias = at::zeros({weight.size(0)}, weight.options());
     }
     cudnn_convolution_add_act_out(
-        output, input, weight, bias, z ? *z : output, alpha_, stride_, padding_, dilation_, groups, benchmark,
-        deterministic, allow_tf32, activation_mode, bias_t.has_value());
+        output, input, weight, bias, z ? *z : output, alpha_, params.stride, params.padding, params.dilation,
+        params.groups, benchmark, deterministic, allow_tf32, activation_mode, bias_t.has_value());
   }
 
   if (k == 3) {
@@ -288,7 +308,9 @@ Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
                              input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups) &&
       (!z_t || z_t->scalar_type() == input_t.scalar_type());
   if (use_cudnn) {
-    return cudnn_path(input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, groups, activation_mode);
+    return cudnn_path(
+        input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
+        activation_mode);
   }
   return aten_path(
       input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
