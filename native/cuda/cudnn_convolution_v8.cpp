@@ -52,8 +52,8 @@ const bool cudnnv8_heuristic_mode_b = readHeuristicModeB();
 // The errata file (CUDNN_ERRATA_JSON_FILE), loaded on the first check.
 nlohmann::json errata_json_handle;
 
-thread_local LRUCache<ExecutionPlan_v8, CacheKeyWrapper> benchmark_cache;
-thread_local LRUCache<ExecutionPlan_v8, CacheKeyFusedWrapper> benchmark_cache_fused;
+thread_local BenchmarkCache<ExecutionPlan_v8, CacheKeyWrapper> benchmark_cache;
+thread_local BenchmarkCache<ExecutionPlan_v8, CacheKeyFusedWrapper> benchmark_cache_fused;
 
 // Clears the error a failed allocation or launch left in CUDA's state.
 void clearCudaError() {

@@ -243,7 +243,7 @@ struct MHABackwardCacheKeyWrapper : ParamsWrapper<MHABackwardParams> {
 
 // The LRU cache of cudnn_plan_cache.h, holding built graphs.
 template <typename T, typename KeyType>
-using MHAGraphCache = LRUCache<T, KeyType>;
+using MHAGraphCache = BenchmarkCache<T, KeyType>;
 
 // ---------------------------------------------------------------------------
 // Graph descriptions

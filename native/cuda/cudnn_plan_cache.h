@@ -24,15 +24,19 @@ namespace quorlin {
 namespace cuda {
 namespace cudnn {
 
+// Internal linkage: the legacy back end has a different cache of the same
+// name, and each unit that includes this header owns its instances.
+namespace {
+
 // Plans or graphs `T` by key `KeyType`: `engine_cache_order` lists the keys
 // from the least (front) to the most recently used (back); `engine_cache`
 // maps each key to its value and its node in that list.  `lru_cache_limit`
 // is the entry limit (the tests give their own).
 template <typename T, typename KeyType>
-struct LRUCache {
+struct BenchmarkCache {
   using Order = std::list<KeyType>;
 
-  explicit LRUCache(int limit = getLRUCacheLimit()) : lru_cache_limit(limit) {}
+  explicit BenchmarkCache(int limit = getLRUCacheLimit()) : lru_cache_limit(limit) {}
 
   const int lru_cache_limit;
   Order engine_cache_order;
@@ -161,6 +165,8 @@ bool runCachedPlan(Cache& cache, const Key& key, Run&& run, OnOutOfMemory&& onOu
     throw;
   }
 }
+
+}  // namespace
 
 }  // namespace cudnn
 }  // namespace cuda

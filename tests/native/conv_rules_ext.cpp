@@ -164,7 +164,7 @@ struct TestKey : ParamsWrapper<TestKeyPod> {
   }
 };
 
-using TestCache = LRUCache<int, TestKey>;
+using TestCache = BenchmarkCache<int, TestKey>;
 
 // Runs (op, key[, value]) steps on a fresh cache with `limit`: "find" records
 // the plan found (or None), "update" stores, "erase" drops, "corrupt" appends
