@@ -1,4 +1,13 @@
-"""Helpers for TorchInductor and Triton integration."""
+"""Helpers for TorchInductor and Triton integration.
+
+The lowerings of :mod:`quorlin.inductor.kernels` ask the three autotuning
+gates here which choices to offer, calling them through this module
+(``utils.use_max_autotune()``), so that replacing one here changes what
+every lowering offers.  The TorchInductor calls behind them live in
+:mod:`quorlin.utils.inductor_utils`.
+"""
+
+from quorlin.utils import inductor_utils
 
 
 def has_triton_language(feature: str) -> bool:
@@ -25,3 +34,21 @@ def has_operators(namespace, *names: str) -> bool:
             return False
     return True
 
+
+def use_triton_template(layout) -> bool:
+    """Whether GEMM Triton template choices may be offered for an output of
+    ``layout``: TorchInductor offers templates for its device and dtype,
+    max-autotune is on and Triton is among the autotuning backends."""
+    return inductor_utils.use_triton_template(layout)
+
+
+def use_aten_gemm_kernels() -> bool:
+    """Whether extern-kernel GEMM choices (the system's cuBLAS/cuBLASLt
+    operators and the reference fallbacks) may be offered."""
+    return inductor_utils.use_aten_gemm_kernels()
+
+
+def use_max_autotune() -> bool:
+    """Whether every choice goes to autotuning; when false a lowering keeps
+    only the first choice of its list."""
+    return inductor_utils.max_autotune_enabled()

@@ -415,6 +415,47 @@ def test_scaled_matmul_explicit_layout_skips_the_fake_run(monkeypatch):
     assert call.layout is layout
 
 
+GATED_TEMPLATE = "triton:quorlin_gated_gelu"
+GATED_EXTERN = ["quorlin_cuda_gated_gelu", "quorlin_cuda_gated_gelu", "quorlin_aten_gated_gelu"]
+
+
+def _collapsed(names):
+    """``names`` with each run of one template's choices as one entry: their
+    number depends on the tiles."""
+    return [name for i, name in enumerate(names) if not name.startswith("triton:") or i == 0 or names[i - 1] != name]
+
+
+@pytest.mark.parametrize(
+    "gate,value,autotune,gated_expected,scaled_expected",
+    [
+        ("use_triton_template", False, True, GATED_EXTERN, [CUBLASLT] * 4 + [ATEN]),
+        ("use_aten_gemm_kernels", False, True, [GATED_TEMPLATE], [TEMPLATE]),
+        # only the first choice, whatever TorchInductor's settings say
+        ("use_max_autotune", False, True, [GATED_TEMPLATE], [CUBLASLT]),
+        # every choice although TorchInductor's settings say otherwise (its
+        # templates stay off without max-autotune)
+        ("use_max_autotune", True, False, GATED_EXTERN, [CUBLASLT] * 4 + [ATEN]),
+    ],
+)
+def test_autotuning_gates_decide_the_choice_lists(
+    monkeypatch, gate, value, autotune, gated_expected, scaled_expected
+):
+    import quorlin.inductor.utils
+
+    monkeypatch.setattr(quorlin.inductor.utils, gate, lambda *args: value)
+    gated = [describe(c)[0] for c in _gated_gelu_cuda_choices(monkeypatch, autotune=autotune).choices]
+    assert _collapsed(gated) == gated_expected
+    if gate == "use_max_autotune" and not value:
+        assert len(gated) == 1
+    (call,), _ = _scaled_cuda_choices(
+        monkeypatch, config={"inductor.fp8_linear_use_triton_template": True}, autotune=autotune
+    )
+    scaled = [describe(c)[0] for c in call.choices]
+    assert _collapsed(scaled) == scaled_expected
+    if gate == "use_max_autotune" and not value:
+        assert len(scaled) == 1
+
+
 def _lower_scaled_on_cuda(monkeypatch, k, out_dtype, activation, extras):
     """The scaled-matmul handler on a described CUDA device for an FP8 input
     [64, k] and weight [32, k] with ``extras`` (name -> (size, dtype,

@@ -230,6 +230,30 @@ def test_has_operators(present, wanted, result, looked_up):
     assert namespace.looked_up == looked_up
 
 
+# -- autotuning gates ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "settings,triton_template,aten_kernels,autotune",
+    [
+        ({"max_autotune": False, "max_autotune_gemm": False}, False, True, False),
+        ({"max_autotune": True, "max_autotune_gemm": False}, True, True, True),
+        ({"max_autotune_gemm": True, "max_autotune_gemm_backends": "ATEN"}, False, True, True),
+        ({"max_autotune_gemm": True, "max_autotune_gemm_backends": "TRITON"}, True, False, True),
+    ],
+)
+def test_autotuning_gates_follow_torchinductors_settings(settings, triton_template, aten_kernels, autotune):
+    from quorlin.inductor import utils
+    from tests.inductor.lowering_harness import fake_cuda
+
+    settings = {"max_autotune": False, "max_autotune_gemm": False, "max_autotune_gemm_backends": "ATEN,TRITON", **settings}
+    with fake_cuda(), torch._inductor.config.patch(settings):
+        layout = inductor_utils.fixed_layout(torch.device("cuda", 0), torch.float16, [64, 64])
+        assert utils.use_triton_template(layout) is triton_template
+        assert utils.use_aten_gemm_kernels() is aten_kernels
+        assert utils.use_max_autotune() is autotune
+
+
 # -- scaled-matmul extern kernels ----------------------------------------------------------
 
 FLAGS = ("bias", "other", "scale_a", "scale_b", "scale_result")

@@ -26,6 +26,7 @@ import torch
 from quorlin.graph_compiler import config as fx_config
 from quorlin.utils import inductor_utils
 
+from .. import utils
 from ..utils import has_operators
 from .mm_common import GEMM_TILE_PROLOGUE, early_mm_config_prune, mm_configs, mm_options
 
@@ -261,7 +262,7 @@ def tuned_gated_gelu(input, mat1, bias=None, *, layout=None):
         args += [b1, b2]
     choices = []
 
-    if inductor_utils.use_triton_template(layout1):
+    if utils.use_triton_template(layout1):
         candidates = [*gated_gelu_configs(dtype=layout1.dtype), *mm_configs(m, n, k)]
         for config in early_mm_config_prune(candidates, mat1, mat2, mat2_num=2):
             if not config.kwargs["BLOCK_K"] < inductor_utils.size_hint(k):
@@ -271,7 +272,7 @@ def tuned_gated_gelu(input, mat1, bias=None, *, layout=None):
                 choices, input_nodes=args, layout=layout1, WITH_BIAS=bias is not None, **options
             )
 
-    if inductor_utils.use_aten_gemm_kernels() and not inductor_utils.graph_uses_cpp_wrapper():
+    if utils.use_aten_gemm_kernels() and not inductor_utils.graph_uses_cpp_wrapper():
         if quorlin_cuda_gated_gelu is not None and not fx_config.cuda.disable and fx_config.cuda.optimize_lowp_gemm:
             # The fused GELU is the tanh form on CUDA only: elsewhere the
             # operator is ATen's _addmm_activation, whose GELU is the erf form.
@@ -281,7 +282,7 @@ def tuned_gated_gelu(input, mat1, bias=None, *, layout=None):
         if aten_gated_gelu is not None:
             choices.append(aten_gated_gelu.bind(args, layout1))
 
-    if not inductor_utils.max_autotune_enabled():
+    if not utils.use_max_autotune():
         choices = choices[:1]
     if not choices:
         # Nothing may replace the placeholder here: it runs as it is.

@@ -21,6 +21,7 @@ import torch
 from quorlin.graph_compiler import config as fx_config
 from quorlin.utils import checks, inductor_utils
 
+from .. import utils
 from ..utils import has_triton_language
 
 # (BLOCK_M, BLOCK_N, BLOCK_K, num_stages, num_warps), before fitting to the
@@ -358,7 +359,7 @@ def fp8_linear_template_reasons(mat1, mat2, layout, extra_inputs: int, epilogue)
     if len(mat1.get_size()) != 2 or len(layout.size) != 2:
         reasons.append("the template multiplies 2-D operands into a 2-D output")
     reasons.extend(fp8_linear_epilogue_reasons(*epilogue, extra_inputs))
-    if not reasons and not inductor_utils.use_triton_template(layout):
+    if not reasons and not utils.use_triton_template(layout):
         reasons.append("TorchInductor does not offer GEMM templates here (max-autotune off or Triton not a backend)")
     return reasons
 

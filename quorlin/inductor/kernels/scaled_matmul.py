@@ -33,6 +33,7 @@ import torch
 from quorlin.graph_compiler import config as fx_config
 from quorlin.utils import inductor_utils, slicing, states
 
+from .. import utils
 from ..utils import has_operators
 from .mm_common import extend_triton_template_linear_choices, linear_args
 
@@ -379,7 +380,7 @@ if has_operators(quorlin_inductor, "scaled_matmul_add_activation"):
 
         extra_dtypes = {name: node.get_dtype() for name, node in extras.items()}
         choices = []
-        if inductor_utils.use_aten_gemm_kernels() and not inductor_utils.graph_uses_cpp_wrapper():
+        if utils.use_aten_gemm_kernels() and not inductor_utils.graph_uses_cpp_wrapper():
             if (
                 quorlin_cuda_scaled_matmul_add_activation is not None
                 and layout.device.type == "cuda"
@@ -410,7 +411,7 @@ if has_operators(quorlin_inductor, "scaled_matmul_add_activation"):
                 epilogue_scalar_args=epilogue_scalar_args,
             )
 
-        if not inductor_utils.max_autotune_enabled():
+        if not utils.use_max_autotune():
             choices = choices[:1]
         if not choices:
             return _placeholder(*placeholder_args, use_fast_accum)
