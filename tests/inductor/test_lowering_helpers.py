@@ -246,7 +246,8 @@ def test_autotuning_gates_follow_torchinductors_settings(settings, triton_templa
     from quorlin.inductor import utils
     from tests.inductor.lowering_harness import fake_cuda
 
-    settings = {"max_autotune": False, "max_autotune_gemm": False, "max_autotune_gemm_backends": "ATEN,TRITON", **settings}
+    defaults = {"max_autotune": False, "max_autotune_gemm": False, "max_autotune_gemm_backends": "ATEN,TRITON"}
+    settings = {**defaults, **settings}
     with fake_cuda(), torch._inductor.config.patch(settings):
         layout = inductor_utils.fixed_layout(torch.device("cuda", 0), torch.float16, [64, 64])
         assert utils.use_triton_template(layout) is triton_template
