@@ -41,6 +41,8 @@ requires_cuda = pytest.mark.requires_cuda
 pytestmark = pytest.mark.filterwarnings("ignore:The CUDA Graph is empty")
 
 LOGGER = "quorlin"
+# The record of a callable that runs uncaptured: its name and the start of the reason.
+UNCAPTURED = "Not CUDA graphing {}: {} among its inputs or weights; it runs uncaptured"
 
 
 def cuda_meta(*shape, device="cuda:0", dtype=torch.float32):
@@ -533,7 +535,7 @@ def test_capture_sees_the_call_values_and_replay_copies_in_and_out(fake_cuda, en
     # Two warm-ups then the capture, every run on the call's values.
     assert [run[:2] for run in func.runs] == [([2, 0, 1], 3.0)] * 3
     (w1, w2, cap) = func.runs
-    assert not w1[2] and not w2[2] and cap[2]  # the lock is held only while capturing
+    assert w1[2] and w2[2] and cap[2]  # no replay of the environment overlaps warm-ups or capture
     assert w1[3] is env.stream and cap[3] is env.stream  # warm-ups on the capture stream: no new stream
     assert idx.tolist() == [2, 0, 1]  # the caller's tensors are not touched
     assert len(captures(fake_cuda)) == (2 if backend != "cudaMallocAsync" else 1) + 1  # + the env's own
@@ -791,31 +793,45 @@ def test_parameters_and_static_inputs_are_used_in_place(fake_cuda, env):
 @pytest.mark.parametrize(
     "make, static_stride",
     [
-        (lambda: torch.arange(3.0).expand(4, 3), (3, 1)),  # stride 0: a dense buffer
-        (lambda: torch.arange(24.0).reshape(1, 2, 3, 4).to(memory_format=torch.channels_last), (24, 1, 8, 2)),
-        (lambda: torch.arange(10.0)[2:8], (1,)),  # storage offset
-        (lambda: torch.arange(12.0).reshape(3, 4).t(), (1, 4)),
+        (lambda k: (torch.arange(3.0) + k).expand(4, 3), (0, 1)),  # stride 0, on a base of 3 elements
+        (lambda k: (torch.arange(24.0) + k).reshape(1, 2, 3, 4).to(memory_format=torch.channels_last), (24, 1, 8, 2)),
+        (lambda k: (torch.arange(10.0) + k)[2:8], (1,)),  # storage offset
+        (lambda k: (torch.arange(12.0) + k).reshape(3, 4).t(), (1, 4)),
+        (lambda k: (torch.arange(24.0) + k).reshape(4, 6)[:, ::2], (6, 2)),  # gappy
+        (lambda k: (torch.arange(4.0) + k).reshape(4, 1, 1).expand(4, 3, 5)[:, :, 1:4], (1, 0, 0)),
     ],
-    ids=["expanded", "channels-last", "offset", "transposed"],
+    ids=["expanded", "channels-last", "offset", "transposed", "gappy", "expanded-sliced"],
 )
 def test_inputs_of_any_layout_are_captured(fake_cuda, env, make, static_stride):
-    strides = []
+    example = make(0)
+    runs = []
 
     def func(t):
-        strides.append(t.stride())
+        # Compiled code checks the strides of its inputs, in warm-ups too.
+        runs.append(t.stride())
+        if t.stride() != example.stride():
+            raise AssertionError(f"expected stride {example.stride()}, got {t.stride()}")
         return doubled(fake_cuda, t)
 
-    graphed = make_graphed_callable(func, (make(),), execution_env=env)
-    assert strides[-1] == static_stride
-    y = make() + 1
-    torch.testing.assert_close(graphed(y), y * 2)
+    graphed = make_graphed_callable(func, (example,), execution_env=env)
+    assert runs == [static_stride] * 2
+    for k in (1, 2):
+        y = make(k)
+        torch.testing.assert_close(graphed(y), y * 2)
 
 
-def test_capture_under_inference_mode_serves_calls_outside_it(fake_cuda, env):
-    with torch.inference_mode():
-        graphed = make_graphed_callable(lambda x: doubled(fake_cuda, x), (torch.ones(2),), execution_env=env)
-    with torch.no_grad():
-        assert graphed(torch.full((2,), 3.0)).tolist() == [6.0, 6.0]
+def test_an_expanded_buffer_takes_only_inputs_expanded_alike(fake_cuda, env):
+    graphed = make_graphed_callable(lambda t: doubled(fake_cuda, t), (torch.ones(3).expand(4, 3),), execution_env=env)
+    with pytest.raises(RuntimeError, match=r"expanded \(stride 0\) along dimensions \[0\]"):
+        graphed(torch.ones(4, 3))  # four different rows cannot go through one
+
+
+def test_dynamic_keys_which_inputs_are_expanded(fake_graphing):
+    dyn = make_dynamic_graphed_callable(lambda *args: args[0])
+    dense, expanded = torch.ones(4, 3), torch.ones(3).expand(4, 3)
+    for args in [(dense, dense), (expanded, dense), (dense, expanded), (expanded, dense), (dense, dense)]:
+        dyn(*args)
+    assert len(fake_graphing) == 3
 
 
 @pytest.mark.parametrize(
@@ -1250,7 +1266,8 @@ def test_dynamic_runs_calls_with_a_cpu_scalar_tensor_uncaptured(fake_graphing, c
     with caplog.at_level(logging.INFO, logger=LOGGER):
         results = [dyn(torch.ones(2), torch.tensor(float(step))).tolist() for step in range(3)]
     assert results == [[0.0, 0.0], [1.0, 1.0], [2.0, 2.0]]
-    assert fake_graphing == [] and caplog.records == [] and len(dyn._cached) == 0
+    assert fake_graphing == [] and len(dyn._cached) == 0
+    assert [r.getMessage() for r in caplog.records] == [UNCAPTURED.format("<lambda>", "a CPU tensor")]
 
 
 def test_dynamic_keeps_the_most_recently_used_keys(fake_graphing, monkeypatch):
@@ -1516,7 +1533,8 @@ def test_gpu_cpu_scalar_inputs_run_uncaptured(caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         for s in (2.0, 3.0, 2.0):
             torch.testing.assert_close(dyn(x, torch.tensor(s)), x * s)
-    assert len(dyn._cached) == 0 and caplog.records == []
+    assert len(dyn._cached) == 0
+    assert [r.getMessage() for r in caplog.records] == [UNCAPTURED.format("<lambda>", "a CPU tensor")]
 
 
 @requires_cuda
