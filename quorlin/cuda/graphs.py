@@ -367,19 +367,24 @@ def mutated_graph_inputs(gm):
     in-place operations otherwise."""
     from quorlin.utils.inductor_utils import storage_identity
 
+    def storage_of(node):
+        value = _node_tensor(node)
+        return storage_identity(value) if value is not None else None
+
+    placeholders = [node for node in gm.graph.nodes if node.op == "placeholder"]
+    by_storage = {}  # storage of an input's recorded tensor -> positions of the inputs on it
+    for position, node in enumerate(placeholders):
+        storage = storage_of(node)
+        if storage is not None:
+            by_storage.setdefault(storage, set()).add(position)
     roots = {}  # node -> positions of the inputs whose memory it may share
-    by_storage = {}  # storage of an input's recorded tensor -> positions
-    position = 0
+    for position, node in enumerate(placeholders):
+        roots[node] = {position} | by_storage.get(storage_of(node), set())
     mutated = set()
     for node in gm.graph.nodes:
-        value = _node_tensor(node)
-        storage = storage_identity(value) if value is not None else None
         if node.op == "placeholder":
-            roots[node] = {position}
-            if storage is not None:
-                by_storage.setdefault(storage, set()).add(position)
-            position += 1
             continue
+        storage = storage_of(node)
         shared = set(by_storage.get(storage, ())) if storage is not None else set()
         if _aliases_first_argument(node) and isinstance(node.args[0], torch.fx.Node):
             shared |= roots.get(node.args[0], set())
@@ -1217,7 +1222,11 @@ class AutoGraphCraphCompiler:
             reason = self._uncaptured_reason(func, inputs, kwargs)
             if reason is not None:
                 # The options are checked all the same: a bad keyword fails every compile.
-                inspect.signature(simple_make_graphed_callable).bind(func, inputs, kwargs, **self.kwargs)
+                for name in self.kwargs:
+                    if name != "warmups":
+                        raise TypeError(
+                            f"simple_make_graphed_callable() got an unexpected keyword argument '{name}'"
+                        )
                 self._uncaptured_log.note(func, reason)
 
                 def uncaptured(*args, **kwargs):

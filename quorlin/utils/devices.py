@@ -50,10 +50,15 @@ def get_devices_from_graph_module(gm: torch.fx.GraphModule, example_inputs: List
     return list(found)
 
 
-def _node_values(node: torch.fx.Node) -> List[Any]:
+def _node_values(gm: torch.fx.GraphModule, node: torch.fx.Node) -> List[Any]:
     meta = node.meta
-    value = meta["val"] if "val" in meta else meta.get("example_value")
-    return pytree.tree_leaves(value)
+    if "val" in meta or "example_value" in meta:
+        return pytree.tree_leaves(meta["val"] if "val" in meta else meta["example_value"])
+    if node.op == "get_attr":  # a weight or a constant the tracer folded in
+        from quorlin.utils.attributes import recursive_getattr
+
+        return [recursive_getattr(gm, node.target)]
+    return []
 
 
 def _is_empty(t: torch.Tensor) -> bool:
@@ -65,7 +70,8 @@ def get_device_node_mapping(gm: torch.fx.GraphModule) -> Dict[torch.device, torc
     """The first node of ``gm`` that computes on each device, as TorchInductor
     counts them for CUDA graphs: inputs only when something uses them,
     tensors recorded on the nodes (``val``, or ``example_value`` as Dynamo
-    records it) and explicit ``device=`` arguments; empty CPU tensors and
+    records it), the tensors that ``get_attr`` nodes fetch and explicit
+    ``device=`` arguments; empty CPU tensors and
     the meta device do not count."""
     found: Dict[torch.device, torch.fx.Node] = {}
     for node in gm.graph.nodes:
@@ -73,7 +79,7 @@ def get_device_node_mapping(gm: torch.fx.GraphModule) -> Dict[torch.device, torc
             continue
         devices = [
             value.device
-            for value in _node_values(node)
+            for value in _node_values(gm, node)
             if isinstance(value, torch.Tensor) and not (value.device.type == "cpu" and _is_empty(value))
         ]
         device = node.kwargs.get("device")

@@ -11,6 +11,7 @@ import functools
 import gc
 import numbers
 import logging
+import operator
 import threading
 import time
 import warnings
@@ -1427,6 +1428,278 @@ def test_auto_compiled_function_runs_calls_unlike_its_capture_uncaptured(monkeyp
     assert fn(torch.ones(2)) == "graphed"
     module.eval()
     torch.testing.assert_close(fn(torch.ones(2)), torch.ones(2))
+
+
+# --------------------------------------------------------------------------
+# What the FX graph behind a callable tells: devices and input mutations
+
+
+def _traced(fn, vals=None):
+    """``fn`` traced to an FX graph; ``vals`` maps node names to the tensors
+    recorded on them (as tracing leaves them in ``meta``)."""
+    gm = torch.fx.symbolic_trace(fn)
+    for node in gm.graph.nodes:
+        if vals and node.name in vals:
+            node.meta["example_value" if node.op == "placeholder" else "val"] = vals[node.name]()
+    return gm
+
+
+def _cpu_constant(x):
+    return x + torch.ones(2, device="cpu")  # folded into a constant by the tracer
+
+
+def _cpu_factory(x):
+    return x + torch.ones(x.shape[0], device="cpu")
+
+
+@pytest.mark.parametrize(
+    "fn, vals, reason",
+    [
+        (lambda x, y: x + y, {"x": lambda: cuda_meta(2), "y": lambda: cuda_meta(2), "add": lambda: cuda_meta(2)},
+         None),
+        # a CPU input that something uses, one-element ones included (TorchInductor's rule)
+        (lambda x, y: x + y, {"x": lambda: cuda_meta(2), "y": lambda: torch.ones(2)}, "a CPU tensor in the graph (y)"),
+        (lambda x, y: x * y, {"x": lambda: cuda_meta(2), "y": lambda: torch.tensor(2.0)}, "(y)"),
+        (lambda x, y: x, {"x": lambda: cuda_meta(2), "y": lambda: torch.ones(2)}, None),  # unused
+        (lambda x, y: x + y.sum(), {"x": lambda: cuda_meta(2), "y": lambda: torch.ones(0)}, None),  # empty
+        # intermediate values and explicit devices
+        (lambda x: x.cpu() * 3, {"x": lambda: cuda_meta(2), "cpu": lambda: torch.ones(2)}, "(cpu)"),
+        (_cpu_constant, {"x": lambda: cuda_meta(2)}, "a CPU tensor in the graph (_tensor_constant0)"),
+        (_cpu_factory, {"x": lambda: cuda_meta(2)}, "a CPU tensor in the graph (ones)"),
+        (lambda x, y: x + y.to(x.device), {"x": lambda: cuda_meta(2), "y": lambda: cuda_meta(2, device="cuda:1")},
+         "the graph runs on cuda:0, cuda:1"),
+        (lambda x, y: x + y, {"x": lambda: cuda_meta(2), "y": lambda: torch.empty(2, device="meta")}, None),
+        (lambda x: x, {}, None),
+    ],
+    ids=["cuda", "cpu-input", "cpu-scalar-input", "unused-cpu-input", "empty-cpu-input", "cpu-node",
+         "cpu-constant", "cpu-factory", "two-devices", "meta", "no-tensors"],
+)
+def test_cudagraph_skip_reason(fn, vals, reason):
+    from quorlin.utils.devices import cudagraph_skip_reason
+
+    got = cudagraph_skip_reason(_traced(fn, vals))
+    assert got == reason if reason is None else reason in got
+
+
+def _graph_of(*calls):
+    """A graph of two inputs x and y and the given (op, target, argument
+    names) calls, as Dynamo records operators that symbolic tracing cannot."""
+    graph = torch.fx.Graph()
+    nodes = {"x": graph.placeholder("x"), "y": graph.placeholder("y")}
+    for op, target, names in calls:
+        nodes[str(len(nodes))] = graph.create_node(op, target, tuple(nodes.get(n, n) for n in names))
+    graph.output(nodes["y"])
+    return torch.fx.GraphModule(torch.nn.Module(), graph)
+
+
+def _out(x, y):
+    return torch.add(y, 1, out=x)
+
+
+def _view_then_write(x, y):
+    x.view(-1).mul_(2)
+    return y
+
+
+def _relu_inplace(x, y):
+    return torch.nn.functional.relu(y, inplace=True) + x
+
+
+def _aten(x, y):
+    torch.ops.aten.copy_.default(y, x)
+    torch.ops.aten.add_.Tensor(x, 1)
+    return x
+
+
+@pytest.mark.parametrize(
+    "fn, mutated",
+    [
+        (lambda x, y: x.clamp_(min=0) + y, {0}),
+        (_out, {0}),
+        (_view_then_write, {0}),
+        (_relu_inplace, {1}),
+        (_aten, {0, 1}),
+        (lambda x, y: (x + 1).add_(y), set()),  # a temporary
+        (lambda x, y: x.view(-1) + y, set()),
+    ],
+    ids=["method", "out", "view", "inplace-keyword", "aten", "temporary", "view-read"],
+)
+def test_mutated_graph_inputs(fn, mutated):
+    assert graphs.mutated_graph_inputs(_traced(fn)) == mutated
+
+
+@pytest.mark.parametrize(
+    "calls, mutated",
+    [
+        ([("call_function", operator.setitem, ("x", 0, "y"))], {0}),
+        ([("call_function", operator.iadd, ("y", "x"))], {1}),
+        ([("call_function", torch.Tensor.add_, ("x", "y"))], {0}),
+        ([("call_method", "__getitem__", ("y", 0)), ("call_method", "copy_", ("2", "x"))], {1}),
+        ([("call_function", operator.add, ("x", "y")), ("call_method", "mul_", ("2", 2))], set()),
+    ],
+    ids=["setitem", "iadd", "tensor-method", "getitem-copy", "temporary"],
+)
+def test_mutated_graph_inputs_of_recorded_operators(calls, mutated):
+    assert graphs.mutated_graph_inputs(_graph_of(*calls)) == mutated
+
+
+def test_mutated_graph_inputs_follows_views_through_recorded_storages():
+    # Dynamo-style graphs record the fake tensors of each node: views share their input's storage.
+    gm = _traced(lambda x, y: y.mul_(2), {})
+    with FakeTensorMode():
+        x = torch.empty(4)
+        view = x.view(2, 2)
+    (x_node, y_node) = [n for n in gm.graph.nodes if n.op == "placeholder"]
+    x_node.meta["example_value"], y_node.meta["example_value"] = x, view  # y is a view of x
+    assert graphs.mutated_graph_inputs(gm) == {0, 1}
+
+
+def _carrier(compiled_fn, fn, vals=None):
+    """The compile driver's wrapper around ``compiled_fn``, carrying the graph traced from ``fn``."""
+    from quorlin.graph_compiler.graph_compiler import ModuleToBeGraphed
+
+    return ModuleToBeGraphed(compiled_fn, _traced(fn, vals))
+
+
+@pytest.mark.parametrize("mode", [contextlib.nullcontext, torch.inference_mode])
+def test_inputs_the_graph_writes_are_copied_back_though_no_run_shows_it(fake_cuda, env, mode):
+    # A compiled kernel writes in place without moving the version counter,
+    # and clamp_(min=0) leaves a positive example as it was.
+    def compiled(x, y):
+        fake_cuda.launch(lambda: x.data.clamp_(min=0))
+        return doubled(fake_cuda, y)
+
+    func = _carrier(compiled, lambda x, y: x.clamp_(min=0) + y * 2)
+    with mode():
+        graphed = make_graphed_callable(func, (torch.ones(2), torch.ones(2)), execution_env=env, warmups=2)
+        x = torch.tensor([-1.0, 3.0])
+        out = graphed(x, torch.ones(2))
+    assert x.tolist() == [0.0, 3.0] and out.tolist() == [2.0, 2.0]
+
+
+@pytest.fixture
+def freezing_graphing(monkeypatch):
+    """One-call graphing that, as a capture does with work a replay does not
+    repeat, runs func once and then always returns that run's result."""
+    builds = []
+
+    def fake_simple(func, example_inputs, example_kwarg_inputs, *, warmups):
+        builds.append(func)
+        result = func(*example_inputs, **example_kwarg_inputs)
+        return lambda *args, **kwargs: result
+
+    monkeypatch.setattr(graphs, "simple_make_graphed_callable", fake_simple)
+    return builds
+
+
+class CountingModule(torch.nn.Module):
+    def __init__(self, weight=None):
+        super().__init__()
+        self.calls = 0
+        if weight is not None:
+            self.register_buffer("weight", weight)
+
+    def forward(self, *args):
+        self.calls += 1
+        return self.calls
+
+
+def _counting_graph(*placeholder_vals):
+    """A carrier of a counting callable whose graph adds up its inputs."""
+    counter = CountingModule()
+    names = [f"a{i}" for i in range(len(placeholder_vals))]
+    fn = eval(f"lambda {', '.join(names)}: {' + '.join(names)}")
+    return _carrier(counter, fn, dict(zip(names, placeholder_vals)))
+
+
+@pytest.mark.parametrize(
+    "make_func, args, captured",
+    [
+        (CountingModule, lambda: (cuda_meta(2),), True),
+        (CountingModule, lambda: (cuda_meta(2), torch.tensor([1.0, 2.0])), False),  # CPU beside CUDA
+        (CountingModule, lambda: (cuda_meta(2), torch.ones(0)), True),  # empty CPU tensor: no work
+        (CountingModule, lambda: (cuda_meta(2), cuda_meta(2, device="cuda:1")), False),
+        (lambda: CountingModule(torch.ones(3)), lambda: (cuda_meta(2),), False),  # CPU weights
+        (lambda: _counting_graph(lambda: cuda_meta(2), lambda: torch.ones(2)), lambda: (cuda_meta(2), cuda_meta(2)),
+         False),  # the graph has a CPU node (its inputs are only its examples)
+        (lambda: _counting_graph(lambda: cuda_meta(2), lambda: cuda_meta(2)), lambda: (cuda_meta(2), cuda_meta(2)),
+         True),
+    ],
+    ids=["cuda", "cpu-beside-cuda", "empty-cpu", "two-devices", "cpu-weights", "graph-cpu-node", "graph-cuda"],
+)
+def test_dynamic_runs_work_a_replay_would_not_repeat_uncaptured(freezing_graphing, caplog, make_func, args, captured):
+    func = make_func()
+    dyn = make_dynamic_graphed_callable(func)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        results = [dyn(*args()) for _ in range(3)]
+    uncaptured = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Not CUDA graphing")]
+    if captured:
+        assert results == [1, 1, 1] and uncaptured == []
+    else:
+        assert results == [1, 2, 3] and freezing_graphing == [] and len(uncaptured) == 1
+        assert uncaptured[0].startswith("Not CUDA graphing " + type(func).__name__ + ": ")
+
+
+def test_auto_compiler_keys_cpu_tensors_without_their_values_and_runs_them_uncaptured(freezing_graphing, caplog):
+    compiler = AutoGraphCraphCompiler()
+    x = cuda_meta(2)
+    keys = {compiler.get_inputs_key(None, (x, torch.tensor(v)), {}) for v in (2.0, 3.0)}
+    assert len(keys) == 1
+    func = CountingModule()
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        compiled = [compiler.compile(func, (x, torch.tensor([1.0, 2.0])), {}) for _ in range(2)]
+        assert [fn(x, torch.tensor([3.0, 4.0])) for fn in compiled * 2] == [1, 2, 3, 4]
+    assert freezing_graphing == []
+    assert [r.getMessage() for r in caplog.records] == [UNCAPTURED.format("CountingModule", "a CPU tensor")]
+    with pytest.raises(TypeError, match="bogus"):
+        AutoGraphCraphCompiler(bogus=1).compile(func, (x, torch.ones(2)), {})
+
+
+# --------------------------------------------------------------------------
+# Builds against replays on other threads
+
+
+def test_no_replay_of_the_environment_overlaps_a_build(fake_cuda, env):
+    building, overlaps, stop = [False], [], threading.Event()
+
+    def replayed(x):
+        out = torch.empty(2)
+        fake_cuda.launch(lambda: overlaps.append(building[0]) or out.copy_(x))
+        return out
+
+    graphed = make_graphed_callable(replayed, (torch.ones(2),), execution_env=env, warmups=0)
+    overlaps.clear()
+
+    def replays():
+        while not stop.is_set():
+            graphed(torch.ones(2))
+            time.sleep(0.001)
+
+    def built(x):
+        building[0] = True  # warm-ups and capture, with the random states restored after them
+        time.sleep(0.02)
+        building[0] = False
+        return doubled(fake_cuda, x)
+
+    thread = threading.Thread(target=replays)
+    thread.start()
+    try:
+        time.sleep(0.005)
+        make_graphed_callable(built, (torch.ones(2),), execution_env=env, warmups=2)
+        time.sleep(0.005)
+    finally:
+        stop.set()
+        thread.join()
+    assert overlaps and not any(overlaps)
+
+
+def test_random_states_are_restored_before_replays_resume(fake_cuda, env, monkeypatch):
+    seen = []
+    set_rng_state = fake_cuda.set_rng_state
+    monkeypatch.setattr(torch.cuda, "set_rng_state",
+                        lambda state, device="cuda": seen.append(env.lock.locked()) or set_rng_state(state, device))
+    make_graphed_callable(lambda x: doubled(fake_cuda, x), (torch.ones(2),), execution_env=env)
+    assert seen == [True]
 
 
 # --------------------------------------------------------------------------
