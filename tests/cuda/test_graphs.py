@@ -2092,3 +2092,106 @@ def test_gpu_random_numbers_follow_the_seeds_as_in_eager():
     for result in with_default:
         torch.testing.assert_close(result, noisy(x))
     assert len(_captured(dyn)) == 3
+
+
+def _compiled_with_graphs(fn):
+    from quorlin.graph_compiler.graph_compiler import compile_fx
+
+    torch._dynamo.reset()
+    return torch.compile(fn, backend=functools.partial(compile_fx, options={"cudagraphs": True}))
+
+
+@requires_cuda
+def test_gpu_cpu_work_beside_cuda_work_is_not_frozen(caplog):
+    dyn = make_dynamic_graphed_callable(lambda x, v: (x * 2, v * 3))
+    x = torch.ones(4, device="cuda")
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        for v in ([1.0, 2.0], [3.0, 4.0]):
+            y, w = dyn(x, torch.tensor(v))
+            torch.testing.assert_close(w, torch.tensor(v) * 3)
+    assert [r.getMessage() for r in caplog.records] == [UNCAPTURED.format("<lambda>", "a CPU tensor")]
+
+
+@requires_cuda
+def test_gpu_compiled_graph_with_a_cpu_node_runs_uncaptured(caplog):
+    compiled = _compiled_with_graphs(lambda x, v: (x * 2, v * 3))
+    x = torch.ones(4, device="cuda")
+    with torch.no_grad(), caplog.at_level(logging.INFO, logger=LOGGER):
+        for v in ([1.0, 2.0], [3.0, 4.0], [5.0, 6.0]):
+            torch.testing.assert_close(compiled(x, torch.tensor(v))[1], torch.tensor(v) * 3)
+    messages = [r.getMessage() for r in caplog.records]
+    assert len([m for m in messages if m.startswith("Not CUDA graphing ModuleToBeGraphed")]) == 1
+    torch._dynamo.reset()
+
+
+@requires_cuda
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
+def test_gpu_calls_on_two_devices_run_uncaptured():
+    dyn = make_dynamic_graphed_callable(lambda a, b: a + b.to(a.device))
+    for k in (1.0, 2.0):
+        a, b = torch.full((4,), k, device="cuda:0"), torch.full((4,), k, device="cuda:1")
+        torch.testing.assert_close(dyn(a, b), a * 2)
+    assert len(dyn._cached) == 0
+
+
+@requires_cuda
+@pytest.mark.parametrize("mode", [torch.no_grad, torch.inference_mode])
+def test_gpu_compiled_in_place_writes_reach_the_caller(mode):
+    def clamp(x, y):
+        x.clamp_(min=0)
+        return y * 2
+
+    compiled = _compiled_with_graphs(clamp)
+    with mode():
+        compiled(torch.ones(4, device="cuda"), torch.ones(4, device="cuda"))  # positive: the values stay
+        for _ in range(2):
+            x = torch.tensor([-1.0, 2.0, -3.0, 4.0], device="cuda")
+            compiled(x, torch.ones(4, device="cuda"))
+            assert x.tolist() == [0.0, 2.0, 0.0, 4.0]
+    torch._dynamo.reset()
+
+
+@requires_cuda
+@pytest.mark.parametrize(
+    "make",
+    [lambda k: torch.full((16,), k, device="cuda").expand(8, 16), lambda k: torch.full((8, 32), k, device="cuda")[:, ::2]],
+    ids=["expanded", "gappy"],
+)
+def test_gpu_compiled_expanded_and_gappy_inputs_are_captured(make, caplog):
+    compiled = _compiled_with_graphs(lambda t: t * 2 + 1)
+    with torch.no_grad(), caplog.at_level(logging.INFO, logger=LOGGER):
+        for k in (1.0, 2.0, 3.0):
+            x = make(k)
+            torch.testing.assert_close(compiled(x), x * 2 + 1)
+    messages = [r.getMessage() for r in caplog.records]
+    assert "Dynamically CUDA graphing ModuleToBeGraphed" in messages
+    assert not [m for m in messages if m.startswith("Failed")]
+    torch._dynamo.reset()
+
+
+@requires_cuda
+def test_gpu_builds_do_not_spoil_replays_on_other_threads():
+    x = torch.randn(256, 256, device="cuda")
+    square = simple_make_graphed_callable(lambda t: t @ t, (x,))
+    expected = x @ x
+    stop, errors = threading.Event(), []
+
+    def replays():
+        try:
+            with torch.cuda.stream(torch.cuda.Stream()):
+                while not stop.is_set():
+                    torch.testing.assert_close(square(x), expected)
+        except Exception as error:  # reported by the main thread
+            errors.append(error)
+
+    thread = threading.Thread(target=replays)
+    thread.start()
+    try:
+        for n in range(8):
+            y = torch.randn(128 + 16 * n, 256, device="cuda")
+            built = simple_make_graphed_callable(lambda t: (t @ x).relu(), (y,), warmups=2)
+            torch.testing.assert_close(built(y), (y @ x).relu())
+    finally:
+        stop.set()
+        thread.join()
+    assert errors == []
