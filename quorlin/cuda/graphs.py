@@ -14,8 +14,15 @@ Locks, always taken in this order and never re-entrantly:
 2. ``per_device_execution_envs_lock`` (lookup or creation of an environment);
 3. ``graph_capture_lock``, process-wide: environment creation, and each
    build of a graphed callable from its warm-ups to the end of its capture;
-4. the environment's ``lock`` (static buffers, capture, and every replay with
-   its input and output copies).
+4. the environment's ``lock``: each build from its warm-ups to its capture
+   (warm-ups run eager library calls on the capture stream, whose cuBLAS
+   workspace the environment's graphs use, and a build puts back buffers
+   and random states that replays read), and every replay with its input
+   and output copies.
+
+Replays repeat the kernels of one device: a callable whose FX graph has a
+node on the CPU or on several devices, and calls that hold CPU tensors
+beside CUDA ones or tensors on several devices, run uncaptured.
 
 Captures run in the thread-local capture error mode, so other threads may
 allocate and run eager work meanwhile; the process-wide lock keeps this
@@ -28,6 +35,8 @@ import collections
 import contextlib
 import dataclasses
 import functools
+import inspect
+import operator
 import threading
 import traceback
 import warnings
@@ -39,6 +48,7 @@ import torch.utils._pytree
 from quorlin.utils.copy import (
     _IMMUTABLE_LEAF_TYPES,
     can_be_perfectly_copied,
+    expanded_dims,
     tree_copy,
     tree_copy_,
     tree_empty_strided_like,
@@ -46,6 +56,7 @@ from quorlin.utils.copy import (
 )
 from quorlin.utils.arg_keys import arg_key, exact_scalar
 from quorlin.utils.auto_compiler import CompilingFlag
+from quorlin.utils.devices import cudagraph_skip_reason
 from quorlin.utils.logging import logger
 
 # Device index -> that device's GraphExecutionEnv, created on first use and
@@ -134,12 +145,15 @@ def _mode_state():
 _IMMUTABLE_LEAVES = frozenset(_IMMUTABLE_LEAF_TYPES)
 
 
-def _add_identities(tree, out, grads):
+def _add_identities(tree, out, grads, copied):
     """Appends, in order, the identity and address of every tensor nested in
     ``tree`` that is used in place, and the identity of every generator: the
-    graph reads that very memory and advances that very generator.  With a
-    list as ``grads`` (grad mode on), appends to it whether each other tensor
-    requires grad.  (Runs for every argument of every call: plain tensors,
+    graph reads that very memory and advances that very generator; and, for
+    each other tensor that is expanded (its static buffer is too, and takes
+    only tensors expanded the same way), its position among them and its
+    expanded dimensions.  With a list as ``grads`` (grad mode on), appends
+    to it whether each other tensor requires grad.  ``copied`` counts the
+    other tensors.  (Runs for every argument of every call: plain tensors,
     parameters and immutable values take the short way.)"""
     for x in _tree_children(tree) or ():
         cls = type(x)
@@ -147,14 +161,19 @@ def _add_identities(tree, out, grads):
             if cls is torch.nn.Parameter or _is_used_in_place(x):
                 out.append(id(x))
                 out.append(x.data_ptr())
-            elif grads is not None:
+                continue
+            if grads is not None:
                 grads.append(x.requires_grad)
+            expanded = expanded_dims(x)
+            if expanded:
+                out.append(("expanded", copied[0], expanded))
+            copied[0] += 1
         elif cls in _IMMUTABLE_LEAVES:
             continue  # holds no tensor and no generator
         elif isinstance(x, torch.Generator):
             out.append(("generator", id(x)))
         else:
-            _add_identities(x, out, grads)
+            _add_identities(x, out, grads, copied)
 
 
 def _add_module_addresses(module, out):
@@ -174,7 +193,8 @@ def _add_module_addresses(module, out):
 def _call_key(func, args, kwargs):
     """What a graph captured for this call depends on beyond the signature
     that ``hash_arg`` gives: the calling thread's modes, the tensors used in
-    place and the generators (by identity), and the memory of ``func``'s
+    place and the generators (by identity), which inputs are expanded, and
+    the memory of ``func``'s
     parameters and buffers (replaced by assigning ``.data`` or a new tensor,
     they would leave the graph reading the old memory)."""
     modes = _mode_state()
@@ -182,9 +202,10 @@ def _call_key(func, args, kwargs):
     # Under grad mode, which inputs require grad: a graph is captured only
     # for calls whose copied inputs do not (a replay keeps no autograd history).
     grads = [] if modes[0] else None
-    _add_identities(args, identities, grads)
+    copied = [0]
+    _add_identities(args, identities, grads, copied)
     if kwargs:
-        _add_identities([kwargs[name] for name in sorted(kwargs)], identities, grads)
+        _add_identities([kwargs[name] for name in sorted(kwargs)], identities, grads, copied)
     addresses = []
     module = _owning_module(func)
     if module is not None:
@@ -231,6 +252,246 @@ def _generators(tree):
 
 
 # --------------------------------------------------------------------------
+# What the FX graph behind a callable tells about capturing it
+
+
+def _graph_module_of(func):
+    """The FX graph that ``func`` runs, called with its placeholders in
+    order: ``func`` itself, or the graph module that a compiled callable's
+    carrier module keeps as ``deps`` (the compile driver's wrapper)."""
+    module = _owning_module(func)
+    if isinstance(module, torch.fx.GraphModule):
+        return module
+    deps = getattr(module, "deps", None) if module is not None else None
+    return deps if isinstance(deps, torch.fx.GraphModule) else None
+
+
+# In-place operators on a tensor, as FX records them.
+_IN_PLACE_OPERATORS = frozenset(
+    (
+        operator.setitem,
+        operator.iadd,
+        operator.isub,
+        operator.imul,
+        operator.itruediv,
+        operator.ifloordiv,
+        operator.imod,
+        operator.ipow,
+        operator.imatmul,
+        operator.iand,
+        operator.ior,
+        operator.ixor,
+        operator.ilshift,
+        operator.irshift,
+    )
+)
+
+# Methods and functions whose result may share memory with their first argument.
+_VIEW_NAMES = frozenset(
+    (
+        "view", "view_as", "reshape", "reshape_as", "transpose", "transpose_", "t", "t_", "permute", "expand",
+        "expand_as", "squeeze", "unsqueeze", "flatten", "unflatten", "narrow", "select", "unbind", "split",
+        "split_with_sizes", "chunk", "tensor_split", "as_strided", "diagonal", "movedim", "moveaxis", "swapaxes",
+        "swapdims", "unfold", "detach", "contiguous", "real", "imag", "view_as_real", "view_as_complex", "alias",
+        "__getitem__", "getitem", "_unsafe_view", "slice", "squeeze_", "unsqueeze_",
+    )
+)
+
+
+def _is_in_place_name(name):
+    return name.endswith("_") and not name.startswith("_")
+
+
+def _target_name(node):
+    target = node.target
+    if isinstance(target, str):
+        return target
+    if isinstance(target, (torch._ops.OpOverload, torch._ops.OpOverloadPacket)):
+        return target.__name__.split(".")[0]
+    return getattr(target, "__name__", "")
+
+
+def _schema_args(node):
+    """(schema argument, value) pairs of an ATen overload's call."""
+    arguments = node.target._schema.arguments
+    for i, argument in enumerate(arguments):
+        if argument.kwarg_only or i >= len(node.args):
+            if argument.name in node.kwargs:
+                yield argument, node.kwargs[argument.name]
+        else:
+            yield argument, node.args[i]
+
+
+def _written_values(node):
+    """The argument values that ``node`` writes in place."""
+    if node.op not in ("call_function", "call_method"):
+        return []
+    written = []
+    target = node.target
+    if isinstance(target, torch._ops.OpOverload):
+        written.extend(
+            value
+            for argument, value in _schema_args(node)
+            if argument.alias_info is not None and argument.alias_info.is_write
+        )
+    elif target in _IN_PLACE_OPERATORS or _is_in_place_name(_target_name(node)):
+        written.extend(node.args[:1])
+    if node.kwargs.get("inplace") is True:
+        written.extend(node.args[:1])
+    if "out" in node.kwargs and not isinstance(target, torch._ops.OpOverload):
+        written.append(node.kwargs["out"])
+    return torch.utils._pytree.tree_leaves(written)
+
+
+def _aliases_first_argument(node):
+    if node.op not in ("call_function", "call_method") or not node.args:
+        return False
+    target = node.target
+    if isinstance(target, torch._ops.OpOverload):
+        returns = target._schema.returns
+        return any(r.alias_info is not None for r in returns)
+    name = _target_name(node)
+    return name in _VIEW_NAMES or _is_in_place_name(name) or target in _IN_PLACE_OPERATORS
+
+
+def _node_tensor(node):
+    value = node.meta["val"] if "val" in node.meta else node.meta.get("example_value")
+    return value if isinstance(value, torch.Tensor) else None
+
+
+def mutated_graph_inputs(gm):
+    """Positions of the placeholders of ``gm`` whose memory the graph writes:
+    in-place operations, ``copy_`` and ``out=`` arguments on an input or on
+    a view of one.  Views are followed through the storages of the tensors
+    recorded on the nodes where tracing left them, and through view and
+    in-place operations otherwise."""
+    from quorlin.utils.inductor_utils import storage_identity
+
+    def storage_of(node):
+        value = _node_tensor(node)
+        return storage_identity(value) if value is not None else None
+
+    placeholders = [node for node in gm.graph.nodes if node.op == "placeholder"]
+    by_storage = {}  # storage of an input's recorded tensor -> positions of the inputs on it
+    for position, node in enumerate(placeholders):
+        storage = storage_of(node)
+        if storage is not None:
+            by_storage.setdefault(storage, set()).add(position)
+    roots = {}  # node -> positions of the inputs whose memory it may share
+    for position, node in enumerate(placeholders):
+        roots[node] = {position} | by_storage.get(storage_of(node), set())
+    mutated = set()
+    for node in gm.graph.nodes:
+        if node.op == "placeholder":
+            continue
+        storage = storage_of(node)
+        shared = set(by_storage.get(storage, ())) if storage is not None else set()
+        if _aliases_first_argument(node) and isinstance(node.args[0], torch.fx.Node):
+            shared |= roots.get(node.args[0], set())
+        if node.op == "call_function" and node.target is operator.getitem and isinstance(node.args[0], torch.fx.Node):
+            shared |= roots.get(node.args[0], set())
+        roots[node] = shared
+        for written in _written_values(node):
+            if isinstance(written, torch.fx.Node):
+                mutated |= roots.get(written, set())
+    return frozenset(mutated)
+
+
+def _graph_written_inputs(func, args, kwargs):
+    """The ``id`` of the call's tensors that the graph behind ``func`` writes,
+    or an empty set when ``func`` runs no known graph."""
+    gm = _graph_module_of(func)
+    if gm is None:
+        return frozenset()
+    positions = mutated_graph_inputs(gm)
+    if not positions:
+        return frozenset()
+    placeholders = [node for node in gm.graph.nodes if node.op == "placeholder"]
+    given = {}
+    for i, node in enumerate(placeholders):
+        if i < len(args):
+            given[i] = args[i]
+        elif node.target in kwargs:
+            given[i] = kwargs[node.target]
+    return frozenset(id(given[i]) for i in positions if isinstance(given.get(i), torch.Tensor))
+
+
+def _graph_skip_reason(func):
+    gm = _graph_module_of(func)
+    return cudagraph_skip_reason(gm) if gm is not None else None
+
+
+def _tensors(tree, found):
+    if isinstance(tree, torch.Tensor):
+        found.append(tree)
+    else:
+        for child in _tree_children(tree) or ():
+            _tensors(child, found)
+    return found
+
+
+def _call_skip_reason(func, args, kwargs):
+    """Why a call must run uncaptured although it may hold a CUDA tensor:
+    work on CPU tensors (among its arguments or its module's weights) would
+    run only while the graph is captured, and a replay repeats the kernels of
+    one device only.  Empty CPU tensors and meta tensors do not count; a
+    call without any CUDA tensor is left to the capture, which refuses it."""
+    given = _tensors((args, kwargs), [])
+    # A one-element CPU argument counts even without a CUDA tensor: keys
+    # carry no value for it (as they did when it was keyed by value, a
+    # capture per value would be needed).
+    cpu_scalar = any(t.device.type == "cpu" and t.numel() == 1 for t in given)
+    tensors = given
+    module = _owning_module(func)
+    if module is not None:
+        tensors = given + list(module.parameters()) + list(module.buffers())
+    devices = {}
+    for t in tensors:
+        device = t.device
+        if device.type == "meta" or (device.type == "cpu" and t.numel() == 0):
+            continue
+        devices.setdefault(device, t)
+    if torch.device("cpu") in devices:
+        if cpu_scalar or any(device.type == "cuda" for device in devices):
+            return "a CPU tensor among its inputs or weights"
+        return None
+    if len(devices) > 1:
+        return "tensors on " + ", ".join(str(device) for device in devices)
+    return None
+
+
+class _UncapturedLog:
+    """Logs once per callable why it runs uncaptured.  A bound method counts
+    by its object and function (each access makes a new method object)."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._done = weakref.WeakKeyDictionary()
+        self._done_ids = set()  # objects that cannot be weakly referenced (kept for good)
+
+    def note(self, func, reason):
+        target, part = func, None
+        if inspect.ismethod(func):
+            target, part = func.__self__, func.__func__
+        with self._lock:
+            try:
+                parts = self._done.setdefault(target, set())
+            except TypeError:
+                parts = None
+                first = (id(target), id(part)) not in self._done_ids
+                self._done_ids.add((id(target), id(part)))
+            if parts is not None:
+                first = id(part) not in parts
+                parts.add(id(part))
+        if first:
+            logger.info(uncaptured_message(func, reason))
+
+
+def uncaptured_message(func, reason):
+    return "Not CUDA graphing " + _callable_name(func) + ": " + reason + "; it runs uncaptured"
+
+
+# --------------------------------------------------------------------------
 # Dynamic graphed callables
 
 
@@ -239,18 +500,35 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
     use and replays it on later calls with the same key.
 
     The key is the training flag, ``hash_arg(args)``, ``hash_arg(kwargs)``
-    (one-element CPU tensors without their values) and what else the capture bakes in (grad, inference and autocast modes;
-    under grad mode, which inputs require grad; tensors used in place and
-    generators by identity; the memory of ``func``'s parameters and
-    buffers).  When a capture fails, the failure is
-    logged and ``func`` itself serves that key from then on.  Calls with a
-    one-element CPU tensor run ``func`` uncaptured.  At most
-    ``max_cached_graphs`` keys are kept, the least recently used going first.
+    (one-element CPU tensors without their values) and what else the capture
+    bakes in (grad, inference and autocast modes; under grad mode, which
+    inputs require grad; which inputs are expanded; tensors used in place
+    and generators by identity; the memory of ``func``'s parameters and
+    buffers).  When a capture fails, the failure is logged and ``func``
+    itself serves that key from then on.
+
+    Some work a replay would not repeat: a ``func`` whose FX graph (a graph
+    module, or the one the compile driver's wrapper carries) has a node on
+    the CPU or nodes on several devices runs uncaptured for good, and so do
+    calls with a CPU tensor beside CUDA ones (or a one-element CPU tensor),
+    with tensors on several devices, or to a module with CPU weights; the
+    first of these is logged once.  At most ``max_cached_graphs`` keys are
+    kept, the least recently used going first.
     """
     lock = threading.Lock()
     cached_callables = collections.OrderedDict()
+    # [checked, reason]: whether func's graph has been examined, and why it
+    # cannot be captured at all (None: it can).
+    graph_verdict = [False, None]
+    uncaptured_log = _UncapturedLog()
+
+    def run_uncaptured(reason, args, kwargs):
+        uncaptured_log.note(func, reason)
+        return func(*args, **kwargs)
 
     def dynamic_graphed_callable(*args, **kwargs):
+        if graph_verdict[1] is not None:
+            return func(*args, **kwargs)
         key = (_training_flag(func), _signature_key(args), _signature_key(kwargs), _call_key(func, args, kwargs))
         entry = cached_callables.get(key)
         if entry is not None:
@@ -259,10 +537,15 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
             except KeyError:  # evicted by another thread meanwhile
                 pass
             return entry(*args, **kwargs)
-        if _any_tensor((args, kwargs), _is_cpu_scalar):
-            # Keyed by value, so one capture per value (a diffusion step's
-            # timestep), and its copy to the device cannot be captured.
-            return func(*args, **kwargs)
+        if not graph_verdict[0]:
+            reason = _graph_skip_reason(func)
+            graph_verdict[:] = [True, reason]
+            if reason is not None:
+                return run_uncaptured(reason, args, kwargs)
+        reason = _call_skip_reason(func, args, kwargs)
+        if reason is not None:
+            # Not cached: keys carry no values of CPU tensors.
+            return run_uncaptured(reason, args, kwargs)
         _check_not_building()  # before the lock, which this thread may hold
         with lock:
             entry = cached_callables.get(key)
@@ -459,10 +742,23 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
     generators = _generators((example_inputs, example_kwarg_inputs))
     bindings = _module_bindings(func)
     try:
-        with _building(), _rng_state_preserved(execution_env.device, generators), _autocast_cache_disabled():
-            captured = _capture_graph(
-                func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators
-            )
+        # The environment's lock is held from the first warm-up to the
+        # restored random states: warm-ups run eager library calls on the
+        # capture stream (whose cuBLAS workspace the graphs captured on it
+        # use), and a build resets buffers and generators that replays of
+        # the environment's graphs read and advance.
+        with _building(), execution_env.lock:
+            with _rng_state_preserved(execution_env.device, generators), _autocast_cache_disabled():
+                captured = _capture_graph(
+                    func,
+                    example_inputs,
+                    example_kwarg_inputs,
+                    execution_env,
+                    warmups,
+                    is_default_allocator,
+                    generators,
+                    _graph_written_inputs(func, example_inputs, example_kwarg_inputs),
+                )
         if any(owner.get(name) is not tensor for owner, name, tensor in bindings):
             raise RuntimeError(
                 "make_graphed_callable: the callable assigns new tensors to its module's parameters or buffers "
@@ -530,8 +826,10 @@ def _same_values(a, b):
 
 
 def _capture_graph(
-    func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators
+    func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators, written
 ):
+    # Runs under the environment's lock.  ``written`` holds the ``id`` of the
+    # example tensors that func's graph is known to write in place.
     # Warm-ups and capture see the values of the call being captured, never
     # uninitialised memory: garbage indices can trip device-side asserts that
     # break the CUDA context, and host-read CPU scalars are baked into the
@@ -575,7 +873,7 @@ def _capture_graph(
     with torch.inference_mode(False):
         if is_default_allocator:
             tmp_graph = torch.cuda.CUDAGraph()
-            with execution_env.lock, torch.cuda.device(execution_env.device), torch.cuda.stream(execution_env.stream):
+            with torch.cuda.device(execution_env.device), torch.cuda.stream(execution_env.stream):
                 with _empty_graph_warning_ignored(), _capture(tmp_graph, execution_env):
                     static_inputs_ = tree_empty_strided_like(example_inputs, keep=_is_used_in_place)
                     static_kwarg_inputs_ = tree_empty_strided_like(example_kwarg_inputs, keep=_is_used_in_place)
@@ -591,7 +889,7 @@ def _capture_graph(
             # Replays then advance the generator, as eager calls would.
             fwd_graph.register_generator_state(generator)
     try:
-        with execution_env.lock, torch.cuda.device(execution_env.device), torch.cuda.stream(execution_env.stream):
+        with torch.cuda.device(execution_env.device), torch.cuda.stream(execution_env.stream):
             # The static inputs may alias pool memory of other graphs: let
             # their replays still running on other streams end first.
             torch.cuda.synchronize()
@@ -605,15 +903,17 @@ def _capture_graph(
         logger.error("Failed to capture CUDA Graph, please try without it")
         raise
 
-    # Inputs the graph changes in place: their static copies show it in
-    # their version counters (kernels are recorded, not run, but the
-    # in-place calls are made), and the warm-ups' copies in their values
-    # (some kernels write without moving the counter: batch norm's running
-    # statistics).  Tensors used in place need nothing more.
+    # Inputs the graph changes in place: those that func's FX graph writes
+    # (compiled kernels write without moving version counters, and may
+    # leave the example's values as they were); besides, those whose static
+    # copies show it in their version counters (kernels are recorded, not
+    # run, but the in-place calls are made) and those whose warm-up copies
+    # show it in their values (batch norm's running statistics).  Tensors
+    # used in place need nothing more.
     mutated = tuple(
         i
         for i, (static, given) in enumerate(pairs)
-        if static is not given and (static._version != versions[i] or i in changed)
+        if static is not given and (id(given) in written or static._version != versions[i] or i in changed)
     )
     used_in_place = frozenset(id(static) for static, given in pairs if static is given)
 
@@ -881,39 +1181,67 @@ class AutoGraphCraphCompiler:
     def __init__(self, **kwargs):
         self.kwargs = kwargs
         self._is_compiling = CompilingFlag()
+        self._uncaptured_log = _UncapturedLog()
 
     def is_compiling(self):
         return self._is_compiling.get()
 
     def get_inputs_key(self, func, inputs, kwargs):
         """``(hash_arg(inputs), hash_arg(kwargs), state)``, None for inputs that
-        cannot be carried through static buffers.
+        cannot be carried through static buffers; one-element CPU tensors
+        are keyed without their values, as the dynamic graphed callables key
+        them (such calls run uncaptured whatever the value).
 
         ``state`` is what a capture of ``func`` bakes in besides the
         arguments (its module's training flag, the calling thread's modes,
-        tensors used in place, its weights' memory): a call that differs in
-        it gets another key, and so a graph of its own, instead of running
-        uncaptured under the key of the first capture for good.
+        tensors used in place, expanded inputs, its weights' memory): a call
+        that differs in it gets another key, and so a graph of its own,
+        instead of running uncaptured under the key of the first capture for
+        good.
         """
         if not can_io_obj_be_perfectly_graphed((inputs, kwargs)):
             return None
-        return (hash_arg(inputs), hash_arg(kwargs), _capture_state(func, inputs, kwargs))
+        return (_signature_key(inputs), _signature_key(kwargs), _capture_state(func, inputs, kwargs))
 
     def get_outputs_key(self, func, outputs):
         if not can_io_obj_be_perfectly_graphed(outputs):
             return None
         return hash_arg(outputs)
 
+    def _uncaptured_reason(self, func, inputs, kwargs):
+        if get_cuda_device_from_tensors((inputs, kwargs)) is None:
+            return None  # left to the capture, which refuses it
+        return _graph_skip_reason(func) or _call_skip_reason(func, inputs, kwargs)
+
     def compile(self, func, inputs, kwargs):
+        """A function that replays a graph captured from ``func(*inputs,
+        **kwargs)``; for a ``func`` or a call whose work a replay would not
+        repeat (see :func:`make_dynamic_graphed_callable`), a function that
+        runs ``func`` uncaptured (logged once per ``func``)."""
         with self._is_compiling.set():
+            reason = self._uncaptured_reason(func, inputs, kwargs)
+            if reason is not None:
+                # The options are checked all the same: a bad keyword fails every compile.
+                for name in self.kwargs:
+                    if name != "warmups":
+                        raise TypeError(
+                            f"simple_make_graphed_callable() got an unexpected keyword argument '{name}'"
+                        )
+                self._uncaptured_log.note(func, reason)
+
+                def uncaptured(*args, **kwargs):
+                    return func(*args, **kwargs)
+
+                return _wrap_like(uncaptured, func)
+
             captured_state = _capture_state(func, inputs, kwargs)
             graphed = simple_make_graphed_callable(func, inputs, kwargs, **self.kwargs)
 
             def functionalized(*args, **kwargs):
                 # A caller that keys calls by their arguments' signature only
                 # may pass a call that differs in what the capture baked in
-                # (training flag, modes, tensors used in place, generators,
-                # func's weights): it runs uncaptured.
+                # (training flag, modes, tensors used in place, expanded
+                # inputs, generators, func's weights): it runs uncaptured.
                 if _capture_state(func, args, kwargs) != captured_state:
                     return func(*args, **kwargs)
                 return graphed(*args, **kwargs)

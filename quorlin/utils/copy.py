@@ -12,11 +12,12 @@ values into them.
 
 import copy as _copy
 import dataclasses
-import math
 from typing import Any, Callable, Container, List, Optional
 
 import torch
 from torch.utils._pytree import tree_map
+
+from quorlin.utils.arg_keys import arg_key
 
 # Leaves that are immutable values: copying a structure shares them without
 # loss, and two of them can be compared by value.
@@ -78,12 +79,36 @@ def _tree_map(fn: Callable[[torch.Tensor], Any], tree: Any) -> Any:
     return tree
 
 
+def _writable_with_own_strides(x: torch.Tensor) -> bool:
+    """Whether a buffer with ``x``'s sizes and strides can take every value
+    of such a tensor: no two places share memory once the expanded (stride
+    0) dimensions are set aside."""
+    dims = sorted((stride, size) for size, stride in zip(x.shape, x.stride()) if size > 1 and stride != 0)
+    reach = 1
+    for stride, size in dims:
+        if stride < reach:
+            return False
+        reach = stride * size
+    return True
+
+
 def _empty_like_strided(x: torch.Tensor) -> torch.Tensor:
-    # A non-overlapping and dense tensor's strides are kept exactly.  Expanded
-    # (stride 0) or overlapping tensors could not be written element by
-    # element, and gappy ones would waste memory: they get dense strides in
-    # the same dimension order.
+    # The example's own strides, on a new base just large enough for them
+    # (no storage offset): compiled code checks the strides of its inputs,
+    # so expanded and gappy inputs need buffers of the same layout.  Only
+    # layouts whose places overlap in other ways than by expansion get a
+    # dense buffer in the same dimension order.
+    if _writable_with_own_strides(x):
+        return torch.empty_strided(x.shape, x.stride(), dtype=x.dtype, device=x.device, layout=x.layout)
     return torch.empty_like(x, memory_format=torch.preserve_format)
+
+
+def expanded_dims(t: torch.Tensor) -> tuple:
+    """The dimensions along which ``t`` is expanded (stride 0, size above 1)."""
+    strides = t.stride()
+    if 0 not in strides:
+        return ()
+    return tuple(d for d, (size, stride) in enumerate(zip(t.shape, strides)) if stride == 0 and size > 1)
 
 
 def _keeping(keep: Optional[Callable[[torch.Tensor], bool]], fn: Callable[[torch.Tensor], Any]):
@@ -97,8 +122,10 @@ def tree_empty_strided_like(tree: Any, keep: Optional[Callable[[torch.Tensor], b
     size, dtype and device, allocated through PyTorch's current allocator on
     the current stream (inside a CUDA-graph capture: from the capture's pool).
 
-    A non-overlapping and dense tensor's strides are kept; any other tensor
-    (expanded, overlapping, with gaps) gets a dense one.  Tensors for which
+    Strides are kept, also those of expanded (stride 0) and gappy tensors,
+    on a new base just large enough for them and without storage offset; a
+    tensor whose places overlap other than by expansion gets a dense
+    layout instead.  Tensors for which
     ``keep`` is true are not replaced: the result shares them.
     """
     return _tree_map(_keeping(keep, _empty_like_strided), tree)
@@ -148,6 +175,19 @@ def _copy_into(dst: Any, src: Any, shared: Container[int], pairs: Optional[List]
             raise _Mismatch(
                 RuntimeError, lambda path: f"tree_copy_: expected {_describe(dst)} at {path}, got {_describe(src)}"
             )
+        expanded = expanded_dims(dst)
+        if expanded:
+            # Every place of an expanded dimension is one memory location:
+            # only a source expanded the same way fits, copied through one
+            # place per dimension.
+            if any(src.stride(d) != 0 for d in expanded):
+                raise _Mismatch(
+                    RuntimeError,
+                    lambda path: f"tree_copy_: expected at {path} a tensor expanded (stride 0) along dimensions "
+                    f"{list(expanded)}, as the buffer is, got strides {list(src.stride())}",
+                )
+            for d in expanded:
+                dst, src = dst.narrow(d, 0, 1), src.narrow(d, 0, 1)
         dst.copy_(src)
         return
     if isinstance(dst, (list, tuple)):
@@ -201,14 +241,18 @@ def _copy_into(dst: Any, src: Any, shared: Container[int], pairs: Optional[List]
         raise _Mismatch(RuntimeError, lambda path: f"tree_copy_: expected {dst!r} at {path}, got {src!r}")
 
 
+def _no_tensor(t: torch.Tensor) -> Any:
+    raise AssertionError("immutable leaves hold no tensor")
+
+
 def _same_value(a: Any, b: Any) -> bool:
+    # The exact rule of the cache keys: the same value of the same type
+    # (1, 1.0 and True differ, and so do 0.0 and -0.0; NaN matches NaN).
     if a is b:
         return True
     if not isinstance(b, _IMMUTABLE_LEAF_TYPES):
         return False
-    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
-        return True
-    return bool(a == b)
+    return arg_key(a, _no_tensor) == arg_key(b, _no_tensor)
 
 
 def tree_copy_(
@@ -220,8 +264,12 @@ def tree_copy_(
     that stream sees the new values.  ``src`` must have the structure of
     ``dst`` (lists and tuples are interchangeable, dict keys may come in any
     order) with tensors of the same shape, dtype and device, and the same
-    immutable leaf values; otherwise ``TypeError``/``RuntimeError`` names the
+    immutable leaf values (of the same type, zeros of the same sign, NaN
+    matching NaN); otherwise ``TypeError``/``RuntimeError`` names the
     first place that differs.  Other leaves are left alone.  Returns ``dst``.
+
+    An expanded tensor of ``dst`` (stride 0 along a dimension) takes only a
+    ``src`` tensor expanded along the same dimensions.
 
     A tensor of ``dst`` that is the very tensor at the same place in ``src``
     is not copied.  ``shared`` holds the ``id`` of ``dst`` tensors that are

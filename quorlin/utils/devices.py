@@ -4,7 +4,7 @@ The compile driver chooses the backend passes to run (and whether CUDA graphs
 apply) from the device types of a graph: "cpu", "cuda", "npu", ...
 """
 
-from typing import Any, Iterable, List
+from typing import Any, Dict, Iterable, List, Optional
 
 import torch
 import torch.utils._pytree as pytree
@@ -48,3 +48,63 @@ def get_devices_from_graph_module(gm: torch.fx.GraphModule, example_inputs: List
         if isinstance(device, (torch.device, str)):
             add(_device_type(device))
     return list(found)
+
+
+def _node_values(gm: torch.fx.GraphModule, node: torch.fx.Node) -> List[Any]:
+    meta = node.meta
+    if "val" in meta or "example_value" in meta:
+        return pytree.tree_leaves(meta["val"] if "val" in meta else meta["example_value"])
+    if node.op == "get_attr":  # a weight or a constant the tracer folded in
+        from quorlin.utils.attributes import recursive_getattr
+
+        return [recursive_getattr(gm, node.target)]
+    return []
+
+
+def _is_empty(t: torch.Tensor) -> bool:
+    numel = t.numel()
+    return isinstance(numel, int) and numel == 0
+
+
+def get_device_node_mapping(gm: torch.fx.GraphModule) -> Dict[torch.device, torch.fx.Node]:
+    """The first node of ``gm`` that computes on each device, as TorchInductor
+    counts them for CUDA graphs: inputs only when something uses them,
+    tensors recorded on the nodes (``val``, or ``example_value`` as Dynamo
+    records it), the tensors that ``get_attr`` nodes fetch and explicit
+    ``device=`` arguments; empty CPU tensors and
+    the meta device do not count."""
+    found: Dict[torch.device, torch.fx.Node] = {}
+    for node in gm.graph.nodes:
+        if node.op == "output" or (node.op == "placeholder" and not node.users):
+            continue
+        devices = [
+            value.device
+            for value in _node_values(gm, node)
+            if isinstance(value, torch.Tensor) and not (value.device.type == "cpu" and _is_empty(value))
+        ]
+        device = node.kwargs.get("device")
+        if isinstance(device, (torch.device, str)):
+            devices.append(torch.device(device))
+        for device in devices:
+            if device.type != "meta":
+                found.setdefault(device, node)
+    return found
+
+
+def cudagraph_skip_reason(gm: torch.fx.GraphModule) -> Optional[str]:
+    """Why replays of a CUDA graph captured from ``gm`` would not compute what
+    ``gm`` computes, or None.
+
+    Work on the CPU runs once, while the graph is captured, and a replay
+    repeats only the kernels of the capture's device: a graph with a node on
+    the CPU, or with nodes on more than one device, must run uncaptured (the
+    rules of TorchInductor's own CUDA graphs).  A graph without any tensor
+    gives None: the call decides.
+    """
+    mapping = get_device_node_mapping(gm)
+    cpu_node = mapping.get(torch.device("cpu"))
+    if cpu_node is not None:
+        return f"a CPU tensor in the graph ({cpu_node.name})"
+    if len(mapping) > 1 or any(device.type != "cuda" for device in mapping):
+        return "the graph runs on " + ", ".join(str(device) for device in mapping)
+    return None

@@ -828,3 +828,18 @@ def float32_matmul_precision_native():
     import torch
 
     return torch._C._get_float32_matmul_precision, torch._C._set_float32_matmul_precision
+
+
+# --- CUDA-graph capture (quorlin.cuda.graphs) --------------------------------
+
+
+def storage_identity(tensor):
+    """A hashable identity of ``tensor``'s storage, shared by all views of it
+    (fake tensors recorded on FX nodes included); None for a tensor without
+    a storage of its own."""
+    from torch.multiprocessing.reductions import StorageWeakRef
+
+    try:
+        return StorageWeakRef(tensor.untyped_storage())
+    except (RuntimeError, NotImplementedError, TypeError):
+        return None

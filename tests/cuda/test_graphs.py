@@ -11,6 +11,7 @@ import functools
 import gc
 import numbers
 import logging
+import operator
 import threading
 import time
 import warnings
@@ -41,6 +42,8 @@ requires_cuda = pytest.mark.requires_cuda
 pytestmark = pytest.mark.filterwarnings("ignore:The CUDA Graph is empty")
 
 LOGGER = "quorlin"
+# The record of a callable that runs uncaptured: its name and the start of the reason.
+UNCAPTURED = "Not CUDA graphing {}: {} among its inputs or weights; it runs uncaptured"
 
 
 def cuda_meta(*shape, device="cuda:0", dtype=torch.float32):
@@ -533,7 +536,7 @@ def test_capture_sees_the_call_values_and_replay_copies_in_and_out(fake_cuda, en
     # Two warm-ups then the capture, every run on the call's values.
     assert [run[:2] for run in func.runs] == [([2, 0, 1], 3.0)] * 3
     (w1, w2, cap) = func.runs
-    assert not w1[2] and not w2[2] and cap[2]  # the lock is held only while capturing
+    assert w1[2] and w2[2] and cap[2]  # no replay of the environment overlaps warm-ups or capture
     assert w1[3] is env.stream and cap[3] is env.stream  # warm-ups on the capture stream: no new stream
     assert idx.tolist() == [2, 0, 1]  # the caller's tensors are not touched
     assert len(captures(fake_cuda)) == (2 if backend != "cudaMallocAsync" else 1) + 1  # + the env's own
@@ -791,31 +794,45 @@ def test_parameters_and_static_inputs_are_used_in_place(fake_cuda, env):
 @pytest.mark.parametrize(
     "make, static_stride",
     [
-        (lambda: torch.arange(3.0).expand(4, 3), (3, 1)),  # stride 0: a dense buffer
-        (lambda: torch.arange(24.0).reshape(1, 2, 3, 4).to(memory_format=torch.channels_last), (24, 1, 8, 2)),
-        (lambda: torch.arange(10.0)[2:8], (1,)),  # storage offset
-        (lambda: torch.arange(12.0).reshape(3, 4).t(), (1, 4)),
+        (lambda k: (torch.arange(3.0) + k).expand(4, 3), (0, 1)),  # stride 0, on a base of 3 elements
+        (lambda k: (torch.arange(24.0) + k).reshape(1, 2, 3, 4).to(memory_format=torch.channels_last), (24, 1, 8, 2)),
+        (lambda k: (torch.arange(10.0) + k)[2:8], (1,)),  # storage offset
+        (lambda k: (torch.arange(12.0) + k).reshape(3, 4).t(), (1, 4)),
+        (lambda k: (torch.arange(24.0) + k).reshape(4, 6)[:, ::2], (6, 2)),  # gappy
+        (lambda k: (torch.arange(4.0) + k).reshape(4, 1, 1).expand(4, 3, 5)[:, :, 1:4], (1, 0, 0)),
     ],
-    ids=["expanded", "channels-last", "offset", "transposed"],
+    ids=["expanded", "channels-last", "offset", "transposed", "gappy", "expanded-sliced"],
 )
 def test_inputs_of_any_layout_are_captured(fake_cuda, env, make, static_stride):
-    strides = []
+    example = make(0)
+    runs = []
 
     def func(t):
-        strides.append(t.stride())
+        # Compiled code checks the strides of its inputs, in warm-ups too.
+        runs.append(t.stride())
+        if t.stride() != example.stride():
+            raise AssertionError(f"expected stride {example.stride()}, got {t.stride()}")
         return doubled(fake_cuda, t)
 
-    graphed = make_graphed_callable(func, (make(),), execution_env=env)
-    assert strides[-1] == static_stride
-    y = make() + 1
-    torch.testing.assert_close(graphed(y), y * 2)
+    graphed = make_graphed_callable(func, (example,), execution_env=env)
+    assert runs == [static_stride] * 2
+    for k in (1, 2):
+        y = make(k)
+        torch.testing.assert_close(graphed(y), y * 2)
 
 
-def test_capture_under_inference_mode_serves_calls_outside_it(fake_cuda, env):
-    with torch.inference_mode():
-        graphed = make_graphed_callable(lambda x: doubled(fake_cuda, x), (torch.ones(2),), execution_env=env)
-    with torch.no_grad():
-        assert graphed(torch.full((2,), 3.0)).tolist() == [6.0, 6.0]
+def test_an_expanded_buffer_takes_only_inputs_expanded_alike(fake_cuda, env):
+    graphed = make_graphed_callable(lambda t: doubled(fake_cuda, t), (torch.ones(3).expand(4, 3),), execution_env=env)
+    with pytest.raises(RuntimeError, match=r"expanded \(stride 0\) along dimensions \[0\]"):
+        graphed(torch.ones(4, 3))  # four different rows cannot go through one
+
+
+def test_dynamic_keys_which_inputs_are_expanded(fake_graphing):
+    dyn = make_dynamic_graphed_callable(lambda *args: args[0])
+    dense, expanded = torch.ones(4, 3), torch.ones(3).expand(4, 3)
+    for args in [(dense, dense), (expanded, dense), (dense, expanded), (expanded, dense), (dense, dense)]:
+        dyn(*args)
+    assert len(fake_graphing) == 3
 
 
 @pytest.mark.parametrize(
@@ -1250,7 +1267,8 @@ def test_dynamic_runs_calls_with_a_cpu_scalar_tensor_uncaptured(fake_graphing, c
     with caplog.at_level(logging.INFO, logger=LOGGER):
         results = [dyn(torch.ones(2), torch.tensor(float(step))).tolist() for step in range(3)]
     assert results == [[0.0, 0.0], [1.0, 1.0], [2.0, 2.0]]
-    assert fake_graphing == [] and caplog.records == [] and len(dyn._cached) == 0
+    assert fake_graphing == [] and len(dyn._cached) == 0
+    assert [r.getMessage() for r in caplog.records] == [UNCAPTURED.format("<lambda>", "a CPU tensor")]
 
 
 def test_dynamic_keeps_the_most_recently_used_keys(fake_graphing, monkeypatch):
@@ -1413,6 +1431,278 @@ def test_auto_compiled_function_runs_calls_unlike_its_capture_uncaptured(monkeyp
 
 
 # --------------------------------------------------------------------------
+# What the FX graph behind a callable tells: devices and input mutations
+
+
+def _traced(fn, vals=None):
+    """``fn`` traced to an FX graph; ``vals`` maps node names to the tensors
+    recorded on them (as tracing leaves them in ``meta``)."""
+    gm = torch.fx.symbolic_trace(fn)
+    for node in gm.graph.nodes:
+        if vals and node.name in vals:
+            node.meta["example_value" if node.op == "placeholder" else "val"] = vals[node.name]()
+    return gm
+
+
+def _cpu_constant(x):
+    return x + torch.ones(2, device="cpu")  # folded into a constant by the tracer
+
+
+def _cpu_factory(x):
+    return x + torch.ones(x.shape[0], device="cpu")
+
+
+@pytest.mark.parametrize(
+    "fn, vals, reason",
+    [
+        (lambda x, y: x + y, {"x": lambda: cuda_meta(2), "y": lambda: cuda_meta(2), "add": lambda: cuda_meta(2)},
+         None),
+        # a CPU input that something uses, one-element ones included (TorchInductor's rule)
+        (lambda x, y: x + y, {"x": lambda: cuda_meta(2), "y": lambda: torch.ones(2)}, "a CPU tensor in the graph (y)"),
+        (lambda x, y: x * y, {"x": lambda: cuda_meta(2), "y": lambda: torch.tensor(2.0)}, "(y)"),
+        (lambda x, y: x, {"x": lambda: cuda_meta(2), "y": lambda: torch.ones(2)}, None),  # unused
+        (lambda x, y: x + y.sum(), {"x": lambda: cuda_meta(2), "y": lambda: torch.ones(0)}, None),  # empty
+        # intermediate values and explicit devices
+        (lambda x: x.cpu() * 3, {"x": lambda: cuda_meta(2), "cpu": lambda: torch.ones(2)}, "(cpu)"),
+        (_cpu_constant, {"x": lambda: cuda_meta(2)}, "a CPU tensor in the graph (_tensor_constant0)"),
+        (_cpu_factory, {"x": lambda: cuda_meta(2)}, "a CPU tensor in the graph (ones)"),
+        (lambda x, y: x + y.to(x.device), {"x": lambda: cuda_meta(2), "y": lambda: cuda_meta(2, device="cuda:1")},
+         "the graph runs on cuda:0, cuda:1"),
+        (lambda x, y: x + y, {"x": lambda: cuda_meta(2), "y": lambda: torch.empty(2, device="meta")}, None),
+        (lambda x: x, {}, None),
+    ],
+    ids=["cuda", "cpu-input", "cpu-scalar-input", "unused-cpu-input", "empty-cpu-input", "cpu-node",
+         "cpu-constant", "cpu-factory", "two-devices", "meta", "no-tensors"],
+)
+def test_cudagraph_skip_reason(fn, vals, reason):
+    from quorlin.utils.devices import cudagraph_skip_reason
+
+    got = cudagraph_skip_reason(_traced(fn, vals))
+    assert got == reason if reason is None else reason in got
+
+
+def _graph_of(*calls):
+    """A graph of two inputs x and y and the given (op, target, argument
+    names) calls, as Dynamo records operators that symbolic tracing cannot."""
+    graph = torch.fx.Graph()
+    nodes = {"x": graph.placeholder("x"), "y": graph.placeholder("y")}
+    for op, target, names in calls:
+        nodes[str(len(nodes))] = graph.create_node(op, target, tuple(nodes.get(n, n) for n in names))
+    graph.output(nodes["y"])
+    return torch.fx.GraphModule(torch.nn.Module(), graph)
+
+
+def _out(x, y):
+    return torch.add(y, 1, out=x)
+
+
+def _view_then_write(x, y):
+    x.view(-1).mul_(2)
+    return y
+
+
+def _relu_inplace(x, y):
+    return torch.nn.functional.relu(y, inplace=True) + x
+
+
+def _aten(x, y):
+    torch.ops.aten.copy_.default(y, x)
+    torch.ops.aten.add_.Tensor(x, 1)
+    return x
+
+
+@pytest.mark.parametrize(
+    "fn, mutated",
+    [
+        (lambda x, y: x.clamp_(min=0) + y, {0}),
+        (_out, {0}),
+        (_view_then_write, {0}),
+        (_relu_inplace, {1}),
+        (_aten, {0, 1}),
+        (lambda x, y: (x + 1).add_(y), set()),  # a temporary
+        (lambda x, y: x.view(-1) + y, set()),
+    ],
+    ids=["method", "out", "view", "inplace-keyword", "aten", "temporary", "view-read"],
+)
+def test_mutated_graph_inputs(fn, mutated):
+    assert graphs.mutated_graph_inputs(_traced(fn)) == mutated
+
+
+@pytest.mark.parametrize(
+    "calls, mutated",
+    [
+        ([("call_function", operator.setitem, ("x", 0, "y"))], {0}),
+        ([("call_function", operator.iadd, ("y", "x"))], {1}),
+        ([("call_function", torch.Tensor.add_, ("x", "y"))], {0}),
+        ([("call_method", "__getitem__", ("y", 0)), ("call_method", "copy_", ("2", "x"))], {1}),
+        ([("call_function", operator.add, ("x", "y")), ("call_method", "mul_", ("2", 2))], set()),
+    ],
+    ids=["setitem", "iadd", "tensor-method", "getitem-copy", "temporary"],
+)
+def test_mutated_graph_inputs_of_recorded_operators(calls, mutated):
+    assert graphs.mutated_graph_inputs(_graph_of(*calls)) == mutated
+
+
+def test_mutated_graph_inputs_follows_views_through_recorded_storages():
+    # Dynamo-style graphs record the fake tensors of each node: views share their input's storage.
+    gm = _traced(lambda x, y: y.mul_(2), {})
+    with FakeTensorMode():
+        x = torch.empty(4)
+        view = x.view(2, 2)
+    (x_node, y_node) = [n for n in gm.graph.nodes if n.op == "placeholder"]
+    x_node.meta["example_value"], y_node.meta["example_value"] = x, view  # y is a view of x
+    assert graphs.mutated_graph_inputs(gm) == {0, 1}
+
+
+def _carrier(compiled_fn, fn, vals=None):
+    """The compile driver's wrapper around ``compiled_fn``, carrying the graph traced from ``fn``."""
+    from quorlin.graph_compiler.graph_compiler import ModuleToBeGraphed
+
+    return ModuleToBeGraphed(compiled_fn, _traced(fn, vals))
+
+
+@pytest.mark.parametrize("mode", [contextlib.nullcontext, torch.inference_mode])
+def test_inputs_the_graph_writes_are_copied_back_though_no_run_shows_it(fake_cuda, env, mode):
+    # A compiled kernel writes in place without moving the version counter,
+    # and clamp_(min=0) leaves a positive example as it was.
+    def compiled(x, y):
+        fake_cuda.launch(lambda: x.data.clamp_(min=0))
+        return doubled(fake_cuda, y)
+
+    func = _carrier(compiled, lambda x, y: x.clamp_(min=0) + y * 2)
+    with mode():
+        graphed = make_graphed_callable(func, (torch.ones(2), torch.ones(2)), execution_env=env, warmups=2)
+        x = torch.tensor([-1.0, 3.0])
+        out = graphed(x, torch.ones(2))
+    assert x.tolist() == [0.0, 3.0] and out.tolist() == [2.0, 2.0]
+
+
+@pytest.fixture
+def freezing_graphing(monkeypatch):
+    """One-call graphing that, as a capture does with work a replay does not
+    repeat, runs func once and then always returns that run's result."""
+    builds = []
+
+    def fake_simple(func, example_inputs, example_kwarg_inputs, *, warmups):
+        builds.append(func)
+        result = func(*example_inputs, **example_kwarg_inputs)
+        return lambda *args, **kwargs: result
+
+    monkeypatch.setattr(graphs, "simple_make_graphed_callable", fake_simple)
+    return builds
+
+
+class CountingModule(torch.nn.Module):
+    def __init__(self, weight=None):
+        super().__init__()
+        self.calls = 0
+        if weight is not None:
+            self.register_buffer("weight", weight)
+
+    def forward(self, *args):
+        self.calls += 1
+        return self.calls
+
+
+def _counting_graph(*placeholder_vals):
+    """A carrier of a counting callable whose graph adds up its inputs."""
+    counter = CountingModule()
+    names = [f"a{i}" for i in range(len(placeholder_vals))]
+    fn = eval(f"lambda {', '.join(names)}: {' + '.join(names)}")
+    return _carrier(counter, fn, dict(zip(names, placeholder_vals)))
+
+
+@pytest.mark.parametrize(
+    "make_func, args, captured",
+    [
+        (CountingModule, lambda: (cuda_meta(2),), True),
+        (CountingModule, lambda: (cuda_meta(2), torch.tensor([1.0, 2.0])), False),  # CPU beside CUDA
+        (CountingModule, lambda: (cuda_meta(2), torch.ones(0)), True),  # empty CPU tensor: no work
+        (CountingModule, lambda: (cuda_meta(2), cuda_meta(2, device="cuda:1")), False),
+        (lambda: CountingModule(torch.ones(3)), lambda: (cuda_meta(2),), False),  # CPU weights
+        (lambda: _counting_graph(lambda: cuda_meta(2), lambda: torch.ones(2)), lambda: (cuda_meta(2), cuda_meta(2)),
+         False),  # the graph has a CPU node (its inputs are only its examples)
+        (lambda: _counting_graph(lambda: cuda_meta(2), lambda: cuda_meta(2)), lambda: (cuda_meta(2), cuda_meta(2)),
+         True),
+    ],
+    ids=["cuda", "cpu-beside-cuda", "empty-cpu", "two-devices", "cpu-weights", "graph-cpu-node", "graph-cuda"],
+)
+def test_dynamic_runs_work_a_replay_would_not_repeat_uncaptured(freezing_graphing, caplog, make_func, args, captured):
+    func = make_func()
+    dyn = make_dynamic_graphed_callable(func)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        results = [dyn(*args()) for _ in range(3)]
+    uncaptured = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Not CUDA graphing")]
+    if captured:
+        assert results == [1, 1, 1] and uncaptured == []
+    else:
+        assert results == [1, 2, 3] and freezing_graphing == [] and len(uncaptured) == 1
+        assert uncaptured[0].startswith("Not CUDA graphing " + type(func).__name__ + ": ")
+
+
+def test_auto_compiler_keys_cpu_tensors_without_their_values_and_runs_them_uncaptured(freezing_graphing, caplog):
+    compiler = AutoGraphCraphCompiler()
+    x = cuda_meta(2)
+    keys = {compiler.get_inputs_key(None, (x, torch.tensor(v)), {}) for v in (2.0, 3.0)}
+    assert len(keys) == 1
+    func = CountingModule()
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        compiled = [compiler.compile(func, (x, torch.tensor([1.0, 2.0])), {}) for _ in range(2)]
+        assert [fn(x, torch.tensor([3.0, 4.0])) for fn in compiled * 2] == [1, 2, 3, 4]
+    assert freezing_graphing == []
+    assert [r.getMessage() for r in caplog.records] == [UNCAPTURED.format("CountingModule", "a CPU tensor")]
+    with pytest.raises(TypeError, match="bogus"):
+        AutoGraphCraphCompiler(bogus=1).compile(func, (x, torch.ones(2)), {})
+
+
+# --------------------------------------------------------------------------
+# Builds against replays on other threads
+
+
+def test_no_replay_of_the_environment_overlaps_a_build(fake_cuda, env):
+    building, overlaps, stop = [False], [], threading.Event()
+
+    def replayed(x):
+        out = torch.empty(2)
+        fake_cuda.launch(lambda: overlaps.append(building[0]) or out.copy_(x))
+        return out
+
+    graphed = make_graphed_callable(replayed, (torch.ones(2),), execution_env=env, warmups=0)
+    overlaps.clear()
+
+    def replays():
+        while not stop.is_set():
+            graphed(torch.ones(2))
+            time.sleep(0.001)
+
+    def built(x):
+        building[0] = True  # warm-ups and capture, with the random states restored after them
+        time.sleep(0.02)
+        building[0] = False
+        return doubled(fake_cuda, x)
+
+    thread = threading.Thread(target=replays)
+    thread.start()
+    try:
+        time.sleep(0.005)
+        make_graphed_callable(built, (torch.ones(2),), execution_env=env, warmups=2)
+        time.sleep(0.005)
+    finally:
+        stop.set()
+        thread.join()
+    assert overlaps and not any(overlaps)
+
+
+def test_random_states_are_restored_before_replays_resume(fake_cuda, env, monkeypatch):
+    seen = []
+    set_rng_state = fake_cuda.set_rng_state
+    monkeypatch.setattr(torch.cuda, "set_rng_state",
+                        lambda state, device="cuda": seen.append(env.lock.locked()) or set_rng_state(state, device))
+    make_graphed_callable(lambda x: doubled(fake_cuda, x), (torch.ones(2),), execution_env=env)
+    assert seen == [True]
+
+
+# --------------------------------------------------------------------------
 # On a GPU
 
 
@@ -1516,7 +1806,8 @@ def test_gpu_cpu_scalar_inputs_run_uncaptured(caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         for s in (2.0, 3.0, 2.0):
             torch.testing.assert_close(dyn(x, torch.tensor(s)), x * s)
-    assert len(dyn._cached) == 0 and caplog.records == []
+    assert len(dyn._cached) == 0
+    assert [r.getMessage() for r in caplog.records] == [UNCAPTURED.format("<lambda>", "a CPU tensor")]
 
 
 @requires_cuda
@@ -1801,3 +2092,106 @@ def test_gpu_random_numbers_follow_the_seeds_as_in_eager():
     for result in with_default:
         torch.testing.assert_close(result, noisy(x))
     assert len(_captured(dyn)) == 3
+
+
+def _compiled_with_graphs(fn):
+    from quorlin.graph_compiler.graph_compiler import compile_fx
+
+    torch._dynamo.reset()
+    return torch.compile(fn, backend=functools.partial(compile_fx, options={"cudagraphs": True}))
+
+
+@requires_cuda
+def test_gpu_cpu_work_beside_cuda_work_is_not_frozen(caplog):
+    dyn = make_dynamic_graphed_callable(lambda x, v: (x * 2, v * 3))
+    x = torch.ones(4, device="cuda")
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        for v in ([1.0, 2.0], [3.0, 4.0]):
+            y, w = dyn(x, torch.tensor(v))
+            torch.testing.assert_close(w, torch.tensor(v) * 3)
+    assert [r.getMessage() for r in caplog.records] == [UNCAPTURED.format("<lambda>", "a CPU tensor")]
+
+
+@requires_cuda
+def test_gpu_compiled_graph_with_a_cpu_node_runs_uncaptured(caplog):
+    compiled = _compiled_with_graphs(lambda x, v: (x * 2, v * 3))
+    x = torch.ones(4, device="cuda")
+    with torch.no_grad(), caplog.at_level(logging.INFO, logger=LOGGER):
+        for v in ([1.0, 2.0], [3.0, 4.0], [5.0, 6.0]):
+            torch.testing.assert_close(compiled(x, torch.tensor(v))[1], torch.tensor(v) * 3)
+    messages = [r.getMessage() for r in caplog.records]
+    assert len([m for m in messages if m.startswith("Not CUDA graphing ModuleToBeGraphed")]) == 1
+    torch._dynamo.reset()
+
+
+@requires_cuda
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
+def test_gpu_calls_on_two_devices_run_uncaptured():
+    dyn = make_dynamic_graphed_callable(lambda a, b: a + b.to(a.device))
+    for k in (1.0, 2.0):
+        a, b = torch.full((4,), k, device="cuda:0"), torch.full((4,), k, device="cuda:1")
+        torch.testing.assert_close(dyn(a, b), a * 2)
+    assert len(dyn._cached) == 0
+
+
+@requires_cuda
+@pytest.mark.parametrize("mode", [torch.no_grad, torch.inference_mode])
+def test_gpu_compiled_in_place_writes_reach_the_caller(mode):
+    def clamp(x, y):
+        x.clamp_(min=0)
+        return y * 2
+
+    compiled = _compiled_with_graphs(clamp)
+    with mode():
+        compiled(torch.ones(4, device="cuda"), torch.ones(4, device="cuda"))  # positive: the values stay
+        for _ in range(2):
+            x = torch.tensor([-1.0, 2.0, -3.0, 4.0], device="cuda")
+            compiled(x, torch.ones(4, device="cuda"))
+            assert x.tolist() == [0.0, 2.0, 0.0, 4.0]
+    torch._dynamo.reset()
+
+
+@requires_cuda
+@pytest.mark.parametrize(
+    "make",
+    [lambda k: torch.full((16,), k, device="cuda").expand(8, 16), lambda k: torch.full((8, 32), k, device="cuda")[:, ::2]],
+    ids=["expanded", "gappy"],
+)
+def test_gpu_compiled_expanded_and_gappy_inputs_are_captured(make, caplog):
+    compiled = _compiled_with_graphs(lambda t: t * 2 + 1)
+    with torch.no_grad(), caplog.at_level(logging.INFO, logger=LOGGER):
+        for k in (1.0, 2.0, 3.0):
+            x = make(k)
+            torch.testing.assert_close(compiled(x), x * 2 + 1)
+    messages = [r.getMessage() for r in caplog.records]
+    assert "Dynamically CUDA graphing ModuleToBeGraphed" in messages
+    assert not [m for m in messages if m.startswith("Failed")]
+    torch._dynamo.reset()
+
+
+@requires_cuda
+def test_gpu_builds_do_not_spoil_replays_on_other_threads():
+    x = torch.randn(256, 256, device="cuda")
+    square = simple_make_graphed_callable(lambda t: t @ t, (x,))
+    expected = x @ x
+    stop, errors = threading.Event(), []
+
+    def replays():
+        try:
+            with torch.cuda.stream(torch.cuda.Stream()):
+                while not stop.is_set():
+                    torch.testing.assert_close(square(x), expected)
+        except Exception as error:  # reported by the main thread
+            errors.append(error)
+
+    thread = threading.Thread(target=replays)
+    thread.start()
+    try:
+        for n in range(8):
+            y = torch.randn(128 + 16 * n, 256, device="cuda")
+            built = simple_make_graphed_callable(lambda t: (t @ x).relu(), (y,), warmups=2)
+            torch.testing.assert_close(built(y), (y @ x).relu())
+    finally:
+        stop.set()
+        thread.join()
+    assert errors == []

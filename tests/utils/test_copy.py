@@ -64,19 +64,31 @@ def test_empty_strided_like_keeps_structure_and_layout():
 
 
 @pytest.mark.parametrize(
-    "make, stride",
+    "make, stride, elements",
     [
-        (lambda: torch.zeros(3).expand(4, 3), (3, 1)),  # stride 0: one element per place
-        (lambda: torch.zeros(2, 3, 4, 5).to(memory_format=torch.channels_last)[:, :, ::2], (30, 1, 15, 3)),
-        (lambda: torch.zeros(10)[2:5], (1,)),  # the offset is not kept either
+        (lambda: torch.arange(3.0).expand(4, 3), (0, 1), 3),  # stride 0: one element per place of the base
+        (lambda: torch.arange(120.0).reshape(2, 3, 4, 5).to(memory_format=torch.channels_last)[:, :, ::2],
+         (60, 1, 30, 3), 105),
+        (lambda: torch.arange(10.0)[2:5], (1,), 3),  # the offset is not kept
+        (lambda: torch.arange(12.0).reshape(3, 4)[:, 1:3], (4, 1), 10),
     ],
-    ids=["expanded", "gappy-channels-last", "offset"],
+    ids=["expanded", "gappy-channels-last", "offset", "gappy"],
 )
-def test_empty_strided_like_makes_dense_buffers_that_take_any_value(make, stride):
+def test_empty_strided_like_keeps_the_strides_on_a_compact_base(make, stride, elements):
     x = make()
     buffer = tree_empty_strided_like(x)
     assert buffer.stride() == stride and buffer.storage_offset() == 0
-    buffer.copy_(x)  # an expanded buffer would refuse
+    assert buffer.untyped_storage().nbytes() == elements * x.element_size()
+    tree_copy_(buffer, x)
+    torch.testing.assert_close(buffer, x)
+
+
+def test_empty_strided_like_makes_dense_buffers_for_other_overlapping_layouts():
+    x = torch.arange(6.0).as_strided((3, 3), (1, 1))  # overlapping windows
+    buffer = tree_empty_strided_like(x)
+    assert buffer.stride() == (3, 1)
+    tree_copy_(buffer, x)
+    torch.testing.assert_close(buffer, x)
 
 
 def test_keep_shares_the_chosen_tensors():
@@ -120,6 +132,13 @@ def test_copy_into_fills_every_tensor_and_accepts_reordered_dicts_and_tuples():
         ((torch.float32,), (torch.float16,), RuntimeError, "expected torch.float32"),
         ((None,), (torch.zeros(1),), RuntimeError, "expected None"),
         ((torch.Size([2]),), (torch.Size([3]),), RuntimeError, r"expected 2 at input\[0\]\[0\], got 3"),
+        # leaves compared as the cache keys compare them: same type, same value, zeros by sign
+        ((1,), (True,), RuntimeError, r"expected 1 at input\[0\], got True"),
+        ((True,), (1,), RuntimeError, "expected True"),
+        ((1,), (1.0,), RuntimeError, "got 1.0"),
+        ((0.0,), (-0.0,), RuntimeError, "got -0.0"),
+        ((complex(1, 0.0),), (complex(1, -0.0),), RuntimeError, "expected"),
+        ((torch.zeros(4, 3).expand(2, 4, 3),), (torch.zeros(2, 4, 3),), RuntimeError, "expanded"),
     ],
 )
 def test_copy_into_refuses_what_a_static_buffer_cannot_take(dst, src, error, match):
@@ -127,7 +146,15 @@ def test_copy_into_refuses_what_a_static_buffer_cannot_take(dst, src, error, mat
         tree_copy_(dst, src)
 
 
-@pytest.mark.parametrize("dst, src", [((1, True), (True, 1.0)), ((float("nan"),), (float("nan"),))])
+@pytest.mark.parametrize(
+    "dst, src",
+    [
+        ((1, True, 1.0), (1, True, 1.0)),
+        ((float("nan"),), (float("nan"),)),
+        ((-0.0, complex(float("nan"), 1)), (-0.0, complex(float("nan"), 1))),
+        ((torch.float16, None, "a"), (torch.float16, None, "a")),
+    ],
+)
 def test_copy_into_accepts_equal_leaf_values(dst, src):
     tree_copy_(dst, src)
 
