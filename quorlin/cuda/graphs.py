@@ -362,9 +362,19 @@ def _node_tensor(node):
 def mutated_graph_inputs(gm):
     """Positions of the placeholders of ``gm`` whose memory the graph writes:
     in-place operations, ``copy_`` and ``out=`` arguments on an input or on
-    a view of one.  Views are followed through the storages of the tensors
-    recorded on the nodes where tracing left them, and through view and
-    in-place operations otherwise."""
+    a view of one.
+
+    Two readings are joined.  The nodes themselves: views are followed
+    through the storages of the tensors recorded on the nodes where tracing
+    left them, and through view and in-place operations otherwise.  And,
+    where the graph can run on fake tensors, the ATen operators it reaches:
+    Python functions that write an argument (``relu(x, True)``, batch norm's
+    running statistics in training, ``_foreach_*_``) show their writes only
+    there."""
+    return _mutated_by_nodes(gm) | _mutated_at_dispatch(gm)
+
+
+def _mutated_by_nodes(gm):
     from quorlin.utils.inductor_utils import storage_identity
 
     def storage_of(node):
@@ -397,13 +407,134 @@ def mutated_graph_inputs(gm):
     return frozenset(mutated)
 
 
+# ATen operators that update arguments their schema does not mark as
+# written: batch norm's running statistics, in training.
+_UNDECLARED_WRITES = {
+    name: ("running_mean", "running_var") for name in ("native_batch_norm", "cudnn_batch_norm", "miopen_batch_norm")
+}
+
+
+class _NotFake(Exception):
+    """An operator of the fake run met a real tensor (a weight or constant
+    of the graph): the run stops before that operator touches it."""
+
+
+def _is_static_size(value):
+    return all(type(s) is int for s in (*value.shape, *value.stride(), value.storage_offset()))
+
+
+def _enters_global_state(gm):
+    # Nodes that change process state a failed run would leave changed
+    # (autocast regions); grad mode is restored by the run's own no_grad.
+    return any(
+        node.op == "call_function" and "autocast" in getattr(node.target, "__name__", "")
+        for node in gm.graph.nodes
+    )
+
+
+def _mutated_at_dispatch(gm):
+    """Positions of the placeholders whose memory an ATen operator writes
+    when ``gm`` runs on fake tensors of the recorded layouts; empty when the
+    graph cannot run so (no recorded tensors, symbolic sizes, real weights
+    or constants, call_module nodes)."""
+    from torch._subclasses.fake_tensor import FakeTensor, FakeTensorMode
+    from torch.utils._python_dispatch import TorchDispatchMode
+
+    from quorlin.utils.inductor_utils import no_dispatch_modes, storage_identity
+
+    placeholders = [node for node in gm.graph.nodes if node.op == "placeholder"]
+    if any(node.op in ("get_attr", "call_module") for node in gm.graph.nodes) or _enters_global_state(gm):
+        return frozenset()
+    examples = []
+    for node in placeholders:
+        meta = node.meta
+        value = meta["val"] if "val" in meta else meta.get("example_value")
+        if isinstance(value, torch.Tensor):
+            if not _is_static_size(value) or value.layout != torch.strided:
+                return frozenset()
+        elif not (value is None or type(value) in (int, float, bool)) or (value is None and node.users):
+            return frozenset()
+        examples.append(value)
+
+    class _Writes(TorchDispatchMode):
+        def __init__(self, owners):
+            super().__init__()
+            self.owners = owners  # storage -> position of the input on it
+            self.written = set()
+
+        def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+            kwargs = kwargs or {}
+            leaves = torch.utils._pytree.tree_leaves((args, kwargs))
+            if any(isinstance(t, torch.Tensor) and not isinstance(t, FakeTensor) for t in leaves):
+                raise _NotFake
+            schema = func._schema
+            undeclared = _UNDECLARED_WRITES.get(schema.name.split("::")[-1], ())
+            if undeclared and not _schema_value(schema, "training", args, kwargs):
+                undeclared = ()
+            for i, argument in enumerate(schema.arguments):
+                if argument.name in kwargs:
+                    value = kwargs[argument.name]
+                elif i < len(args) and not argument.kwarg_only:
+                    value = args[i]
+                else:
+                    continue
+                if (argument.alias_info is not None and argument.alias_info.is_write) or argument.name in undeclared:
+                    for t in torch.utils._pytree.tree_leaves(value):
+                        if isinstance(t, torch.Tensor):
+                            position = self.owners.get(storage_identity(t))
+                            if position is not None:
+                                self.written.add(position)
+            return func(*args, **kwargs)
+
+    try:
+        with no_dispatch_modes():
+            fake_mode = FakeTensorMode()
+            with fake_mode:
+                inputs = [
+                    torch.empty_strided(v.shape, v.stride(), dtype=v.dtype, device=v.device)
+                    if isinstance(v, torch.Tensor)
+                    else v
+                    for v in examples
+                ]
+            owners = {storage_identity(t): i for i, t in enumerate(inputs) if isinstance(t, torch.Tensor)}
+            recorder = _Writes(owners)
+            with torch.no_grad(), fake_mode, recorder:
+                torch.fx.Interpreter(gm).run(*inputs)
+    except Exception:
+        # Whatever the fake run cannot do (operators without a fake
+        # implementation, data-dependent shapes, real tensors): the nodes'
+        # own reading stands alone.
+        return frozenset()
+    return frozenset(recorder.written)
+
+
+def _schema_value(schema, name, args, kwargs):
+    for i, argument in enumerate(schema.arguments):
+        if argument.name == name:
+            if name in kwargs:
+                return kwargs[name]
+            return args[i] if i < len(args) and not argument.kwarg_only else None
+    return None
+
+
+# Graph module -> mutated_graph_inputs(graph module), for the builds of its keys.
+_written_positions = weakref.WeakKeyDictionary()
+_written_positions_lock = threading.Lock()
+
+
 def _graph_written_inputs(func, args, kwargs):
     """The ``id`` of the call's tensors that the graph behind ``func`` writes,
     or an empty set when ``func`` runs no known graph."""
     gm = _graph_module_of(func)
     if gm is None:
         return frozenset()
-    positions = mutated_graph_inputs(gm)
+    with _written_positions_lock:
+        positions = _written_positions.get(gm)
+    if positions is None:
+        # Once per graph: the reading may run the whole graph on fake tensors.
+        positions = mutated_graph_inputs(gm)
+        with _written_positions_lock:
+            _written_positions[gm] = positions
     if not positions:
         return frozenset()
     placeholders = [node for node in gm.graph.nodes if node.op == "placeholder"]

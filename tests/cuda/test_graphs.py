@@ -1554,6 +1554,94 @@ def test_mutated_graph_inputs_follows_views_through_recorded_storages():
     assert graphs.mutated_graph_inputs(gm) == {0, 1}
 
 
+def _dynamo_graph(fn, *args):
+    """The graph Dynamo hands a backend for ``fn(*args)`` (one graph, fake
+    tensors recorded on its nodes)."""
+    found = []
+
+    def backend(gm, example_inputs):
+        found.append(gm)
+        return gm.forward
+
+    torch._dynamo.reset()
+    try:
+        torch.compile(fn, backend=backend, fullgraph=True)(*args)
+    finally:
+        torch._dynamo.reset()
+    (gm,) = found
+    return gm
+
+
+def _relu_positional(x, y):
+    torch.nn.functional.relu(x, True)
+    return y * 2
+
+
+def _hardtanh_positional(x, y):
+    torch.nn.functional.hardtanh(x, -1.0, 1.0, True)
+    return y * 2
+
+
+def _foreach(x, y):
+    torch._foreach_add_([x], 1)
+    return y * 2
+
+
+def _batch_norm_statistics(mean, y, training):
+    # Placeholders in order of use: y, then the running mean.
+    return torch.nn.functional.batch_norm(y, mean, torch.ones(2), training=training)
+
+
+@pytest.mark.parametrize(
+    "fn, args, mutated",
+    [
+        (_relu_positional, lambda: (torch.ones(2, 2), torch.ones(2, 2)), {0}),
+        (_hardtanh_positional, lambda: (torch.ones(2, 2), torch.ones(2, 2)), {0}),
+        (_foreach, lambda: (torch.ones(2, 2), torch.ones(2, 2)), {0}),
+        (_batch_norm_statistics, lambda: (torch.zeros(2), torch.ones(3, 2), True), {1}),
+        (_batch_norm_statistics, lambda: (torch.zeros(2), torch.ones(3, 2), False), set()),
+        (lambda x, y: torch.nn.functional.relu(x) + y, lambda: (torch.ones(2), torch.ones(2)), set()),
+    ],
+    ids=["relu-positional", "hardtanh-positional", "foreach", "batch-norm-training", "batch-norm-eval", "pure"],
+)
+def test_mutated_graph_inputs_of_functions_that_write_their_arguments(fn, args, mutated):
+    # Dynamo records these as calls of Python functions; only the ATen
+    # operators they reach show the writes.
+    assert graphs.mutated_graph_inputs(_dynamo_graph(fn, *args())) == mutated
+
+
+def test_mutated_graph_inputs_never_writes_the_graph_tensors():
+    # A weight written in place beside an input written in place: the
+    # reading must not run the weight's write for real.
+    root = torch.nn.Module()
+    root.register_buffer("count", torch.zeros(2))
+    graph = torch.fx.Graph()
+    x = graph.placeholder("x")
+    x.meta["example_value"] = cuda_meta(2, device="cpu")
+    count = graph.get_attr("count")
+    graph.call_method("add_", (count, 1))
+    graph.call_method("relu_", (x,))
+    graph.output(x)
+    gm = torch.fx.GraphModule(root, graph)
+    assert graphs.mutated_graph_inputs(gm) == {0}
+    assert gm.count.tolist() == [0.0, 0.0]
+
+
+def test_inputs_a_function_writes_positionally_are_copied_back(fake_cuda, env):
+    # relu(x, True) in the graph, a compiled kernel writing x without a version bump.
+    def compiled(x, y):
+        fake_cuda.launch(lambda: x.data.clamp_(min=0))
+        return doubled(fake_cuda, y)
+
+    from quorlin.graph_compiler.graph_compiler import ModuleToBeGraphed
+
+    func = ModuleToBeGraphed(compiled, _dynamo_graph(_relu_positional, torch.ones(2), torch.ones(2)))
+    graphed = make_graphed_callable(func, (torch.ones(2), torch.ones(2)), execution_env=env)
+    x = torch.tensor([-1.0, 3.0])
+    graphed(x, torch.ones(2))
+    assert x.tolist() == [0.0, 3.0]
+
+
 def _carrier(compiled_fn, fn, vals=None):
     """The compile driver's wrapper around ``compiled_fn``, carrying the graph traced from ``fn``."""
     from quorlin.graph_compiler.graph_compiler import ModuleToBeGraphed
@@ -2149,6 +2237,27 @@ def test_gpu_compiled_in_place_writes_reach_the_caller(mode):
             compiled(x, torch.ones(4, device="cuda"))
             assert x.tolist() == [0.0, 2.0, 0.0, 4.0]
     torch._dynamo.reset()
+
+
+@requires_cuda
+def test_gpu_inputs_written_without_a_version_bump_reach_the_caller():
+    # As a compiled kernel does: the write goes through memory the version
+    # counter does not watch, and the first call's values are left as they were.
+    from quorlin.graph_compiler.graph_compiler import ModuleToBeGraphed
+
+    def compiled(x, y):
+        x.data.clamp_(min=0)
+        return y * 2
+
+    gm = _dynamo_graph(_relu_positional, torch.ones(4, device="cuda"), torch.ones(4, device="cuda"))
+    dyn = make_dynamic_graphed_callable(ModuleToBeGraphed(compiled, gm))
+    with torch.no_grad():
+        dyn(torch.ones(4, device="cuda"), torch.ones(4, device="cuda"))
+        for _ in range(2):
+            x = torch.tensor([-1.0, 2.0, -3.0, 4.0], device="cuda")
+            dyn(x, torch.ones(4, device="cuda"))
+            assert x.tolist() == [0.0, 2.0, 0.0, 4.0]
+    assert len(dyn._cached) == 1
 
 
 @requires_cuda
