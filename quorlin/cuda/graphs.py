@@ -1252,8 +1252,9 @@ def hash_arg(arg):
     :func:`quorlin.utils.arg_keys.arg_key` keys them: numbers, strings,
     bytes, enum members, dtypes, devices, layouts and memory formats by type
     and exact value (``-0.0`` apart from ``0.0``, NaN matching NaN),
-    containers by type and items (dicts, sets and frozensets in any order,
-    keys of any mix of types), dataclass instances by type and fields,
+    containers by type and items in iteration order (dicts, sets and
+    frozensets too, keys of any mix of types), dataclass instances by type
+    and fields,
     anything else by identity.
     """
     return arg_key(arg, _tensor_key)

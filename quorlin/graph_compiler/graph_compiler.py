@@ -38,7 +38,7 @@ from torch._dynamo.backends.common import aot_autograd
 from torch._dynamo.utils import detect_fake_mode
 
 from quorlin.utils import checks
-from quorlin.utils.arg_keys import arg_key
+from quorlin.utils.arg_keys import arg_key, exact_scalar
 from quorlin.utils.devices import get_devices_from_graph_module
 from quorlin.utils.logging import logger
 
@@ -84,6 +84,29 @@ def _needs_autograd(example_inputs: List[Any]) -> bool:
     return torch.is_grad_enabled() and any(
         isinstance(x, torch.Tensor) and x.requires_grad for x in example_inputs
     )
+
+
+def _with_tuple_output(gm):
+    """``(graph module, output spec)``: a graph module that runs ``gm``'s graph
+    and returns its outputs flattened into a tuple, and the spec that
+    rebuilds them; None when ``gm`` returns a flat tuple or list of values
+    (as TorchDynamo's graphs do) or is no FX graph module."""
+    if not isinstance(gm, torch.fx.GraphModule):
+        return None
+    output = next((node for node in reversed(gm.graph.nodes) if node.op == "output"), None)
+    if output is None:
+        return None
+    value = output.args[0]
+    if type(value) in (tuple, list) and all(isinstance(x, torch.fx.Node) for x in value):
+        return None
+    from quorlin.utils.inductor_utils import pytree
+
+    flat, spec = pytree().tree_flatten(value)
+    graph = torch.fx.Graph()
+    values = {}
+    graph.graph_copy(gm.graph, values)
+    graph.output(tuple(values[x] if isinstance(x, torch.fx.Node) else x for x in flat))
+    return torch.fx.GraphModule(gm, graph), spec
 
 
 def _run_under_overrides(compiled_fn, overrides):
@@ -268,6 +291,80 @@ def _traced_tensor_key(tensor):
     return (type(tensor), tensor.shape, tensor.stride(), tensor.dtype, tensor.device, tensor.requires_grad)
 
 
+# Operators whose non-tensor results describe a tensor's metadata (sizes,
+# strides, layout), which the signature key holds, rather than its data.
+_METADATA_OPS = frozenset(
+    (
+        "sym_size",
+        "sym_stride",
+        "sym_numel",
+        "sym_storage_offset",
+        "size",
+        "stride",
+        "numel",
+        "dim",
+        "storage_offset",
+        "is_contiguous",
+        "is_non_overlapping_and_dense",
+        "is_same_size",
+        "is_floating_point",
+        "is_complex",
+        "is_conj",
+        "is_neg",
+    )
+)
+
+
+# Tensor methods that give Python values read from the data.
+_HOST_READ_METHODS = frozenset(("item", "tolist", "equal", "is_nonzero", "allclose", "__bool__", "__float__", "__int__"))
+
+
+def _reads_data_on_host(node):
+    """Whether ``node`` gives the graph a Python value read from tensor data
+    (``item()``, ``aten._local_scalar_dense``, ``aten.equal``, ...): an ATen
+    operator whose results are all non-tensor values and that is not a
+    metadata query."""
+    target = node.target
+    if node.op == "call_method":  # a graph as TorchDynamo captured it
+        return target in _HOST_READ_METHODS
+    if node.op != "call_function" or not isinstance(target, torch._ops.OpOverload):
+        return False
+    if target._schema.name.partition("::")[2] in _METADATA_OPS:
+        return False
+    returns = target._schema.returns
+    tensors = (torch.TensorType.get(), torch.OptionalType.ofTensor(), torch.ListType.ofTensors())
+    return bool(returns) and not any(r.type.isSubtypeOf(t) for r in returns for t in tensors)
+
+
+def _inputs_read_on_host(gm):
+    """Positions of the graph's inputs whose data reaches a value the graph
+    reads on the host (directly or through other operators).
+
+    TorchScript tracing records such a value as a constant: a trace made for
+    one value of the input computes with that value for every other one.
+    """
+    placeholders = [node for node in gm.graph.nodes if node.op == "placeholder"]
+    seen = set()
+    pending = [node for node in gm.graph.nodes if _reads_data_on_host(node)]
+    while pending:
+        node = pending.pop()
+        if node in seen:
+            continue
+        seen.add(node)
+        pending.extend(node.all_input_nodes)
+    return tuple(i for i, node in enumerate(placeholders) if node in seen)
+
+
+def _value_key(value):
+    """The data of an input read on the host, as a key part; None when it
+    cannot serve as one (a tensor of more than one element)."""
+    if isinstance(value, torch.Tensor):
+        if value.numel() != 1:
+            return None
+        return (value.dtype, exact_scalar(value.item()))
+    return _signature_key(value)
+
+
 def _signature_key(value):
     """Everything of one argument that a TorchScript trace may have fixed:
     a tensor's type, shape, strides, dtype, device and whether it requires
@@ -285,22 +382,44 @@ class _TraceAtCallTime:
     every call runs through the trace of its signature; any other graph only
     ever gets the signature it was compiled for (TorchDynamo's guards see to
     that), so its one trace serves every call.
+
+    Inputs whose data the graph reads on the host (TorchDynamo passes a
+    dynamic Python float as a 0-dim tensor that the graph reads with
+    ``item()``) are baked into a trace as well: their values are part of the
+    key, and a call in which such an input has more than one element runs
+    the graph module itself, untraced.
     """
 
     def __init__(self, gm, check_trace, strict, freezing, per_signature):
         self._gm = gm
         self._options = (check_trace, strict, freezing)
         self._ignore_warnings = fx_config.ignore_warnings
-        self._per_signature = per_signature
+        self._value_inputs = _inputs_read_on_host(gm)
+        self._per_signature = per_signature or bool(self._value_inputs)
         self._lock = threading.Lock()
         self._traced = {}
         self._only = None
+
+    def _key(self, args):
+        key = _signature_key(args)
+        if not self._value_inputs:
+            return key
+        values = []
+        for i in self._value_inputs:
+            value = _value_key(args[i]) if i < len(args) else None
+            if value is None:
+                return None
+            values.append(value)
+        return (key, tuple(values))
 
     def __call__(self, *args):
         traced = self._only
         if traced is not None:
             return traced(*args)
-        key = _signature_key(args) if self._per_signature else ()
+        key = self._key(args) if self._per_signature else ()
+        if key is None:
+            # No key stands for this call's data: run the graph as it is.
+            return self._gm(*args)
         traced = self._traced.get(key)
         if traced is not None:
             return traced(*args)
@@ -338,10 +457,40 @@ def compile_fx(
 
     ``mode`` names a compile mode and ``options`` holds configuration keys
     (see :mod:`quorlin.graph_compiler.config`) for this request only.
+
+    Called directly, it accepts real example inputs, as TorchInductor's own
+    ``compile_fx`` does: for a graph that holds tensors (parameters, buffers
+    or constants) they are turned into fake tensors first, as TorchDynamo
+    would hand them over, and the compiled graph reads the graph's tensors
+    in place; outputs that are not a flat tuple come back in their own
+    structure.
     """
     _check_type("example_inputs", example_inputs, list)
     _check_type("mode", mode, str, optional=True)
     _check_type("options", options, dict, optional=True)
+
+    tupled = _with_tuple_output(gm)
+    if tupled is not None:
+        # A graph traced by hand may return one value or a nested structure;
+        # the pipeline returns a flat tuple of the outputs, as TorchDynamo's
+        # graphs return (and as tracing for gradients requires).
+        gm, spec = tupled
+        compiled_fn = compile_fx(gm, example_inputs, mode, options, _need_tracing)
+
+        from quorlin.utils.inductor_utils import pytree
+
+        tree_unflatten = pytree().tree_unflatten
+
+        def compiled_with_own_output(*args):
+            return tree_unflatten(list(compiled_fn(*args)), spec)
+
+        return compiled_with_own_output
+
+    if detect_fake_mode(example_inputs) is None:
+        from quorlin.utils import inductor_utils
+
+        if inductor_utils.holds_real_tensors(gm):
+            example_inputs = inductor_utils.fake_example_inputs(example_inputs)
 
     config_patches = {}
     from quorlin.graph_compiler import apply_mode, apply_options

@@ -18,7 +18,8 @@ the flag ends.  So nested activations see their own values and, after the
 inner one ends, the outer one's again; and however activations on different
 threads interleave, the user's settings are back once all have ended.
 While activations with different values overlap, the most recent one's
-values hold for all of them.
+values hold for all of them.  Entering and leaving wait while TorchDynamo
+compiles on another thread (see ``_enter``).
 """
 
 import contextlib
@@ -33,6 +34,7 @@ from quorlin.utils import states
 from quorlin.utils.attributes import recursive_getattr, recursive_setattr
 from quorlin.utils.inductor_utils import (
     backend_flags_frozen_reader,
+    dynamo_compile_lock,
     float32_matmul_precision_native,
     native_backend_flag,
     native_fp32_precision,
@@ -420,11 +422,35 @@ def _settle(plan):
         raise error
 
 
+# TorchDynamo's compile lock, looked up at the first activation.
+_compile_lock = None
+
+
+def _dynamo_compile_lock():
+    global _compile_lock
+    if _compile_lock is None:
+        _compile_lock = dynamo_compile_lock()
+    return _compile_lock
+
+
 def _enter(plan):
     """Puts ``plan`` in force; all or nothing: a failure part-way puts back
-    what this entry changed before it propagates."""
+    what this entry changed before it propagates.
+
+    Entering and leaving hold TorchDynamo's compile lock (before ``_lock``,
+    always in that order).  A Dynamo compile saves PyTorch's global state when
+    it starts and writes part of it back when it ends (the float32 matmul
+    precision), then checks that the rest (TF32 and reduced precision
+    reduction switches among them) is unchanged.  A change of ours on
+    another thread in between would be written over by a stale value after
+    the activation that made it has ended, or fail that check; so changes
+    wait until no other thread compiles.  The compiling thread itself holds
+    the lock already and goes on (the lock is re-entrant).
+    """
     global _entries, _in_force
-    _lock.acquire()  # not ``with``: this runs on every call, and is cheaper so
+    compile_lock = _compile_lock or _dynamo_compile_lock()
+    compile_lock.acquire()  # not ``with``: this runs on every call, and is cheaper so
+    _lock.acquire()
     try:
         _entries += 1
         _in_force += 1
@@ -442,6 +468,7 @@ def _enter(plan):
             raise
     finally:
         _lock.release()
+        compile_lock.release()
 
 
 def _remove(plan):
@@ -456,6 +483,8 @@ def _remove(plan):
 
 def _leave(plan):
     global _in_force
+    compile_lock = _compile_lock or _dynamo_compile_lock()
+    compile_lock.acquire()
     _lock.acquire()
     try:
         _remove(plan)
@@ -463,6 +492,7 @@ def _leave(plan):
     finally:
         _in_force -= 1
         _lock.release()
+        compile_lock.release()
 
 
 @contextlib.contextmanager

@@ -350,7 +350,7 @@ def hash_arg(arg):
     keys it: numbers, strings, bytes, enum members, dtypes, devices, layouts
     and memory formats by type and exact value (``1``, ``1.0`` and ``True``
     apart, ``-0.0`` apart from ``0.0``, NaN matching NaN), containers by type
-    and items (dicts in any order), dataclass instances by type and fields,
+    and items (dicts and sets in iteration order), dataclass instances by type and fields,
     anything else by identity.
     """
     return arg_key(arg, type)

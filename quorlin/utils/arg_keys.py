@@ -18,11 +18,12 @@ arbitrary objects) are keyed by identity: a call with another function or
 another module bakes in other code or other weights, so only the very same
 object matches, and the key keeps it alive, so that its ``id`` cannot pass to
 another object while a cache holds the key.  Dicts, sets and frozensets are
-keyed without regard to order, so keyword arguments given in another order
-share a key; their keys may be of any mix of types.
+keyed with their members in iteration order, which reaches the callable
+(``list(d.values())``, ``**kwargs``): equal dicts in another order, keyword
+arguments given in another order among them, are other keys.  Their keys
+may be of any mix of types.
 """
 
-import collections
 import dataclasses
 import enum
 import numbers
@@ -80,13 +81,11 @@ class _Identity:
         return f"_Identity({type(self.obj).__qualname__} at {id(self.obj):#x})"
 
 
-def _unordered(kind: type, parts: list) -> tuple:
-    items = frozenset(parts)
-    if len(items) == len(parts):
-        return (kind, items)
-    # Distinct members can reduce to one part (two tensors keyed by their
-    # type): count them, so that the number of members still counts.
-    return (kind, frozenset(collections.Counter(parts).items()), len(parts))
+def _in_order(kind: type, parts: list) -> tuple:
+    # Members in iteration order: a callable that iterates over a dict or a
+    # set sees that order, so equal containers iterated in other orders are
+    # other calls.
+    return (kind, "items", tuple(parts))
 
 
 def arg_key(arg: Any, tensor_key: Callable[[torch.Tensor], Hashable]) -> Hashable:
@@ -106,7 +105,7 @@ def arg_key(arg: Any, tensor_key: Callable[[torch.Tensor], Hashable]) -> Hashabl
     if arg is None:
         return kind
     if kind is dict:
-        return _unordered(kind, [(arg_key(k, tensor_key), arg_key(v, tensor_key)) for k, v in arg.items()])
+        return _in_order(kind, [(arg_key(k, tensor_key), arg_key(v, tensor_key)) for k, v in arg.items()])
     # Then by kind, subclasses included: keyed as their base kind would be,
     # with their own type.
     if isinstance(arg, torch.Tensor):
@@ -116,9 +115,9 @@ def arg_key(arg: Any, tensor_key: Callable[[torch.Tensor], Hashable]) -> Hashabl
     if isinstance(arg, (tuple, list)):
         return (kind, tuple([arg_key(x, tensor_key) for x in arg]))
     if isinstance(arg, dict):
-        return _unordered(kind, [(arg_key(k, tensor_key), arg_key(v, tensor_key)) for k, v in arg.items()])
+        return _in_order(kind, [(arg_key(k, tensor_key), arg_key(v, tensor_key)) for k, v in arg.items()])
     if isinstance(arg, (set, frozenset)):
-        return _unordered(kind, [arg_key(x, tensor_key) for x in arg])
+        return _in_order(kind, [arg_key(x, tensor_key) for x in arg])
     if isinstance(arg, float):
         return (kind, _exact_float(arg))
     if isinstance(arg, complex):

@@ -6,6 +6,7 @@ feature rather than comparing version strings, and give each shim a test.
 
 import functools
 import inspect
+import itertools
 
 
 # --- compile driver (quorlin.graph_compiler.graph_compiler) -----------------
@@ -843,3 +844,51 @@ def storage_identity(tensor):
         return StorageWeakRef(tensor.untyped_storage())
     except (RuntimeError, NotImplementedError, TypeError):
         return None
+
+
+# --- Direct calls of compile_fx (quorlin.graph_compiler) ---------------------
+
+
+def fake_example_inputs(example_inputs):
+    """``example_inputs`` with every tensor replaced by a fake tensor of one
+    new fake mode that accepts real tensors (turned into constants of the
+    trace), as TorchDynamo hands a backend its inputs; other values as they
+    are."""
+    import torch
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    fake_mode = FakeTensorMode(allow_non_fake_inputs=True)
+    return [fake_mode.from_tensor(x) if isinstance(x, torch.Tensor) else x for x in example_inputs]
+
+
+def holds_real_tensors(gm):
+    """Whether the FX graph module ``gm`` holds real tensors of its own
+    (parameters, buffers, tensor attributes its graph reads)."""
+    import operator
+
+    import torch
+    from torch._subclasses.fake_tensor import is_fake
+
+    graph = getattr(gm, "graph", None)
+    if not isinstance(gm, torch.nn.Module) or not isinstance(graph, torch.fx.Graph):
+        return False
+    for tensor in itertools.chain(gm.parameters(), gm.buffers()):
+        if not is_fake(tensor):
+            return True
+    for node in graph.nodes:
+        if node.op == "get_attr":
+            try:
+                value = operator.attrgetter(node.target)(gm)
+            except AttributeError:
+                continue
+            if isinstance(value, torch.Tensor) and not is_fake(value):
+                return True
+    return False
+
+
+def pytree():
+    """PyTorch's pytree module (``tree_flatten``/``tree_unflatten`` of nested
+    outputs)."""
+    import torch.utils._pytree as pytree
+
+    return pytree

@@ -299,12 +299,15 @@ class Options:
         (lambda: torch.device("cpu"), lambda: torch.device("cuda", 0), False),
         (lambda: torch.contiguous_format, lambda: torch.channels_last, False),
         (lambda: 1j, lambda: 2j, False),
-        # containers by type and items; dicts and sets in any order, keys of any type
+        # containers by type and items; dicts and sets in iteration order, keys of any type
         (lambda: [1, 2], lambda: (1, 2), False),
         (lambda: (1, 2), lambda: Pair(1, 2), False),
-        (lambda: {"b": 1, "a": 2}, lambda: {"a": 2, "b": 1}, True),
+        (lambda: {"b": 1, "a": 2}, lambda: {"a": 2, "b": 1}, False),
+        (lambda: {"b": 1, "a": 2}, lambda: {"b": 1, "a": 2}, True),
+        (lambda: {1, 9}, lambda: {9, 1}, False),  # equal sets iterated in other orders
         (lambda: {"a": 1}, lambda: collections.OrderedDict(a=1), False),
-        (lambda: {1: "x", "a": "y"}, lambda: {"a": "y", 1: "x"}, True),
+        (lambda: {1: "x", "a": "y"}, lambda: {"a": "y", 1: "x"}, False),
+        (lambda: {1: "x", "a": "y"}, lambda: {1: "x", "a": "y"}, True),
         (lambda: {1, 2}, lambda: {2, 1}, True),
         (lambda: [], lambda: {}, False),
         (lambda: [torch.zeros(2), {"k": [1]}], lambda: [torch.ones(2), {"k": [1]}], True),
@@ -1040,8 +1043,10 @@ def test_dynamic_hit_and_miss(fake_graphing, caplog):
 def test_dynamic_keys_kwargs_order_and_training_mode(fake_graphing):
     dyn = make_dynamic_graphed_callable(lambda x, *, a, b: x)
     dyn(1, a=1, b=2)
-    dyn(1, b=2, a=1)
+    dyn(1, a=1, b=2)
     assert len(fake_graphing) == 1
+    dyn(1, b=2, a=1)  # a callable taking **kwargs would see the other order
+    assert len(fake_graphing) == 2
 
     module = Scale()
     dyn = make_dynamic_graphed_callable(module)
@@ -1114,7 +1119,7 @@ def test_dynamic_no_arguments_falls_back(caplog):
     dyn = make_dynamic_graphed_callable(lambda: 7)
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         assert dyn() == 7
-    assert [key[:3] for key in dyn._cached] == [(False, (tuple, ()), (dict, frozenset()))]
+    assert [key[:3] for key in dyn._cached] == [(False, (tuple, ()), (dict, "items", ()))]
     assert len(caplog.records) == 1
 
 
@@ -1337,11 +1342,12 @@ def test_auto_compiler_raises_and_resets_the_flag(compiler, error, match):
 def test_auto_compiler_keys():
     compiler = AutoGraphCraphCompiler()
     t = torch.zeros(2, 3)
-    assert compiler.get_inputs_key(None, (t,), {})[:2] == ((tuple, (_t_key(t),)), (dict, frozenset()))
+    assert compiler.get_inputs_key(None, (t,), {})[:2] == ((tuple, (_t_key(t),)), (dict, "items", ()))
     assert compiler.get_outputs_key(None, t) == _t_key(t)
-    # Dict keys of mixed types are accepted by the check and keyed in any order.
+    # Dict keys of mixed types are accepted by the check and keyed in iteration order.
     mixed = compiler.get_inputs_key(None, ({1: t, "a": 2},), {})
-    assert mixed == compiler.get_inputs_key(None, ({"a": 2, 1: t},), {})
+    assert mixed == compiler.get_inputs_key(None, ({1: t, "a": 2},), {})
+    assert mixed != compiler.get_inputs_key(None, ({"a": 2, 1: t},), {})
     # Rejected structures give None before any key is computed (this one cannot be keyed).
     unkeyable = [object(), Unprintable()]
     assert compiler.get_outputs_key(None, unkeyable) is None

@@ -499,3 +499,111 @@ def test_a_call_goes_through_no_more_dynamo_layers_than_stock_inductor(monkeypat
             step(fn)
     stock, ours = switches
     assert ours == stock
+
+
+@pytest.fixture
+def uncached_inductor():
+    """A fresh TorchInductor cache with its FX graph and autograd caches off."""
+    from torch._functorch import config as functorch_config
+    from torch._inductor import config as inductor_config
+
+    from quorlin.utils.inductor_utils import fresh_inductor_cache
+
+    with (
+        fresh_inductor_cache(),
+        inductor_config.patch(fx_graph_cache=False),
+        functorch_config.patch(enable_autograd_cache=False),
+    ):
+        yield
+
+
+TORCHSCRIPT = {"inductor.disable": True, "jit.disable": False}
+
+
+def _scale_and_shift(t, s):
+    return t * s + s
+
+
+@pytest.mark.parametrize(
+    "options",
+    [pytest.param(TORCHSCRIPT, id="torchscript"), pytest.param({**TORCHSCRIPT, "disable_custom_passes": True}, id="untraced")],
+)
+@pytest.mark.parametrize("dynamic", [True, None])
+def test_torchscript_follows_every_value_of_a_dynamic_float(options, dynamic):
+    # TorchDynamo passes a dynamic float as a 0-dim tensor the graph reads with item().
+    compiled = torch.compile(_scale_and_shift, backend=Counting(**options), dynamic=dynamic)
+    t = torch.ones(3)
+    for s in (2.0, 3.0, 5.5, 3.0, -0.5):
+        torch.testing.assert_close(compiled(t, s), _scale_and_shift(t, s))
+
+
+class ReadsInputOnHost(torch.nn.Module):
+    def forward(self, x, scale):
+        return x * scale.sum().item()
+
+
+def test_torchscript_keys_inputs_read_on_host_by_value_or_runs_untraced():
+    from quorlin.graph_compiler import graph_compiler as gc
+
+    gm = torch.fx.symbolic_trace(ReadsInputOnHost())
+    call = gc._TraceAtCallTime(gm, False, False, False, per_signature=False)
+    x = torch.ones(2)
+    for scale in (torch.tensor(2.0), torch.tensor(4.0), torch.tensor([3.0]), torch.tensor(2.0)):
+        torch.testing.assert_close(call(x, scale), x * scale.sum().item())
+    assert len(call._traced) == 3
+    # More than one element: no key stands for the data; the graph runs untraced.
+    for scale in (torch.tensor([1.0, 2.0]), torch.tensor([5.0, 2.0])):
+        torch.testing.assert_close(call(x, scale), x * scale.sum().item())
+    assert len(call._traced) == 3
+
+
+class LinearNormScale(torch.nn.Module):
+    """Parameters, buffers and a tensor constant, read as attributes of a
+    hand-traced graph."""
+
+    def __init__(self, as_tuple):
+        super().__init__()
+        self.as_tuple = as_tuple
+        self.lin = torch.nn.Linear(4, 3)
+        self.norm = torch.nn.BatchNorm1d(3)
+        self.register_buffer("scale", torch.tensor(2.0))
+
+    def forward(self, x):
+        y = self.norm(self.lin(x)).relu() * self.scale
+        return (y, {"sum": y.sum()}) if self.as_tuple else y
+
+
+POST_COMPILERS = {
+    "inductor": None,
+    "torchscript": TORCHSCRIPT,
+    "no-post-compiler": {"inductor.disable": True},
+}
+
+
+@pytest.mark.parametrize("as_tuple", [False, True], ids=["one-output", "nested-outputs"])
+@pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
+def test_direct_call_on_a_symbolic_trace_with_parameters(uncached_inductor, options, as_tuple):
+    torch.manual_seed(0)
+    model = LinearNormScale(as_tuple).eval()
+    x = torch.randn(2, 4)
+    with torch.no_grad():
+        compiled = compile_fx(torch.fx.symbolic_trace(model), [x], options=options)
+        torch.testing.assert_close(compiled(x), model(x))
+        model.lin.weight.add_(1.0)  # the compiled graph reads the parameters themselves
+        torch.testing.assert_close(compiled(x + 1), model(x + 1))
+
+    # A training step: gradients reach the input and the parameters.
+    model = LinearNormScale(as_tuple).train()
+    reference = LinearNormScale(as_tuple).train()
+    reference.load_state_dict(model.state_dict())
+    x = torch.randn(4, 4, requires_grad=True)
+    x_ref = x.detach().clone().requires_grad_()
+    compiled = compile_fx(torch.fx.symbolic_trace(model), [x], options=options)
+    out, expected = compiled(x), reference(x_ref)
+    torch.testing.assert_close(out, expected)
+    first = lambda r: r[0] if as_tuple else r  # noqa: E731
+    first(out).sum().backward()
+    first(expected).sum().backward()
+    torch.testing.assert_close(x.grad, x_ref.grad)
+    torch.testing.assert_close(model.lin.weight.grad, reference.lin.weight.grad)
+    torch.testing.assert_close(model.norm.running_mean, reference.norm.running_mean)

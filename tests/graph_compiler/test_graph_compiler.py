@@ -133,6 +133,12 @@ def test_compile_fx_builds_patches_from_mode_and_options(monkeypatch, log):
     monkeypatch.setattr(pkg, "apply_options", lambda patches, options: seen.append(("options", options)))
     monkeypatch.setattr(gc, "compile_fx_inner", lambda *a, **k: (a, k))
     gm = small_gm()
+    # A graph returning a tuple, as TorchDynamo's do, is passed on as it is.
+    output = gm.graph.output_node()
+    value = output.args[0]
+    gm.graph.erase_node(output)
+    gm.graph.output((value,))
+    gm.recompile()
     args, kwargs = gc.compile_fx(gm, [], _need_tracing="flag")
     assert seen == [("mode", None, gm), ("options", None)]
     assert args == (gm, []) and kwargs == {"config_patches": {}, "need_tracing": "flag"}

@@ -591,3 +591,127 @@ class TestAlreadyHoldingFastPath:
         _run_threads(leaving, calling)
         assert seen == [snap["conv_benchmark"]]
         assert torch_state() == before
+
+
+class TestDynamoCompilesOnOtherThreads:
+    """A TorchDynamo compile saves PyTorch's global state when it starts, puts
+    the float32 matmul precision back when it ends and then checks that the
+    rest did not change.  An activation on another thread must not change the
+    flags in between."""
+
+    @pytest.mark.parametrize(
+        "overrides, during_compile",
+        [
+            # The compile starts while the activation is in force and would
+            # write its TF32 value back after it ended (mixed legacy/new state).
+            pytest.param({"matmul_allow_tf32": True}, "leaves", id="tf32-leaves"),
+            pytest.param({"matmul_allow_tf32": True}, "enters", id="tf32-enters"),
+            # A changed reduction switch fails the compile's own check.
+            pytest.param({"matmul_allow_fp16_reduction": "flip"}, "enters", id="fp16-enters"),
+            pytest.param({"matmul_allow_fp16_reduction": "flip"}, "leaves", id="fp16-leaves"),
+        ],
+    )
+    def test_activation_changes_wait_for_a_compile_on_another_thread(self, overrides, during_compile):
+        before = torch_state()
+        values = {
+            key: (not before[QUORLIN_TO_TORCH[key]]) if value == "flip" else value for key, value in overrides.items()
+        }
+        snap = snapshot(None, **values)
+        in_force, compiling, changed, done = (threading.Event() for _ in range(4))
+        seen = {}
+
+        def backend(gm, example_inputs):
+            compiling.set()
+            # Before the fix the other thread's change happens here.
+            seen["changed during compile"] = changed.wait(0.5)
+            return gm.forward
+
+        def activation():
+            if during_compile == "leaves":
+                with override_torch_env(snap):
+                    in_force.set()
+                    assert compiling.wait(5)
+                changed.set()
+            else:
+                assert compiling.wait(5)
+                with override_torch_env(snap):
+                    changed.set()
+                    assert done.wait(5)
+
+        def compile_and_call():
+            if during_compile == "leaves":
+                assert in_force.wait(5)
+            torch._dynamo.reset()
+            compiled = torch.compile(lambda x: x + 1, backend=backend)
+            try:
+                compiled(torch.ones(2))
+            finally:
+                done.set()
+
+        _run_threads(activation, compile_and_call)
+        torch._dynamo.reset()
+        assert seen == {"changed during compile": False}
+        assert torch_state() == before
+
+    @pytest.mark.parametrize("post_compiler", [{}, {"inductor.disable": True}], ids=["inductor", "none"])
+    def test_threads_calling_functions_compiled_with_opposite_overrides(self, post_compiler):
+        from torch._functorch import config as functorch_config
+        from torch._inductor import config as inductor_config
+
+        from quorlin.graph_compiler.graph_compiler import compile_fx
+        from quorlin.utils.inductor_utils import fresh_inductor_cache
+
+        before = torch_state()
+        user = {key: before[path] for key, path in QUORLIN_TO_TORCH.items()}
+
+        def backend(**flag_values):
+            options = {**post_compiler, **{"overrides." + k: v for k, v in flag_values.items()}}
+            return lambda gm, example_inputs: compile_fx(gm, example_inputs, options=options)
+
+        def f(x):
+            return (x @ x).relu()
+
+        def g(x):
+            return (x @ x).sigmoid()
+
+        torch._dynamo.reset()
+        compiled_f = torch.compile(f, backend=backend(
+            matmul_allow_tf32=not user["matmul_allow_tf32"],
+            matmul_allow_fp16_reduction=not user["matmul_allow_fp16_reduction"],
+        ))
+        compiled_g = torch.compile(g, backend=backend(
+            matmul_allow_tf32=user["matmul_allow_tf32"],
+            conv_allow_tf32=not user["conv_allow_tf32"],
+            conv_benchmark=not user["conv_benchmark"],
+        ))
+        x = torch.randn(4, 4)
+
+        def caller(compiled, eager):
+            def run():
+                for _ in range(300):
+                    torch.testing.assert_close(compiled(x), eager(x))
+            return run
+
+        with (
+            fresh_inductor_cache(),
+            inductor_config.patch(fx_graph_cache=False),
+            functorch_config.patch(enable_autograd_cache=False),
+        ):
+            errors = []
+
+            def run(target):
+                try:
+                    target()
+                except BaseException as e:  # surfaced below
+                    errors.append(e)
+
+            threads = [threading.Thread(target=run, args=(caller(c, e),)) for c, e in [(compiled_f, f), (compiled_g, g)] * 3]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(300)
+        torch._dynamo.reset()
+        assert not any(t.is_alive() for t in threads)
+        assert errors == []
+        # Every flag reads without error and is the user's.
+        assert torch_state() == before

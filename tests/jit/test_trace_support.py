@@ -293,8 +293,7 @@ class TestHashArg:
     @pytest.mark.parametrize(
         "a, b",
         [
-            ({"a": 1, "b": 2}, {"b": 2, "a": 1}),
-            ({1: "a", "b": 2}, {"b": 2, 1: "a"}),  # keys of mixed types, any order
+            ({1: "a", "b": 2}, {1: "a", "b": 2}),  # keys of mixed types
             (torch.ones(2), torch.zeros(3, dtype=torch.int8)),  # tensors key by type only
             (torch.float16, torch.float16),
             (torch.device("cpu"), torch.device("cpu")),
@@ -314,6 +313,10 @@ class TestHashArg:
             (0.0, -0.0),
             ((1, "s"), [1, "s"]),
             ({"a": 1}, {"a": 1.0}),
+            # iteration order reaches the callable
+            ({"a": 1, "b": 2}, {"b": 2, "a": 1}),
+            ({1: "a", "b": 2}, {"b": 2, 1: "a"}),
+            ({1, 9}, {9, 1}),  # equal sets iterated in other orders
             (Color.RED, Color.BLUE),
             (torch.float16, torch.float32),
             (torch.device("cpu"), torch.device("cuda", 0)),
@@ -385,6 +388,35 @@ def counting_tracer(monkeypatch):
     return install
 
 
+def _cat_values(d):
+    return torch.cat(list(d.values()))
+
+
+def _cat_kwargs(x, **named):
+    return torch.cat([x * v for v in named.values()])
+
+
+# Calls whose results depend on the iteration order of a dict argument; each pair holds equal containers in two orders.
+ORDER_DEPENDENT_CALLS = {
+    "dict values": (_cat_values, lambda: (({"a": torch.zeros(2), "b": torch.ones(2)},), {}),
+                    lambda: (({"b": torch.ones(2), "a": torch.zeros(2)},), {})),
+    "keyword arguments": (_cat_kwargs, lambda: ((torch.ones(1),), {"p": 1.0, "q": 2.0}),
+                          lambda: ((torch.ones(1),), {"q": 2.0, "p": 1.0})),
+}
+
+
+@pytest.mark.parametrize("func, first, second", ORDER_DEPENDENT_CALLS.values(), ids=list(ORDER_DEPENDENT_CALLS))
+def test_lazy_trace_follows_the_iteration_order_of_containers(func, first, second):
+    f = lazy_trace(func)
+    for make in (first, second, first):
+        args, kwargs = make()
+        torch.testing.assert_close(f(*args, **kwargs), func(*args, **kwargs))
+    assert len(f._cached) == 2
+    compiler = AutoTraceCompiler()
+    (args1, kwargs1), (args2, kwargs2) = first(), second()
+    assert compiler.get_inputs_key(func, args1, kwargs1) != compiler.get_inputs_key(func, args2, kwargs2)
+
+
 class TestLazyTrace:
     def test_traces_once_per_key(self, counting_tracer):
         tracer = counting_tracer()
@@ -399,7 +431,7 @@ class TestLazyTrace:
         _assert_close_tree(f(a, b, weights=w, offset=4.0), free_function(a, b, weights=w, offset=4.0))
         assert len(tracer.calls) == 2 and len(f._cached) == 2
 
-    def test_keyword_order_shares_and_position_does_not(self, counting_tracer):
+    def test_keyword_order_and_position_select_other_traces(self, counting_tracer):
         tracer = counting_tracer()
 
         def g(x, y=None, *, p=1, q=2):
@@ -408,11 +440,13 @@ class TestLazyTrace:
         f = lazy_trace(g)
         x = torch.ones(2)
         f(x, p=3, q=4)
-        f(x, q=4, p=3)
+        f(x, p=3, q=4)
         assert len(tracer.calls) == 1
+        f(x, q=4, p=3)  # a callable taking **kwargs would see the other order
+        assert len(tracer.calls) == 2
         f(x, None)
         f(x, y=None)
-        assert len(tracer.calls) == 3
+        assert len(tracer.calls) == 4
 
     def test_dtype_arguments_do_not_share_a_trace(self, counting_tracer):
         tracer = counting_tracer()
