@@ -252,9 +252,41 @@ def _traces_at_call_time(example_inputs):
     return detect_fake_mode(example_inputs) is not None or any(_is_symbolic(x) for x in example_inputs)
 
 
+def _addmm_as_linear(gm):
+    """Rewrites ``gm``'s plain ``addmm(bias, x, w)`` calls as ``linear(x, w.t(),
+    bias)``, in place, which computes them by the same ``addmm`` call.
+
+    TorchScript's graph executor splits an ``addmm`` whose factors are 1
+    into ``mm`` and ``add`` (to batch matrix products): in bfloat16 or half,
+    as an autocast region makes it, the product is then rounded before the
+    bias is added, unlike eager's single ``addmm``.  It leaves ``linear``
+    whole.
+    """
+    aten = torch.ops.aten
+    changed = False
+    for node in list(gm.graph.nodes):
+        if node.op != "call_function" or node.target is not aten.addmm.default:
+            continue
+        if len(node.args) != 3 or any(node.kwargs.get(k, 1) != 1 for k in ("beta", "alpha")):
+            continue
+        bias, mat1, mat2 = node.args
+        with gm.graph.inserting_before(node):
+            weight = gm.graph.call_function(aten.t.default, (mat2,))
+            linear = gm.graph.call_function(aten.linear.default, (mat1, weight, bias))
+        linear.meta.update(node.meta)
+        node.replace_all_uses_with(linear)
+        gm.graph.erase_node(node)
+        changed = True
+    if changed:
+        gm.recompile()
+    return gm
+
+
 def _jit_trace(gm, example_inputs, check_trace, strict, freezing):
     """TorchScript post-compilation of ``gm`` for ``example_inputs``."""
     from quorlin.jit.trace_support import make_graph_module_traceable, trace_with_kwargs
+
+    gm = _addmm_as_linear(gm)
 
     ts, call_helper = trace_with_kwargs(
         make_graph_module_traceable(gm), example_inputs, check_trace=check_trace, strict=strict
