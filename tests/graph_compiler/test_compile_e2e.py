@@ -638,3 +638,46 @@ def test_a_bfloat16_linear_inside_an_autocast_region_computes_what_eager_does(fr
         for _ in range(3):  # TorchScript optimises the graph at its later runs
             x = torch.randn(4, 16)
             torch.testing.assert_close(compiled(x), model(x), rtol=0, atol=0)
+
+
+class ChannelsLayerNorm(torch.nn.LayerNorm):
+    """LayerNorm over the channels of an NCHW map, through a permute."""
+
+    def forward(self, x):
+        return super().forward(x.permute(0, 2, 3, 1)).permute(0, 3, 1, 2)
+
+
+class ConvNeXtStem(torch.nn.Module):
+    """Stem convolution, LayerNorm over channels, depthwise-convolution block."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.stem = torch.nn.Conv2d(3, channels, 4, stride=4)
+        self.norm = ChannelsLayerNorm(channels)
+        self.depthwise = torch.nn.Conv2d(channels, channels, 7, padding=3, groups=channels)
+        self.block_norm = torch.nn.LayerNorm(channels)
+        self.mlp = torch.nn.Linear(channels, channels)
+
+    def forward(self, x):
+        x = self.norm(self.stem(x))
+        y = self.block_norm(self.depthwise(x).permute(0, 2, 3, 1))
+        return x + self.mlp(y).permute(0, 3, 1, 2)
+
+
+@pytest.mark.parametrize("channels", [32, 64])
+def test_bfloat16_autocast_training_step_gives_what_stock_gives(fresh_inductor, channels):
+    torch.manual_seed(0)
+    model = ConvNeXtStem(channels)
+    x = torch.randn(2, 3, 32, 32)
+    results = []
+    for backend in ("inductor", compile_fx):
+        torch._dynamo.reset()
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            out = torch.compile(model, backend=backend)(x)
+        out.float().square().mean().backward()
+        results.append([out.float()] + [p.grad.clone() for p in model.parameters()])
+        model.zero_grad()
+    stock, ours = results
+    for got, expected in zip(ours, stock):
+        assert got.isfinite().all()
+        torch.testing.assert_close(got, expected, rtol=2e-2, atol=2e-2)
