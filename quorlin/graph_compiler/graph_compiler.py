@@ -10,12 +10,16 @@ One compile request goes through these steps:
 2. ``compile_fx_inner`` applies them to :mod:`quorlin.graph_compiler.config`,
    patches TorchInductor with the options it knows, snapshots the PyTorch
    setting overrides and runs ``fx_compile`` under them;
-3. ``fx_compile`` runs the pre-trace passes, traces the graph to ATen level
-   (``aot_autograd`` when gradients are needed, otherwise ahead-of-time
-   export or ``make_fx``), runs the per-backend passes of ``BACKENDS`` and
-   post-compiles with TorchInductor, TorchScript or neither; with
-   ``aot_autograd``, each graph it makes comes back through ``fx_compile``,
-   the backward graph at the first backward call, under the request's state;
+3. ``fx_compile`` runs the pre-trace passes, then, when TorchInductor
+   post-compiles, hands the graph to TorchInductor's own ``compile_fx``,
+   which traces it once (as stock ``torch.compile`` does, with quorlin's
+   decompositions added to its own) and runs the per-backend passes of
+   ``BACKENDS`` on every graph it makes before generating code; otherwise
+   it traces the graph to ATen level (``aot_autograd`` when gradients are
+   needed, otherwise ahead-of-time export or ``make_fx``), runs the
+   per-backend passes and post-compiles with TorchScript or not at all.
+   Graphs made by an ``aot_autograd`` run are compiled as it asks, the
+   backward graph at the first backward call, under the request's state;
 4. the result runs under the same overrides on every call and, when
    ``cudagraphs`` is set and the graph uses CUDA, is captured into CUDA graphs
    per input signature.
