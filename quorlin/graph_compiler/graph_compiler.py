@@ -541,6 +541,15 @@ def _check_one_post_compiler():
         raise AssertionError("Only one of inductor and jit can be enabled at the same time")
 
 
+def _inductor_decompositions():
+    """TorchInductor's decomposition table updated with quorlin's."""
+    from quorlin.utils import inductor_utils
+
+    decompositions = inductor_utils.inductor_decomposition_table()
+    decompositions.update(select_decomp_table())
+    return decompositions
+
+
 class _InductorInnerCompile:
     """The ``inner_compile`` of TorchInductor's ``compile_fx`` on the
     TorchInductor route (see _compile_with_inductor): for each graph that
@@ -570,6 +579,7 @@ class _InductorInnerCompile:
                 scope.enter_context(self.scope.enter())
             gm = _apply_backend_passes(gm, list(example_inputs), None)
             _check_one_post_compiler()
+            kwargs = inductor_utils.with_decompositions_getter(kwargs, _inductor_decompositions)
             with _inductor_codegen_scope():
                 compiled = inductor_utils.inductor_compile_fx_inner(gm, example_inputs, **kwargs)
         if backward:
@@ -611,10 +621,8 @@ def _compile_with_inductor(gm, example_inputs):
     logger.debug("Tracing with TorchInductor's compile_fx and post compiling every graph with TorchInductor")
     from quorlin.utils import inductor_utils
 
-    decompositions = inductor_utils.inductor_decomposition_table()
-    decompositions.update(select_decomp_table())
     compiled_fn = inductor_utils.compile_fx_with_inductor(
-        gm, example_inputs, decompositions=decompositions, inner_compile=_InductorInnerCompile()
+        gm, example_inputs, decompositions=_inductor_decompositions(), inner_compile=_InductorInnerCompile()
     )
     # The callable takes spread arguments but carries the boxed-call flag
     # of what it wraps.

@@ -274,6 +274,20 @@ def inductor_compile_fx_inner(gm, example_inputs, **kwargs):
     return compile_fx_inner(gm, example_inputs, **kwargs)
 
 
+def with_decompositions_getter(kwargs, getter):
+    """The keyword arguments ``compile_fx`` passed to its ``inner_compile``,
+    with ``getter`` (a module-level function, which pickles by name) as the
+    function that hands out the decomposition table.
+
+    ``compile_fx`` given a table passes it on wrapped in an object that
+    TorchInductor's FX graph cache cannot key (it pickles the table's
+    functions), and so bypasses the cache for every graph.
+    """
+    if "get_decomp_fn" not in kwargs:
+        return kwargs
+    return {**kwargs, "get_decomp_fn": getter}
+
+
 def is_backward_inner_compile(kwargs):
     """Whether the keyword arguments ``compile_fx`` passed to its
     ``inner_compile`` are those of a backward graph."""

@@ -605,9 +605,15 @@ def test_inductor_traces_once_with_its_decompositions_and_ours(
         assert all(call.decompositions[op] is rule for op, rule in decomp_rules.decomposition_table.items())
         assert call.decompositions is not inductor_table()
         traced = small_gm()
-        result = call.inner_compile(traced, [torch.ones(2, 4)], is_inference=not grad, static_input_idxs=[0])
+        result = call.inner_compile(
+            traced, [torch.ones(2, 4)], is_inference=not grad, static_input_idxs=[0], get_decomp_fn=object()
+        )
     assert backend_calls == ["common", "post"]
     ((got_gm, got_inputs, kwargs),) = inner_compiles
+    # the table's getter reaches TorchInductor as a function that pickles by
+    # name, so that its FX graph cache can key the graph
+    getter = kwargs.pop("get_decomp_fn")
+    assert getter is gc._inductor_decompositions and getter() == call.decompositions
     assert got_gm is traced and kwargs == {"is_inference": not grad, "static_input_idxs": [0]}
     assert result([1]) == ("compiled", [1])
     assert compiled(3) == ("inductor result", (3,)) and not hasattr(compiled, "_boxed_call")
