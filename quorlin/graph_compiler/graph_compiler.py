@@ -10,12 +10,16 @@ One compile request goes through these steps:
 2. ``compile_fx_inner`` applies them to :mod:`quorlin.graph_compiler.config`,
    patches TorchInductor with the options it knows, snapshots the PyTorch
    setting overrides and runs ``fx_compile`` under them;
-3. ``fx_compile`` runs the pre-trace passes, traces the graph to ATen level
-   (``aot_autograd`` when gradients are needed, otherwise ahead-of-time
-   export or ``make_fx``), runs the per-backend passes of ``BACKENDS`` and
-   post-compiles with TorchInductor, TorchScript or neither; with
-   ``aot_autograd``, each graph it makes comes back through ``fx_compile``,
-   the backward graph at the first backward call, under the request's state;
+3. ``fx_compile`` runs the pre-trace passes, then, when TorchInductor
+   post-compiles, hands the graph to TorchInductor's own ``compile_fx``,
+   which traces it once (as stock ``torch.compile`` does, with quorlin's
+   decompositions added to its own) and runs the per-backend passes of
+   ``BACKENDS`` on every graph it makes before generating code; otherwise
+   it traces the graph to ATen level (``aot_autograd`` when gradients are
+   needed, otherwise ahead-of-time export or ``make_fx``), runs the
+   per-backend passes and post-compiles with TorchScript or not at all.
+   Graphs made by an ``aot_autograd`` run are compiled as it asks, the
+   backward graph at the first backward call, under the request's state;
 4. the result runs under the same overrides on every call and, when
    ``cudagraphs`` is set and the graph uses CUDA, is captured into CUDA graphs
    per input signature.
@@ -275,9 +279,41 @@ def _traces_at_call_time(example_inputs):
     return detect_fake_mode(example_inputs) is not None or any(_is_symbolic(x) for x in example_inputs)
 
 
+def _addmm_as_linear(gm):
+    """Rewrites ``gm``'s plain ``addmm(bias, x, w)`` calls as ``linear(x, w.t(),
+    bias)``, in place, which computes them by the same ``addmm`` call.
+
+    TorchScript's graph executor splits an ``addmm`` whose factors are 1
+    into ``mm`` and ``add`` (to batch matrix products): in bfloat16 or half,
+    as an autocast region makes it, the product is then rounded before the
+    bias is added, unlike eager's single ``addmm``.  It leaves ``linear``
+    whole.
+    """
+    aten = torch.ops.aten
+    changed = False
+    for node in list(gm.graph.nodes):
+        if node.op != "call_function" or node.target is not aten.addmm.default:
+            continue
+        if len(node.args) != 3 or any(node.kwargs.get(k, 1) != 1 for k in ("beta", "alpha")):
+            continue
+        bias, mat1, mat2 = node.args
+        with gm.graph.inserting_before(node):
+            weight = gm.graph.call_function(aten.t.default, (mat2,))
+            linear = gm.graph.call_function(aten.linear.default, (mat1, weight, bias))
+        linear.meta.update(node.meta)
+        node.replace_all_uses_with(linear)
+        gm.graph.erase_node(node)
+        changed = True
+    if changed:
+        gm.recompile()
+    return gm
+
+
 def _jit_trace(gm, example_inputs, check_trace, strict, freezing):
     """TorchScript post-compilation of ``gm`` for ``example_inputs``."""
     from quorlin.jit.trace_support import make_graph_module_traceable, trace_with_kwargs
+
+    gm = _addmm_as_linear(gm)
 
     ts, call_helper = trace_with_kwargs(
         make_graph_module_traceable(gm), example_inputs, check_trace=check_trace, strict=strict
@@ -623,6 +659,125 @@ class ModuleToBeGraphed(torch.nn.Module):
         return self.compiled_fn(*args)
 
 
+def _apply_backend_passes(gm, example_inputs, devices):
+    """Runs the passes of every backend in ``BACKENDS`` whose device list
+    meets ``devices`` (computed from ``gm`` when None) on an ATen-level
+    graph, recompiles it once and returns it."""
+    if fx_config.dump_graph:
+        print("fx_compile called with FX module:")
+        gm.print_readable()
+
+    if devices is None:
+        devices = get_devices_from_graph_module(gm, example_inputs)
+    logger.debug("Graph module has following backend devices: " + str(devices))
+
+    for backend, backend_devices in BACKENDS.items():
+        if backend_devices is not None and not (set(backend_devices) & set(devices)):
+            continue
+        logger.debug("Applying fx passes for backend " + backend)
+        backend_module = importlib.import_module("quorlin.backends." + backend)
+        gm = backend_module.apply_fx_passes(gm, example_inputs)
+
+    gm.recompile()
+    if fx_config.dump_graph:
+        print("fx_compile finished with FX module:")
+        gm.print_readable()
+    return gm
+
+
+def _check_one_post_compiler():
+    if [not fx_config.inductor.disable, not fx_config.jit.disable].count(True) > 1:
+        raise AssertionError("Only one of inductor and jit can be enabled at the same time")
+
+
+def _inductor_decompositions():
+    """TorchInductor's decomposition table updated with quorlin's."""
+    from quorlin.utils import inductor_utils
+
+    decompositions = inductor_utils.inductor_decomposition_table()
+    decompositions.update(select_decomp_table())
+    return decompositions
+
+
+class _InductorInnerCompile:
+    """The ``inner_compile`` of TorchInductor's ``compile_fx`` on the
+    TorchInductor route (see _compile_with_inductor): for each graph that
+    TorchInductor's ``aot_autograd`` run makes, the backend passes, then
+    TorchInductor's ``compile_fx_inner``.
+
+    The forward (or inference) graph is compiled within the compile
+    request.  The backward graph is compiled when aot_autograd asks for it,
+    lazily at the first backward call as with stock ``torch.compile``,
+    under the request's state, captured when the request traced the graph,
+    and its result runs under the request's overrides, as the forward
+    does.  TorchInductor compiles it under TorchDynamo's compile lock,
+    which its compile requests hold, so that no two of them change that
+    process-wide state at once; it is taken here too, in case that moves.
+    """
+
+    def __init__(self):
+        self.scope = _RequestScope()
+
+    def __call__(self, gm, example_inputs, **kwargs):
+        from quorlin.utils import inductor_utils
+
+        backward = inductor_utils.is_backward_inner_compile(kwargs)
+        with contextlib.ExitStack() as scope:
+            if backward:
+                scope.enter_context(inductor_utils.dynamo_compile_lock())
+                scope.enter_context(self.scope.enter())
+            gm = _apply_backend_passes(gm, list(example_inputs), None)
+            _check_one_post_compiler()
+            kwargs = inductor_utils.with_decompositions_getter(kwargs, _inductor_decompositions)
+            with _inductor_codegen_scope():
+                compiled = inductor_utils.inductor_compile_fx_inner(gm, example_inputs, **kwargs)
+        if backward:
+            compiled = with_override_torch_env(self.scope.overrides)(compiled)
+            compiled._boxed_call = True
+        return compiled
+
+
+@contextlib.contextmanager
+def _inductor_codegen_scope():
+    """Where TorchInductor generates code for quorlin: with quorlin's
+    lowerings registered, their settings and code part of every cache key
+    (so that a cached graph lowered otherwise is not served), and inside
+    the fast-math patch when it is configured."""
+    from quorlin.utils import inductor_utils
+    from quorlin.inductor import kernels as inductor_kernels  # registers lowerings
+    from quorlin.inductor.codegen.triton import patch_fast_math_triton_overrides
+
+    with (
+        inductor_utils.extra_cache_key(inductor_kernels.lowering_cache_key()),
+        patch_fast_math_triton_overrides(enabled=fx_config.triton.enable_fast_math),
+    ):
+        yield
+
+
+def _compile_with_inductor(gm, example_inputs):
+    """Traces ``gm`` once, as stock ``torch.compile`` does, and compiles it
+    with TorchInductor.
+
+    TorchInductor's ``compile_fx`` runs ``aot_autograd`` with its own
+    decomposition table, updated with quorlin's, and its partitioner; every
+    graph it makes goes through the backend passes before TorchInductor
+    generates code for it (see _InductorInnerCompile).  Tracing the graph
+    here first and handing the ATen graph to TorchInductor would trace it a
+    second time with another table, and the two traces disagree (memory
+    layouts of saved activations and outputs, views after decompositions,
+    Python scalars that the second trace specialises).
+    """
+    logger.debug("Tracing with TorchInductor's compile_fx and post compiling every graph with TorchInductor")
+    from quorlin.utils import inductor_utils
+
+    compiled_fn = inductor_utils.compile_fx_with_inductor(
+        gm, example_inputs, decompositions=_inductor_decompositions(), inner_compile=_InductorInnerCompile()
+    )
+    # The callable takes spread arguments but carries the boxed-call flag
+    # of what it wraps.
+    return inductor_utils.as_plain_callable(compiled_fn)
+
+
 def fx_compile(
     gm: "torch.fx.GraphModule",
     example_inputs: "List[torch.Tensor]",
@@ -649,6 +804,9 @@ def fx_compile(
                 gm.print_readable()
             logger.debug("Applying pre trace fx passes")
             gm = pre_trace_fx_passes.apply_fx_passes(gm, example_inputs)
+
+            if not fx_config.inductor.disable:
+                return _compile_with_inductor(gm, example_inputs)
 
             if _needs_autograd(example_inputs):
                 logger.debug("Grad mode is enabled, using aot_autograd")
@@ -756,25 +914,7 @@ def fx_compile(
                         return _compile_with_aot_autograd(gm, example_inputs)
             casts_traced = autocast_enabled()
 
-        if fx_config.dump_graph:
-            print("fx_compile called with FX module:")
-            gm.print_readable()
-
-        if devices is None:
-            devices = get_devices_from_graph_module(gm, example_inputs)
-        logger.debug("Graph module has following backend devices: " + str(devices))
-
-        for backend, backend_devices in BACKENDS.items():
-            if backend_devices is not None and not (set(backend_devices) & set(devices)):
-                continue
-            logger.debug("Applying fx passes for backend " + backend)
-            backend_module = importlib.import_module("quorlin.backends." + backend)
-            gm = backend_module.apply_fx_passes(gm, example_inputs)
-
-        gm.recompile()
-        if fx_config.dump_graph:
-            print("fx_compile finished with FX module:")
-            gm.print_readable()
+        gm = _apply_backend_passes(gm, example_inputs, devices)
 
     if not casts_traced:
         return _post_compile(gm, example_inputs)
@@ -786,8 +926,7 @@ def fx_compile(
 
 def _post_compile(gm, example_inputs):
     """Post-compiles the graph module with TorchInductor, TorchScript or neither."""
-    if [not fx_config.inductor.disable, not fx_config.jit.disable].count(True) > 1:
-        raise AssertionError("Only one of inductor and jit can be enabled at the same time")
+    _check_one_post_compiler()
 
     if not fx_config.inductor.disable:
         logger.debug("Post compiling the fx module with TorchInductor")

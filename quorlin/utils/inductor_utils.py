@@ -237,6 +237,64 @@ def inductor_config_patch_to(snapshot):
     return config.patch(changes), frozenset(changes)
 
 
+def inductor_decomposition_table():
+    """A copy of the decomposition table TorchInductor traces with (its own
+    ``select_decomp_table()``, which hands out a shared dict)."""
+    from torch._inductor.decomposition import select_decomp_table
+
+    return dict(select_decomp_table())
+
+
+def compile_fx_with_inductor(gm, example_inputs, *, decompositions, inner_compile):
+    """TorchInductor's own ``compile_fx`` on a TorchDynamo graph: one
+    ``aot_autograd`` trace with ``decompositions`` and TorchInductor's
+    partitioner, each graph it makes handed to ``inner_compile(gm,
+    example_inputs, **kwargs)``, which must return what
+    :func:`inductor_compile_fx_inner` returns for the same arguments (or a
+    callable in the same boxed calling convention).
+
+    AOTAutograd's cache stays off: a hit would skip ``inner_compile`` (and
+    whatever it adds to TorchInductor's compile), and its key does not
+    cover ``inner_compile``.  TorchInductor's FX graph cache, consulted
+    within ``compile_fx_inner`` for the graph as ``inner_compile`` hands
+    it over, still applies.
+    """
+    from torch._functorch import config as functorch_config
+    from torch._inductor.compile_fx import compile_fx
+
+    with functorch_config.patch(enable_autograd_cache=False):
+        return compile_fx(gm, list(example_inputs), inner_compile=inner_compile, decompositions=decompositions)
+
+
+def inductor_compile_fx_inner(gm, example_inputs, **kwargs):
+    """TorchInductor's ``compile_fx_inner``: code generation for one graph
+    of its ``aot_autograd`` run, with the keyword arguments ``compile_fx``
+    passed to its ``inner_compile``."""
+    from torch._inductor.compile_fx import compile_fx_inner
+
+    return compile_fx_inner(gm, example_inputs, **kwargs)
+
+
+def with_decompositions_getter(kwargs, getter):
+    """The keyword arguments ``compile_fx`` passed to its ``inner_compile``,
+    with ``getter`` (a module-level function, which pickles by name) as the
+    function that hands out the decomposition table.
+
+    ``compile_fx`` given a table passes it on wrapped in an object that
+    TorchInductor's FX graph cache cannot key (it pickles the table's
+    functions), and so bypasses the cache for every graph.
+    """
+    if "get_decomp_fn" not in kwargs:
+        return kwargs
+    return {**kwargs, "get_decomp_fn": getter}
+
+
+def is_backward_inner_compile(kwargs):
+    """Whether the keyword arguments ``compile_fx`` passed to its
+    ``inner_compile`` are those of a backward graph."""
+    return bool(kwargs.get("is_backward", False))
+
+
 def compile_aot_graph_with_inductor(gm, example_inputs):
     """Compiles with TorchInductor a graph that ``aot_autograd`` handed to its
     forward, backward or inference compiler.

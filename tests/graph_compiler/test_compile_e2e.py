@@ -51,10 +51,18 @@ class Counting:
 
 @pytest.fixture
 def fresh_inductor():
-    """TorchInductor compiles anew: no test passes from an earlier compile's cache entry."""
+    """TorchInductor compiles anew, on a fresh cache with its FX graph and
+    autograd caches off: no test passes from an earlier compile's cache entry."""
+    from torch._functorch import config as functorch_config
+    from torch._inductor import config as inductor_config
+
     from quorlin.utils.inductor_utils import fresh_inductor_cache
 
-    with fresh_inductor_cache():
+    with (
+        fresh_inductor_cache(),
+        inductor_config.patch(fx_graph_cache=False),
+        functorch_config.patch(enable_autograd_cache=False),
+    ):
         yield
 
 
@@ -501,25 +509,6 @@ def test_a_call_goes_through_no_more_dynamo_layers_than_stock_inductor(monkeypat
     assert ours == stock
 
 
-@pytest.fixture
-def uncached_inductor():
-    """A fresh TorchInductor cache with its FX graph and autograd caches off."""
-    from torch._functorch import config as functorch_config
-    from torch._inductor import config as inductor_config
-
-    from quorlin.utils.inductor_utils import fresh_inductor_cache
-
-    with (
-        fresh_inductor_cache(),
-        inductor_config.patch(fx_graph_cache=False),
-        functorch_config.patch(enable_autograd_cache=False),
-    ):
-        yield
-
-
-TORCHSCRIPT = {"inductor.disable": True, "jit.disable": False}
-
-
 def _scale_and_shift(t, s):
     return t * s + s
 
@@ -582,7 +571,7 @@ POST_COMPILERS = {
 
 @pytest.mark.parametrize("as_tuple", [False, True], ids=["one-output", "nested-outputs"])
 @pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
-def test_direct_call_on_a_symbolic_trace_with_parameters(uncached_inductor, options, as_tuple):
+def test_direct_call_on_a_symbolic_trace_with_parameters(fresh_inductor, options, as_tuple):
     torch.manual_seed(0)
     model = LinearNormScale(as_tuple).eval()
     x = torch.randn(2, 4)
@@ -607,3 +596,185 @@ def test_direct_call_on_a_symbolic_trace_with_parameters(uncached_inductor, opti
     torch.testing.assert_close(x.grad, x_ref.grad)
     torch.testing.assert_close(model.lin.weight.grad, reference.lin.weight.grad)
     torch.testing.assert_close(model.norm.running_mean, reference.norm.running_mean)
+
+
+# --- training, autocast and changing shapes as stock torch.compile runs them ---------
+
+
+class StockCounting:
+    """Stock TorchInductor as a backend, counting the graphs handed to it."""
+
+    def __init__(self):
+        self.graphs = 0
+
+    def __call__(self, gm, example_inputs):
+        from torch._inductor.compile_fx import compile_fx as inductor_compile_fx
+
+        self.graphs += 1
+        return inductor_compile_fx(gm, example_inputs)
+
+
+class CachedAttention(torch.nn.Module):
+    """Self-attention whose keys and values are concatenated onto an empty
+    cache, as a decoder's key-value cache starts; the products either go
+    through ``scaled_dot_product_attention`` or are computed explicitly
+    on ``reshape``s of the concatenated keys, inside a region with autocast
+    off (as attention that upcasts does)."""
+
+    def __init__(self, explicit, dim=32, heads=4):
+        super().__init__()
+        self.qkv = torch.nn.Linear(dim, 3 * dim)
+        self.out = torch.nn.Linear(dim, dim)
+        self.explicit, self.heads = explicit, heads
+
+    def forward(self, x):
+        b, t, d = x.shape
+        q, k, v = (u.view(b, t, self.heads, d // self.heads).transpose(1, 2) for u in self.qkv(x).split(d, dim=-1))
+        past = torch.empty(b, self.heads, 0, d // self.heads, dtype=x.dtype, device=x.device)
+        k, v = torch.cat([past, k], dim=-2), torch.cat([past, v], dim=-2)
+        if self.explicit:
+            with torch.autocast(x.device.type, enabled=False):
+                scores = torch.baddbmm(
+                    torch.empty(b * self.heads, t, t, device=x.device),
+                    q.reshape(-1, t, d // self.heads).float(),
+                    k.transpose(-1, -2).reshape(-1, d // self.heads, t).float(),
+                    beta=0,
+                    alpha=(d // self.heads) ** -0.5,
+                )
+            hidden = scores.softmax(-1).view(b, self.heads, t, t) @ v
+        else:
+            hidden = F.scaled_dot_product_attention(q, k, v, is_causal=True)
+        return self.out(hidden.transpose(1, 2).reshape(b, t, d))
+
+
+@pytest.mark.parametrize("explicit", [False, True], ids=["sdpa", "explicit-products"])
+@pytest.mark.parametrize("train", [False, True], ids=["inference", "training"])
+def test_concatenation_onto_an_empty_cache_at_changing_lengths(fresh_inductor, explicit, train):
+    """The second length recompiles with a dynamic length; the backward
+    graph must be built for the layouts the compiled forward makes (an
+    empty input of ``cat`` dropped keeps a transposed layout), and the
+    products' ``reshape``s must stay copies where a view cannot be had."""
+    torch.manual_seed(0)
+    model = CachedAttention(explicit)
+    backends = [StockCounting(), Counting()]
+    compiled = [torch.compile(model, backend=backend) for backend in backends]
+    with torch.set_grad_enabled(train):
+        for length in (8, 12, 20):
+            x = torch.randn(2, length, 32)
+            expected = model(x)
+            if train:
+                expected.square().mean().backward()
+                expected_grads = [p.grad.clone() for p in model.parameters()]
+                model.zero_grad()
+            for fn in compiled:
+                out = fn(x)
+                torch.testing.assert_close(out, expected, rtol=1e-4, atol=1e-5)
+                if train:
+                    out.square().mean().backward()
+                    for param, grad in zip(model.parameters(), expected_grads):
+                        torch.testing.assert_close(param.grad, grad, rtol=1e-4, atol=1e-5)
+                    model.zero_grad()
+    stock, ours = backends
+    assert ours.graphs == stock.graphs
+
+
+def test_python_floats_under_grad_recompile_as_stock_and_keep_their_sign(fresh_inductor):
+    """A float argument that changes becomes a symbolic scalar, as with
+    stock: training graphs neither specialise on each value (one graph
+    per value until the recompile limit) nor turn -0.0 into +0.0."""
+    torch.manual_seed(0)
+    weight = torch.randn(4, 4, requires_grad=True)
+
+    def scaled(x, s):
+        return (x @ weight) * s
+
+    x = torch.randn(3, 4)
+    backends = [StockCounting(), Counting()]
+    for backend in backends:
+        torch._dynamo.reset()
+        compiled = torch.compile(scaled, backend=backend)
+        for s in (2.0, 2.5, 3.0, -0.0, 4.5, 5.0):
+            out, expected = compiled(x, s), scaled(x, s)
+            assert torch.equal(out, expected), s
+            assert torch.equal(out.signbit(), expected.signbit()), s
+            (grad,) = torch.autograd.grad(out.sum(), weight)
+            (expected_grad,) = torch.autograd.grad(expected.sum(), weight)
+            torch.testing.assert_close(grad, expected_grad)
+    stock, ours = backends
+    assert ours.graphs == stock.graphs
+
+
+class AutocastLinear(torch.nn.Module):
+    """An fp32 model whose forward runs one Linear under bfloat16 autocast."""
+
+    def __init__(self):
+        super().__init__()
+        self.first, self.second = torch.nn.Linear(16, 16), torch.nn.Linear(16, 16)
+
+    def forward(self, x):
+        y = self.first(x)
+        with torch.autocast(x.device.type, dtype=torch.bfloat16):
+            y = self.second(y)
+        return y.float().relu() + x
+
+
+@pytest.mark.parametrize(
+    "options",
+    [None, {"inductor.disable": True}, {"inductor.disable": True, "jit.disable": False},
+     {"inductor.disable": True, "jit.disable": False, "jit.freezing": True}],
+    ids=["inductor", "no-post-compiler", "torchscript", "torchscript-frozen"],
+)
+def test_a_bfloat16_linear_inside_an_autocast_region_computes_what_eager_does(fresh_inductor, options):
+    """bfloat16 ``addmm`` adds the bias before it rounds the product: run
+    as ``mm`` then ``add`` (as TorchScript's executor splits it), the
+    results differ by a bfloat16 rounding."""
+    torch.manual_seed(0)
+    model = AutocastLinear().eval()
+    compiled = torch.compile(model, backend=Counting(**(options or {})))
+    with torch.no_grad():
+        for _ in range(3):  # TorchScript optimises the graph at its later runs
+            x = torch.randn(4, 16)
+            torch.testing.assert_close(compiled(x), model(x), rtol=0, atol=0)
+
+
+class ChannelsLayerNorm(torch.nn.LayerNorm):
+    """LayerNorm over the channels of an NCHW map, through a permute."""
+
+    def forward(self, x):
+        return super().forward(x.permute(0, 2, 3, 1)).permute(0, 3, 1, 2)
+
+
+class ConvNeXtStem(torch.nn.Module):
+    """Stem convolution, LayerNorm over channels, depthwise-convolution block."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.stem = torch.nn.Conv2d(3, channels, 4, stride=4)
+        self.norm = ChannelsLayerNorm(channels)
+        self.depthwise = torch.nn.Conv2d(channels, channels, 7, padding=3, groups=channels)
+        self.block_norm = torch.nn.LayerNorm(channels)
+        self.mlp = torch.nn.Linear(channels, channels)
+
+    def forward(self, x):
+        x = self.norm(self.stem(x))
+        y = self.block_norm(self.depthwise(x).permute(0, 2, 3, 1))
+        return x + self.mlp(y).permute(0, 3, 1, 2)
+
+
+@pytest.mark.parametrize("channels", [32, 64])
+def test_bfloat16_autocast_training_step_gives_what_stock_gives(fresh_inductor, channels):
+    torch.manual_seed(0)
+    model = ConvNeXtStem(channels)
+    x = torch.randn(2, 3, 32, 32)
+    results = []
+    for backend in ("inductor", compile_fx):
+        torch._dynamo.reset()
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            out = torch.compile(model, backend=backend)(x)
+        out.float().square().mean().backward()
+        results.append([out.float()] + [p.grad.clone() for p in model.parameters()])
+        model.zero_grad()
+    stock, ours = results
+    for got, expected in zip(ours, stock):
+        assert got.isfinite().all()
+        torch.testing.assert_close(got, expected, rtol=2e-2, atol=2e-2)

@@ -512,7 +512,40 @@ def test_gradient_path_hands_the_graph_to_aot_autograd(monkeypatch, aot_calls, b
     assert nested == [(gm, [1, 2], False, None)] * 2
 
 
-def test_backward_graph_compiles_under_the_request_captured_when_tracing(monkeypatch, aot_calls):
+@pytest.fixture
+def inductor_route(monkeypatch):
+    """Stands in for TorchInductor's compile_fx: records what it is handed."""
+    calls = []
+
+    def compile_fx_with_inductor(gm, example_inputs, *, decompositions, inner_compile):
+        calls.append(types.SimpleNamespace(gm=gm, inputs=example_inputs, decompositions=decompositions,
+                                           inner_compile=inner_compile))
+        return lambda *args: ("inductor result", args)
+
+    monkeypatch.setattr(inductor_utils, "compile_fx_with_inductor", compile_fx_with_inductor)
+    return calls
+
+
+@pytest.fixture
+def inner_compiles(monkeypatch):
+    """Stands in for TorchInductor's compile_fx_inner: records each graph
+    with its keyword arguments and returns a boxed callable."""
+    calls = []
+
+    def compile_fx_inner(gm, example_inputs, **kwargs):
+        calls.append((gm, example_inputs, kwargs))
+
+        def run(args):
+            return ("compiled", list(args))
+
+        run._boxed_call = True
+        return run
+
+    monkeypatch.setattr(inductor_utils, "inductor_compile_fx_inner", compile_fx_inner)
+    return calls
+
+
+def test_backward_graph_compiles_under_the_request_captured_when_tracing(monkeypatch, inductor_route):
     """aot_autograd compiles the backward graph at the first backward call,
     after the compile request has returned: it gets the request's
     configuration, TorchInductor options and overrides back, and the
@@ -524,30 +557,80 @@ def test_backward_graph_compiles_under_the_request_captured_when_tracing(monkeyp
     request = {"inductor.disable": False, "dump_graph": "request", "overrides.conv_benchmark": not benchmark}
     with fx_config.patch(request), inductor_config.patch(epilogue_fusion=not fusion):
         gc.fx_compile(small_gm(), [torch.ones(2, 4, requires_grad=True)])
-    (kwargs, _, _), = aot_calls
+    (call,) = inductor_route
     seen = []
 
-    def fx_compile(gm, example_inputs, need_tracing=True, devices=None):
+    def compile_fx_inner(gm, example_inputs, **kwargs):
         seen.append(("compile", fx_config.dump_graph, inductor_config.epilogue_fusion,
-                     torch.backends.cudnn.benchmark))
+                     torch.backends.cudnn.benchmark, kwargs["is_backward"]))
 
-        def run(*args):
+        def run(args):
             seen.append(("run", torch.backends.cudnn.benchmark))
             return args
 
+        run._boxed_call = True
         return run
 
-    monkeypatch.setattr(gc, "fx_compile", fx_compile)
-    backward = kwargs["bw_compiler"](small_gm(), [])
-    assert seen == [("compile", "request", not fusion, not benchmark)]
+    monkeypatch.setattr(inductor_utils, "inductor_compile_fx_inner", compile_fx_inner)
+    monkeypatch.setattr(gc, "_apply_backend_passes", lambda gm, example_inputs, devices: gm)
+    backward = call.inner_compile(small_gm(), [], is_backward=True)
+    assert seen == [("compile", "request", not fusion, not benchmark, True)]
     assert (fx_config.dump_graph, inductor_config.epilogue_fusion) == (False, fusion)
     assert torch.backends.cudnn.benchmark == benchmark
-    assert backward([1]) == (1,) and seen[1:] == [("run", not benchmark)]
+    assert backward._boxed_call is True
+    assert backward([1]) == [1] and seen[1:] == [("run", not benchmark)]
     assert torch.backends.cudnn.benchmark == benchmark
 
     # the forward graph is compiled within the request, under its own state
-    kwargs["fw_compiler"](small_gm(), [])([])
-    assert seen[2:] == [("compile", False, fusion, benchmark), ("run", benchmark)]
+    call.inner_compile(small_gm(), [], is_backward=False)([])
+    assert seen[2:] == [("compile", False, fusion, benchmark, False), ("run", benchmark)]
+
+
+@pytest.mark.parametrize("grad", [False, True], ids=["inference", "training"])
+def test_inductor_traces_once_with_its_decompositions_and_ours(
+    monkeypatch, inductor_route, inner_compiles, aot_calls, export, backend_calls, grad
+):
+    """With TorchInductor post-compiling, the graph is traced once, by
+    TorchInductor's own compile_fx (neither exported nor handed to
+    aot_autograd here first), with TorchInductor's decomposition table
+    updated with quorlin's; each graph it makes gets the backend passes,
+    then TorchInductor's compile_fx_inner with the keywords compile_fx gave."""
+    from torch._inductor.decomposition import select_decomp_table as inductor_table
+
+    from quorlin.graph_compiler import decomp_rules
+
+    pre_trace = []
+    monkeypatch.setattr(gc.pre_trace_fx_passes, "apply_fx_passes", lambda gm, inputs: pre_trace.append(gm) or gm)
+    gm, inputs = small_gm(), [torch.ones(2, 4, requires_grad=grad)]
+    with fx_config.patch({"inductor.disable": False}):
+        compiled = gc.fx_compile(gm, inputs)
+        (call,) = inductor_route
+        assert call.gm is gm and call.inputs is inputs and pre_trace == [gm]
+        assert aot_calls == [] and export.calls == [] and backend_calls == []
+        assert set(inductor_table()) <= set(call.decompositions)
+        assert all(call.decompositions[op] is rule for op, rule in decomp_rules.decomposition_table.items())
+        assert call.decompositions is not inductor_table()
+        traced = small_gm()
+        result = call.inner_compile(
+            traced, [torch.ones(2, 4)], is_inference=not grad, static_input_idxs=[0], get_decomp_fn=object()
+        )
+    assert backend_calls == ["common", "post"]
+    ((got_gm, got_inputs, kwargs),) = inner_compiles
+    # the table's getter reaches TorchInductor as a function that pickles by
+    # name, so that its FX graph cache can key the graph
+    getter = kwargs.pop("get_decomp_fn")
+    assert getter is gc._inductor_decompositions and getter() == call.decompositions
+    assert got_gm is traced and kwargs == {"is_inference": not grad, "static_input_idxs": [0]}
+    assert result([1]) == ("compiled", [1])
+    assert compiled(3) == ("inductor result", (3,)) and not hasattr(compiled, "_boxed_call")
+
+
+def test_both_post_compilers_on_the_inductor_route_fail_after_the_passes(inductor_route, inner_compiles, backend_calls):
+    with fx_config.patch({"inductor.disable": False, "jit.disable": False}):
+        gc.fx_compile(small_gm(), [torch.ones(2, 4)])
+        with pytest.raises(AssertionError, match="^Only one of inductor and jit can be enabled at the same time$"):
+            inductor_route[0].inner_compile(small_gm(), [torch.ones(2, 4)])
+    assert backend_calls == ["common", "post"] and inner_compiles == []
 
 
 def test_backward_graphs_compiled_on_two_threads_keep_to_their_own_request(monkeypatch, aot_calls):
@@ -768,6 +851,27 @@ def test_inductor_post_compile_runs_inside_fast_math_patch(monkeypatch, fast_mat
     assert not hasattr(compiled, "_boxed_call")
     assert "quorlin.inductor.kernels" in sys.modules
     assert "Post compiling the fx module with TorchInductor" in messages(log, "DEBUG")
+
+
+@pytest.mark.parametrize(
+    "kwargs, rewritten",
+    [({}, True), ({"beta": 1, "alpha": 1}, True), ({"beta": 0.5}, False), ({"alpha": 2}, False)],
+)
+def test_addmm_reaches_torchscript_as_linear(kwargs, rewritten):
+    """TorchScript's executor splits a plain addmm into mm and add, which
+    rounds the product before the bias in reduced precision; linear computes
+    the same single addmm and stays whole."""
+    aten = torch.ops.aten
+    graph = torch.fx.Graph()
+    bias, x, weight = graph.placeholder("bias"), graph.placeholder("x"), graph.placeholder("weight")
+    graph.output(graph.call_function(aten.addmm.default, (bias, x, graph.call_function(aten.t.default, (weight,))), kwargs))
+    gm = torch.fx.GraphModule(torch.nn.Module(), graph)
+    args = (torch.randn(3), torch.randn(2, 4), torch.randn(3, 4))
+    expected = gm(*args)
+    assert gc._addmm_as_linear(gm) is gm
+    targets = [n.target for n in gm.graph.nodes if n.op == "call_function"]
+    assert (aten.linear.default in targets) is rewritten and (aten.addmm.default in targets) is not rewritten
+    assert torch.equal(gm(*args), expected)
 
 
 @pytest.mark.parametrize("freezing, disable_opt", [(False, False), (True, True)])
