@@ -607,3 +607,79 @@ def test_direct_call_on_a_symbolic_trace_with_parameters(uncached_inductor, opti
     torch.testing.assert_close(x.grad, x_ref.grad)
     torch.testing.assert_close(model.lin.weight.grad, reference.lin.weight.grad)
     torch.testing.assert_close(model.norm.running_mean, reference.norm.running_mean)
+
+
+class LinearOutputs(torch.nn.Module):
+    """A linear layer whose forward returns ``shape(y)``."""
+
+    def __init__(self, shape):
+        super().__init__()
+        self.shape = shape
+        self.lin = torch.nn.Linear(3, 3)
+
+    def forward(self, x):
+        return self.shape(self.lin(x))
+
+
+# Outputs of hand-traced graphs: containers, constants and None among the tensors.
+OUTPUT_SHAPES = {
+    "list": lambda y: [y, y * 2],
+    "dict with None and a constant": lambda y: {"a": y, "b": (y.sum(), None, 3)},
+    "None": lambda y: None,
+    "tuple with a constant": lambda y: (y, 3),
+    "nested lists": lambda y: ([y], [[y + 1, 2.5]]),
+}
+
+
+def _assert_same_structure(actual, expected):
+    assert type(actual) is type(expected)
+    if isinstance(expected, (tuple, list)):
+        assert len(actual) == len(expected)
+        for a, e in zip(actual, expected):
+            _assert_same_structure(a, e)
+    elif isinstance(expected, dict):
+        assert list(actual) == list(expected)
+        for key in expected:
+            _assert_same_structure(actual[key], expected[key])
+    elif isinstance(expected, torch.Tensor):
+        torch.testing.assert_close(actual, expected)
+    else:
+        assert actual == expected
+
+
+@pytest.mark.parametrize("shape", OUTPUT_SHAPES.values(), ids=list(OUTPUT_SHAPES))
+@pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
+def test_direct_call_returns_the_output_structure_of_the_graph(uncached_inductor, options, shape):
+    model = LinearOutputs(shape)
+    x = torch.randn(2, 3)
+    with torch.no_grad():
+        compiled = compile_fx(torch.fx.symbolic_trace(model), [x], options=options)
+        for inputs in (x, x + 1):
+            _assert_same_structure(compiled(inputs), model(inputs))
+
+
+class NormHead(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.norm = torch.nn.BatchNorm1d(3)
+        self.lin = torch.nn.Linear(3, 2)
+
+    def forward(self, x):
+        return self.lin(self.norm(x))
+
+
+@pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
+def test_direct_call_in_training_mode_without_grad_updates_running_statistics(uncached_inductor, options):
+    # A BatchNorm in training mode under no_grad (calibration): every call
+    # updates the module's running statistics, as eager does.
+    torch.manual_seed(0)
+    model = NormHead().train()
+    reference = NormHead().train()
+    reference.load_state_dict(model.state_dict())
+    with torch.no_grad():
+        compiled = compile_fx(torch.fx.symbolic_trace(model), [torch.randn(4, 3)], options=options)
+        for _ in range(3):
+            x = torch.randn(4, 3)
+            torch.testing.assert_close(compiled(x), reference(x))
+    for name, expected in reference.state_dict().items():
+        torch.testing.assert_close(model.state_dict()[name], expected, msg=name)
