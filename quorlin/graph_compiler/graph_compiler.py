@@ -429,8 +429,12 @@ class _TraceAtCallTime:
     dynamic Python float as a 0-dim tensor that the graph reads with
     ``item()``) are baked into a trace as well: their values are part of the
     key, and a call in which such an input has more than one element runs
-    the graph module itself, untraced.
+    the graph module itself, untraced.  A value that changes from call to
+    call would make a trace per call: once ``max_value_traces`` traces are
+    kept, calls with values not traced yet run the graph module untraced.
     """
+
+    max_value_traces = 64
 
     def __init__(self, gm, check_trace, strict, freezing, per_signature):
         self._gm = gm
@@ -470,12 +474,19 @@ class _TraceAtCallTime:
         # The call that traces runs outside dispatch modes, as its trace does
         # (see no_dispatch_modes): TorchScript code fails under aot_autograd's.
         with no_dispatch_modes():
-            return self._traced_for(key, args)(*args)
+            traced = self._traced_for(key, args)
+            if traced is not None:
+                return traced(*args)
+        return self._gm(*args)
 
     def _traced_for(self, key, args):
+        """The trace for ``key``, made now if need be; None when no more
+        traces of values are kept."""
         with self._lock:
             traced = self._traced.get(key)
             if traced is None:
+                if self._value_inputs and len(self._traced) >= self.max_value_traces:
+                    return None
                 traced = self._traced[key] = self._trace(list(args))
                 if not self._per_signature:
                     self._only = traced
@@ -865,7 +876,9 @@ def _post_compile(gm, example_inputs):
     if not fx_config.jit.disable:
         logger.debug("Post compiling the fx module with PyTorch JIT")
         options = (fx_config.jit.check_trace, fx_config.jit.strict, fx_config.jit.freezing)
-        if _traces_at_call_time(example_inputs):
+        if _traces_at_call_time(example_inputs) or _inputs_read_on_host(gm):
+            # (A trace made now, of real example inputs that the graph reads
+            # on the host, would keep their values for every call.)
             per_signature = any(_is_symbolic(x) for x in example_inputs)
             compiled_fn = _TraceAtCallTime(gm, *options, per_signature=per_signature)
         else:

@@ -683,3 +683,35 @@ def test_direct_call_in_training_mode_without_grad_updates_running_statistics(un
             torch.testing.assert_close(compiled(x), reference(x))
     for name, expected in reference.state_dict().items():
         torch.testing.assert_close(model.state_dict()[name], expected, msg=name)
+
+
+@pytest.mark.parametrize(
+    "model, first, other",
+    [
+        (ReadsInputOnHost(), torch.tensor(2.0), torch.tensor(3.0)),
+        (ReadsInputOnHost(), torch.tensor([2.0]), torch.tensor([1.0, -1.0])),
+    ],
+    ids=["one-element", "several-elements"],
+)
+def test_torchscript_direct_call_follows_inputs_read_on_host(model, first, other):
+    # Real example inputs: a trace made of them at compile time would keep
+    # the value it read for every call.
+    x = torch.ones(2)
+    with torch.no_grad():
+        compiled = compile_fx(torch.fx.symbolic_trace(model), [x, first], options=TORCHSCRIPT)
+        for scale in (first, other, first):
+            torch.testing.assert_close(compiled(x, scale), model(x, scale))
+
+
+def test_torchscript_keeps_a_bounded_number_of_traces_of_values(monkeypatch):
+    from quorlin.graph_compiler import graph_compiler as gc
+
+    monkeypatch.setattr(gc._TraceAtCallTime, "max_value_traces", 3)
+    model = ReadsInputOnHost()
+    call = gc._TraceAtCallTime(torch.fx.symbolic_trace(model), False, False, False, per_signature=False)
+    x = torch.ones(2)
+    # A value that changes on every call: beyond the bound, new values run
+    # untraced; values traced before keep their traces.
+    for value in (1.0, 2.0, 3.0, 4.0, 5.0, 2.0, 6.0):
+        torch.testing.assert_close(call(x, torch.tensor(value)), x * value)
+    assert len(call._traced) == 3
