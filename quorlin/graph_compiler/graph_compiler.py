@@ -90,27 +90,60 @@ def _needs_autograd(example_inputs: List[Any]) -> bool:
     )
 
 
+def _output_nodes(value, nodes):
+    """Appends the FX nodes within the output value ``value`` to ``nodes``,
+    in the order :func:`_rebuild_output` consumes them."""
+    if isinstance(value, torch.fx.Node):
+        nodes.append(value)
+    elif isinstance(value, (tuple, list)):
+        for item in value:
+            _output_nodes(item, nodes)
+    elif isinstance(value, dict):
+        for item in value.values():
+            _output_nodes(item, nodes)
+
+
+def _rebuild_output(value, results):
+    """The output value ``value`` with each FX node replaced by the next of
+    the iterator ``results``; FX's immutable lists and dicts come back as
+    the plain ones the traced code returned, constants as they are."""
+    if isinstance(value, torch.fx.Node):
+        return next(results)
+    if isinstance(value, tuple):
+        items = [_rebuild_output(item, results) for item in value]
+        return type(value)(*items) if hasattr(value, "_fields") else tuple(items)
+    if isinstance(value, list):
+        return [_rebuild_output(item, results) for item in value]
+    if isinstance(value, dict):
+        return {key: _rebuild_output(item, results) for key, item in value.items()}
+    return value
+
+
 def _with_tuple_output(gm):
-    """``(graph module, output spec)``: a graph module that runs ``gm``'s graph
-    and returns its outputs flattened into a tuple, and the spec that
-    rebuilds them; None when ``gm`` returns a flat tuple or list of values
-    (as TorchDynamo's graphs do) or is no FX graph module."""
+    """``(graph module, rebuild)``: a graph module that runs ``gm``'s graph
+    and returns the nodes of its output, flattened into a tuple, and the
+    function that rebuilds ``gm``'s output (constants and containers
+    included) from that tuple; None when ``gm`` returns a flat tuple of
+    nodes (as TorchDynamo's graphs do) or is no FX graph module."""
     if not isinstance(gm, torch.fx.GraphModule):
         return None
     output = next((node for node in reversed(gm.graph.nodes) if node.op == "output"), None)
     if output is None:
         return None
     value = output.args[0]
-    if type(value) in (tuple, list) and all(isinstance(x, torch.fx.Node) for x in value):
+    if type(value) is tuple and all(isinstance(x, torch.fx.Node) for x in value):
         return None
-    from quorlin.utils.inductor_utils import pytree
-
-    flat, spec = pytree().tree_flatten(value)
+    nodes = []
+    _output_nodes(value, nodes)
     graph = torch.fx.Graph()
     values = {}
     graph.graph_copy(gm.graph, values)
-    graph.output(tuple(values[x] if isinstance(x, torch.fx.Node) else x for x in flat))
-    return torch.fx.GraphModule(gm, graph), spec
+    graph.output(tuple(values[node] for node in nodes))
+
+    def rebuild(results):
+        return _rebuild_output(value, iter(results))
+
+    return torch.fx.GraphModule(gm, graph), rebuild
 
 
 def _run_under_overrides(compiled_fn, overrides):
@@ -128,6 +161,15 @@ def _run_under_overrides(compiled_fn, overrides):
 # aot_autograd: the TorchInductor post-compiler then builds the boxed calling
 # convention aot_autograd asks for (see _AotCompiler).
 _compiling_for_aot_autograd = contextvars.ContextVar("quorlin_compiling_for_aot_autograd", default=False)
+
+
+# True while compile_fx compiles a graph module called directly with real
+# tensors of its own (parameters, buffers): the graph is traced with
+# aot_autograd, which takes the module's parameters and buffers as inputs of
+# the traced graph, so that the compiled graph reads them in place and
+# writes back what the graph changes in them (a BatchNorm's running
+# statistics in training mode, a counter buffer), also in inference.
+_module_tensors_as_inputs = contextvars.ContextVar("quorlin_module_tensors_as_inputs", default=False)
 
 
 def _boxed(fn):
@@ -423,8 +465,12 @@ class _TraceAtCallTime:
     dynamic Python float as a 0-dim tensor that the graph reads with
     ``item()``) are baked into a trace as well: their values are part of the
     key, and a call in which such an input has more than one element runs
-    the graph module itself, untraced.
+    the graph module itself, untraced.  A value that changes from call to
+    call would make a trace per call: once ``max_value_traces`` traces are
+    kept, calls with values not traced yet run the graph module untraced.
     """
+
+    max_value_traces = 64
 
     def __init__(self, gm, check_trace, strict, freezing, per_signature):
         self._gm = gm
@@ -464,12 +510,19 @@ class _TraceAtCallTime:
         # The call that traces runs outside dispatch modes, as its trace does
         # (see no_dispatch_modes): TorchScript code fails under aot_autograd's.
         with no_dispatch_modes():
-            return self._traced_for(key, args)(*args)
+            traced = self._traced_for(key, args)
+            if traced is not None:
+                return traced(*args)
+        return self._gm(*args)
 
     def _traced_for(self, key, args):
+        """The trace for ``key``, made now if need be; None when no more
+        traces of values are kept."""
         with self._lock:
             traced = self._traced.get(key)
             if traced is None:
+                if self._value_inputs and len(self._traced) >= self.max_value_traces:
+                    return None
                 traced = self._traced[key] = self._trace(list(args))
                 if not self._per_signature:
                     self._only = traced
@@ -497,9 +550,10 @@ def compile_fx(
     Called directly, it accepts real example inputs, as TorchInductor's own
     ``compile_fx`` does: for a graph that holds tensors (parameters, buffers
     or constants) they are turned into fake tensors first, as TorchDynamo
-    would hand them over, and the compiled graph reads the graph's tensors
-    in place; outputs that are not a flat tuple come back in their own
-    structure.
+    would hand them over, and the graph is traced with the module's
+    parameters and buffers as inputs: the compiled graph reads them in place
+    and writes back what it changes in them.  Outputs that are not a flat
+    tuple come back in their own structure.
     """
     _check_type("example_inputs", example_inputs, list)
     _check_type("mode", mode, str, optional=True)
@@ -510,23 +564,21 @@ def compile_fx(
         # A graph traced by hand may return one value or a nested structure;
         # the pipeline returns a flat tuple of the outputs, as TorchDynamo's
         # graphs return (and as tracing for gradients requires).
-        gm, spec = tupled
+        gm, rebuild = tupled
         compiled_fn = compile_fx(gm, example_inputs, mode, options, _need_tracing)
 
-        from quorlin.utils.inductor_utils import pytree
-
-        tree_unflatten = pytree().tree_unflatten
-
         def compiled_with_own_output(*args):
-            return tree_unflatten(list(compiled_fn(*args)), spec)
+            return rebuild(compiled_fn(*args))
 
         return compiled_with_own_output
 
+    lifts_tensors = False
     if detect_fake_mode(example_inputs) is None:
         from quorlin.utils import inductor_utils
 
         if inductor_utils.holds_real_tensors(gm):
             example_inputs = inductor_utils.fake_example_inputs(example_inputs)
+            lifts_tensors = True
 
     config_patches = {}
     from quorlin.graph_compiler import apply_mode, apply_options
@@ -534,7 +586,11 @@ def compile_fx(
     apply_mode(config_patches, mode, model=gm)
     apply_options(config_patches, options)
     logger.debug("Calling compile_fx_inner with config_patches: " + pprint.pformat(config_patches))
-    return compile_fx_inner(gm, example_inputs, config_patches=config_patches, need_tracing=_need_tracing)
+    token = _module_tensors_as_inputs.set(lifts_tensors)
+    try:
+        return compile_fx_inner(gm, example_inputs, config_patches=config_patches, need_tracing=_need_tracing)
+    finally:
+        _module_tensors_as_inputs.reset(token)
 
 
 def compile_fx_inner(
@@ -811,6 +867,9 @@ def fx_compile(
             if _needs_autograd(example_inputs):
                 logger.debug("Grad mode is enabled, using aot_autograd")
                 return _compile_with_aot_autograd(gm, example_inputs)
+            if _module_tensors_as_inputs.get():
+                logger.debug("The graph module holds real tensors, using aot_autograd")
+                return _compile_with_aot_autograd(gm, example_inputs)
 
             logger.debug("Grad mode is disabled, using aot_export_joint_simple")
             fake_mode = detect_fake_mode(example_inputs)
@@ -956,7 +1015,9 @@ def _post_compile(gm, example_inputs):
     if not fx_config.jit.disable:
         logger.debug("Post compiling the fx module with PyTorch JIT")
         options = (fx_config.jit.check_trace, fx_config.jit.strict, fx_config.jit.freezing)
-        if _traces_at_call_time(example_inputs):
+        if _traces_at_call_time(example_inputs) or _inputs_read_on_host(gm):
+            # (A trace made now, of real example inputs that the graph reads
+            # on the host, would keep their values for every call.)
             per_signature = any(_is_symbolic(x) for x in example_inputs)
             compiled_fn = _TraceAtCallTime(gm, *options, per_signature=per_signature)
         else:

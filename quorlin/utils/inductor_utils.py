@@ -943,10 +943,3 @@ def holds_real_tensors(gm):
                 return True
     return False
 
-
-def pytree():
-    """PyTorch's pytree module (``tree_flatten``/``tree_unflatten`` of nested
-    outputs)."""
-    import torch.utils._pytree as pytree
-
-    return pytree

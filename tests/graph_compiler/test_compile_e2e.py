@@ -598,6 +598,114 @@ def test_direct_call_on_a_symbolic_trace_with_parameters(fresh_inductor, options
     torch.testing.assert_close(model.norm.running_mean, reference.norm.running_mean)
 
 
+class LinearOutputs(torch.nn.Module):
+    """A linear layer whose forward returns ``shape(y)``."""
+
+    def __init__(self, shape):
+        super().__init__()
+        self.shape = shape
+        self.lin = torch.nn.Linear(3, 3)
+
+    def forward(self, x):
+        return self.shape(self.lin(x))
+
+
+# Outputs of hand-traced graphs: containers, constants and None among the tensors.
+OUTPUT_SHAPES = {
+    "list": lambda y: [y, y * 2],
+    "dict with None and a constant": lambda y: {"a": y, "b": (y.sum(), None, 3)},
+    "None": lambda y: None,
+    "tuple with a constant": lambda y: (y, 3),
+    "nested lists": lambda y: ([y], [[y + 1, 2.5]]),
+}
+
+
+def _assert_same_structure(actual, expected):
+    assert type(actual) is type(expected)
+    if isinstance(expected, (tuple, list)):
+        assert len(actual) == len(expected)
+        for a, e in zip(actual, expected):
+            _assert_same_structure(a, e)
+    elif isinstance(expected, dict):
+        assert list(actual) == list(expected)
+        for key in expected:
+            _assert_same_structure(actual[key], expected[key])
+    elif isinstance(expected, torch.Tensor):
+        torch.testing.assert_close(actual, expected)
+    else:
+        assert actual == expected
+
+
+@pytest.mark.parametrize("shape", OUTPUT_SHAPES.values(), ids=list(OUTPUT_SHAPES))
+@pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
+def test_direct_call_returns_the_output_structure_of_the_graph(fresh_inductor, options, shape):
+    model = LinearOutputs(shape)
+    x = torch.randn(2, 3)
+    with torch.no_grad():
+        compiled = compile_fx(torch.fx.symbolic_trace(model), [x], options=options)
+        for inputs in (x, x + 1):
+            _assert_same_structure(compiled(inputs), model(inputs))
+
+
+class NormHead(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.norm = torch.nn.BatchNorm1d(3)
+        self.lin = torch.nn.Linear(3, 2)
+
+    def forward(self, x):
+        return self.lin(self.norm(x))
+
+
+@pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
+def test_direct_call_in_training_mode_without_grad_updates_running_statistics(fresh_inductor, options):
+    # A BatchNorm in training mode under no_grad (calibration): every call
+    # updates the module's running statistics, as eager does.
+    torch.manual_seed(0)
+    model = NormHead().train()
+    reference = NormHead().train()
+    reference.load_state_dict(model.state_dict())
+    with torch.no_grad():
+        compiled = compile_fx(torch.fx.symbolic_trace(model), [torch.randn(4, 3)], options=options)
+        for _ in range(3):
+            x = torch.randn(4, 3)
+            torch.testing.assert_close(compiled(x), reference(x))
+    for name, expected in reference.state_dict().items():
+        torch.testing.assert_close(model.state_dict()[name], expected, msg=name)
+
+
+@pytest.mark.parametrize(
+    "model, first, other",
+    [
+        (ReadsInputOnHost(), torch.tensor(2.0), torch.tensor(3.0)),
+        (ReadsInputOnHost(), torch.tensor([2.0]), torch.tensor([1.0, -1.0])),
+    ],
+    ids=["one-element", "several-elements"],
+)
+def test_torchscript_direct_call_follows_inputs_read_on_host(model, first, other):
+    # Real example inputs: a trace made of them at compile time would keep
+    # the value it read for every call.
+    x = torch.ones(2)
+    with torch.no_grad():
+        compiled = compile_fx(torch.fx.symbolic_trace(model), [x, first], options=TORCHSCRIPT)
+        for scale in (first, other, first):
+            torch.testing.assert_close(compiled(x, scale), model(x, scale))
+
+
+def test_torchscript_keeps_a_bounded_number_of_traces_of_values(monkeypatch):
+    from quorlin.graph_compiler import graph_compiler as gc
+
+    monkeypatch.setattr(gc._TraceAtCallTime, "max_value_traces", 3)
+    model = ReadsInputOnHost()
+    call = gc._TraceAtCallTime(torch.fx.symbolic_trace(model), False, False, False, per_signature=False)
+    x = torch.ones(2)
+    # A value that changes on every call: beyond the bound, new values run
+    # untraced; values traced before keep their traces.
+    for value in (1.0, 2.0, 3.0, 4.0, 5.0, 2.0, 6.0):
+        torch.testing.assert_close(call(x, torch.tensor(value)), x * value)
+    assert len(call._traced) == 3
+
+
 # --- training, autocast and changing shapes as stock torch.compile runs them ---------
 
 
