@@ -361,7 +361,8 @@ REFILLS = {"NaN": 0xFF, "0xBE bytes": 0xBE}
 
 # Block sizes (bytes) to refill on the CPU heap: geometric, 16 B to 1 MiB.
 # The small ones many times over: glibc keeps the first few freed blocks of
-# a size for plain malloc, which PyTorch's aligned allocations do not take.
+# each size in a per-thread cache, which PyTorch's aligned allocations may
+# bypass; the blocks beyond it go to the bins those allocations draw from.
 _CPU_REFILL_SIZES = sorted({int(16 * 1.5**i) for i in range(35) if 16 * 1.5**i <= 1 << 20})
 
 
@@ -408,22 +409,18 @@ def freed_memory_holding(byte):
             mallopt(_M_PERTURB, 0)
 
 
-def history_problem(fn, first, first_error, compare_values, phase, step):
+def history_problem(fn, first, phase, step):
     """Runs `fn` again after each refill of freed memory and says how a run
-    differs from the first (result `first` or error `first_error`), or
-    returns None."""
+    differs from the first one, which returned `first`; or returns None."""
     for name, byte in REFILLS.items():
         phase(f"{step} again, freed memory holding {name}")
         with freed_memory_holding(byte):
             out, error = _run(fn)
-        if (error is None) != (first_error is None):
-            then = "raised " + _error_text(first_error) if first_error is not None else "returned a result"
-            now = "raised " + _error_text(error) if error is not None else "returned a result"
-            return f"first {then}; with freed memory holding {name} it {now}"
-        if error is None:
-            problem = mismatch(out, first, compare_values)
-            if problem:
-                return f"with freed memory holding {name}, against the first run: {problem}"
+        if error is not None:
+            return f"first returned a result; with freed memory holding {name} it raised {_error_text(error)}"
+        problem = mismatch(out, first)
+        if problem:
+            return f"with freed memory holding {name}, against the first run: {problem}"
     return None
 
 
@@ -475,13 +472,14 @@ def judge(spec, args, index=0, phase=_no_phase):
     # The same call again, twice, with freed memory refilled before each run:
     # a result that changes read memory the call did not write.  (Not for
     # calls whose values cannot be compared, nor for an operator that writes
-    # its arguments: a second run would start from its own writes.)
+    # its arguments: a second run would start from its own writes.)  The
+    # reference is checked where its values are compared: both returned.
     if compare and not writable and error is None:
-        history = history_problem(lambda: spec.op(*[args[n] for n in names]), out, None, True, phase, "operator")
+        history = history_problem(lambda: spec.op(*[args[n] for n in names]), out, phase, "operator")
         if history:
             return outcome("history", history + (f"\n(first run: {kind}{': ' + detail if detail else ''})"))
-    if compare and not writable and ref_error is None:
-        history = history_problem(lambda: spec.reference(**args), ref, None, True, phase, "ATen reference")
+    if compare and not writable and error is None and ref_error is None:
+        history = history_problem(lambda: spec.reference(**args), ref, phase, "ATen reference")
         if history:
             return outcome("harness", "the reference's result depends on freed memory: " + history)
     if kind not in ("ok", "error", "refused") or twin is None:

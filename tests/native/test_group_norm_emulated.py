@@ -643,13 +643,13 @@ def test_missing_barrier_fails_in_at_least_one_order(driver_without_a_barrier, t
 
 
 def _launch_lines(function):
-    """Line numbers of the kernel launches in the body of `function` in
-    gn_launch.cuh, in source order."""
+    """Line numbers of the kernel launches (where each names its site) in
+    the body of `function` in gn_launch.cuh, in source order."""
     with open(os.path.join(emu.NATIVE, "cuda", "group_norm", "gn_launch.cuh")) as f:
         lines = f.read().splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith(f"void {function}("))
     end = next(i for i in range(start, len(lines)) if lines[i] == "}")
-    return [i + 1 for i in range(start, end) if "launcher.launch(" in lines[i]]
+    return [i + 1 for i in range(start, end) if "QUORLIN_GN_LAUNCH_SITE" in lines[i]]
 
 
 @pytest.mark.parametrize("passname, function, count", [("forward", "run_gn_fwd_kernels_with", 3),
