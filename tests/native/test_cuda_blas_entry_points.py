@@ -92,11 +92,20 @@ def _run_gemm(blas, a, b, bias, mat3, alpha, beta, activation, fallible):
     return ran, from_colmajor(result)
 
 
+# Epilogue rows per dtype: the bias and activation epilogues for the types
+# PyTorch's own fused addmm runs them on (float, half, bfloat16); double gets
+# the plain GEMM with and without the C addend, and the agreement test below
+# covers it with an epilogue whatever cuBLASLt offers for it.
+_EPILOGUE_ROWS = [(True, RELU, False, 0.0), (True, GELU, True, 0.5), (False, 0, True, 1.0), (False, GELU, False, 0.0)]
+_PLAIN_ROWS = [(False, 0, True, 1.0), (False, 0, False, 0.0), (False, 0, True, 0.0)]
+_GEMM_ROWS = [(dtype, *row) for dtype in GEMM_DTYPES
+              for row in (_PLAIN_ROWS if dtype == torch.float64 else _EPILOGUE_ROWS + _PLAIN_ROWS[2:])]
+
+
 @requires_cuda
-@pytest.mark.parametrize("dtype", GEMM_DTYPES)
-@pytest.mark.parametrize("bias, activation, with_mat3, beta", [
-    (True, RELU, False, 0.0), (True, GELU, True, 0.5), (False, 0, True, 1.0), (False, GELU, False, 0.0)])
+@pytest.mark.parametrize("dtype, bias, activation, with_mat3, beta", _GEMM_ROWS)
 def test_gemm_and_bias_computes_the_fused_gemm(blas, dtype, bias, activation, with_mat3, beta):
+    # (With beta 0 a given mat3 is not read: C is the result buffer.)
     a, b, bias_t, mat3 = _gemm_case(dtype, bias, activation, with_mat3)
     ran, out = _run_gemm(blas, a, b, bias_t, mat3, 1.5, beta, activation, fallible=False)
     assert ran
@@ -116,7 +125,13 @@ def test_gemm_and_bias_raises_where_try_gemm_and_bias_declines(blas, dtype, offs
     a, b, bias_t, _ = _gemm_case(dtype, bias, activation, False, m=17, n=9, k=33)
     if offset:
         a = torch.cat([torch.zeros(1, device="cuda", dtype=dtype), colmajor(a).flatten()])[1:].view(33, 17).t()
-    ran, out = _run_gemm(blas, a, b, bias_t, None, 1.0, 0.0, activation, fallible=True)
+    try:
+        ran, out = _run_gemm(blas, a, b, bias_t, None, 1.0, 0.0, activation, fallible=True)
+    except RuntimeError as e:
+        # A failure other than a missing algorithm or a failed matmul: both raise it.
+        with pytest.raises(RuntimeError, match="^" + re.escape(str(e).splitlines()[0])):
+            _run_gemm(blas, a, b, bias_t, None, 1.0, 0.0, activation, fallible=False)
+        return
     if ran:
         ran_again, out_again = _run_gemm(blas, a, b, bias_t, None, 1.0, 0.0, activation, fallible=False)
         assert ran_again
