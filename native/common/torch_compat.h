@@ -82,7 +82,9 @@ inline bool shouldDisableTF32() {
 // the product together with an absolute-maximum tensor; the installed release
 // requires scale_a and scale_b and returns the product alone.  A missing
 // scale becomes a one-element float32 one on the operand's device (unit
-// scaling).
+// scaling).  The bias is handed on dense: the installed release's CPU
+// kernel reads it as a dense vector whatever its strides, so an expanded
+// (stride-0) or strided bias made it read past the bias's storage.
 inline at::Tensor unitScale(const at::Tensor& like) {
   return at::ones({1}, like.options().dtype(at::kFloat));
 }
@@ -98,7 +100,9 @@ inline at::Tensor scaledMm(
     bool use_fast_accum) {
   const at::Tensor scale_a_ = scale_a.has_value() ? *scale_a : unitScale(mat1);
   const at::Tensor scale_b_ = scale_b.has_value() ? *scale_b : unitScale(mat1);
-  return at::_scaled_mm(mat1, mat2, scale_a_, scale_b_, bias, scale_result, out_dtype, use_fast_accum);
+  const std::optional<at::Tensor> bias_ =
+      bias.has_value() ? std::optional<at::Tensor>(bias->contiguous()) : std::nullopt;
+  return at::_scaled_mm(mat1, mat2, scale_a_, scale_b_, bias_, scale_result, out_dtype, use_fast_accum);
 }
 
 // Reserves `increment` Philox counter values of the default CUDA generator

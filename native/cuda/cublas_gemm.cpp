@@ -1125,7 +1125,7 @@ at::Tensor cublas_scaled_matmul_add_activation(
   if (input_.is_meta() && input_.unsafeGetTensorImpl()->has_symbolic_sizes_strides()) {
     // Symbolic sizes (tracing with dynamic shapes): the result's shape only.
     const std::vector<c10::SymInt> product_shape = scaled_mm_output_shape(input_.sym_sizes(), weight_.sym_size(0));
-    return at::empty_symint(scaled_mm_result_shape(product_shape, other_, float8_out), input_.options().dtype(out_type));
+    return at::empty_symint(scaled_mm_result_shape(product_shape, other_), input_.options().dtype(out_type));
   }
   TORCH_CHECK(
       input_.is_cuda() || input_.is_meta(), "cublas_scaled_matmul_add_activation is only supported on CUDA tensors");
@@ -1137,15 +1137,16 @@ at::Tensor cublas_scaled_matmul_add_activation(
   const int64_t rows = c10::multiply_integers(shape.begin(), shape.end() - 1);
 
   // A residual of exactly the output's shape joins the GEMM (fused as its C
-  // operand when contiguous); any other shape is added afterwards with
-  // PyTorch's broadcasting, except into a Float8 output, which PyTorch cannot
-  // add to: there a residual that broadcasts to the output's shape is
-  // expanded to it and joins the GEMM.  Shapes are checked before the GEMM.
+  // operand when contiguous); any other shape that broadcasts to the output
+  // is added to it in place afterwards, except into a Float8 output, which
+  // PyTorch cannot add to: there it is expanded to the output's shape and
+  // joins the GEMM.  Shapes are checked before the GEMM, on every path: a
+  // residual that would make the sum larger than the product is refused.
   std::vector<c10::SymInt> result_shape(shape.begin(), shape.end());
   std::optional<at::Tensor> residual_2d;
   const at::Tensor* unfused_residual = nullptr;
   if (other_ != nullptr) {
-    result_shape = scaled_mm_result_shape(result_shape, other_, float8_out);
+    result_shape = scaled_mm_result_shape(result_shape, other_);
     if (other_->sizes().equals(shape)) {
       residual_2d = other_->reshape({rows, n});
     } else if (float8_out) {
@@ -1187,12 +1188,8 @@ at::Tensor cublas_scaled_matmul_add_activation(
 
   at::Tensor result = out.reshape(shape);
   if (unfused_residual != nullptr) {
-    if (at::is_expandable_to(unfused_residual->sizes(), result.sizes())) {
-      result.add_(*unfused_residual);
-    } else {
-      // The sum has a larger shape than the product: a new tensor.
-      result = at::add(result, *unfused_residual);
-    }
+    // Broadcasts to the product (scaled_mm_result_shape): in place.
+    result.add_(*unfused_residual);
     apply_activation_(result, act);
   }
   return result;

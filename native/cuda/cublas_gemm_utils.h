@@ -447,23 +447,21 @@ inline void check_scaled_mm_residual_dtype(
       "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8");
 }
 
-// Shape of the FP8 operator's result: the product's shape, or the sum's when
-// `other` broadcasts beyond it (raises when it does not broadcast).  A
-// Float8 output takes a residual only inside the GEMM (PyTorch cannot add to
-// a Float8 tensor), so there the sum must keep the product's shape.
-inline std::vector<c10::SymInt> scaled_mm_result_shape(
-    c10::SymIntArrayRef product_shape,
-    const at::Tensor* other,
-    bool float8_out) {
-  if (other == nullptr) {
-    return product_shape.vec();
+// Shape of the FP8 operator's result: the product's.  `other` must
+// broadcast to it, for every output dtype: a Float8 output takes the
+// residual inside the GEMM (PyTorch cannot add to a Float8 tensor), and any
+// other output adds it to the product in place, which cannot grow.  Raises,
+// before any work, when `other` does not broadcast or would make the sum
+// larger than the product.
+inline std::vector<c10::SymInt> scaled_mm_result_shape(c10::SymIntArrayRef product_shape, const at::Tensor* other) {
+  if (other != nullptr) {
+    const c10::SymDimVector sum_shape = at::infer_size_symdimvector(product_shape, other->sym_sizes());
+    TORCH_CHECK(
+        c10::SymIntArrayRef(sum_shape).equals(product_shape),
+        "cublas_scaled_matmul_add_activation: other must broadcast to the product's shape ", product_shape,
+        " (it is added to the product in place), got other of shape ", other->sym_sizes());
   }
-  const c10::SymDimVector sum_shape = at::infer_size_symdimvector(product_shape, other->sym_sizes());
-  TORCH_CHECK(
-      !float8_out || c10::SymIntArrayRef(sum_shape).equals(product_shape),
-      "cublas_scaled_matmul_add_activation: with a Float8 output, other must broadcast to the product's shape ",
-      product_shape, " (it is added inside the GEMM), got other of shape ", other->sym_sizes());
-  return std::vector<c10::SymInt>(sum_shape.begin(), sum_shape.end());
+  return product_shape.vec();
 }
 
 // Output shape of the FP8 product: input's shape with the last entry

@@ -1058,7 +1058,17 @@ bool ltGemmSucceeded(const LtGemmOutcome& outcome) {
 
 }  // namespace
 
+// Both entry points run the one implementation and differ only in what a
+// missing algorithm or a failed matmul does: gemm_and_bias raises,
+// try_gemm_and_bias warns and returns false.
 #define QUORLIN_GEMM_AND_BIAS_DEFINE(Dtype)                                                         \
+  template <>                                                                                       \
+  void gemm_and_bias<Dtype>(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {                                \
+    const LtGemmOutcome outcome = gemmAndBiasImpl<Dtype>(                                           \
+        transpose_mat1, transpose_mat2, m, n, k, alpha_val, mat1_ptr, mat1_ld, mat2_ptr, mat2_ld,   \
+        bias, result_ptr, result_ld, activation, beta_val, mat3_ptr, mat3_ld);                      \
+    checkCublas(outcome.status, outcome.call);                                                      \
+  }                                                                                                 \
   template <>                                                                                       \
   bool try_gemm_and_bias<Dtype>(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {                            \
     return ltGemmSucceeded(gemmAndBiasImpl<Dtype>(                                                  \
@@ -1145,9 +1155,11 @@ void scaled_gemm(
   CuBlasLtMatrixLayout Adesc(plan.a_type, m, k, mat1_ld, transa == 't');
   CuBlasLtMatrixLayout Bdesc(plan.b_type, k, n, mat2_ld, transb == 't');
   CuBlasLtMatrixLayout Ddesc(plan.d_type, m, n, result_ld);
-  // Without a residual C is not read (beta 0, no pointer), but its layout
+  // Without a residual C is not read (beta 0), but cuBLASLt needs a valid
+  // device pointer other than D for it (scaledGemmCPointer), and its layout
   // still selects the kernel: cuBLASLt has no Float8 C.
-  const void* c_ptr = plan.pass_c ? mat3_ptr : nullptr;
+  const void* c_ptr = bu::scaledGemmCPointer(plan.pass_c, mat3_ptr, mat1_ptr, mat2_ptr, result_ptr);
+  TORCH_INTERNAL_ASSERT(c_ptr != nullptr, "scaled_gemm: no device pointer to pass as C");
   CuBlasLtMatrixLayout Cdesc(plan.c_type, m, n, plan.pass_c ? mat3_ld : result_ld);
 
   const cublasLtEpilogue_t epilogue = bu::epilogueFor(activation, bias_ptr != nullptr);

@@ -94,10 +94,15 @@ void bgemm<c10::BFloat16>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::BFloat16));
 // GEMMAndBiasActivationEpilogue is defined in cuda/cuda_blas_utils.h.
 // T: double, float, c10::BFloat16, c10::Half.
 //
-// For callers that can compute the GEMM another way: when cuBLASLt's
-// heuristic finds no algorithm or cublasLtMatmul fails, it warns once and
-// returns false instead of raising (the result may then hold anything);
-// every other failure raises.  True when the GEMM ran.
+// gemm_and_bias raises on every cuBLASLt failure ("CUDA error: <status>
+// when calling `<call>`"; an empty heuristic answer reports
+// CUBLAS_STATUS_NOT_SUPPORTED with the call text "CUBLAS_STATUS_NOT_SUPPORTED").
+//
+// try_gemm_and_bias is the same GEMM for callers that can compute it
+// another way: when cuBLASLt's heuristic finds no algorithm or
+// cublasLtMatmul fails, it warns once and returns false instead of raising
+// (the result may then hold anything); every other failure raises.  True
+// when the GEMM ran.
 
 #define QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)                                                    \
   bool transpose_mat1, bool transpose_mat2, int64_t m, int64_t n, int64_t k,                     \
@@ -107,13 +112,20 @@ void bgemm<c10::BFloat16>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::BFloat16));
       const Dtype *mat3_ptr, int64_t mat3_ld
 
 template <typename Dtype>
+inline void gemm_and_bias(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
+  static_assert(kUnsupportedBlasType<Dtype>, "quorlin::cuda::blas::gemm_and_bias: unsupported element type");
+}
+
+template <typename Dtype>
 inline bool try_gemm_and_bias(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
   static_assert(kUnsupportedBlasType<Dtype>, "quorlin::cuda::blas::try_gemm_and_bias: unsupported element type");
   return false;
 }
 
-#define QUORLIN_GEMM_AND_BIAS_DECL(Dtype) \
-  template <>                             \
+#define QUORLIN_GEMM_AND_BIAS_DECL(Dtype)                           \
+  template <>                                                       \
+  void gemm_and_bias<Dtype>(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)); \
+  template <>                                                       \
   bool try_gemm_and_bias<Dtype>(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype));
 
 QUORLIN_GEMM_AND_BIAS_DECL(double)

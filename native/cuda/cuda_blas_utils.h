@@ -522,6 +522,32 @@ inline uint32_t bufferAlignment(uintptr_t address) {
   return alignment;
 }
 
+// The C pointer of the FP8 matmul.  With a residual, C is the residual
+// (beta 1).  Without one beta is 0 and C is not read, but cuBLASLt still
+// requires a valid device pointer there (not null), and not D: C == D is an
+// in-place matmul, which needs C's layout to equal D's, and C's type here
+// differs from a Float8 D's.  So one of the call's operands stands in, as in
+// PyTorch's own FP8 GEMM: A, or B when A is D.  Null when no operand
+// qualifies (callers pass fresh results, never an operand).  The heuristic
+// is then told this pointer's own alignment (bufferAlignment), as for the
+// other operands.
+inline const void* scaledGemmCPointer(
+    bool pass_c,
+    const void* mat3_ptr,
+    const void* mat1_ptr,
+    const void* mat2_ptr,
+    const void* result_ptr) {
+  if (pass_c) {
+    return mat3_ptr;
+  }
+  for (const void* candidate : {mat1_ptr, mat2_ptr}) {
+    if (candidate != nullptr && candidate != result_ptr) {
+      return candidate;
+    }
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Heuristic candidate selection from the per-thread algorithm index.
 

@@ -337,6 +337,9 @@ def ref_scaled_matmul(input, weight, bias=None, out_dtype=None, scale_a=None, sc
         # computes (bias, scales, output type) on 16 zero columns.
         tmp = torch.zeros(tmp.shape[0], 16, dtype=input.dtype, device=input.device)
         mat2 = torch.zeros(weight.shape[0], 16, dtype=weight.dtype, device=weight.device).t()
+    # ATen's CPU kernel reads the bias as a dense vector, whatever its
+    # strides (an expanded bias made it read past its storage).
+    bias = None if bias is None else bias.contiguous()
     product = torch._scaled_mm(tmp, mat2, sa, sb, bias=bias, scale_result=sr, out_dtype=out_dtype,
                                use_fast_accum=use_fast_accum)
     return product.reshape(list(input.shape[:-1]) + [weight.shape[0]])

@@ -4,12 +4,17 @@ A call passes when the operator returns the reference's result (same shape,
 dtype, device and values) or raises one of the errors PyTorch operators
 raise for bad input.  It fails when it returns something else, returns a
 result where the reference raises, raises another kind of exception,
-changes an input, returns an alias of an input, or when the same call on
-meta tensors disagrees with it on validity, shape or dtype.  (Signals and
-hangs are caught by the process running the call: runner.py.)
+changes an input, returns an alias of an input, returns another result when
+it runs again after the memory the allocators hold free was refilled (it
+read memory it did not write), or when the same call on meta tensors
+disagrees with it on validity, shape or dtype.  (Signals and hangs are
+caught by the process running the call: runner.py.)
 """
 
+import contextlib
+import ctypes
 import dataclasses
+import functools
 import math
 import traceback
 
@@ -30,8 +35,9 @@ def allowed_error(e):
 # "inherited": the call on meta tensors disagrees with the real call exactly
 # as ATen's own meta kernels do for the reference.
 PASSES = ("ok", "error", "refused", "inherited")
-# Failure kinds, most severe first.
-FAILURES = ("signal", "hang", "exception", "mutated", "alias", "wrong", "accepted", "meta", "harness")
+# Failure kinds, most severe first.  "history": the result depends on what
+# freed memory held before the call.
+FAILURES = ("signal", "hang", "exception", "mutated", "alias", "history", "wrong", "accepted", "meta", "harness")
 
 
 @dataclasses.dataclass
@@ -344,6 +350,80 @@ def meta_twin(spec, args):
     return {k: to_meta(v) for k, v in args.items()}
 
 
+# ---------------------------------------------------------------------------
+# Reads of memory a call did not write
+
+# The byte patterns freed memory is refilled with before a call runs again:
+# all ones is NaN in every floating-point format (-1 in the integers); 0xBE
+# is finite in all of them (-0.37 as float32, -1.69 as float16).  A value
+# read from memory the call did not write then differs between the runs.
+REFILLS = {"NaN": 0xFF, "0xBE bytes": 0xBE}
+
+# Block sizes (bytes) to refill on the CPU heap: geometric, 16 B to 1 MiB.
+# The small ones many times over: glibc keeps the first few freed blocks of
+# each size in a per-thread cache, which PyTorch's aligned allocations may
+# bypass; the blocks beyond it go to the bins those allocations draw from.
+_CPU_REFILL_SIZES = sorted({int(16 * 1.5**i) for i in range(35) if 16 * 1.5**i <= 1 << 20})
+
+
+def _copies(size):
+    return 16 if size <= 4096 else 2
+
+
+@functools.lru_cache(maxsize=None)
+def _mallopt():
+    """glibc's mallopt, or None (another C library)."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return None
+    mallopt.argtypes, mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
+    return mallopt
+
+
+_M_PERTURB = -6
+
+
+@contextlib.contextmanager
+def freed_memory_holding(byte):
+    """While active, memory the allocators hold free holds `byte`.  On the
+    CPU heap, blocks of a range of sizes are allocated, filled and freed,
+    and glibc's malloc fills every block freed meanwhile with `byte` (and
+    every block it hands out with its complement); on each CUDA device in
+    use, every cached block no tensor holds is filled once."""
+    mallopt = _mallopt()
+    perturbing = mallopt is not None and mallopt(_M_PERTURB, byte) == 1
+    try:
+        blocks = [torch.full((n,), byte, dtype=torch.uint8) for n in _CPU_REFILL_SIZES for _ in range(_copies(n))]
+        if torch.cuda.is_available() and torch.cuda.is_initialized():
+            free = [(segment["device"], block["size"]) for segment in torch.cuda.memory_snapshot()
+                    for block in segment["blocks"] if block["state"] == "inactive"]
+            # Largest first, so that a big free block is not split to serve
+            # a small request while a block of the small size stays unfilled.
+            for device, size in sorted(free, key=lambda item: -item[1]):
+                blocks.append(torch.full((size,), byte, dtype=torch.uint8, device=device))
+        del blocks
+        yield
+    finally:
+        if perturbing:
+            mallopt(_M_PERTURB, 0)
+
+
+def history_problem(fn, first, phase, step):
+    """Runs `fn` again after each refill of freed memory and says how a run
+    differs from the first one, which returned `first`; or returns None."""
+    for name, byte in REFILLS.items():
+        phase(f"{step} again, freed memory holding {name}")
+        with freed_memory_holding(byte):
+            out, error = _run(fn)
+        if error is not None:
+            return f"first returned a result; with freed memory holding {name} it raised {_error_text(error)}"
+        problem = mismatch(out, first)
+        if problem:
+            return f"with freed memory holding {name}, against the first run: {problem}"
+    return None
+
+
 def _no_phase(name):
     pass
 
@@ -377,8 +457,8 @@ def judge(spec, args, index=0, phase=_no_phase):
     if aliased:
         return outcome("alias", "result aliases " + "; ".join(aliased))
 
+    compare = not spec.nondeterministic(args)
     if error is None and ref_error is None:
-        compare = not spec.nondeterministic(args)
         problem = mismatch(out, ref, compare, spec.rounding_bound(args) if compare else None)
         kind = "wrong" if problem else "ok"
         detail = problem or ""
@@ -388,6 +468,20 @@ def judge(spec, args, index=0, phase=_no_phase):
         kind, detail = "refused", _error_text(error)
     else:
         kind, detail = "error", _error_text(error)
+
+    # The same call again, twice, with freed memory refilled before each run:
+    # a result that changes read memory the call did not write.  (Not for
+    # calls whose values cannot be compared, nor for an operator that writes
+    # its arguments: a second run would start from its own writes.)  The
+    # reference is checked where its values are compared: both returned.
+    if compare and not writable and error is None:
+        history = history_problem(lambda: spec.op(*[args[n] for n in names]), out, phase, "operator")
+        if history:
+            return outcome("history", history + (f"\n(first run: {kind}{': ' + detail if detail else ''})"))
+    if compare and not writable and error is None and ref_error is None:
+        history = history_problem(lambda: spec.reference(**args), ref, phase, "ATen reference")
+        if history:
+            return outcome("harness", "the reference's result depends on freed memory: " + history)
     if kind not in ("ok", "error", "refused") or twin is None:
         return outcome(kind, detail)
 

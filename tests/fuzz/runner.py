@@ -275,7 +275,7 @@ def run(calls, options, jobs=None, start=0, attribute=True):
 # Reporting
 
 SHORT = {"ok": "ok", "error": "error", "refused": "refused", "inherited": "aten", "signal": "SIGNAL",
-         "hang": "HANG", "exception": "EXCEPT", "mutated": "MUTATE", "alias": "ALIAS", "wrong": "WRONG",
+         "hang": "HANG", "exception": "EXCEPT", "mutated": "MUTATE", "alias": "ALIAS", "history": "HISTORY", "wrong": "WRONG",
          "accepted": "ACCEPT", "meta": "META", "harness": "HARNESS"}
 
 

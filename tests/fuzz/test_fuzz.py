@@ -153,6 +153,14 @@ def test_harness_catches_every_kind_of_fault():
         ("quorlin_inductor::linear_out_dtype",
          dict(input=torch.zeros(0, dtype=torch.int8), weight=torch.zeros(16, 0, dtype=torch.int8), bias=None,
               out_dtype=torch.uint6), "ok"),
+        # An expanded (stride-0) bias: ATen's CPU kernel read it as a dense
+        # vector, past its storage, in the operator and the reference alike,
+        # so the result changed with what freed memory held.
+        ("quorlin_inductor::scaled_matmul",
+         dict(input=torch.randn(1, 32, 8, 16).mul(8).to(torch.float8_e4m3fn),
+              weight=torch.randn(16, 48).mul(8).to(torch.float8_e4m3fn).t(),
+              bias=torch.tensor([-0.342], dtype=torch.float16).expand(48), out_dtype=torch.bfloat16, scale_a=None,
+              scale_b=None, scale_result=torch.tensor([0.6147]), use_fast_accum=True), "ok"),
         # Bit containers compare bitwise; a one-element result may keep a
         # stride other than 1 (the comparison used to fail on it).
         ("quorlin_cuda::cudnn_convolution_reshape_bias",

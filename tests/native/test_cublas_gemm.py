@@ -5,6 +5,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 from torch._subclasses.fake_tensor import FakeTensorMode
+from torch.fx.experimental.proxy_tensor import make_fx
 
 import quorlin  # noqa: F401  (registers torch.ops.quorlin_cuda)
 from tests.conftest import requires_cuda, requires_sm89
@@ -246,7 +247,7 @@ def test_scaled_mm_meta_empty_inner_dimension():
     [
         ((4, 48), (4, 48)),  # exact: fused on the CUDA path
         ((48,), (4, 48)),  # broadcasts into the product
-        ((3, 4, 48), (3, 4, 48)),  # broadcasts beyond it: the sum's shape
+        ((4, 1), (4, 48)),
     ],
 )
 def test_scaled_mm_meta_shape_with_residual(other_shape, expected_shape):
@@ -265,14 +266,29 @@ def test_scaled_mm_meta_float8_output_with_residual(other_shape):
     assert (tuple(out.shape), out.dtype) == ((4, 48), FP8)
 
 
-def test_scaled_mm_meta_float8_output_refuses_residual_beyond_product():
-    # A Float8 output takes the residual inside the GEMM only: the sum may
-    # not have a larger shape than the product.
+@pytest.mark.parametrize("out_dtype, other_dtype", [(None, torch.float16), (torch.bfloat16, torch.bfloat16),
+                                                     (torch.float32, torch.float32)])
+@pytest.mark.parametrize("other_shape", [(3, 4, 48), (2, 1, 48), (1, 1, 1)])
+@pytest.mark.parametrize("dynamic", [False, True])
+def test_scaled_mm_meta_refuses_residual_beyond_product(out_dtype, other_dtype, other_shape, dynamic):
+    # The residual joins the GEMM (a Float8 output) or is added to the
+    # product in place: the sum may not have a larger shape than the
+    # product, whatever the output dtype (a larger sum used to be returned
+    # for a non-Float8 output).  The same message on every path, concrete
+    # and symbolic sizes alike.
     x = torch.empty(4, 32, device="meta", dtype=FP8)
     w = torch.empty(48, 32, device="meta", dtype=FP8)
-    other = torch.empty(3, 4, 48, device="meta", dtype=torch.float16)
-    with pytest.raises(RuntimeError, match=r"with a Float8 output, other must broadcast to the product's shape \[4, 48\]"):
-        ops.cublas_scaled_matmul_add_activation(x, w, None, other)
+    other = torch.empty(other_shape, device="meta", dtype=other_dtype)
+    call = lambda a, b, c: ops.cublas_scaled_matmul_add_activation(a, b, None, c, None, out_dtype)  # noqa: E731
+    # (Symbolic sizes print as symbols.)
+    sizes = (r"\[\S+, \S+\]", r"\[.*\]") if dynamic else (r"\[4, 48\]", r"\[" + ", ".join(map(str, other_shape)) + r"\]")
+    message = (r"^cublas_scaled_matmul_add_activation: other must broadcast to the product's shape " + sizes[0]
+               + r" \(it is added to the product in place\), got other of shape " + sizes[1] + "$")
+    with pytest.raises(RuntimeError, match=message):
+        if dynamic:
+            make_fx(call, tracing_mode="symbolic")(x, w, other)
+        else:
+            call(x, w, other)
 
 
 @pytest.mark.parametrize(
@@ -842,7 +858,9 @@ def _fp8_reference(x, w, bias=None, other=None, activation=None, scale_a=1.0, sc
 
 @requires_sm89
 @pytest.mark.parametrize("activation", [None, "relu", "gelu"])
-@pytest.mark.parametrize("other_shape", [None, (32, 48), (48,), (1, 32, 48)])
+# (A residual that makes the sum larger than the product, such as
+# [1, 32, 48] here, is refused: test_cuda_scaled_mm_errors.)
+@pytest.mark.parametrize("other_shape", [None, (32, 48), (48,), (32, 1)])
 def test_cuda_scaled_mm(activation, other_shape):
     x, w = _fp8_operands(32, 64, 48)
     bias = torch.randn(48, device="cuda").bfloat16()
@@ -917,8 +935,12 @@ def test_cuda_scaled_mm_errors():
     with pytest.raises(RuntimeError, match="scale_result scales a Float8 output only"):
         ops.cublas_scaled_matmul_add_activation(x, w, None, None, None, torch.bfloat16, None, None,
                                                 torch.ones(1, device="cuda"))
-    with pytest.raises(RuntimeError, match="with a Float8 output, other must broadcast to the product's shape"):
+    with pytest.raises(RuntimeError, match="other must broadcast to the product's shape"):
         ops.cublas_scaled_matmul_add_activation(x, w, None, torch.zeros(2, 16, 16, device="cuda").half())
+    for shape in [(2, 1, 16), (1, 16, 16)]:
+        with pytest.raises(RuntimeError, match="other must broadcast to the product's shape"):
+            ops.cublas_scaled_matmul_add_activation(x, w, None, torch.zeros(shape, device="cuda").bfloat16(), None,
+                                                    torch.bfloat16)
     with pytest.raises(RuntimeError, match="the bias and the residual share C's type"):
         ops.cublas_scaled_matmul_add_activation(x, w, torch.zeros(16, device="cuda").bfloat16(),
                                                 torch.zeros(16, 16, device="cuda").half())

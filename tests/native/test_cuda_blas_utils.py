@@ -412,3 +412,24 @@ def test_heuristic_answer(driver, status, returned, expected):
 )
 def test_buffer_alignment_for_heuristic(driver, address, expected):
     assert int(driver("align", address)) == expected
+
+
+@pytest.mark.parametrize(
+    "pass_c, mat3, mat1, mat2, result, expected",
+    [
+        # A residual is C.
+        (1, 4096 + 32, 8192, 12288, 16384, "mat3 32"),
+        # Beta 0: a valid operand stands in for C, never null, never D; the
+        # heuristic gets that operand's alignment (a view 16 bytes in), not
+        # the 256 bytes it would assume for null.
+        (0, 0, 8192 + 16, 12288, 16384, "mat1 16"),
+        (0, 0, 8192, 12288, 16384, "mat1 256"),
+        (0, 4096, 8192 + 8, 12288, 16384, "mat1 8"),
+        # A that is D (not something the operator passes) gives way to B.
+        (0, 0, 16384, 12288 + 64, 16384, "mat2 64"),
+        (0, 0, 0, 12288, 16384, "mat2 256"),
+        (0, 0, 16384, 16384, 16384, "none 256"),
+    ],
+)
+def test_fp8_gemm_c_pointer(driver, pass_c, mat3, mat1, mat2, result, expected):
+    assert driver("cptr", pass_c, mat3, mat1, mat2, result) == expected

@@ -259,6 +259,20 @@ int main(int argc, char** argv) {
   } else if (cmd == "heuristic" && argc == 4) {
     const auto answer = bu::classifyHeuristicAnswer(statusFromName(argv[2]), static_cast<int>(toInt(argv[3])));
     std::cout << heuristicAnswerName(answer) << "\n";
+  } else if (cmd == "cptr" && argc == 7) {
+    // Addresses as numbers; prints which operand is C and the alignment the
+    // heuristic is told for it.
+    const auto ptr = [&](int i) { return reinterpret_cast<const void*>(std::strtoull(argv[i], nullptr, 10)); };
+    const void* c = bu::scaledGemmCPointer(toBool(argv[2]), ptr(3), ptr(4), ptr(5), ptr(6));
+    const char* names[] = {"mat3", "mat1", "mat2", "result"};
+    std::string name = "none";
+    for (int i = 0; i < 4 && c != nullptr; ++i) {
+      if (c == ptr(3 + i)) {
+        name = names[i];
+        break;
+      }
+    }
+    std::cout << name << " " << bu::bufferAlignment(reinterpret_cast<uintptr_t>(c)) << "\n";
   } else if (cmd == "align" && argc == 3) {
     std::cout << bu::bufferAlignment(static_cast<uintptr_t>(std::strtoull(argv[2], nullptr, 10))) << "\n";
   } else {

@@ -506,6 +506,35 @@ def test_forward_eps_below_float16_resolution_stays_finite(driver, tmp_path, ord
     assert torch.isfinite(_read(tmp_path / "y", torch.float16, (N, H, W, C))).all()
 
 
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+@pytest.mark.parametrize(
+    "value, weight, shape",
+    [
+        # |mean * weight| above about 207: mean * rstd * weight (rstd ~ 316
+        # at eps 1e-5) passes float16's largest value, 65504.
+        (300.0, 1.0, (1, 4, 2, 2, 2)),  # scalar instance
+        (-250.0, 2.0, (1, 4, 2, 2, 2)),
+        (30.0, -10.0, (2, 16, 4, 4, 4)),  # vectorised instance
+        (208.0, 1.0, (2, 16, 4, 4, 4)),
+    ],
+)
+def test_forward_constant_group_far_from_zero_gives_the_bias(driver, tmp_path, order, dtype, value, weight, shape):
+    # Scale and shift are formed in the accumulation type: in float16 the
+    # shift bias - mean * scale overflowed and the output was -inf or NaN,
+    # where group norm gives the bias.
+    N, C, H, W, G = shape
+    bias = torch.linspace(-1.0, 1.0, C, dtype=torch.float64).to(dtype)
+    _write(tmp_path / "x", torch.full((N, H, W, C), value, dtype=dtype))
+    _write(tmp_path / "weight", torch.full((C,), weight, dtype=dtype))
+    _write(tmp_path / "bias", bias)
+    driver("forward", TYPE_NAMES[dtype], order, N, C, H, W, G, ACT_NONE, 1e-5, 0, tmp_path)
+    y = _read(tmp_path / "y", dtype, (N, H, W, C))
+    reference = F.group_norm(torch.full((N, C, H, W), value), G, torch.full((C,), weight), bias.float())
+    assert torch.isfinite(y).all()
+    torch.testing.assert_close(y.float(), reference.permute(0, 2, 3, 1), rtol=0, atol=TOLERANCE[dtype] * 2)
+
+
 def _reference_backward(x, weight, bias, dy, G, eps, act):
     xd = x.double().permute(0, 3, 1, 2).requires_grad_()
     wd = weight.double().requires_grad_()
@@ -611,6 +640,35 @@ def test_missing_barrier_fails_in_at_least_one_order(driver_without_a_barrier, t
         if not ok:
             failures.append(order)
     assert failures, "removing the barrier went unnoticed in both thread orders"
+
+
+def _launch_lines(function):
+    """Line numbers of the kernel launches (where each names its site) in
+    the body of `function` in gn_launch.cuh, in source order."""
+    with open(os.path.join(emu.NATIVE, "cuda", "group_norm", "gn_launch.cuh")) as f:
+        lines = f.read().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(f"void {function}("))
+    end = next(i for i in range(start, len(lines)) if lines[i] == "}")
+    return [i + 1 for i in range(start, end) if "QUORLIN_GN_LAUNCH_SITE" in lines[i]]
+
+
+@pytest.mark.parametrize("passname, function, count", [("forward", "run_gn_fwd_kernels_with", 3),
+                                                       ("backward", "run_gn_bwd_kernels_with", 5)])
+def test_every_launch_is_checked_at_its_own_site(driver, tmp_path, passname, function, count):
+    # A failed launch is reported with the line that launched it (the CUDA
+    # launcher hands the site to PyTorch's launch check beside the launcher's
+    # name), not with one line inside the launcher shared by all launches.
+    N, C, H, W, G = 1, 8, 2, 2, 2
+    x, weight, bias = _inputs(torch.float32, N, C, H, W, 0)
+    for name, t in [("x", x), ("dy", x), ("weight", weight), ("bias", bias), ("mean", torch.zeros(N, G)),
+                    ("rstd", torch.ones(N, G))]:
+        _write(tmp_path / name, t)
+    args = [N, C, H, W, G, ACT_SILU] + ([1e-5] if passname == "forward" else []) + [0, tmp_path]
+    out = driver(passname, "float", "forward", *args)
+    sites = [json.loads(line)["site"] for line in out.splitlines() if line.startswith('{"launch"')]
+    expected = _launch_lines(function)
+    assert len(expected) == count
+    assert sites == [{"file": "gn_launch.cuh", "line": line} for line in expected]
 
 
 @pytest.mark.parametrize("order", ORDERS)

@@ -223,6 +223,39 @@ def test_scaled_matmul_cpu_adds_a_bias_of_any_output_dtype(dtype):
     assert ops.scaled_matmul(x.to("meta"), w.to("meta"), bias.to("meta"), torch.float32).shape == (4, 16)
 
 
+def refill_freed_memory_with_nan():
+    """Leaves NaN in heap memory of several sizes that was just freed."""
+    blocks = [torch.full((n,), float("nan")) for n in (16, 64, 256, 4096, 65536) for _ in range(4)]
+    del blocks
+
+
+@pytest.mark.parametrize(
+    "make_bias",
+    [
+        pytest.param(lambda: torch.tensor([-0.342], dtype=torch.float16).expand(48), id="expanded"),
+        pytest.param(lambda: torch.arange(96, dtype=torch.float16)[::2], id="every-other"),
+        pytest.param(lambda: torch.arange(96, dtype=torch.float16).view(48, 2)[:, 1], id="column"),
+    ],
+)
+@pytest.mark.parametrize("out_dtype, scale_result", [(torch.bfloat16, 0.6), (torch.float16, None),
+                                                     (torch.float32, None)])
+def test_scaled_matmul_reads_a_strided_bias_by_its_strides(make_bias, out_dtype, scale_result):
+    # ATen's CPU kernel reads the bias as a dense vector: an expanded or
+    # strided bias gave values from past its storage, which changed from
+    # run to run with what the heap held there.
+    x, w = fp8(256, 16, scale=4.0), fp8(48, 16, scale=4.0)
+    bias = make_bias()
+    sr = None if scale_result is None else torch.tensor([scale_result])
+    expected = ops.scaled_matmul(x, w, bias.contiguous(), out_dtype, scale_result=sr, use_fast_accum=True)
+    if scale_result is None:
+        dense = x.float() @ w.float().t() + bias.float()
+        torch.testing.assert_close(expected.float(), dense.to(out_dtype).float(), rtol=2e-2, atol=2e-2)
+    for _ in range(3):
+        refill_freed_memory_with_nan()
+        out = ops.scaled_matmul(x, w, bias, out_dtype, scale_result=sr, use_fast_accum=True)
+        torch.testing.assert_close(out, expected, rtol=0, atol=0, equal_nan=True)
+
+
 def test_scaled_matmul_multi_element_cpu_scale_fails():
     with pytest.raises(RuntimeError):
         ops.scaled_matmul(fp8(4, 32), fp8(16, 32), scale_a=torch.ones(4), out_dtype=torch.float32)

@@ -13,9 +13,9 @@ namespace cuda {
 namespace group_norm {
 
 template <typename... Params, typename... Args>
-void CudaLauncher::launch(void (*kernel)(Params...), const KernelLaunch& cfg, Args... args) {
+void CudaLauncher::launch(const LaunchSite& site, void (*kernel)(Params...), const KernelLaunch& cfg, Args... args) {
   kernel<<<cfg.grid, cfg.block, cfg.shared_bytes, stream_>>>(args...);
-  check_launch(__FILE__, __LINE__);
+  check_launch(site);
 }
 
 template <typename T>

@@ -22,9 +22,9 @@ void CudaLauncher::release(void* ptr) {
   c10::cuda::CUDACachingAllocator::raw_delete(ptr);
 }
 
-void CudaLauncher::check_launch(const char* file, int line) {
+void CudaLauncher::check_launch(const LaunchSite& site) {
   c10::cuda::c10_cuda_check_implementation(
-      static_cast<int32_t>(cudaGetLastError()), file, name_, static_cast<uint32_t>(line), true);
+      static_cast<int32_t>(cudaGetLastError()), site.file, name_, static_cast<uint32_t>(site.line), true);
 }
 
 void CudaLauncher::fail(const std::string& message) {

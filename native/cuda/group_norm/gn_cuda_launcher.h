@@ -28,14 +28,16 @@ class CudaLauncher {
   }
   void release(void* ptr);
 
+  // Launches on the stream and checks the launch at once; a failure is
+  // reported with the launcher's name and `site`.
   template <typename... Params, typename... Args>
-  void launch(void (*kernel)(Params...), const KernelLaunch& cfg, Args... args);
+  void launch(const LaunchSite& site, void (*kernel)(Params...), const KernelLaunch& cfg, Args... args);
 
   [[noreturn]] void fail(const std::string& message);
 
  private:
   void* allocate_bytes(std::size_t bytes);
-  void check_launch(const char* file, int line);
+  void check_launch(const LaunchSite& site);
 
   const char* name_;
   cudaStream_t stream_;

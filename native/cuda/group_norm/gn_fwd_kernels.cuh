@@ -159,18 +159,17 @@ __global__ void scale_shift(
   const acc rstd = static_cast<acc>(rstds[n * G + g]);
   const Vec<T, vec_size> w = load_vec<vec_size>(weight, cv);
   const Vec<T, vec_size> b = load_vec<vec_size>(bias, cv);
+  // Scale and shift stay in the accumulation type for every T: rounded to a
+  // 16-bit T, mean * scale overflows float16 (a constant group far from
+  // zero: |mean * weight| above about 207 at eps 1e-5 gave -inf or NaN) and
+  // loses the bias to bfloat16's 8-bit mantissa, where the exact
+  // cancellation of x * scale + shift should leave it.
   acc scale[vec_size];
   acc shift[vec_size];
 #pragma unroll
   for (int k = 0; k < vec_size; ++k) {
-    if constexpr (is_16bit_v<T>) {
-      // T arithmetic, each step rounded to T.
-      scale[k] = round_to<T>(rstd * static_cast<acc>(w.val[k]));
-      shift[k] = round_to<T>(round_to<T>(-mean * scale[k]) + static_cast<acc>(b.val[k]));
-    } else {
-      scale[k] = gn_mul(rstd, static_cast<acc>(w.val[k]));
-      shift[k] = static_cast<acc>(b.val[k]) - gn_mul(mean, scale[k]);
-    }
+    scale[k] = gn_mul(rstd, static_cast<acc>(w.val[k]));
+    shift[k] = static_cast<acc>(b.val[k]) - gn_mul(mean, scale[k]);
   }
 
 #pragma unroll

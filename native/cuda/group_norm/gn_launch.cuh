@@ -8,9 +8,10 @@
 //   template <typename U> U* allocate(std::size_t count);  // uninitialised
 //   void release(void* ptr);
 //   template <typename... P, typename... A>
-//   void launch(void (*kernel)(P...), const KernelLaunch& cfg, A... args);
+//   void launch(const LaunchSite& site, void (*kernel)(P...), const KernelLaunch& cfg, A... args);
 //   [[noreturn]] void fail(const std::string& message);
-// and raises from launch() when a launch fails.
+// and raises from launch() when a launch fails, naming `site`: every launch
+// below passes its own (QUORLIN_GN_LAUNCH_SITE).
 
 #include <cstddef>
 #include <string>
@@ -141,9 +142,13 @@ void run_gn_fwd_kernels_with(
   }
 
   Scratch<Launcher, WelfordData<acc, int>> partial_stats(launcher, std::size_t(N) * G * H);
-  launcher.launch(compute_stats_pt1<T>, plan.stats_pt1, X_nhwc, H, W, C, G, partial_stats.get());
-  launcher.launch(compute_stats_pt2<T>, plan.stats_pt2, partial_stats.get(), H, G, eps, means, rstds);
-  launcher.launch(scale_shift_kernel, plan.scale_shift, X_nhwc, means, rstds, weight, bias, N, C, G, X_out);
+  launcher.launch(
+      QUORLIN_GN_LAUNCH_SITE, compute_stats_pt1<T>, plan.stats_pt1, X_nhwc, H, W, C, G, partial_stats.get());
+  launcher.launch(
+      QUORLIN_GN_LAUNCH_SITE, compute_stats_pt2<T>, plan.stats_pt2, partial_stats.get(), H, G, eps, means, rstds);
+  launcher.launch(
+      QUORLIN_GN_LAUNCH_SITE, scale_shift_kernel, plan.scale_shift, X_nhwc, means, rstds, weight, bias, N, C, G,
+      X_out);
 }
 
 // ---- backward ------------------------------------------------------------------
@@ -186,25 +191,31 @@ void run_gn_bwd_kernels_with(
   const std::size_t NG = std::size_t(N) * G;
 
   Scratch<Launcher, acc> width_sums(launcher, NC * H * 2);
-  launcher.launch(width_kernel, plan.width_reduce, dy_nhwc, X_nhwc, means, rstds, weight, bias, H, W, C, G,
-                  width_sums.get());
+  launcher.launch(
+      QUORLIN_GN_LAUNCH_SITE, width_kernel, plan.width_reduce, dy_nhwc, X_nhwc, means, rstds, weight, bias, H, W, C,
+      G, width_sums.get());
 
   Scratch<Launcher, acc> sum_xdz(launcher, NC);
   Scratch<Launcher, acc> sum_dz(launcher, NC);
-  launcher.launch(height_reduce<acc>, plan.height_reduce, width_sums.get(), H, C, sum_xdz.get(), sum_dz.get());
+  launcher.launch(
+      QUORLIN_GN_LAUNCH_SITE, height_reduce<acc>, plan.height_reduce, width_sums.get(), H, C, sum_xdz.get(),
+      sum_dz.get());
   width_sums.reset();  // the largest buffer; stream order keeps it valid for height_reduce
 
-  launcher.launch(compute_dweight_dbias<T>, plan.dweight_dbias, means, rstds, sum_xdz.get(), sum_dz.get(), N, C, G,
-                  dweight, dbias);
+  launcher.launch(
+      QUORLIN_GN_LAUNCH_SITE, compute_dweight_dbias<T>, plan.dweight_dbias, means, rstds, sum_xdz.get(), sum_dz.get(),
+      N, C, G, dweight, dbias);
 
   Scratch<Launcher, acc> fwd_scale(launcher, NC);
   Scratch<Launcher, acc> fwd_shift(launcher, NC);
   Scratch<Launcher, acc> x_coef(launcher, NG);
   Scratch<Launcher, acc> offset_coef(launcher, NG);
-  launcher.launch(compute_bwd_scale_biases<T>, plan.bwd_scale_biases, means, rstds, weight, bias, sum_xdz.get(),
-                  sum_dz.get(), H, W, C, G, fwd_scale.get(), fwd_shift.get(), x_coef.get(), offset_coef.get());
-  launcher.launch(dx_kernel, plan.dx_elem, dy_nhwc, X_nhwc, fwd_scale.get(), fwd_shift.get(), x_coef.get(),
-                  offset_coef.get(), N, C, G, dX);
+  launcher.launch(
+      QUORLIN_GN_LAUNCH_SITE, compute_bwd_scale_biases<T>, plan.bwd_scale_biases, means, rstds, weight, bias,
+      sum_xdz.get(), sum_dz.get(), H, W, C, G, fwd_scale.get(), fwd_shift.get(), x_coef.get(), offset_coef.get());
+  launcher.launch(
+      QUORLIN_GN_LAUNCH_SITE, dx_kernel, plan.dx_elem, dy_nhwc, X_nhwc, fwd_scale.get(), fwd_shift.get(),
+      x_coef.get(), offset_coef.get(), N, C, G, dX);
 }
 
 }  // namespace group_norm

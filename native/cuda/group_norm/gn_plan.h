@@ -104,6 +104,15 @@ struct KernelLaunch {
   std::size_t shared_bytes = 0;
 };
 
+// Where a launch sequence launches a kernel: the launch check reports it, so
+// that a failed launch names its own line, not the launcher's.
+struct LaunchSite {
+  const char* file;
+  int line;
+};
+
+#define QUORLIN_GN_LAUNCH_SITE (::quorlin::cuda::group_norm::LaunchSite{__FILE__, __LINE__})
+
 // The elementwise kernels run either vectorised (8 vectors of vec_size
 // channels per thread) or scalar (one element per thread).
 struct ElementwiseInstance {

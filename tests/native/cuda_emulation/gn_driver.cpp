@@ -134,11 +134,15 @@ class EmulatedLauncher {
     live_.erase(it);
   }
 
+  // Prints each launch with its site (file name and line) before running it.
   template <typename... Params, typename... Args>
-  void launch(void (*kernel)(Params...), const gn::KernelLaunch& cfg, Args... args) {
-    std::cout << launch_json("kernel", cfg) << "\n";
+  void launch(const gn::LaunchSite& site, void (*kernel)(Params...), const gn::KernelLaunch& cfg, Args... args) {
+    const std::string file = site.file;
+    const std::string where = "{\"file\": \"" + file.substr(file.find_last_of('/') + 1) +
+        "\", \"line\": " + std::to_string(site.line) + "}";
+    std::cout << "{\"launch\": " << launch_json("kernel", cfg) << ", \"site\": " << where << "}\n";
     if (cuda_emulation::launch(kernel, cfg.grid, cfg.block, cfg.shared_bytes, args...) != cudaSuccess) {
-      die("invalid launch configuration " + launch_json("kernel", cfg));
+      die("invalid launch configuration " + launch_json("kernel", cfg) + " at " + where);
     }
   }
 

@@ -1,0 +1,293 @@
+// Test-only operators over the entry points of the cuBLAS / cuBLASLt call
+// layer that no quorlin operator calls: gemm_and_bias<T> beside
+// try_gemm_and_bias<T>, gemv<T>, and the triangular-solve and batched
+// LU / QR / least-squares wrappers.  _ext_cuda exports them as plain
+// functions (see blas_entry_points.py).  Each operator hands its tensors'
+// data to the wrapper as they are: sizes, leading dimensions and increments
+// come from the caller, in cuBLAS's column-major terms.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <ATen/Dispatch.h>
+#include <ATen/cuda/CUDAContext.h>
+#include <torch/library.h>
+
+#include "cuda/cuda_blas.h"
+
+namespace {
+
+namespace blas = quorlin::cuda::blas;
+
+void checkOperands(const char* op, const at::Tensor& like, std::initializer_list<const at::Tensor*> tensors) {
+  for (const at::Tensor* t : tensors) {
+    TORCH_CHECK(t->is_cuda() && t->device() == like.device(), op, ": expected every tensor on ", like.device());
+    TORCH_CHECK(t->scalar_type() == like.scalar_type(), op, ": expected every tensor of ", like.scalar_type());
+  }
+}
+
+template <typename T>
+T* dataOrNull(const std::optional<at::Tensor>& t) {
+  return t.has_value() ? t->data_ptr<T>() : nullptr;
+}
+
+// y := alpha * op(mat1) * op(mat2) + beta * C + bias through one of the two
+// entry points: try_gemm_and_bias (`fallible`), whose answer is returned, or
+// gemm_and_bias, which raises on failure (then true).
+bool gemmAndBias(
+    const at::Tensor& mat1,
+    const at::Tensor& mat2,
+    const std::optional<at::Tensor>& bias,
+    const at::Tensor& result,
+    const std::optional<at::Tensor>& mat3,
+    bool transpose_mat1,
+    bool transpose_mat2,
+    int64_t m,
+    int64_t n,
+    int64_t k,
+    int64_t mat1_ld,
+    int64_t mat2_ld,
+    int64_t result_ld,
+    int64_t mat3_ld,
+    double alpha,
+    double beta,
+    int64_t activation,
+    bool fallible) {
+  checkOperands("gemm_and_bias", result, {&mat1, &mat2});
+  for (const auto* t : {&bias, &mat3}) {
+    if (t->has_value()) {
+      checkOperands("gemm_and_bias", result, {&**t});
+    }
+  }
+  const auto epilogue = static_cast<blas::GEMMAndBiasActivationEpilogue>(activation);
+  bool ran = true;
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, result.scalar_type(), "gemm_and_bias", [&] {
+    using opmath_t = at::opmath_type<scalar_t>;
+    const auto run = [&](auto entry) {
+      return entry(
+          transpose_mat1, transpose_mat2, m, n, k, static_cast<opmath_t>(alpha), mat1.data_ptr<scalar_t>(), mat1_ld,
+          mat2.data_ptr<scalar_t>(), mat2_ld, dataOrNull<scalar_t>(bias), result.data_ptr<scalar_t>(), result_ld,
+          epilogue, static_cast<opmath_t>(beta), dataOrNull<scalar_t>(mat3), mat3_ld);
+    };
+    if (fallible) {
+      ran = run(blas::try_gemm_and_bias<scalar_t>);
+    } else {
+      run(blas::gemm_and_bias<scalar_t>);
+    }
+  });
+  return ran;
+}
+
+void gemv(
+    c10::string_view trans,
+    int64_t m,
+    int64_t n,
+    const at::Scalar& alpha,
+    const at::Tensor& a,
+    int64_t lda,
+    const at::Tensor& x,
+    int64_t incx,
+    const at::Scalar& beta,
+    const at::Tensor& y,
+    int64_t incy) {
+  checkOperands("gemv", a, {&x, &y});
+  TORCH_CHECK(trans.size() == 1, "gemv: expected one transpose character, got '", trans, "'");
+  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, a.scalar_type(), "gemv", [&] {
+    blas::gemv<scalar_t>(
+        trans[0], m, n, alpha.to<scalar_t>(), a.data_ptr<scalar_t>(), lda, x.data_ptr<scalar_t>(), incx,
+        beta.to<scalar_t>(), y.data_ptr<scalar_t>(), incy);
+  });
+}
+
+// Device array of pointers to the matrices t[0], t[1], ... of a contiguous
+// batch.  The array is freed in stream order after the call that reads it.
+template <typename T>
+at::Tensor matrixPointers(const at::Tensor& t) {
+  TORCH_CHECK(t.dim() >= 2 && t.is_contiguous(), "expected a contiguous batch of matrices");
+  const int64_t stride = t.numel() / t.size(0);
+  std::vector<int64_t> pointers;
+  for (int64_t i = 0; i < t.size(0); ++i) {
+    pointers.push_back(reinterpret_cast<int64_t>(t.data_ptr<T>() + i * stride));
+  }
+  return at::tensor(pointers, at::kLong).to(t.device());
+}
+
+template <typename T>
+T** asArray(const at::Tensor& pointers) {
+  return reinterpret_cast<T**>(pointers.data_ptr<int64_t>());
+}
+
+void checkSolverType(const char* op, const at::Tensor& t) {
+  const auto type = t.scalar_type();
+  TORCH_CHECK(
+      type == at::kFloat || type == at::kDouble || type == at::kComplexFloat || type == at::kComplexDouble, op,
+      ": expected float, double, complex64 or complex128, got ", type);
+}
+
+#define SOLVER_DISPATCH(name, t, ...) AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES(t.scalar_type(), name, __VA_ARGS__)
+
+void trsm(
+    int64_t side,
+    int64_t uplo,
+    int64_t trans,
+    int64_t diag,
+    int64_t m,
+    int64_t n,
+    const at::Scalar& alpha,
+    const at::Tensor& A,
+    int64_t lda,
+    const at::Tensor& B,
+    int64_t ldb) {
+  checkOperands("trsm", A, {&B});
+  checkSolverType("trsm", A);
+  SOLVER_DISPATCH("trsm", A, [&] {
+    const scalar_t alpha_value = alpha.to<scalar_t>();
+    blas::trsm<scalar_t>(
+        at::cuda::getCurrentCUDABlasHandle(), static_cast<cublasSideMode_t>(side), static_cast<cublasFillMode_t>(uplo),
+        static_cast<cublasOperation_t>(trans), static_cast<cublasDiagType_t>(diag), static_cast<int>(m),
+        static_cast<int>(n), &alpha_value, A.data_ptr<scalar_t>(), static_cast<int>(lda), B.data_ptr<scalar_t>(),
+        static_cast<int>(ldb));
+  });
+}
+
+void trsmBatched(
+    int64_t side,
+    int64_t uplo,
+    int64_t trans,
+    int64_t diag,
+    int64_t m,
+    int64_t n,
+    const at::Scalar& alpha,
+    const at::Tensor& A,
+    int64_t lda,
+    const at::Tensor& B,
+    int64_t ldb) {
+  checkOperands("trsm_batched", A, {&B});
+  checkSolverType("trsm_batched", A);
+  SOLVER_DISPATCH("trsm_batched", A, [&] {
+    const scalar_t alpha_value = alpha.to<scalar_t>();
+    const at::Tensor a_ptrs = matrixPointers<scalar_t>(A);
+    const at::Tensor b_ptrs = matrixPointers<scalar_t>(B);
+    blas::trsmBatched<scalar_t>(
+        at::cuda::getCurrentCUDABlasHandle(), static_cast<cublasSideMode_t>(side), static_cast<cublasFillMode_t>(uplo),
+        static_cast<cublasOperation_t>(trans), static_cast<cublasDiagType_t>(diag), static_cast<int>(m),
+        static_cast<int>(n), &alpha_value, asArray<scalar_t>(a_ptrs), static_cast<int>(lda),
+        asArray<scalar_t>(b_ptrs), static_cast<int>(ldb), static_cast<int>(A.size(0)));
+  });
+}
+
+// LU factorisation of every matrix of A in place; pivots and per-matrix
+// status go to device int32 tensors.  No handle argument: the wrapper takes
+// the calling thread's own.
+void getrfBatched(int64_t n, const at::Tensor& A, int64_t lda, const at::Tensor& ipiv, const at::Tensor& info) {
+  checkSolverType("getrf_batched", A);
+  TORCH_CHECK(ipiv.is_cuda() && ipiv.scalar_type() == at::kInt && info.is_cuda() && info.scalar_type() == at::kInt,
+              "getrf_batched: expected int32 CUDA pivots and info");
+  SOLVER_DISPATCH("getrf_batched", A, [&] {
+    const at::Tensor a_ptrs = matrixPointers<scalar_t>(A);
+    blas::getrfBatched<scalar_t>(
+        static_cast<int>(n), asArray<scalar_t>(a_ptrs), static_cast<int>(lda), ipiv.data_ptr<int>(),
+        info.data_ptr<int>(), static_cast<int>(A.size(0)));
+  });
+}
+
+// Solves with the factors of getrf_batched; returns cuBLAS's host status
+// (0, or -j for an invalid j-th argument).
+int64_t getrsBatched(
+    int64_t trans,
+    int64_t n,
+    int64_t nrhs,
+    const at::Tensor& A,
+    int64_t lda,
+    const at::Tensor& ipiv,
+    const at::Tensor& B,
+    int64_t ldb) {
+  checkOperands("getrs_batched", A, {&B});
+  checkSolverType("getrs_batched", A);
+  int info = 0;
+  SOLVER_DISPATCH("getrs_batched", A, [&] {
+    const at::Tensor a_ptrs = matrixPointers<scalar_t>(A);
+    const at::Tensor b_ptrs = matrixPointers<scalar_t>(B);
+    blas::getrsBatched<scalar_t>(
+        at::cuda::getCurrentCUDABlasHandle(), static_cast<cublasOperation_t>(trans), static_cast<int>(n),
+        static_cast<int>(nrhs), asArray<scalar_t>(a_ptrs), static_cast<int>(lda), ipiv.data_ptr<int>(),
+        asArray<scalar_t>(b_ptrs), static_cast<int>(ldb), &info, static_cast<int>(A.size(0)));
+  });
+  return info;
+}
+
+// Least squares min |A X - C| for every matrix (A overwritten with its QR
+// factors, C with X in its first n rows); returns the host status.
+int64_t gelsBatched(
+    int64_t trans,
+    int64_t m,
+    int64_t n,
+    int64_t nrhs,
+    const at::Tensor& A,
+    int64_t lda,
+    const at::Tensor& C,
+    int64_t ldc,
+    const at::Tensor& dev_info) {
+  checkOperands("gels_batched", A, {&C});
+  checkSolverType("gels_batched", A);
+  int info = 0;
+  SOLVER_DISPATCH("gels_batched", A, [&] {
+    const at::Tensor a_ptrs = matrixPointers<scalar_t>(A);
+    const at::Tensor c_ptrs = matrixPointers<scalar_t>(C);
+    blas::gelsBatched<scalar_t>(
+        at::cuda::getCurrentCUDABlasHandle(), static_cast<cublasOperation_t>(trans), static_cast<int>(m),
+        static_cast<int>(n), static_cast<int>(nrhs), asArray<scalar_t>(a_ptrs), static_cast<int>(lda),
+        asArray<scalar_t>(c_ptrs), static_cast<int>(ldc), &info, dev_info.data_ptr<int>(),
+        static_cast<int>(A.size(0)));
+  });
+  return info;
+}
+
+// QR factorisation in place (R in the upper triangle, Householder vectors
+// below, their scalars in tau); returns the host status.
+int64_t geqrfBatched(int64_t m, int64_t n, const at::Tensor& A, int64_t lda, const at::Tensor& tau) {
+  checkOperands("geqrf_batched", A, {&tau});
+  checkSolverType("geqrf_batched", A);
+  int info = 0;
+  SOLVER_DISPATCH("geqrf_batched", A, [&] {
+    const at::Tensor a_ptrs = matrixPointers<scalar_t>(A);
+    const at::Tensor tau_ptrs = matrixPointers<scalar_t>(tau.unsqueeze(-1));
+    blas::geqrfBatched<scalar_t>(
+        at::cuda::getCurrentCUDABlasHandle(), static_cast<int>(m), static_cast<int>(n), asArray<scalar_t>(a_ptrs),
+        static_cast<int>(lda), asArray<scalar_t>(tau_ptrs), &info, static_cast<int>(A.size(0)));
+  });
+  return info;
+}
+
+}  // namespace
+
+TORCH_LIBRARY(quorlin_test_blas, m) {
+  m.def(
+      "gemm_and_bias(Tensor mat1, Tensor mat2, Tensor? bias, Tensor(a!) result, Tensor? mat3, bool transpose_mat1, "
+      "bool transpose_mat2, int m, int n, int k, int mat1_ld, int mat2_ld, int result_ld, int mat3_ld, float alpha, "
+      "float beta, int activation, bool fallible) -> bool",
+      &gemmAndBias);
+  m.def(
+      "gemv(str trans, int m, int n, Scalar alpha, Tensor a, int lda, Tensor x, int incx, Scalar beta, "
+      "Tensor(a!) y, int incy) -> ()",
+      &gemv);
+  m.def(
+      "trsm(int side, int uplo, int trans, int diag, int m, int n, Scalar alpha, Tensor A, int lda, Tensor(a!) B, "
+      "int ldb) -> ()",
+      &trsm);
+  m.def(
+      "trsm_batched(int side, int uplo, int trans, int diag, int m, int n, Scalar alpha, Tensor A, int lda, "
+      "Tensor(a!) B, int ldb) -> ()",
+      &trsmBatched);
+  m.def("getrf_batched(int n, Tensor(a!) A, int lda, Tensor(b!) ipiv, Tensor(c!) info) -> ()", &getrfBatched);
+  m.def(
+      "getrs_batched(int trans, int n, int nrhs, Tensor A, int lda, Tensor ipiv, Tensor(a!) B, int ldb) -> int",
+      &getrsBatched);
+  m.def(
+      "gels_batched(int trans, int m, int n, int nrhs, Tensor(a!) A, int lda, Tensor(b!) C, int ldc, "
+      "Tensor(c!) dev_info) -> int",
+      &gelsBatched);
+  m.def("geqrf_batched(int m, int n, Tensor(a!) A, int lda, Tensor(b!) tau) -> int", &geqrfBatched);
+}
