@@ -640,39 +640,40 @@ def test_engine_config_filter(rules, deterministic, float_input, allow_tf32, not
 
 
 @pytest.mark.parametrize(
-    "alpha, with_bias, act, runtime, steps, flags",
+    "alpha, act, runtime, steps, flags",
     [
         # identity: the bias step writes y
-        (1.0, True, PW_IDENTITY, False,
-         [(PW_ADD, "z", 1.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "y", HALF, False)], (False, 1.0, False)),
+        (1.0, PW_IDENTITY, False,
+         [(PW_ADD, "z", 1.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "y", HALF, False)], (False, False)),
         # relu: the bias result is the virtual B, the activation writes y
-        (0.5, True, PW_RELU, False,
+        (0.5, PW_RELU, False,
          [(PW_ADD, "z", 0.5, "A", FLOAT, True), (PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_RELU, None, 1.0, "y", HALF,
-                                                                                      False)], (True, 1.0, False)),
+                                                                                      False)], (True, False)),
         # no residual: the step stays (the precompiled engines' shape), factor 0, reading the zeroed output
-        (0.0, True, PW_RELU, False,
+        (0.0, PW_RELU, False,
          [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_RELU, None, 1.0, "y", HALF,
-                                                                                      False)], (True, 1.0, True)),
-        # no bias: the step stays with factor 0 (the caller's bias is zero)
-        (2.0, False, PW_SIGMOID, False,
-         [(PW_ADD, "z", 2.0, "A", FLOAT, True), (PW_ADD, "b", 0.0, "B", FLOAT, True), (PW_SIGMOID, None, 1.0, "y",
+                                                                                      False)], (True, True)),
+        # the bias is always added with factor 1 (cuDNN's fused engines take no other; without a bias the
+        # caller's is zero)
+        (2.0, PW_SIGMOID, False,
+         [(PW_ADD, "z", 2.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_SIGMOID, None, 1.0, "y",
                                                                                        HALF, False)],
-         (True, 0.0, False)),
-        (0.0, False, PW_IDENTITY, False,
-         [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 0.0, "y", HALF, False)], (False, 0.0, True)),
+         (True, False)),
+        (0.0, PW_IDENTITY, False,
+         [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "y", HALF, False)], (False, True)),
         # runtime fusion always ends in an activation step
-        (0.0, False, PW_IDENTITY, True,
-         [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 0.0, "B", FLOAT, True), (PW_IDENTITY, None, 1.0, "y",
+        (0.0, PW_IDENTITY, True,
+         [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_IDENTITY, None, 1.0, "y",
                                                                                        HALF, False)],
-         (True, 0.0, True)),
+         (True, True)),
     ],
 )
-def test_fused_graph_plan(rules, alpha, with_bias, act, runtime, steps, flags):
+def test_fused_graph_plan(rules, alpha, act, runtime, steps, flags):
     # The convolution always writes the virtual C (HALF for a half convolution).
-    conv_type, got_steps = rules.fused_plan(alpha, with_bias, act, runtime, HALF, HALF)
+    conv_type, got_steps = rules.fused_plan(alpha, act, runtime, HALF, HALF)
     assert conv_type == HALF
     assert got_steps == [(m, UID[o] if o else 0, a, UID[y], t, v) for m, o, a, y, t, v in steps]
-    assert rules.fused_steps(alpha, with_bias, act, runtime) == flags
+    assert rules.fused_steps(alpha, act, runtime) == flags
 
 
 def _graph_tensors(shape, w_shape, dtype, memory_format):
