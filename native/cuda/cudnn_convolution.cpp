@@ -127,27 +127,33 @@ void cudnn_convolution_add_act_out(
   if (output.numel() == 0) {
     return;
   }
-  const bool is_simple_conv = alpha == 0.0f && activation_mode == CUDNN_ACTIVATION_IDENTITY && !with_bias;
-  const bool v8_enabled = compat::cudnnV8Enabled();
-  if (is_simple_conv) {
-    if (v8_enabled) {
-      cudnn::raw_cudnn_convolution_forward_out_v8(
-          output, input, weight, padding, stride, dilation, groups, benchmark, deterministic, allow_tf32);
-    } else {
+  if (!compat::cudnnV8Enabled()) {
+    if (alpha == 0.0f && activation_mode == CUDNN_ACTIVATION_IDENTITY && !with_bias) {
       cudnn::raw_cudnn_convolution_add_act_fallback_out(
           output, input, weight, bias, z, alpha, stride, padding, dilation, groups, benchmark, deterministic,
           allow_tf32, CUDNN_ACTIVATION_IDENTITY, /*with_bias=*/false);
+    } else {
+      cudnn::raw_cudnn_convolution_add_act_out_v7(
+          output, input, weight, bias, z, alpha, stride, padding, dilation, groups, benchmark, deterministic,
+          allow_tf32, activation_mode, with_bias);
     }
     return;
   }
-  if (v8_enabled) {
-    cudnn::raw_cudnn_convolution_add_act_out_v8(
-        output, input, weight, bias, z, alpha, stride, padding, dilation, groups, benchmark, deterministic,
-        allow_tf32, cudnn::getCudnnPointwiseMode(activation_mode), with_bias);
-  } else {
-    cudnn::raw_cudnn_convolution_add_act_out_v7(
-        output, input, weight, bias, z, alpha, stride, padding, dilation, groups, benchmark, deterministic,
-        allow_tf32, activation_mode, with_bias);
+  switch (cudnn::backendRoute(input.scalar_type(), alpha, activation_mode, with_bias)) {
+    case cudnn::BackendRoute::Single:
+      cudnn::raw_cudnn_convolution_forward_out_v8(
+          output, input, weight, padding, stride, dilation, groups, benchmark, deterministic, allow_tf32);
+      break;
+    case cudnn::BackendRoute::SingleThenAten:
+      cudnn::raw_cudnn_convolution_forward_out_v8(
+          output, input, weight, padding, stride, dilation, groups, benchmark, deterministic, allow_tf32);
+      cudnn::addBiasResidualActivationInPlace(output, bias, z, alpha, with_bias, activation_mode);
+      break;
+    case cudnn::BackendRoute::Fused:
+      cudnn::raw_cudnn_convolution_add_act_out_v8(
+          output, input, weight, bias, z, alpha, stride, padding, dilation, groups, benchmark, deterministic,
+          allow_tf32, cudnn::getCudnnPointwiseMode(activation_mode), with_bias);
+      break;
   }
 }
 
@@ -167,6 +173,13 @@ Tensor cudnn_path(
   Tensor input = input_t;
   Tensor weight = weight_t;
   std::optional<Tensor> z = z_t;
+  if (z && z->dim() == 0 && z->is_cpu() && !input.is_cpu()) {
+    // A 0-dim CPU z is a scalar (the device check lets it join CUDA
+    // operands, as ATen's own operators do).  Its value is read on the host
+    // and written on the device by a fill kernel: no host-to-device copy,
+    // which CUDA-graph capture refuses.
+    z = at::scalar_tensor(z->item(), input.options());
+  }
   const int64_t k = weight.dim();
   const int64_t dim = k - 2;
   TORCH_CHECK(dim > 0, "weight should have at least three dimensions");
@@ -189,6 +202,11 @@ Tensor cudnn_path(
     input = view4d(input.contiguous());
     weight = view4d(weight);
     if (z) {
+      // A lower-rank z broadcasts against the 3-D output from the right:
+      // give it the leading unit dimensions first, then the unit height.
+      while (z->dim() < 3) {
+        z = z->unsqueeze(0);
+      }
       z = view4d(*z);
     }
   }

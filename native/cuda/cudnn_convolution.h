@@ -78,8 +78,9 @@ void raw_cudnn_convolution_forward_out_v8(
     bool allow_tf32);
 
 // output = act(conv(input, weight) + alpha * z + bias).  The graph always
-// adds the bias (scaled by 0 without one), so `bias` must be finite; z is
-// not read when alpha is 0.
+// adds the bias with factor 1, so without one `bias` must hold zeros; z is
+// not read when alpha is 0.  No engine takes double (the operator front runs
+// a plain convolution and an ATen epilogue instead).
 void raw_cudnn_convolution_add_act_out_v8(
     const at::Tensor& output,
     const at::Tensor& input,

@@ -90,6 +90,48 @@ inline void applyActivationInPlace(const at::Tensor& output, cudnnActivationMode
   }
 }
 
+// The epilogue after a plain convolution into `output`, in place with ATen:
+// add the bias (one entry per channel) when `with_bias`, alpha * z when
+// alpha is not 0 (z is not read otherwise), then the activation.
+inline void addBiasResidualActivationInPlace(
+    const at::Tensor& output,
+    const at::Tensor& bias,
+    const at::Tensor& z,
+    float alpha,
+    bool with_bias,
+    cudnnActivationMode_t activation_mode) {
+  if (with_bias) {
+    std::vector<int64_t> shape(static_cast<size_t>(output.dim()), 1);
+    shape[1] = -1;
+    at::Tensor addend = bias.reshape(shape);
+    if (alpha != 0.0f) {
+      addend = addend.add(z, alpha);
+    }
+    output.add_(addend);
+  } else if (alpha != 0.0f) {
+    output.add_(z, alpha);
+  }
+  applyActivationInPlace(output, activation_mode);
+}
+
+// What the backend-API path runs for a prepared call: the plain convolution
+// graph when there is nothing to add or apply; the plain graph followed by
+// the ATen epilogue for double, for which cuDNN has no fused engine (the
+// heuristics offer none on any GPU, while the plain double convolution has
+// engines); else the fused graph.
+enum class BackendRoute { Single, SingleThenAten, Fused };
+
+inline BackendRoute backendRoute(
+    c10::ScalarType dtype, float alpha, cudnnActivationMode_t activation_mode, bool with_bias) {
+  if (alpha == 0.0f && activation_mode == CUDNN_ACTIVATION_IDENTITY && !with_bias) {
+    return BackendRoute::Single;
+  }
+  if (dtype == c10::ScalarType::Double) {
+    return BackendRoute::SingleThenAten;
+  }
+  return BackendRoute::Fused;
+}
+
 // ---------------------------------------------------------------------------
 // 32-bit batch split of the legacy fallback
 
@@ -172,26 +214,23 @@ bool shouldDropEngineConfig(bool deterministic, bool float_input, bool allow_tf3
 // The residual and bias steps are always present.  The whole chain is the
 // shape cuDNN's precompiled fused engines take; a chain missing a step only
 // runs on runtime-compiled engines, which need channels-last operands and
-// tensor cores (dropped for float without TF32).  A step whose factor is
-// zero therefore stays, with that factor, and its operand must be finite,
-// since 0 * NaN is NaN: without a bias the caller passes a zero one
-// (`bias_alpha` 0), and with alpha 0 the residual step reads the output
-// itself, zeroed just before each execution (`zero_output_as_z`), never the
-// unwritten output nor a caller's z.  So every fused plan binds the same
-// five tensors.
+// tensor cores (dropped for float without TF32).  The bias step always adds
+// the bias with factor 1: cuDNN's fused engines take no other factor there
+// (with 0 the heuristics offer no engine at all), and without a bias the
+// caller passes a zero one.  With alpha 0 the residual step keeps factor 0
+// and reads the output itself, zeroed just before each execution
+// (`zero_output_as_z`), never the unwritten output nor a caller's z, since
+// 0 * NaN is NaN.  So every fused plan binds the same five tensors.
 //
 // The activation step is left out for IDENTITY (the bias step writes y),
 // unless runtime fusion is allowed: then the chain always ends in one.
 struct FusedGraphSteps {
   bool activation;
-  float bias_alpha;  // factor of the bias: 1, or 0 without a bias
   bool zero_output_as_z;  // the residual read is the output, zeroed first
 };
 
-inline FusedGraphSteps fusedGraphSteps(
-    float alpha, bool with_bias, cudnnPointwiseMode_t activation_mode, bool allow_runtime_fusion) {
-  return {
-      allow_runtime_fusion || activation_mode != CUDNN_POINTWISE_IDENTITY, with_bias ? 1.0f : 0.0f, alpha == 0.0f};
+inline FusedGraphSteps fusedGraphSteps(float alpha, cudnnPointwiseMode_t activation_mode, bool allow_runtime_fusion) {
+  return {allow_runtime_fusion || activation_mode != CUDNN_POINTWISE_IDENTITY, alpha == 0.0f};
 }
 
 // Unique ids of the graph tensors (the character codes of their letters).
@@ -235,7 +274,7 @@ inline FusedGraphPlan planFusedGraph(
     cudnnDataType_t y_type) {
   FusedGraphPlan plan{conv_precision, {}};
   plan.steps.push_back({CUDNN_POINTWISE_ADD, kUidZ, alpha, kUidAdd, CUDNN_DATA_FLOAT, true});
-  plan.steps.push_back({CUDNN_POINTWISE_ADD, kUidB, steps.bias_alpha, kUidBias, CUDNN_DATA_FLOAT, true});
+  plan.steps.push_back({CUDNN_POINTWISE_ADD, kUidB, 1.0f, kUidBias, CUDNN_DATA_FLOAT, true});
   if (steps.activation) {
     plan.steps.push_back({activation_mode, 0, 1.0f, kUidY, y_type, false});
   } else {

@@ -514,16 +514,7 @@ void raw_cudnn_convolution_add_act_fallback_out(
         benchmark, deterministic, allow_tf32);
   }
 
-  if (with_bias) {
-    Tensor addend = compat::reshapeConvBias(input.dim(), bias);
-    if (alpha != 0.0f) {
-      addend = addend.add(z, alpha);
-    }
-    output.add_(addend);
-  } else if (alpha != 0.0f) {
-    output.add_(z, alpha);
-  }
-  applyActivationInPlace(output, activation_mode);
+  addBiasResidualActivationInPlace(output, bias, z, alpha, with_bias, activation_mode);
 }
 
 }  // namespace cudnn

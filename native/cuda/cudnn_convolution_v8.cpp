@@ -304,7 +304,7 @@ std::vector<ExecutionPlan_v8> get_plans_from_find_fused(
         allow_runtime_fusion);
     std::vector<void*> data_ptrs = fusedDataPtrs(x, y, w, z, b);
     const std::vector<int64_t> uids(std::begin(kFusedUids), std::end(kFusedUids));
-    zeroOutputIfReadAsZ(fusedGraphSteps(alpha, with_bias, activation_mode, allow_runtime_fusion), y);
+    zeroOutputIfReadAsZ(fusedGraphSteps(alpha, activation_mode, allow_runtime_fusion), y);
     auto sources = get_generator_sources(
         CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, deterministic, allow_tf32,
         CUDNN_HEUR_MODE_INSTANT, true, true);
@@ -477,7 +477,7 @@ void run_fused_conv(
   // Every plan of this key binds x, y, w, z and b; with alpha 0 the residual
   // read is the zeroed output (the runtime-fusion shape only adds an
   // activation step).
-  const FusedGraphSteps steps = fusedGraphSteps(alpha, with_bias, activation_mode, allow_runtime_fusion);
+  const FusedGraphSteps steps = fusedGraphSteps(alpha, activation_mode, allow_runtime_fusion);
   const Tensor& z = steps.zero_output_as_z ? y : z_arg;
   const CacheKeyFusedWrapper key(
       y, x, w, z, b, alpha, padding, stride, dilation, groups, deterministic, allow_tf32, activation_mode, with_bias);

@@ -114,7 +114,8 @@ inline cudnn_frontend::OperationGraph_v8 build_opgraph(
 
 // y = act(conv(x, w) + alpha * z + b), b viewed as [1, C, 1, 1(, 1)], as
 // the chain of planFusedGraph.  With alpha 0, z must be the zeroed output
-// and without a bias b a zero bias (see FusedGraphSteps).
+// and without a bias b a zero bias (see FusedGraphSteps): the graph is the
+// same with and without a bias, only the key tells them apart.
 inline cudnn_frontend::OperationGraph_v8 build_opgraph_fused(
     cudnnHandle_t handle,
     const at::Tensor& x,
@@ -128,7 +129,7 @@ inline cudnn_frontend::OperationGraph_v8 build_opgraph_fused(
     at::IntArrayRef stride,
     at::IntArrayRef dilation,
     cudnnPointwiseMode_t activation_mode,
-    bool with_bias,
+    [[maybe_unused]] bool with_bias,
     bool allow_runtime_fusion) {
   const CacheKeyFused& pod = key.pod;
   const at::MemoryFormat memory_format = pod.params.memory_format;
@@ -138,7 +139,7 @@ inline cudnn_frontend::OperationGraph_v8 build_opgraph_fused(
       ? CUDNN_DATA_HALF
       : CUDNN_DATA_FLOAT;
   const FusedGraphPlan plan = planFusedGraph(
-      fusedGraphSteps(alpha, with_bias, activation_mode, allow_runtime_fusion), alpha, activation_mode,
+      fusedGraphSteps(alpha, activation_mode, allow_runtime_fusion), alpha, activation_mode,
       conv_precision, getCudnnDataType(y));
 
   // Real tensors take their key's alignment; virtual ones are shaped like y.

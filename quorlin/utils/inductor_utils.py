@@ -943,3 +943,15 @@ def holds_real_tensors(gm):
                 return True
     return False
 
+
+# --- fake-tensor results (quorlin._fake_results) ---------------------------
+
+
+def call_native_kernel(op, *args, **kwargs):
+    """Runs the native kernel an operator registered under DefaultBackend
+    (CompositeExplicitAutograd), bypassing the dispatcher's choice: how a
+    Python fake implementation, which replaces the operator's Meta kernel,
+    still hands meta tensors to the native code."""
+    import torch
+
+    return op._op_dk(torch._C.DispatchKey.CompositeExplicitAutograd, *args, **kwargs)

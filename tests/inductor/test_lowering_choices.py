@@ -251,12 +251,14 @@ def test_gated_gelu_lowering_leaves_unsupported_calls(monkeypatch, x_size, w_siz
     [
         ({"scale_a": (), "scale_b": (1,), "scale_result": (1, 1), "bias": (16,), "other": (1, 16)}, torch.float32,
          "lowered"),
-        ({"scale_a": (8, 1), "scale_b": (1, 16)}, torch.bfloat16, "placeholder"),  # per-row/column scales
+        # per-row/column scales: in this CPU graph they are CPU scales, which the call reads by value (one
+        # element); the fake result of the CPU call refuses them as the call itself does
+        ({"scale_a": (8, 1), "scale_b": (1, 16)}, torch.bfloat16, "expected scale_a on the CPU to have one element"),
         ({"bias": (1, 16)}, torch.float32, "placeholder"),  # bias not 1-D
         ({"other": (2, 8, 16)}, torch.float32, "placeholder"),  # widens the result
         # outside the placeholder's domain: it runs and reports them
         ({"bias": (8,)}, torch.float32, "Bias must be size 16"),
-        ({"scale_b": (1, 16)}, torch.float32, "scale tensors must be 2D"),
+        ({"scale_b": (1, 16)}, torch.float32, "expected scale_b on the CPU to have one element"),
         ({"scale_result": (2,)}, torch.float32, "expected scale_result to have one element"),
     ],
 )

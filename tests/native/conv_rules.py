@@ -58,11 +58,14 @@ def load():
         sources=[os.path.join(HERE, "conv_rules_ext.cpp")],
         extra_include_paths=[
             os.path.join(ROOT, "native"),
+            HERE,
             cudnn_include,
             os.path.join(CUDA_HOME, "include"),
             _frontend_include(),
         ],
         extra_cflags=["-std=c++20", "-O0", "-g0"],
-        extra_ldflags=[f"-L{cudnn_lib}", "-l:libcudnn.so.9", f"-Wl,-rpath,{cudnn_lib}"],
+        # cudart: finalizing a plan (the engine search) asks CUDA's capture mode.
+        extra_ldflags=[f"-L{cudnn_lib}", "-l:libcudnn.so.9", f"-Wl,-rpath,{cudnn_lib}",
+                       "-L" + os.path.join(CUDA_HOME, "lib64"), "-lcudart"],
         verbose=False,
     )

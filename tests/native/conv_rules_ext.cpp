@@ -13,6 +13,7 @@
 #include "cuda/cudnn_convolution_v8_graph.h"
 #include "cuda/cudnn_plan_cache.h"
 #include "cuda/cudnn_utils.h"
+#include "gpu_descriptions/engine_search.h"
 
 using namespace quorlin::cuda::cudnn;
 
@@ -247,10 +248,10 @@ py::tuple drop_config(bool deterministic, bool float_input, bool allow_tf32, std
   return py::make_tuple(drop, asked);
 }
 
-py::tuple fused_steps(double alpha, bool with_bias, int activation_mode, bool allow_runtime_fusion) {
+py::tuple fused_steps(double alpha, int activation_mode, bool allow_runtime_fusion) {
   const FusedGraphSteps steps = fusedGraphSteps(
-      static_cast<float>(alpha), with_bias, static_cast<cudnnPointwiseMode_t>(activation_mode), allow_runtime_fusion);
-  return py::make_tuple(steps.activation, steps.bias_alpha, steps.zero_output_as_z);
+      static_cast<float>(alpha), static_cast<cudnnPointwiseMode_t>(activation_mode), allow_runtime_fusion);
+  return py::make_tuple(steps.activation, steps.zero_output_as_z);
 }
 
 // (kept indices, sizes asked for) with an allocator that serves sizes up
@@ -321,11 +322,11 @@ py::tuple conv_descriptor(int data_type, std::vector<int64_t> padding, std::vect
 
 // The fused chain as the type of the convolution's (virtual 'C') output and
 // one (mode, operand uid, alpha2, output uid, output type, virtual) per step.
-py::tuple fused_plan(double alpha, bool with_bias, int activation_mode, bool allow_runtime_fusion, int conv_precision,
+py::tuple fused_plan(double alpha, int activation_mode, bool allow_runtime_fusion, int conv_precision,
                      int y_type) {
   const auto mode = static_cast<cudnnPointwiseMode_t>(activation_mode);
   const FusedGraphPlan plan = planFusedGraph(
-      fusedGraphSteps(static_cast<float>(alpha), with_bias, mode, allow_runtime_fusion), static_cast<float>(alpha),
+      fusedGraphSteps(static_cast<float>(alpha), mode, allow_runtime_fusion), static_cast<float>(alpha),
       mode, static_cast<cudnnDataType_t>(conv_precision), static_cast<cudnnDataType_t>(y_type));
   py::list steps;
   for (const auto& step : plan.steps) {
@@ -375,6 +376,70 @@ py::tuple fused_graph(
   return py::make_tuple(graph.getTag(), graph.getOpCount());
 }
 
+// --- engine search against a described GPU ---------------------------------
+
+// The operator's graph for a call (the fused one unless `fused` is false),
+// searched on the GPU described at `device_path` in every heuristic mode:
+// for each mode, (configurations offered, and for each (deterministic,
+// allow_tf32) of `filters` the number the operator's filter keeps and how
+// many of those finalize into a plan here).  x, y, w, z and b are the
+// tensors the operator binds (b viewed as [1, C, 1, 1(, 1)]).
+py::dict engine_search(
+    const std::string& device_path,
+    const at::Tensor& x,
+    const at::Tensor& y,
+    const at::Tensor& w,
+    const at::Tensor& z,
+    const at::Tensor& b,
+    double alpha,
+    std::vector<int64_t> padding,
+    std::vector<int64_t> stride,
+    std::vector<int64_t> dilation,
+    int64_t groups,
+    int activation_mode,
+    bool with_bias,
+    bool fused,
+    const std::vector<std::pair<bool, bool>>& filters) {
+  const auto device = quorlin_test::loadDeviceProperties(device_path);
+  const auto mode = static_cast<cudnnPointwiseMode_t>(activation_mode);
+  const float alpha_f = static_cast<float>(alpha);
+  auto graph = [&]() {
+    if (!fused) {
+      const CacheKeyWrapper key(
+          CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, y, x, w, padding, stride, dilation, groups, false,
+          true);
+      return build_opgraph(
+          nullptr, CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, y, w, key, padding, stride, dilation);
+    }
+    // As the operator binds them: with alpha 0 the residual read is the output.
+    const FusedGraphSteps steps = fusedGraphSteps(alpha_f, mode, /*allow_runtime_fusion=*/false);
+    const at::Tensor& zz = steps.zero_output_as_z ? y : z;
+    const CacheKeyFusedWrapper key(
+        y, x, w, zz, b, alpha_f, padding, stride, dilation, groups, false, true, mode, with_bias);
+    return build_opgraph_fused(
+        nullptr, x, y, w, zz, b, alpha_f, key, padding, stride, dilation, mode, with_bias,
+        /*allow_runtime_fusion=*/false);
+  }();
+  py::dict result;
+  for (const auto& heuristic : quorlin_test::kHeuristicModes) {
+    auto configs = quorlin_test::heuristicEngineConfigs(graph, heuristic.mode, device);
+    const size_t offered = configs.size();
+    py::list per_filter;
+    for (const auto& [deterministic, allow_tf32] : filters) {
+      cudnn_frontend::EngineConfigList from = configs;
+      cudnn_frontend::EngineConfigList kept;
+      filterEngineConfigs(from, kept, deterministic, allow_tf32, x.scalar_type());
+      int64_t plans = 0;
+      for (auto& config : kept) {
+        plans += quorlin_test::planBuilds(config, graph.getTag()) ? 1 : 0;
+      }
+      per_filter.append(py::make_tuple(kept.size(), plans));
+    }
+    result[heuristic.name] = py::make_tuple(offered, per_filter);
+  }
+  return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
@@ -410,4 +475,18 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("fused_plan", &fused_plan);
   m.def("single_graph", &single_graph);
   m.def("fused_graph", &fused_graph);
+  m.def("engine_search", &engine_search);
+  m.def("load_gpu_description", [](const std::string& path) { quorlin_test::loadDeviceProperties(path); });
+  m.def("backend_route", [](at::ScalarType dtype, double alpha, int activation_mode, bool with_bias) {
+    switch (backendRoute(dtype, static_cast<float>(alpha), static_cast<cudnnActivationMode_t>(activation_mode),
+                         with_bias)) {
+      case BackendRoute::Single:
+        return "single";
+      case BackendRoute::SingleThenAten:
+        return "single+aten";
+      case BackendRoute::Fused:
+        return "fused";
+    }
+    return "";
+  });
 }

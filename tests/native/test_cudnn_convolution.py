@@ -14,8 +14,10 @@ import torch.nn.functional as F
 from torch._subclasses.fake_tensor import FakeTensorMode
 
 import quorlin  # noqa: F401  (registers torch.ops.quorlin_cuda)
+from quorlin.utils import inductor_utils
 from tests.conftest import requires_cuda
 from tests.native import conv_rules
+from tests.native.gpu_descriptions import GPUS
 
 ops = torch.ops.quorlin_cuda
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -197,6 +199,85 @@ def test_meta_and_fake_strides_match_a_real_call(x, w, extra):
             k: mode.from_tensor(v) if isinstance(v, torch.Tensor) else v for k, v in args.items()})
     assert meta.shape == fake.shape == real.shape
     assert meta.stride() == fake.stride() == real.stride()
+
+
+# CPU calls whose layout differs from the one a CUDA call gets: the fake
+# result must follow the fake tensors' device.  (x, weight, transposed)
+DEVICE_LAYOUT_CALLS = {
+    # CPU: channels-last like the operand; CUDA (cuDNN has no channels-last double): contiguous
+    "f64-2d-cl-input": (lambda: _permuted((2, 4, 8, 8), (0, 2, 3, 1)).double(),
+                        lambda: torch.randn(6, 4, 3, 3, dtype=torch.float64), False),
+    "f64-2d-cl-weight": (lambda: torch.randn(2, 4, 8, 8, dtype=torch.float64),
+                         lambda: _permuted((6, 4, 3, 3), (0, 2, 3, 1)).double(), False),
+    # CPU: contiguous; CUDA: channels-last-3d like the weight
+    "f32-3d-cl3d-weight": (lambda: torch.randn(1, 4, 5, 6, 7),
+                           lambda: torch.randn(3, 4, 3, 3, 3).to(memory_format=torch.channels_last_3d), False),
+    "f64-1d-transposed-permuted-weight": (lambda: torch.randn(2, 4, 10, dtype=torch.float64),
+                                          lambda: _permuted((4, 6, 3), (0, 2, 1)).double(), True),
+}
+
+
+def _device_layout_args(name, act="relu"):
+    x, w, transposed = (make() if callable(make) else make for make in DEVICE_LAYOUT_CALLS[name])
+    n = w.dim() - 2
+    return (x, w, None, None, None, [1] * n, [0] * n, [1] * n, transposed, [0] * n, 1, act)
+
+
+@pytest.mark.parametrize("name", list(DEVICE_LAYOUT_CALLS))
+def test_opcheck_where_the_layout_depends_on_the_device(name):
+    torch.library.opcheck(ops.cudnn_convolution_bias_add_act.default, _device_layout_args(name))
+
+
+@pytest.mark.parametrize("name", list(DEVICE_LAYOUT_CALLS))
+def test_compiled_cpu_call_where_the_layout_depends_on_the_device(name):
+    # Stock torch.compile asserts the strides of the fake result against the
+    # real output where generated code reads it.
+    # (A fresh cache: the cache key does not cover the operator's fake rule.)
+    args = _device_layout_args(name)
+    torch._dynamo.reset()
+    compiled = torch.compile(lambda x, w: ops.cudnn_convolution_bias_add_act(x, w, *args[2:]) * 2, fullgraph=True)
+    with inductor_utils.fresh_inductor_cache():
+        torch.testing.assert_close(compiled(args[0], args[1]), ops.cudnn_convolution_bias_add_act(*args) * 2)
+
+
+@pytest.mark.parametrize(
+    "x_shape, x_format, w_shape, dtype, expected_format",
+    [
+        ((2, 4, 8, 8), torch.channels_last, (6, 4, 3, 3), torch.float64, torch.contiguous_format),
+        ((2, 4, 8, 8), torch.channels_last, (6, 4, 3, 3), torch.float32, torch.channels_last),
+        ((1, 4, 5, 6, 7), torch.contiguous_format, (3, 4, 3, 3, 3), torch.float32, torch.contiguous_format),
+    ],
+)
+def test_fake_cuda_result_follows_the_cudnn_path(x_shape, x_format, w_shape, dtype, expected_format):
+    # What the cuDNN path allocates: ATen's cuDNN memory format, never
+    # channels-last for double.
+    with FakeTensorMode():
+        x = torch.empty(x_shape, device="cuda", dtype=dtype).to(memory_format=x_format)
+        w = torch.empty(w_shape, device="cuda", dtype=dtype)
+        out = conv_op(x, w, z=torch.empty((), dtype=dtype), act="tanh")
+    assert out.device.type == "cuda" and out.dtype == dtype
+    assert out.is_contiguous(memory_format=expected_format)
+
+
+@pytest.mark.parametrize(
+    "devices, message",
+    [
+        (dict(w="cpu"), "got x on cuda:0 and weight on cpu"),
+        (dict(b="cpu"), "got x on cuda:0 and bias on cpu"),
+        (dict(z="cpu"), "got x on cuda:0 and z on cpu"),
+    ],
+)
+def test_fake_refuses_mixed_devices_as_the_kernel_does(devices, message):
+    with FakeTensorMode():
+        def t(name, *shape):
+            return torch.empty(*shape, device=devices.get(name, "cuda:0"))
+
+        with pytest.raises(RuntimeError, match=f"^quorlin_cuda::cudnn_convolution_bias_add_act: expected all tensors "
+                                               f"on one device, {message}$"):
+            conv_op(t("x", 1, 2, 4, 4), t("w", 3, 2, 3, 3), b=t("b", 3), z=t("z", 1, 3, 2, 2), act="relu")
+        # A 0-dim CPU z joins CUDA operands, on the fake as on the real call.
+        if "z" in devices:
+            assert conv_op(t("x", 1, 2, 4, 4), t("w", 3, 2, 3, 3), z=torch.empty(())).device.type == "cuda"
 
 
 @pytest.mark.parametrize("layout", ["contiguous", "channels_last"])
@@ -640,39 +721,40 @@ def test_engine_config_filter(rules, deterministic, float_input, allow_tf32, not
 
 
 @pytest.mark.parametrize(
-    "alpha, with_bias, act, runtime, steps, flags",
+    "alpha, act, runtime, steps, flags",
     [
         # identity: the bias step writes y
-        (1.0, True, PW_IDENTITY, False,
-         [(PW_ADD, "z", 1.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "y", HALF, False)], (False, 1.0, False)),
+        (1.0, PW_IDENTITY, False,
+         [(PW_ADD, "z", 1.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "y", HALF, False)], (False, False)),
         # relu: the bias result is the virtual B, the activation writes y
-        (0.5, True, PW_RELU, False,
+        (0.5, PW_RELU, False,
          [(PW_ADD, "z", 0.5, "A", FLOAT, True), (PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_RELU, None, 1.0, "y", HALF,
-                                                                                      False)], (True, 1.0, False)),
+                                                                                      False)], (True, False)),
         # no residual: the step stays (the precompiled engines' shape), factor 0, reading the zeroed output
-        (0.0, True, PW_RELU, False,
+        (0.0, PW_RELU, False,
          [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_RELU, None, 1.0, "y", HALF,
-                                                                                      False)], (True, 1.0, True)),
-        # no bias: the step stays with factor 0 (the caller's bias is zero)
-        (2.0, False, PW_SIGMOID, False,
-         [(PW_ADD, "z", 2.0, "A", FLOAT, True), (PW_ADD, "b", 0.0, "B", FLOAT, True), (PW_SIGMOID, None, 1.0, "y",
+                                                                                      False)], (True, True)),
+        # the bias is always added with factor 1 (cuDNN's fused engines take no other; without a bias the
+        # caller's is zero)
+        (2.0, PW_SIGMOID, False,
+         [(PW_ADD, "z", 2.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_SIGMOID, None, 1.0, "y",
                                                                                        HALF, False)],
-         (True, 0.0, False)),
-        (0.0, False, PW_IDENTITY, False,
-         [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 0.0, "y", HALF, False)], (False, 0.0, True)),
+         (True, False)),
+        (0.0, PW_IDENTITY, False,
+         [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "y", HALF, False)], (False, True)),
         # runtime fusion always ends in an activation step
-        (0.0, False, PW_IDENTITY, True,
-         [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 0.0, "B", FLOAT, True), (PW_IDENTITY, None, 1.0, "y",
+        (0.0, PW_IDENTITY, True,
+         [(PW_ADD, "z", 0.0, "A", FLOAT, True), (PW_ADD, "b", 1.0, "B", FLOAT, True), (PW_IDENTITY, None, 1.0, "y",
                                                                                        HALF, False)],
-         (True, 0.0, True)),
+         (True, True)),
     ],
 )
-def test_fused_graph_plan(rules, alpha, with_bias, act, runtime, steps, flags):
+def test_fused_graph_plan(rules, alpha, act, runtime, steps, flags):
     # The convolution always writes the virtual C (HALF for a half convolution).
-    conv_type, got_steps = rules.fused_plan(alpha, with_bias, act, runtime, HALF, HALF)
+    conv_type, got_steps = rules.fused_plan(alpha, act, runtime, HALF, HALF)
     assert conv_type == HALF
     assert got_steps == [(m, UID[o] if o else 0, a, UID[y], t, v) for m, o, a, y, t, v in steps]
-    assert rules.fused_steps(alpha, with_bias, act, runtime) == flags
+    assert rules.fused_steps(alpha, act, runtime) == flags
 
 
 def _graph_tensors(shape, w_shape, dtype, memory_format):
@@ -733,6 +815,110 @@ def test_plan_workspace_selection(rules, sizes, max_block, serves_up_to, kept, a
 def test_plan_workspace_of_a_tebibyte_is_out_of_memory(rules):
     with pytest.raises(torch.OutOfMemoryError, match="Not enough memory for workspace!"):
         rules.select_plans([2**40, 5], 2**41, 2**41)
+
+
+@pytest.mark.parametrize(
+    "dtype, alpha, act, with_bias, route",
+    [
+        (torch.float16, 0.0, ACT_IDENTITY, False, "single"),
+        (torch.float64, 0.0, ACT_IDENTITY, False, "single"),
+        (torch.float16, 0.0, ACT_IDENTITY, True, "fused"),
+        (torch.float32, 1.0, ACT_IDENTITY, False, "fused"),
+        (torch.bfloat16, 0.0, ACT_RELU, False, "fused"),
+        # cuDNN has no fused double engine: a plain convolution, then ATen
+        (torch.float64, 0.0, ACT_IDENTITY, True, "single+aten"),
+        (torch.float64, 0.5, ACT_TANH, False, "single+aten"),
+        (torch.float64, 0.0, ACT_SIGMOID, False, "single+aten"),
+    ],
+)
+def test_backend_route(rules, dtype, alpha, act, with_bias, route):
+    assert rules.backend_route(dtype, alpha, act, with_bias) == route
+
+
+# ---------------------------------------------------------------------------
+# Engine search against described GPUs
+
+
+def test_gpu_descriptions_load(rules, tmp_path):
+    for path in GPUS.values():
+        rules.load_gpu_description(path)
+    description = json.loads(open(GPUS["a100"]).read())
+    del description["maxGridSize"]
+    broken = tmp_path / "broken.json"
+    broken.write_text(json.dumps(description))
+    with pytest.raises(RuntimeError, match="cuDNN refused the GPU description .*maxGridSize"):
+        rules.load_gpu_description(str(broken))
+    with pytest.raises(RuntimeError, match="cannot read the GPU description"):
+        rules.load_gpu_description(str(tmp_path / "missing.json"))
+
+
+SEARCH_DTYPES = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
+# (deterministic, allow_tf32): every filter the operator applies
+SEARCH_FILTERS = [(False, True), (False, False), (True, True)]
+ACTIVATIONS = {"identity": ACT_IDENTITY, "relu": ACT_RELU, "sigmoid": ACT_SIGMOID, "tanh": ACT_TANH}
+
+
+def _bound_tensors(n, dtype, channels_last, groups):
+    """The tensors the cuDNN path binds for an n-D convolution (a 1-D one as
+    2-D of height 1), 3x3(x3) kernel, padding 1: x, y, w, z, b (b viewed as
+    [1, C, 1, 1(, 1)], zero), and the lists."""
+    spatial = {1: (1, 20), 2: (12, 12), 3: (6, 7, 8)}[n]
+    kernel = {1: (1, 3), 2: (3, 3), 3: (3, 3, 3)}[n]
+    padding = [k // 2 for k in kernel]
+    # cuDNN takes no channels-last double: ATen suggests contiguous for it.
+    fmt = torch.contiguous_format
+    if channels_last and dtype != torch.float64:
+        fmt = torch.channels_last if len(spatial) == 2 else torch.channels_last_3d
+    x = torch.empty((4, 16) + spatial, dtype=dtype).contiguous(memory_format=fmt)
+    w = torch.empty((32, 16 // groups) + kernel, dtype=dtype).contiguous(memory_format=fmt)
+    y = torch.empty((4, 32) + spatial, dtype=dtype).contiguous(memory_format=fmt)
+    z = torch.empty((4, 32) + spatial, dtype=dtype).contiguous(memory_format=fmt)
+    b = torch.zeros(32, dtype=dtype).view(1, 32, *([1] * len(spatial)))
+    return x, y, w, z, b, padding, [1] * len(spatial), [1] * len(spatial)
+
+
+def _search_families(gpu, n):
+    """Every graph the operator builds for n-D convolutions (dtypes, layouts,
+    groups; plain, and with or without bias, each activation, alpha 1, 0.5 or
+    no z), searched on `gpu` as the operator searches (heuristics in INSTANT
+    or B mode, then the fallback list) under each filter.  Returns the
+    families no engine survives for."""
+    rules = conv_rules.load()
+    calls = [(False, "identity", 0.0)] + [
+        (bias, act, alpha) for bias in (True, False) for act in ACTIVATIONS for alpha in (1.0, 0.5, 0.0)]
+    missing = []
+    for dtype in SEARCH_DTYPES:
+        for channels_last in (False, True):
+            for groups in (1, 2):
+                x, y, w, z, b, padding, stride, dilation = _bound_tensors(n, dtype, channels_last, groups)
+                for bias, act, alpha in calls:
+                    route = rules.backend_route(dtype, alpha, ACTIVATIONS[act], bias)
+                    found = rules.engine_search(GPUS[gpu], x, y, w, z, b, alpha, padding, stride, dilation, groups,
+                                                rules.pointwise_mode(ACTIVATIONS[act]), bias, route == "fused",
+                                                SEARCH_FILTERS)
+                    for i, (deterministic, allow_tf32) in enumerate(SEARCH_FILTERS):
+                        kept = {mode: per_filter[i][0] for mode, (_, per_filter) in found.items()}
+                        if not (kept["instant"] or kept["fallback"]) or not (kept["b"] or kept["fallback"]):
+                            missing.append(f"{dtype} {'channels-last' if channels_last else 'contiguous'} "
+                                           f"groups={groups} {route} bias={bias} act={act} alpha={alpha} "
+                                           f"deterministic={deterministic} allow_tf32={allow_tf32}: {kept}")
+    return missing
+
+
+@pytest.mark.parametrize("n", [1, 2, 3], ids=["1d", "2d", "3d"])
+@pytest.mark.parametrize("gpu", list(GPUS))
+def test_every_graph_family_finds_an_engine(rules, gpu, n):
+    # A family without an engine fails with "GET was unable to find an engine"
+    # on its first GPU run.  cuDNN's search runs in a child process: without a
+    # driver, some runtime-compiled engines crash while their configuration is
+    # finalized (seen on graphs no GPU has an engine for).
+    code = (f"import json; from tests.native.test_cudnn_convolution import _search_families; "
+            f"print(json.dumps(_search_families({gpu!r}, {n})))")
+    result = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT),
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr[-3000:]
+    missing = json.loads(result.stdout.strip().splitlines()[-1])
+    assert not missing, "\n".join(missing)
 
 
 @pytest.mark.parametrize(
@@ -854,11 +1040,16 @@ def _gpu_cases():
         ("bias-identity", dict(b=True, act="identity")),
         ("alpha-zero-nan-z", dict(b=True, z="nan", alpha=0.0, act="relu")),
         ("z-broadcast", dict(z="broadcast", alpha=2.0)),
+        ("cpu-scalar-z", dict(b=True, z="cpu-scalar", alpha=0.5, act="relu")),
+        ("cuda-scalar-z", dict(z="cuda-scalar", act="sigmoid")),
+        # lower-rank z, broadcast from the right ([C, 1] and [L] for a 1-D convolution)
+        ("z-channels-column", dict(z="channels-column", alpha=1.5, act="tanh")),
+        ("z-last-dim", dict(b=True, z="last-dim")),
     ]
 
 
 def _check_gpu_routes(benchmark):
-    """Every case of _gpu_cases in fp16/fp32, contiguous and channels-last,
+    """Every case of _gpu_cases in fp16/fp32/fp64, contiguous and channels-last,
     2-D, 1-D and 3-D, against the float32 ATen reference.  Runs in this
     process (backend API) or in a child with TORCH_CUDNN_V8_API_DISABLED=1
     (legacy API)."""
@@ -869,7 +1060,8 @@ def _check_gpu_routes(benchmark):
     shapes = [((4, 16, 12, 12), (32, 16, 3, 3), torch.channels_last),
               ((4, 16, 20), (32, 16, 3), None),
               ((2, 8, 6, 7, 8), (16, 8, 3, 3, 3), torch.channels_last_3d)]
-    for dtype in (torch.float16, torch.float32):
+    # float64: cuDNN has no fused double engine (plain convolution + ATen)
+    for dtype in (torch.float16, torch.float32, torch.float64):
         for x_shape, w_shape, channels_last in shapes:
             for layout in (torch.contiguous_format, channels_last):
                 if layout is None:
@@ -889,6 +1081,14 @@ def _check_gpu_routes(benchmark):
                         z = torch.full(out_shape, float("nan"), device="cuda", dtype=dtype)
                     elif case.get("z") == "broadcast":
                         z = torch.randn((1, w_shape[0]) + (1,) * n, device="cuda", dtype=dtype, generator=gen)
+                    elif case.get("z") == "cpu-scalar":
+                        z = torch.tensor(0.75, dtype=dtype)
+                    elif case.get("z") == "cuda-scalar":
+                        z = torch.tensor(-0.5, dtype=dtype, device="cuda")
+                    elif case.get("z") == "channels-column":
+                        z = torch.randn((w_shape[0],) + (1,) * n, device="cuda", dtype=dtype, generator=gen)
+                    elif case.get("z") == "last-dim":
+                        z = torch.randn(out_shape[-1], device="cuda", dtype=dtype, generator=gen)
                     args = dict(x=x, w=w, b=b, z=z, alpha=case.get("alpha"), padding=[1] * n, act=case.get("act"))
                     for _ in range(2):  # the second call runs the cached algorithm or plan
                         got = conv_op(**args)
@@ -899,7 +1099,7 @@ def _check_gpu_routes(benchmark):
                     assert got.dtype == dtype and got.shape == expected.shape, label
                     assert not got.isnan().any(), label
                     torch.testing.assert_close(got.float(), expected, **tol, msg=lambda m: f"{label}: {m}")
-                    if n == 2 and layout == torch.channels_last:
+                    if n == 2 and layout == torch.channels_last and dtype != torch.float64:
                         assert got.is_contiguous(memory_format=torch.channels_last), label
 
 

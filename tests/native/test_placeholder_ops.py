@@ -754,6 +754,51 @@ def test_scaled_matmul_meta_and_fake_accept_what_the_kernel_accepts(name):
     assert _accepts(lambda: ops.scaled_matmul(x.to("meta"), w.to("meta"), **to_meta)) == eager
 
 
+# Calls the CPU runs although CUDA's scaled matrix multiply refuses them:
+# K or N not a multiple of 16, size-1 operands with strides (1, 1).
+CPU_ONLY_SCALED_MATMUL_CALLS = {
+    "k-20": (lambda: (fp8(4, 20), fp8(16, 20)), {"out_dtype": torch.float32}),
+    "n-24": (lambda: (fp8(2, 3, 32), fp8(24, 32)), {"out_dtype": torch.bfloat16, "bias": torch.randn(24)}),
+    "size-one": (lambda: (fp8(1, 1), fp8(1, 1)), {"out_dtype": torch.float32, "scale_a": torch.tensor(2.0)}),
+}
+
+
+@pytest.mark.parametrize("activation", [None, "relu"])
+@pytest.mark.parametrize("name", list(CPU_ONLY_SCALED_MATMUL_CALLS))
+def test_cpu_fake_follows_cpu_rules_and_compiles(name, activation):
+    make, kwargs = CPU_ONLY_SCALED_MATMUL_CALLS[name]
+    x, w = make()
+    eager = ops.scaled_matmul_add_activation(x, w, activation=activation, **kwargs)
+    with FakeTensorMode() as mode:
+        fake = ops.scaled_matmul_add_activation(
+            mode.from_tensor(x), mode.from_tensor(w), activation=activation,
+            **{k: mode.from_tensor(v) if isinstance(v, torch.Tensor) else v for k, v in kwargs.items()})
+    assert_same_meta(fake, eager)
+    torch.library.opcheck(ops.scaled_matmul.default, (x, w), kwargs,
+                          test_utils=("test_faketensor", "test_aot_dispatch_dynamic"))
+    torch._dynamo.reset()
+    compiled = torch.compile(lambda x, w: ops.scaled_matmul_add_activation(x, w, activation=activation, **kwargs),
+                             fullgraph=True, backend="aot_eager")
+    torch.testing.assert_close(compiled(x, w), eager)
+
+
+@pytest.mark.parametrize("name", list(CPU_ONLY_SCALED_MATMUL_CALLS))
+def test_cuda_fake_keeps_cuda_rules(name):
+    # A fake CUDA call is refused as the CUDA kernel refuses it (and so are
+    # meta tensors, which stand for a CUDA call).
+    make, kwargs = CPU_ONLY_SCALED_MATMUL_CALLS[name]
+    x, w = make()
+    with FakeTensorMode() as mode:
+        # the bias on the device, a scale on the CPU (as CUDA calls take them)
+        cuda = {k: (torch.empty(v.shape, dtype=v.dtype, device="cuda") if k == "bias" else mode.from_tensor(v))
+                if isinstance(v, torch.Tensor) else v for k, v in kwargs.items()}
+        x_cuda = torch.empty(x.shape, dtype=x.dtype, device="cuda")
+        w_cuda = torch.empty(w.shape, dtype=w.dtype, device="cuda")
+        assert not _accepts(lambda: ops.scaled_matmul(x_cuda, w_cuda, **cuda))
+    meta = {k: v.to("meta") if isinstance(v, torch.Tensor) and k == "bias" else v for k, v in kwargs.items()}
+    assert not _accepts(lambda: ops.scaled_matmul(x.to("meta"), w.to("meta"), **meta))
+
+
 @pytest.mark.parametrize("index", range(len(sample_calls())), ids=sample_ids())
 def test_mixed_cpu_and_meta_arguments_are_refused(index):
     # With a meta tensor among CPU ones the dispatcher runs the Meta kernel,

@@ -1,0 +1,225 @@
+"""Fake-tensor results of operators whose result depends on the device.
+
+A native Meta kernel sees meta tensors only, so it cannot tell a CPU call
+from a CUDA one; a fake tensor carries the device its real counterpart has.
+For the operators below the real call's layout or its argument rules depend
+on that device, so their fake results are computed here, by the same ATen
+steps the real call runs, on the fake tensors themselves: ATen's fake rules
+then answer for the fake tensors' device (the memory format a convolution
+backend picks, the operand rules of the scaled matrix multiply).
+
+Registering a fake result also replaces the operator's Meta kernel.  Meta
+tensors carry no target device, and the native kernel already answers them
+(as for a CUDA call), so calls on meta tensors are handed back to it.
+
+Imported by ``quorlin/__init__.py`` once the native libraries are loaded.
+"""
+
+import math
+import struct
+
+import torch
+
+from quorlin.utils import inductor_utils
+
+aten = torch.ops.aten
+
+
+def _on_meta(tensor):
+    return tensor.device.type == "meta"
+
+
+def _check_same_device(op, args):
+    """Raises unless every given tensor is on the first one's device, or on
+    the CPU where its entry allows that ("cpu", or "cpu_scalar" for a 0-dim
+    tensor); the message is the native operators' own."""
+    first = None
+    for name, tensor, allowed in args:
+        if tensor is None:
+            continue
+        if first is None:
+            first = (name, tensor)
+            continue
+        if tensor.device == first[1].device:
+            continue
+        cpu_ok = tensor.device.type == "cpu" and (allowed == "cpu" or (allowed == "cpu_scalar" and tensor.dim() == 0))
+        if not cpu_ok:
+            raise RuntimeError(
+                f"{op}: expected all tensors on one device, got {first[0]} on {first[1].device} and {name} on "
+                f"{tensor.device}"
+            )
+
+
+def _as_float32(value):
+    """A Python number as the native code's 32-bit float."""
+    value = float(value)
+    try:
+        return struct.unpack("f", struct.pack("f", value))[0]
+    except OverflowError:
+        return math.copysign(math.inf, value)
+
+
+# --- quorlin_cuda::cudnn_convolution_bias_add_act ---------------------------
+
+_CONV_ACTIVATIONS = {None: None, "identity": None, "sigmoid": aten.sigmoid_, "relu": aten.relu_, "tanh": aten.tanh_}
+
+
+def _conv_bias_add_act_fake(x, weight, bias, z, alpha, stride, padding, dilation, transposed, output_padding, groups,
+                            act):
+    # The real call's ATen path, step for step.  Its cuDNN path allocates the
+    # output in the memory format ATen's cuDNN convolution gives it (a 1-D
+    # convolution judged as 2-D of height 1) and works in place from there,
+    # which is what ATen's fake convolution gives a CUDA fake tensor.
+    if _on_meta(x):
+        return inductor_utils.call_native_kernel(
+            torch.ops.quorlin_cuda.cudnn_convolution_bias_add_act.default, x, weight, bias, z, alpha, stride, padding,
+            dilation, transposed, output_padding, groups, act)
+    if act not in _CONV_ACTIVATIONS:
+        raise RuntimeError(f"Unsupported activation mode: {act}")
+    _check_same_device(
+        "quorlin_cuda::cudnn_convolution_bias_add_act",
+        [("x", x, None), ("weight", weight, None), ("bias", bias, None), ("z", z, "cpu_scalar")],
+    )
+    out = aten.convolution.default(x, weight, bias, stride, padding, dilation, transposed, output_padding, groups)
+    factor = 1.0 if alpha is None else _as_float32(alpha)
+    if z is not None and factor != 0.0:
+        if out.dtype == z.dtype:
+            out.add_(z, alpha=factor)
+        else:
+            out = torch.add(out, z, alpha=factor)
+    activation = _CONV_ACTIVATIONS[act]
+    if activation is not None:
+        activation(out)
+    return out
+
+
+# --- quorlin_inductor::scaled_matmul(_add_activation) -----------------------
+
+_SCALED_MATMUL = "quorlin_inductor::scaled_matmul"
+_FLOAT8 = (torch.float8_e4m3fn, torch.float8_e5m2)
+_SCALED_MM_OUTPUT_TYPES = (torch.float32, torch.bfloat16, torch.float16) + _FLOAT8
+_TYPE_NAMES = {torch.float32: "Float", torch.bfloat16: "BFloat16", torch.float16: "Half",
+               torch.float8_e4m3fn: "Float8_e4m3fn", torch.float8_e5m2: "Float8_e5m2"}
+
+
+def _type_name(dtype):
+    """PyTorch's C++ name of a dtype (Float, Half, ...), as native messages print it."""
+    return _TYPE_NAMES.get(dtype) or str(torch.empty((), dtype=dtype, device="meta").type()).split(".")[-1].replace(
+        "Tensor", "")
+
+
+def _is_scale_type(dtype):
+    return (dtype.is_floating_point and dtype != torch.float4_e2m1fn_x2) or not (dtype.is_complex or dtype.is_floating_point)
+
+
+def _check_scaled_matmul_args(input, weight, bias, out_dtype, scale_a, scale_b, scale_result):
+    # The native argument checks, which hold on every device (the operand
+    # layout and alignment rules come from the scaled matrix multiply).
+    op = _SCALED_MATMUL
+    _check_same_device(op, [("input", input, None), ("weight", weight, None), ("bias", bias, None),
+                            ("scale_a", scale_a, "cpu"), ("scale_b", scale_b, "cpu"),
+                            ("scale_result", scale_result, "cpu")])
+    if input.dim() < 1:
+        raise RuntimeError(f"{op}: expected input to have at least one dimension, got a 0-D tensor")
+    if weight.dim() != 2:
+        raise RuntimeError(f"{op}: expected weight to be 2-D [N, K], got a {weight.dim()}-D tensor")
+    torch._check(
+        input.shape[-1] == weight.shape[1],
+        lambda: f"{op}: expected the last dimension of input to match weight [N, K], got input of shape "
+                f"{list(input.shape)} and weight of shape {list(weight.shape)}",
+    )
+    for name, tensor in (("input", input), ("weight", weight)):
+        if tensor.dtype not in _FLOAT8:
+            raise RuntimeError(f"{op}: expected {name} of Float8_e4m3fn or Float8_e5m2, got {_type_name(tensor.dtype)}")
+    out_type = input.dtype if out_dtype is None else out_dtype
+    if out_type not in _SCALED_MM_OUTPUT_TYPES:
+        raise RuntimeError(f"{op}: expected out_dtype of Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got "
+                           f"{_type_name(out_type)}")
+    if bias is not None:
+        torch._check(bias.numel() == weight.shape[0],
+                     lambda: f"Bias must be size {weight.shape[0]} but got {bias.numel()}")
+        if bias.dtype not in _SCALED_MM_OUTPUT_TYPES:
+            raise RuntimeError(f"{op}: expected bias of Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got "
+                               f"{_type_name(bias.dtype)}")
+    for name, scale in (("scale_a", scale_a), ("scale_b", scale_b), ("scale_result", scale_result)):
+        if scale is not None and not _is_scale_type(scale.dtype):
+            raise RuntimeError(f"{op}: expected {name} of a real floating-point or integer dtype, got "
+                               f"{_type_name(scale.dtype)}")
+    for name, scale in (("scale_a", scale_a), ("scale_b", scale_b)):
+        if scale is not None and scale.device.type == "cpu" and scale.numel() != 1:
+            raise RuntimeError(f"{op}: expected {name} on the CPU to have one element, got {scale.numel()}")
+    if scale_result is not None:
+        torch._check(scale_result.numel() == 1,
+                     lambda: f"{op}: expected scale_result to have one element, got {scale_result.numel()}")
+
+
+def _scale_for_scaled_mm(scale, input):
+    # A CPU scale becomes a one-element float32 tensor on the input's device
+    # (its value is read on the host), any other is converted to float32.
+    if scale is None:
+        return None
+    if scale.device.type == "cpu":
+        return torch.empty(1, dtype=torch.float32, device=input.device)
+    return scale.to(torch.float32)
+
+
+def _scaled_matmul_fake(input, weight, bias=None, out_dtype=None, scale_a=None, scale_b=None, scale_result=None,
+                        use_fast_accum=False):
+    if _on_meta(input):
+        return inductor_utils.call_native_kernel(
+            torch.ops.quorlin_inductor.scaled_matmul.default, input, weight, bias, out_dtype, scale_a, scale_b,
+            scale_result, use_fast_accum)
+    from torch.fx.experimental.symbolic_shapes import guard_or_false
+
+    _check_scaled_matmul_args(input, weight, bias, out_dtype, scale_a, scale_b, scale_result)
+    input_ = input.contiguous()
+    weight_ = weight.contiguous()
+    rows = math.prod(input_.shape[:-1])
+    k = input_.shape[-1]
+    if guard_or_false(k == 0) and guard_or_false(weight_.shape[1] == 0):
+        # An empty inner dimension runs as 16 zero columns (see the native
+        # operand preparation).
+        tmp = input_.new_zeros((rows, 16))
+        weight_t = weight_.new_zeros((weight_.shape[0], 16)).t()
+    else:
+        tmp = input_.reshape(rows, k)
+        weight_t = weight_.t()
+    unit = torch.ones(1, dtype=torch.float32, device=input_.device)
+    scale_a_ = _scale_for_scaled_mm(scale_a, input_)
+    scale_b_ = _scale_for_scaled_mm(scale_b, input_)
+    product = aten._scaled_mm.default(
+        tmp, weight_t, unit if scale_a_ is None else scale_a_, unit if scale_b_ is None else scale_b_, bias,
+        _scale_for_scaled_mm(scale_result, input_), out_dtype, use_fast_accum)
+    return product.reshape(*input_.shape[:-1], weight_.shape[0])
+
+
+def _scaled_matmul_add_activation_fake(input, weight, bias=None, other=None, activation=None, out_dtype=None,
+                                       scale_a=None, scale_b=None, scale_result=None, use_fast_accum=False):
+    if _on_meta(input):
+        return inductor_utils.call_native_kernel(
+            torch.ops.quorlin_inductor.scaled_matmul_add_activation.default, input, weight, bias, other, activation,
+            out_dtype, scale_a, scale_b, scale_result, use_fast_accum)
+    _check_same_device("quorlin_inductor::scaled_matmul_add_activation",
+                       [("input", input, None), ("other", other, "cpu_scalar")])
+    out = _scaled_matmul_fake(input, weight, bias, out_dtype, scale_a, scale_b, scale_result, use_fast_accum)
+    if other is not None:
+        if out.dtype == other.dtype and out.shape == other.shape:
+            out.add_(other)
+        else:
+            out = torch.add(out, other)
+    if activation is not None:
+        if activation == "relu":
+            out.relu_()
+        elif activation == "gelu":
+            aten.gelu_.default(out, approximate="tanh")
+        else:
+            raise RuntimeError(f"Unsupported activation: {activation}")
+    return out
+
+
+def register():
+    """Registers the fake results (once per process, after the native
+    libraries have defined the operators)."""
+    torch.library.register_fake("quorlin_cuda::cudnn_convolution_bias_add_act", _conv_bias_add_act_fake)
+    torch.library.register_fake(_SCALED_MATMUL, _scaled_matmul_fake)
+    torch.library.register_fake("quorlin_inductor::scaled_matmul_add_activation", _scaled_matmul_add_activation_fake)
