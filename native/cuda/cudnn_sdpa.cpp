@@ -28,6 +28,7 @@
 #include <cudnn.h>
 #include <torch/library.h>
 
+#include "common/aten_operands.h"
 #include "common/torch_compat.h"
 #include "cuda/cudnn_mha.h"
 #include "cuda/cudnn_sdpa_utils.h"
@@ -152,8 +153,10 @@ at::Tensor cudnn_scaled_dot_product_attention(
   }
   // The graph has no mask input: a masked call takes ATen, silently.
   if (!eligible || (attn_mask.has_value() && attn_mask->defined())) {
-    return in_query_layout(
-        at::scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale), query);
+    const at::Tensor out = at::scaled_dot_product_attention(
+        utils::withoutSelfOverlap(query), utils::withoutSelfOverlap(key), utils::withoutSelfOverlap(value),
+        utils::withoutSelfOverlap(attn_mask), dropout_p, is_causal, scale);
+    return in_query_layout(out, query);
   }
   return scaled_dot_product_cudnn_attention(
              query, key, value, dropout_p, is_causal, input_requires_grad(params), scale, debug)

@@ -7,6 +7,9 @@ descriptions.  Compiled here, they run on CPU: the checks ask a stand-in
 platform (any compute capability, cuDNN version and grad mode), and the
 graphs name their target compute capability, which lets cudnn-frontend
 validate them and lower them to cuDNN operation graphs without a GPU.
+The module also binds the self-overlap rule of
+``native/common/aten_operands.h``, which decides the operands that the
+operators copy before handing them to ATen.
 Nothing here ships with quorlin.
 """
 
@@ -23,6 +26,7 @@ _SOURCE = r"""
 #include <cstring>
 #include <new>
 
+#include "common/aten_operands.h"
 #include "cuda/cudnn_mha_utils.h"
 #include "cuda/cudnn_sdpa_utils.h"
 
@@ -207,6 +211,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("cache_trace", &cache_trace);
   m.def("forward_graph", &forward_graph);
   m.def("backward_graph", &backward_graph);
+  m.def("self_overlaps", &quorlin::utils::selfOverlaps);
+  m.def("without_self_overlap", py::overload_cast<const at::Tensor&>(&quorlin::utils::withoutSelfOverlap));
 }
 """
 
