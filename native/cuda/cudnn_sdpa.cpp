@@ -29,6 +29,7 @@
 #include <torch/library.h>
 
 #include "common/aten_operands.h"
+#include "common/tensor_checks.h"
 #include "common/torch_compat.h"
 #include "cuda/cudnn_mha.h"
 #include "cuda/cudnn_sdpa_utils.h"
@@ -143,6 +144,11 @@ at::Tensor cudnn_scaled_dot_product_attention(
     double dropout_p,
     bool is_causal,
     std::optional<double> scale) {
+  // A meta tensor among real ones would select the Meta kernel and return a
+  // result that was never computed.
+  utils::checkSameDevice(
+      "quorlin_cuda::cudnn_scaled_dot_product_attention",
+      {{"query", &query}, {"key", &key}, {"value", &value}, {"attn_mask", utils::optionalArg(attn_mask)}});
   static const CudaAttentionPlatform platform;
   const bool debug = debug_enabled();
   const sdp_params params{query, key, value, attn_mask, dropout_p, is_causal};

@@ -92,6 +92,28 @@ def test_opcheck(name):
     torch.library.opcheck(OP.default, args, kwargs, test_utils=("test_schema", "test_faketensor"))
 
 
+# (query, key, value, mask devices), the two arguments the message names
+MIXED_DEVICE_CASES = {
+    "meta mask beside cpu": (("cpu", "cpu", "cpu", "meta"), "query on cpu and attn_mask on meta"),
+    "cpu mask beside meta": (("meta", "meta", "meta", "cpu"), "query on meta and attn_mask on cpu"),
+    "meta key": (("cpu", "meta", "cpu", None), "query on cpu and key on meta"),
+    "cpu value beside meta": (("meta", "meta", "cpu", None), "query on meta and value on cpu"),
+}
+
+
+@pytest.mark.parametrize("name", list(MIXED_DEVICE_CASES))
+def test_mixed_devices_are_refused_with_the_operators_message(name):
+    # A meta tensor among CPU ones selects the Meta kernel: without the
+    # check its ATen calls returned a CPU result that was never computed (or
+    # a meta result for CPU data).
+    devices, names = MIXED_DEVICE_CASES[name]
+    q, k, v = (_randn(2, 4, 16, 8, seed=i).to(d) for i, d in enumerate(devices[:3]))
+    mask = None if devices[3] is None else torch.ones(16, 16, dtype=torch.bool, device=devices[3])
+    with pytest.raises(RuntimeError, match=f"^quorlin_cuda::cudnn_scaled_dot_product_attention: expected all "
+                                           f"tensors on one device, got {names}"):
+        OP(q, k, v, attn_mask=mask)
+
+
 def test_fake_cuda_inputs_get_atens_shape():
     # Under a fake mode CUDA tensors reach the kernel as meta tensors: the
     # fallback answers, without a GPU.
@@ -286,12 +308,15 @@ def test_key_and_value_lengths_must_agree_on_the_cudnn_path(sm80):
 
 
 @requires_cuda
-def test_mixed_devices_take_atens_error():
+def test_mixed_devices_are_refused_before_any_path():
     q, k, v = _layout("contiguous", 1, 4, 64, 64, torch.float16)
     with pytest.raises(RuntimeError):
         F.scaled_dot_product_attention(q, k.cpu(), v)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^quorlin_cuda::cudnn_scaled_dot_product_attention: expected all tensors "
+                                           "on one device, got query on cuda:0 and key on cpu"):
         OP(q, k.cpu(), v)
+    with pytest.raises(RuntimeError, match="got query on cuda:0 and attn_mask on cpu"):
+        OP(q, k, v, attn_mask=torch.ones(64, 64, dtype=torch.bool))
 
 
 @requires_cuda
