@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/aten_operands.h"
+#include "common/attention_layout.h"
 #include "common/general_epilogue.h"
 #include "common/scaled_mm_operands.h"
 #include "common/states.h"
@@ -332,9 +333,12 @@ Tensor quantized_fused_attention(
   };
   const Tensor key_ = dequantize(key, key_scale);
   const Tensor query_ = dequantize(query, query_scale);
-  return at::scaled_dot_product_attention(
+  const Tensor out = at::scaled_dot_product_attention(
       query_, key_, utils::withoutSelfOverlap(value), utils::withoutSelfOverlap(attn_mask), dropout_p, is_causal,
       scale);
+  // ATen's fused kernels lay the result out like the query, its math path
+  // and meta functions contiguously: every path gives the query's layout.
+  return utils::inQueryLayout(out, query);
 }
 
 Tensor linear_epilogue(
