@@ -2,8 +2,8 @@
 
 ``native/cuda/cudnn_sdpa_utils.h`` holds the eligibility checks of
 ``cudnn_scaled_dot_product_attention`` and ``native/cuda/cudnn_mha_utils.h``
-the graph keys, the per-thread graph cache and the cudnn-frontend graph
-descriptions.  Compiled here, they run on CPU: the checks ask a stand-in
+the graph keys, the per-thread graph cache, the cudnn-frontend graph
+descriptions and the limits of the backward graph.  Compiled here, they run on CPU: the checks ask a stand-in
 platform (any compute capability, cuDNN version and grad mode), and the
 graphs name their target compute capability, which lets cudnn-frontend
 validate them and lower them to cuDNN operation graphs without a GPU.
@@ -199,6 +199,12 @@ py::dict backward_graph(const at::Tensor& q, const at::Tensor& k, const at::Tens
   return out;
 }
 
+// The head_dim and length limits of the backward graph, as
+// run_cudnn_SDP_bprop checks them.
+void bprop_limits(int64_t version, int major, int64_t s_q, int64_t s_kv, int64_t d) {
+  check_bprop_limits("run_cudnn_SDP_bprop", version, major, s_q, s_kv, d);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
@@ -211,6 +217,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("cache_trace", &cache_trace);
   m.def("forward_graph", &forward_graph);
   m.def("backward_graph", &backward_graph);
+  m.def("bprop_limits", &bprop_limits);
   m.def("self_overlaps", &quorlin::utils::selfOverlaps);
   m.def("without_self_overlap", py::overload_cast<const at::Tensor&>(&quorlin::utils::withoutSelfOverlap));
 }

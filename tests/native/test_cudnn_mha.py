@@ -304,3 +304,64 @@ def test_bprop_argument_checks(rules, change, message):
 def test_bprop_accepts_four_dimensional_statistics(rules):
     g = _backward_graph(rules, _backward_tensors(stats=_meta(B, H, S_Q, 1, dtype=torch.float)))
     assert g["Stats"]["dim"] == [B, H, S_Q, 1]
+
+
+# ---------------------------------------------------------------------------
+# Limits of the backward graph, checked up front by run_cudnn_SDP_bprop
+
+LIMIT = "run_cudnn_SDP_bprop: cuDNN's attention backward needs "
+
+
+@pytest.mark.parametrize(
+    "version, major, s_q, s_kv, d, message",
+    [
+        (92400, 8, 64, 96, 128, None),
+        (92400, 8, 64, 96, 136, "head_dim at most 128 and a multiple of 8 on compute capability 8.x, got head_dim 136"),
+        (92400, 8, 64, 96, 256, "head_dim at most 128 and a multiple of 8 on compute capability 8.x, got head_dim 256"),
+        (92400, 12, 64, 96, 192, "head_dim at most 128 and a multiple of 8 on compute capability 12.x, got head_dim 192"),
+        (92400, 9, 64, 96, 256, None),
+        (92400, 9, 64, 96, 264, "head_dim at most 256 and a multiple of 8 on compute capability 9.x, got head_dim 264"),
+        (92400, 10, 64, 96, 256, None),
+        (92200, 10, 64, 96, 256, "head_dim at most 128 and a multiple of 8 on compute capability 10.x, or 256 "),
+        (92400, 10, 64, 96, 192, "head_dim at most 128 and a multiple of 8 on compute capability 10.x, or 256 "),
+        (92400, 10, 64, 96, 384, None),
+        (91000, 10, 64, 96, 256, "head_dim at most 128 and a multiple of 8 on compute capability 10.x with cuDNN "
+                                 "below 9.11, got head_dim 256"),
+        (92400, 8, 1, 1, 64, r"s_q or s_kv above 1, got s_q = s_kv = 1"),
+        (92400, 9, 1, 1, 64, r"s_q or s_kv above 1, got s_q = s_kv = 1"),
+        (92400, 8, 1, 96, 64, None),
+        (92400, 8, 64, 1, 64, None),
+    ],
+)
+def test_bprop_limits(rules, version, major, s_q, s_kv, d, message):
+    if message is None:
+        rules.bprop_limits(version, major, s_q, s_kv, d)
+    else:
+        with pytest.raises(RuntimeError, match="^" + LIMIT + message):
+            rules.bprop_limits(version, major, s_q, s_kv, d)
+
+
+@pytest.mark.parametrize("sm", [80, 86, 90, 100, 120])
+@pytest.mark.parametrize("s_q, s_kv, d", [(64, 96, 128), (64, 96, 136), (64, 96, 192), (64, 96, 256), (1, 1, 64),
+                                          (1, 96, 64), (64, 1, 128)])
+def test_bprop_limits_are_cudnn_frontends(rules, sm, s_q, s_kv, d):
+    # With the loaded cuDNN, the up-front check refuses exactly the backward
+    # graphs that cudnn-frontend refuses to validate.
+    version = torch.backends.cudnn.version()
+    if version is None:
+        pytest.skip("no cuDNN")
+    try:
+        rules.bprop_limits(version, sm // 10, s_q, s_kv, d)
+        admitted = True
+    except RuntimeError:
+        admitted = False
+    t = dict(q=_meta(B, H, s_q, d), k=_meta(B, H, s_kv, d), v=_meta(B, H, s_kv, d), o=_meta(B, H, s_q, d),
+             dO=_meta(B, H, s_q, d), stats=_meta(B, H, s_q, dtype=torch.float), dQ=_meta(B, H, s_q, d),
+             dK=_meta(B, H, s_kv, d), dV=_meta(B, H, s_kv, d))
+    try:
+        _backward_graph(rules, t, sm=sm)
+        validated = True
+    except RuntimeError as e:
+        assert str(e).startswith("cuDNN Frontend error: ")
+        validated = False
+    assert admitted == validated

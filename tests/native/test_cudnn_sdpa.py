@@ -489,6 +489,26 @@ def test_backward_graph_planned_with_the_benchmark_flag(sm80, mha_entries):
 
 
 @requires_cuda
+@pytest.mark.parametrize("s_q, s_kv, d", [(1, 1, 64), (64, 64, 192)], ids=["lengths 1", "head_dim 192"])
+def test_backward_limits_are_checked_before_cudnn(sm80, mha_entries, s_q, s_kv, d):
+    # Beyond cuDNN's limits (both lengths 1 anywhere, head_dim 192 outside
+    # compute capability 9.x) the entry point names the limit instead of
+    # failing inside cuDNN.
+    major = torch.cuda.get_device_capability()[0]
+    if d > 128 and major == 9:
+        pytest.skip("head_dim 192 backward graphs are planned on this architecture")
+    q = torch.randn(1, 2, s_q, d, device="cuda", dtype=torch.float16)
+    k, v = (torch.randn(1, 2, s_kv, d, device="cuda", dtype=torch.float16) for _ in range(2))
+    o, stats = torch.empty_like(q), torch.zeros(1, 2, s_q, device="cuda")
+    limit = ("s_q or s_kv above 1" if s_q == s_kv == 1
+             else f"head_dim at most 128 and a multiple of 8 on compute capability {major}.x")
+    built = mha_entries.cache_sizes()[1]
+    with pytest.raises(RuntimeError, match=f"^run_cudnn_SDP_bprop: cuDNN's attention backward needs {limit}"):
+        mha_entries.bprop(q, k, v, o, torch.randn_like(q), stats, 1 / math.sqrt(d), False)
+    assert mha_entries.cache_sizes()[1] == built
+
+
+@requires_cuda
 def test_forward_graphs_are_cached_per_thread_and_call(sm80, mha_entries):
     # Shapes no other test uses, so that every first call builds.
     q = torch.randn(1, 3, 192, 64, device="cuda", dtype=torch.float16)
