@@ -7,6 +7,7 @@ Tensors are meta tensors: only their sizes, strides and dtypes matter.
 
 import itertools
 import math
+import re
 
 import pytest
 import torch
@@ -365,3 +366,91 @@ def test_bprop_limits_are_cudnn_frontends(rules, sm, s_q, s_kv, d):
         assert str(e).startswith("cuDNN Frontend error: ")
         validated = False
     assert admitted == validated
+
+
+# ---------------------------------------------------------------------------
+# cuDNN's engine search for the attention graphs, on described A100 and H100
+# GPUs (tests/native/gpu_descriptions), without a GPU.
+#
+# The heuristics list the engine configurations they would offer each graph.
+# Every attention engine is compiled at run time: finalizing one of its
+# configurations loads the CUDA driver, so without a driver cudnn-frontend
+# keeps none, and each must be refused for that reason alone (any other
+# status, such as an unsupported graph pattern, would fail on the GPU too).
+# Where a driver is present the search must end in a supported plan list.
+
+# gpu -> its target compute capability, as the graphs name it
+ENGINE_SEARCH_GPUS = {"a100": 80, "h100": 90}
+DRIVER_MISSING = "CUDNN_STATUS_NOT_SUPPORTED_RUNTIME_PREREQUISITE_MISSING"
+
+
+def _refusals(message):
+    """The first (root) cuDNN status of each configuration in a search's
+    'no valid engine configs' message."""
+    blocks = re.split(r'\n(?=\{"engineId")', message)[1:]
+    return [m.group(1) if (m := re.search(r"Warning: (CUDNN_STATUS_\w+)", b)) else None for b in blocks]
+
+
+def _assert_engines(found, what):
+    assert found["offered"] >= 1, f"{what}: the heuristics offer no engine"
+    if found["supported"]:
+        return
+    refusals = _refusals(found["refusal"])
+    assert refusals == [DRIVER_MISSING] * found["offered"], f"{what}: {found['refusal'][:3000]}"
+
+
+# (s_q, s_kv, d): lengths that are and are not multiples of 64, a length of
+# 1, head_dim from 8 to the largest cuDNN 9 admits.
+ENGINE_SEARCH_SIZES = [(64, 96, 64), (100, 7, 72), (1, 100, 128), (64, 64, 256), (128, 128, 8)]
+
+
+@pytest.mark.parametrize("mode", ["a", "b"])
+@pytest.mark.parametrize("gpu", list(ENGINE_SEARCH_GPUS))
+def test_forward_graphs_find_engines(rules, gpu, mode):
+    from tests.native.gpu_descriptions import GPUS
+
+    version = torch.backends.cudnn.version()
+    sm = ENGINE_SEARCH_GPUS[gpu]
+    searched = 0
+    for (s_q, s_kv, d), layout, dtype, (is_causal, dropout, stats) in itertools.product(
+            ENGINE_SEARCH_SIZES, LAYOUTS, [torch.half, torch.bfloat16],
+            [(False, 0.0, False), (True, 0.0, True), (False, 0.25, True), (True, 0.25, False)]):
+        s_kv_ = s_q if layout == "packed QKV" else s_kv
+        q, k, v = _layout(layout, s_q=s_q, s_kv=s_kv_, d=d, dtype=dtype)
+        eligible, _ = rules.eligibility(q, k, v, None, dropout, is_causal, sm // 10, sm % 10, version, False, True)
+        if not eligible:
+            continue
+        found = rules.forward_engines(q, k, v, dropout, is_causal, stats, SEED64 if dropout else None, sm,
+                                      GPUS[gpu], mode)
+        _assert_engines(found, f"{layout} {dtype} s_q={s_q} s_kv={s_kv_} d={d} causal={is_causal} "
+                               f"dropout={dropout} stats={stats}")
+        searched += 1
+    assert searched >= 100
+
+
+@pytest.mark.parametrize("mode", ["a", "b"])
+@pytest.mark.parametrize("gpu", list(ENGINE_SEARCH_GPUS))
+def test_backward_graphs_find_engines(rules, gpu, mode):
+    from tests.native.gpu_descriptions import GPUS
+
+    version = torch.backends.cudnn.version()
+    sm = ENGINE_SEARCH_GPUS[gpu]
+    searched = 0
+    for (s_q, s_kv, d), layout, dtype, is_causal, dropout in itertools.product(
+            ENGINE_SEARCH_SIZES, LAYOUTS, [torch.half, torch.bfloat16], [False, True], [0.0, 0.25]):
+        s_kv_ = s_q if layout == "packed QKV" else s_kv
+        try:
+            rules.bprop_limits(version, sm // 10, s_q, s_kv_, d)
+        except RuntimeError:
+            continue  # refused up front by run_cudnn_SDP_bprop
+        q, k, v = _layout(layout, s_q=s_q, s_kv=s_kv_, d=d, dtype=dtype)
+        grads = dict(o=_meta(B, H, s_q, d, dtype=dtype), dO=_meta(B, H, s_q, d, dtype=dtype),
+                     dQ=_meta(B, H, s_q, d, dtype=dtype), dK=_meta(B, H, s_kv_, d, dtype=dtype),
+                     dV=_meta(B, H, s_kv_, d, dtype=dtype))
+        found = rules.backward_engines(q, k, v, grads["o"], grads["dO"], _meta(B, H, s_q, dtype=torch.float),
+                                       grads["dQ"], grads["dK"], grads["dV"], dropout, is_causal,
+                                       SEED64 if dropout else None, sm, GPUS[gpu], mode)
+        _assert_engines(found, f"backward {layout} {dtype} s_q={s_q} s_kv={s_kv_} d={d} causal={is_causal} "
+                               f"dropout={dropout}")
+        searched += 1
+    assert searched >= 64
