@@ -13,6 +13,7 @@ import pytest
 import torch
 
 import quorlin  # noqa: F401  (registers the operators)
+from tests.conftest import requires_cuda
 from tests.native import attention_rules
 
 cuda_ops = torch.ops.quorlin_cuda
@@ -110,6 +111,25 @@ def test_meta_twin_describes_the_real_result(name):
     out = op(*args, **kwargs)
     meta = _call(op, args, kwargs, _same_strides_on_meta)
     assert (meta.device.type, meta.shape, meta.dtype, meta.stride()) == ("meta", out.shape, out.dtype, out.stride())
+
+
+def _on_cuda(t):
+    """`t` on the GPU with its sizes, strides, offset and storage contents."""
+    storage = torch.empty(0, dtype=t.dtype).set_(t.untyped_storage())
+    return storage.cuda().as_strided(t.shape, t.stride(), t.storage_offset())
+
+
+@requires_cuda
+@pytest.mark.parametrize("name", list(CALLS))
+def test_overlapping_operand_on_cuda_computes_as_its_dense_copy(name):
+    # On the GPU the operators' own paths copy such operands as well, or
+    # hand them to ATen (unsupported dtypes and layouts): either way the
+    # result is the dense copy's.
+    op, args, kwargs = CALLS[name]()
+    args, kwargs = _map_tensors(_on_cuda, args), {k: _map_tensors(_on_cuda, v) for k, v in kwargs.items()}
+    expected = _call(op, args, kwargs, torch.Tensor.contiguous)
+    for _ in range(2):
+        torch.testing.assert_close(op(*args, **kwargs).float(), expected.float(), equal_nan=True)
 
 
 # ---------------------------------------------------------------------------
