@@ -136,8 +136,9 @@ def on_dense_operands(reference):
         return reference
 
     @functools.wraps(reference)
-    def wrapped(**args):
-        return reference(**{name: _dense_operand(value) for name, value in args.items()})
+    def wrapped(*args, **kwargs):
+        return reference(*map(_dense_operand, args),
+                         **{name: _dense_operand(value) for name, value in kwargs.items()})
 
     wrapped.dense_operands = True
     return wrapped
