@@ -31,6 +31,7 @@
 #include <c10/util/accumulate.h>
 #include <torch/library.h>
 
+#include "common/aten_operands.h"
 #include "common/scaled_mm_operands.h"
 #include "common/states.h"
 #include "common/tensor_checks.h"
@@ -870,7 +871,8 @@ at::Tensor cublas_lowp_addmm(
     const at::Scalar& alpha) {
   utils::checkSameDevice("cublas_lowp_addmm", {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}});
   if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
-    return at::addmm(self, mat1, mat2, beta, alpha);
+    return at::addmm(
+        utils::withoutSelfOverlap(self), utils::withoutSelfOverlap(mat1), utils::withoutSelfOverlap(mat2), beta, alpha);
   }
   c10::cuda::CUDAGuard device_guard(self.device());
   at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
@@ -890,7 +892,7 @@ at::Tensor cublas_lowp_addmm_add(
       "cublas_lowp_addmm_add",
       {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}, {"other", &other, utils::OtherDevice::CpuScalar}});
   if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
-    return at::add(cublas_lowp_addmm(self, mat1, mat2, beta, alpha), other, gamma);
+    return at::add(cublas_lowp_addmm(self, mat1, mat2, beta, alpha), utils::withoutSelfOverlap(other), gamma);
   }
   c10::cuda::CUDAGuard device_guard(self.device());
   at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
@@ -899,7 +901,7 @@ at::Tensor cublas_lowp_addmm_add(
     return result;
   }
   addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha);
-  return at::add(result, other, gamma);
+  return at::add(result, utils::withoutSelfOverlap(other), gamma);
 }
 
 at::Tensor cublas_lowp_addmm_activation(
@@ -914,7 +916,8 @@ at::Tensor cublas_lowp_addmm_activation(
   if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
     // Not ATen's _addmm_activation: its CPU kernel applies the exact GELU,
     // while this operator means the tanh form on every path.
-    at::Tensor result = at::addmm(self, mat1, mat2, beta, alpha);
+    at::Tensor result = at::addmm(
+        utils::withoutSelfOverlap(self), utils::withoutSelfOverlap(mat1), utils::withoutSelfOverlap(mat2), beta, alpha);
     apply_activation_(result, activation);
     return result;
   }
@@ -927,7 +930,7 @@ at::Tensor cublas_lowp_addmm_activation(
 at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2) {
   utils::checkSameDevice("cublas_lowp_mm", {{"input", &input}, {"mat2", &mat2}});
   if (!input.is_cuda()) {
-    return at::mm(input, mat2);
+    return at::mm(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(mat2));
   }
   c10::cuda::CUDAGuard device_guard(input.device());
   at::Tensor result = at::empty({input.size(0), mat2.size(1)}, input.options());
@@ -944,7 +947,9 @@ at::Tensor cublas_lowp_baddbmm(
     const at::Scalar& alpha) {
   utils::checkSameDevice("cublas_lowp_baddbmm", {{"self", &self}, {"batch1", &batch1}, {"batch2", &batch2}});
   if (!self.is_cuda()) {
-    at::Tensor result = at::baddbmm(self, batch1, batch2, beta, alpha);
+    at::Tensor result = at::baddbmm(
+        utils::withoutSelfOverlap(self), utils::withoutSelfOverlap(batch1), utils::withoutSelfOverlap(batch2), beta,
+        alpha);
     // ATen's CPU kernel leaves Half/BFloat16 results of beta 0 and alpha 0
     // uninitialised (float32 gives zeros, NaN and inf not propagated).
     if (self.device().is_cpu() && (result.scalar_type() == at::kHalf || result.scalar_type() == at::kBFloat16) &&
@@ -962,7 +967,7 @@ at::Tensor cublas_lowp_baddbmm(
 at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2) {
   utils::checkSameDevice("cublas_lowp_bmm", {{"input", &input}, {"mat2", &mat2}});
   if (!input.is_cuda()) {
-    return at::bmm(input, mat2);
+    return at::bmm(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(mat2));
   }
   c10::cuda::CUDAGuard device_guard(input.device());
   at::Tensor result = at::empty({input.size(0), input.size(1), mat2.size(2)}, input.options());
@@ -973,7 +978,7 @@ at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2) {
 at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other) {
   utils::checkSameDevice("cublas_lowp_matmul", {{"input", &input}, {"other", &other}});
   if (!input.is_cuda()) {
-    return at::matmul(input, other);
+    return at::matmul(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(other));
   }
   const int64_t d1 = input.dim();
   const int64_t d2 = other.dim();
@@ -988,7 +993,7 @@ at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other) 
   if (d1 == 2 && d2 == 2) {
     return cublas_lowp_mm(input, other);
   }
-  return at::matmul(input, other);
+  return at::matmul(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(other));
 }
 
 at::Tensor cublas_lowp_linear(
@@ -998,7 +1003,8 @@ at::Tensor cublas_lowp_linear(
   utils::checkSameDevice(
       "cublas_lowp_linear", {{"input", &input}, {"weight", &weight}, {"bias", utils::optionalArg(bias)}});
   if (!input.is_cuda()) {
-    return at::linear(input, weight, bias);
+    return at::linear(
+        utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(weight), utils::withoutSelfOverlap(bias));
   }
   const bool with_bias = has_tensor(bias);
   auto linear_2d = [&](const at::Tensor& input_2d) {
@@ -1015,7 +1021,7 @@ at::Tensor cublas_lowp_linear(
   }
   at::Tensor output = cublas_lowp_matmul(input, weight.t());
   if (with_bias) {
-    output.add_(*bias);
+    output.add_(utils::withoutSelfOverlap(*bias));
   }
   return output;
 }
@@ -1065,7 +1071,9 @@ at::Tensor cublas_lowp_linear_add(
        {"weight", &weight},
        {"other", &other, utils::OtherDevice::CpuScalar},
        {"bias", utils::optionalArg(bias)}});
-  auto unfused = [&]() { return at::add(cublas_lowp_linear(input, weight, bias), other, alpha); };
+  auto unfused = [&]() {
+    return at::add(cublas_lowp_linear(input, weight, bias), utils::withoutSelfOverlap(other), alpha);
+  };
   // A CPU scalar `other` is added by ATen, not fused.
   if (!(input.is_cuda() && input.scalar_type() == other.scalar_type() && other.device() == input.device())) {
     return unfused();
@@ -1189,7 +1197,7 @@ at::Tensor cublas_scaled_matmul_add_activation(
   at::Tensor result = out.reshape(shape);
   if (unfused_residual != nullptr) {
     // Broadcasts to the product (scaled_mm_result_shape): in place.
-    result.add_(*unfused_residual);
+    result.add_(utils::withoutSelfOverlap(*unfused_residual));
     apply_activation_(result, act);
   }
   return result;

@@ -26,6 +26,7 @@
 #include <c10/cuda/CUDAGuard.h>
 #include <torch/library.h>
 
+#include "common/aten_operands.h"
 #include "common/tensor_checks.h"
 #include "common/torch_compat.h"
 #include "cuda/cudnn_convolution.h"
@@ -277,7 +278,9 @@ Tensor aten_path(
     at::IntArrayRef output_padding,
     int64_t groups,
     cudnnActivationMode_t activation_mode) {
-  Tensor output = at::convolution(input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups);
+  Tensor output = at::convolution(
+      utils::withoutSelfOverlap(input_t), utils::withoutSelfOverlap(weight_t), utils::withoutSelfOverlap(bias_t), stride,
+      padding, dilation, transposed, output_padding, groups);
   const double alpha_ = alpha ? static_cast<double>(alpha->toFloat()) : 1.0;
   if (z_t && alpha_ != 0.0) {
     if (output.scalar_type() == z_t->scalar_type()) {

@@ -13,6 +13,7 @@
 #include <ATen/ATen.h>
 #include <ATen/Context.h>
 #include <ATen/TensorUtils.h>
+#include <ATen/cuda/CUDAContext.h>
 #include <ATen/cudnn/Handle.h>
 #include <c10/cuda/CUDACachingAllocator.h>
 #include <c10/cuda/CUDAGuard.h>
@@ -186,6 +187,9 @@ void run_cudnn_SDP_bprop(
       dropout, dropoutseed, dropoutoffset);
 
   const c10::cuda::CUDAGuard device_guard(q.device());
+  check_bprop_limits(
+      fn, static_cast<int64_t>(cudnnGetVersion()), at::cuda::getDeviceProperties(q.device().index())->major, s_q,
+      s_kv, d);
   cudnnHandle_t handle = at::native::getCudnnHandle();
 
   const MHABackwardCacheKeyWrapper key(

@@ -555,6 +555,46 @@ inline void check_bprop_args(
   }
 }
 
+// The limits of cuDNN's fp16/bf16 attention backward for head_dim d (of
+// query, key and value alike) and the two lengths, as cudnn-frontend's
+// backward node validates them, on a GPU of compute capability major
+// `cc_major` with cuDNN `version` (as cudnnGetVersion() spells it).  Beyond
+// them the graph is refused when it is built, with a message that does not
+// say why; checked up front instead, with the limit named.
+inline void check_bprop_limits(
+    const char* fn,
+    int64_t version,
+    int cc_major,
+    int64_t s_q,
+    int64_t s_kv,
+    int64_t d) {
+  TORCH_CHECK(
+      !(s_q == 1 && s_kv == 1), fn, ": cuDNN's attention backward needs s_q or s_kv above 1, got s_q = s_kv = 1");
+  const bool multiple_of_8 = d % 8 == 0;
+  if (cc_major == 9) {
+    TORCH_CHECK(
+        d <= 256 && multiple_of_8, fn,
+        ": cuDNN's attention backward needs head_dim at most 256 and a multiple of 8 on compute capability 9.x, "
+        "got head_dim ", d);
+    return;
+  }
+  if (cc_major == 10 && version >= 91100) {
+    // 192 only with a value head_dim of 128; 256 from cuDNN 9.23; (256, 512]
+    // on an engine of cudnn-frontend's own.
+    const bool d256 = d == 256 && version >= 92300;
+    const bool d512 = d > 256 && d <= 512 && multiple_of_8;
+    TORCH_CHECK(
+        ((d <= 128 && multiple_of_8) || d256 || d512), fn,
+        ": cuDNN's attention backward needs head_dim at most 128 and a multiple of 8 on compute capability 10.x, "
+        "or 256 (from cuDNN 9.23), or a multiple of 8 in (256, 512], got head_dim ", d);
+    return;
+  }
+  TORCH_CHECK(
+      d <= 128 && multiple_of_8, fn,
+      ": cuDNN's attention backward needs head_dim at most 128 and a multiple of 8 on compute capability ", cc_major,
+      ".x", cc_major == 10 ? " with cuDNN below 9.11" : "", ", got head_dim ", d);
+}
+
 }  // namespace cudnn
 }  // namespace cuda
 }  // namespace quorlin

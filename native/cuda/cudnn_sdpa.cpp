@@ -28,6 +28,9 @@
 #include <cudnn.h>
 #include <torch/library.h>
 
+#include "common/aten_operands.h"
+#include "common/attention_layout.h"
+#include "common/tensor_checks.h"
 #include "common/torch_compat.h"
 #include "cuda/cudnn_mha.h"
 #include "cuda/cudnn_sdpa_utils.h"
@@ -114,24 +117,6 @@ CudnnAttentionOutputs scaled_dot_product_cudnn_attention(
   return {o, softmaxstats, s_q, s_kv, seed, offset};
 }
 
-// ATen's result laid out as the cuDNN path lays out its output:
-// at::empty_like(query), when the result has the query's shape.  Meta and
-// fake calls run ATen's math path on meta tensors, so without this their
-// strides would differ from those of a real call (the cuDNN path, or ATen's
-// CPU and GPU fused kernels), and a compiled graph would assert on them.
-at::Tensor in_query_layout(at::Tensor out, const at::Tensor& query) {
-  if (query.is_nested() || out.is_nested() || query.layout() != at::kStrided || out.layout() != at::kStrided ||
-      out.sym_sizes() != query.sym_sizes()) {
-    return out;
-  }
-  // The strides empty_like gives, read off a meta tensor (no allocation).
-  const at::Tensor layout = at::empty_like(query, out.options().device(at::kMeta));
-  if (layout.sym_strides() == out.sym_strides()) {
-    return out;
-  }
-  return at::empty_like(query, out.options()).copy_(out);
-}
-
 }  // namespace
 
 at::Tensor cudnn_scaled_dot_product_attention(
@@ -142,6 +127,11 @@ at::Tensor cudnn_scaled_dot_product_attention(
     double dropout_p,
     bool is_causal,
     std::optional<double> scale) {
+  // A meta tensor among real ones would select the Meta kernel and return a
+  // result that was never computed.
+  utils::checkSameDevice(
+      "quorlin_cuda::cudnn_scaled_dot_product_attention",
+      {{"query", &query}, {"key", &key}, {"value", &value}, {"attn_mask", utils::optionalArg(attn_mask)}});
   static const CudaAttentionPlatform platform;
   const bool debug = debug_enabled();
   const sdp_params params{query, key, value, attn_mask, dropout_p, is_causal};
@@ -151,9 +141,14 @@ at::Tensor cudnn_scaled_dot_product_attention(
     TORCH_WARN(reason);
   }
   // The graph has no mask input: a masked call takes ATen, silently.
+  // Whichever kernel ATen picks, the result takes the query's layout, as the
+  // cuDNN path gives it (at::empty_like(query)), so that meta and fake
+  // results describe real ones.
   if (!eligible || (attn_mask.has_value() && attn_mask->defined())) {
-    return in_query_layout(
-        at::scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale), query);
+    const at::Tensor out = at::scaled_dot_product_attention(
+        utils::withoutSelfOverlap(query), utils::withoutSelfOverlap(key), utils::withoutSelfOverlap(value),
+        utils::withoutSelfOverlap(attn_mask), dropout_p, is_causal, scale);
+    return utils::inQueryLayout(out, query);
   }
   return scaled_dot_product_cudnn_attention(
              query, key, value, dropout_p, is_causal, input_requires_grad(params), scale, debug)

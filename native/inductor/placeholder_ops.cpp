@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/aten_operands.h"
+#include "common/attention_layout.h"
 #include "common/general_epilogue.h"
 #include "common/scaled_mm_operands.h"
 #include "common/states.h"
@@ -158,7 +160,7 @@ optional<Tensor> scaleForScaledMm(const optional<Tensor>& scale, const Tensor& i
   if (scale->is_cpu()) {
     return at::full({1}, scale->item(), options);
   }
-  return scale->to(options);
+  return utils::withoutSelfOverlap(*scale).to(options);
 }
 
 }  // namespace
@@ -186,8 +188,8 @@ Tensor scaled_matmul(
   const bool fast_accum =
       use_fast_accum || (!input_.is_meta() && utils::getEnvVar<bool>(kFastAccumEnv, false).value_or(false));
 
-  const Tensor product =
-      compat::scaledMm(tmp, weight_t, bias_opt, out_dtype, scale_a, scale_b, scale_result, fast_accum);
+  const Tensor product = compat::scaledMm(
+      tmp, weight_t, utils::withoutSelfOverlap(bias_opt), out_dtype, scale_a, scale_b, scale_result, fast_accum);
   std::vector<c10::SymInt> output_shape = input_.sym_sizes().vec();
   output_shape.back() = weight_.sym_size(0);
   return product.reshape_symint(output_shape);
@@ -210,7 +212,7 @@ Tensor scaled_matmul_add_activation(
   Tensor out =
       scaled_matmul(input, weight, bias_opt, out_dtype, scale_a_opt, scale_b_opt, scale_result_opt, use_fast_accum);
   if (other_opt.has_value()) {
-    const Tensor& other = *other_opt;
+    const Tensor other = utils::withoutSelfOverlap(*other_opt);
     // Symbolic sizes under fake tensors with dynamic shapes: comparing them
     // guards on equality instead of specialising every dimension.
     if (out.scalar_type() == other.scalar_type() && out.sym_sizes() == other.sym_sizes()) {
@@ -254,8 +256,13 @@ Tensor gated_gelu_split(
         kOp, ": expected mat1 and mat2 of one width (the value and the gate projection), got ",
         mat1.sym_sizes(), " and ", mat2.sym_sizes());
   }
-  Tensor mm_out_1 = bias1.has_value() ? at::addmm(*bias1, input, mat1) : at::mm(input, mat1);
-  Tensor mm_out_2 = bias2.has_value() ? at::addmm(*bias2, input, mat2) : at::mm(input, mat2);
+  const Tensor input_ = utils::withoutSelfOverlap(input);
+  const Tensor mat1_ = utils::withoutSelfOverlap(mat1);
+  const Tensor mat2_ = utils::withoutSelfOverlap(mat2);
+  Tensor mm_out_1 =
+      bias1.has_value() ? at::addmm(utils::withoutSelfOverlap(*bias1), input_, mat1_) : at::mm(input_, mat1_);
+  Tensor mm_out_2 =
+      bias2.has_value() ? at::addmm(utils::withoutSelfOverlap(*bias2), input_, mat2_) : at::mm(input_, mat2_);
   at::gelu_(mm_out_2, "tanh");
   mm_out_1.mul_(mm_out_2);
   return mm_out_1;
@@ -320,36 +327,49 @@ Tensor quantized_fused_attention(
   // before the product.  A CPU scale joins the operand's device.
   const ScalarType compute_type = at::promote_types(at::kFloat, value.scalar_type());
   auto dequantize = [&](const Tensor& t, const Tensor& t_scale) {
-    return (t.to(compute_type) * t_scale.to(t.device(), compute_type)).to(value);
+    return (utils::withoutSelfOverlap(t).to(compute_type) *
+            utils::withoutSelfOverlap(t_scale).to(t.device(), compute_type))
+        .to(value);
   };
   const Tensor key_ = dequantize(key, key_scale);
   const Tensor query_ = dequantize(query, query_scale);
-  return at::scaled_dot_product_attention(query_, key_, value, attn_mask, dropout_p, is_causal, scale);
+  const Tensor out = at::scaled_dot_product_attention(
+      query_, key_, utils::withoutSelfOverlap(value), utils::withoutSelfOverlap(attn_mask), dropout_p, is_causal,
+      scale);
+  // ATen's fused kernels lay the result out like the query, its math path
+  // and meta functions contiguously: every path gives the query's layout.
+  return utils::inQueryLayout(out, query);
 }
 
 Tensor linear_epilogue(
-    const Tensor& input,
-    const optional<Tensor>& weight,
-    const optional<Tensor>& bias,
+    const Tensor& input_arg,
+    const optional<Tensor>& weight_arg,
+    const optional<Tensor>& bias_arg,
     const std::vector<std::string>& epilogue_ops,
-    const std::vector<optional<Tensor>>& epilogue_tensor_args,
+    const std::vector<optional<Tensor>>& epilogue_tensor_args_arg,
     const std::vector<optional<Scalar>>& epilogue_scalar_args) {
   constexpr const char* kOp = "quorlin_inductor::linear_epilogue";
   // Reject a malformed program, or tensors on different devices, before any
   // work.
-  utils::checkEpilogueProgram(kOp, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
+  utils::checkEpilogueProgram(kOp, epilogue_ops, epilogue_tensor_args_arg, epilogue_scalar_args);
   {
     std::vector<std::string> names;
-    for (size_t i = 0; i < epilogue_tensor_args.size(); ++i) {
+    for (size_t i = 0; i < epilogue_tensor_args_arg.size(); ++i) {
       names.push_back("epilogue_tensor_args[" + std::to_string(i) + "]");
     }
     std::vector<utils::DeviceArg> args{
-        {"input", &input}, {"weight", utils::optionalArg(weight)}, {"bias", utils::optionalArg(bias)}};
-    for (size_t i = 0; i < epilogue_tensor_args.size(); ++i) {
-      args.push_back({names[i].c_str(), utils::optionalArg(epilogue_tensor_args[i]), utils::OtherDevice::CpuScalar});
+        {"input", &input_arg}, {"weight", utils::optionalArg(weight_arg)}, {"bias", utils::optionalArg(bias_arg)}};
+    for (size_t i = 0; i < epilogue_tensor_args_arg.size(); ++i) {
+      args.push_back(
+          {names[i].c_str(), utils::optionalArg(epilogue_tensor_args_arg[i]), utils::OtherDevice::CpuScalar});
     }
     utils::checkSameDevice(kOp, args);
   }
+  // Every operand below reaches ATen.
+  const Tensor input = utils::withoutSelfOverlap(input_arg);
+  const optional<Tensor> weight = utils::withoutSelfOverlap(weight_arg);
+  const optional<Tensor> bias = utils::withoutSelfOverlap(bias_arg);
+  const std::vector<optional<Tensor>> epilogue_tensor_args = utils::withoutSelfOverlap(epilogue_tensor_args_arg);
 
   const ScalarType input_scalar_type = input.scalar_type();
   Tensor linear_out;

@@ -70,7 +70,10 @@ class OpSpec:
     returned, is how far (elementwise) the operator may round away from the
     reference beyond its dtype's tolerance, where it is documented to work
     in lower precision; None when it is not.
-    Without `mutate`, calls are left as `build` draws them."""
+    Without `mutate`, calls are left as `build` draws them.
+    The reference sees every self-overlapping tensor argument as a dense
+    copy (`on_dense_operands`): what such a view holds is well defined,
+    while some ATen kernels compute it wrongly."""
 
     qualname: str
     build: Callable[[Gen], dict]
@@ -79,6 +82,9 @@ class OpSpec:
     nondeterministic: Callable[[dict], bool] = lambda args: False
     rounding_bound: Callable[[dict], object] = lambda args: None
     mutate: bool = True
+
+    def __post_init__(self):
+        self.reference = on_dense_operands(self.reference)
 
     @property
     def name(self):
@@ -99,6 +105,43 @@ class OpSpec:
 
 # ---------------------------------------------------------------------------
 # Shared pieces of references
+
+
+def self_overlapping(t):
+    """Whether two elements of the strided tensor `t` may share memory other
+    than through broadcast (stride 0) dimensions: with its dimensions sorted
+    by stride, one whose stride does not pass the largest offset the
+    dimensions inside it reach.  (Rare interleaved layouts that share no
+    memory count too; a dense copy of those changes nothing.)"""
+    if not isinstance(t, torch.Tensor) or t.layout != torch.strided:
+        return False
+    reach = 0
+    for stride, size in sorted((abs(st), n) for n, st in zip(t.shape, t.stride()) if n > 1 and st != 0):
+        if stride <= reach:
+            return True
+        reach += (size - 1) * stride
+    return False
+
+
+def _dense_operand(value):
+    if isinstance(value, (list, tuple)):
+        return type(value)(_dense_operand(v) for v in value)
+    return value.contiguous() if self_overlapping(value) else value
+
+
+def on_dense_operands(reference):
+    """`reference` called with a dense copy of each self-overlapping tensor
+    argument (in lists too)."""
+    if getattr(reference, "dense_operands", False):
+        return reference
+
+    @functools.wraps(reference)
+    def wrapped(*args, **kwargs):
+        return reference(*map(_dense_operand, args),
+                         **{name: _dense_operand(value) for name, value in kwargs.items()})
+
+    wrapped.dense_operands = True
+    return wrapped
 
 
 def gelu_tanh(t):

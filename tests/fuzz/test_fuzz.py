@@ -13,7 +13,7 @@ import quorlin  # noqa: F401  (registers the operators)
 from tests.conftest import requires_cuda, requires_sm89
 from tests.fuzz import runner
 from tests.fuzz.operators import (EPILOGUE_NAMES, SPECS_BY_NAME, check_coverage, half_convolution_bound,
-                                  registered_operators)
+                                  registered_operators, self_overlapping)
 from tests.fuzz.oracle import available_devices, draw_call, judge, mismatch, tensors_in
 from tests.fuzz.values import ALL_DTYPES, FLOAT_DTYPES
 
@@ -108,6 +108,30 @@ def test_short_run_draws_every_kind_of_bad_input():
     assert expected <= drawn, sorted(map(str, expected - drawn))
 
 
+def _can_overlap(t):
+    """A strided tensor with two dimensions of more than one element: one
+    that a view can make overlap itself without broadcasting."""
+    return t.layout == torch.strided and sum(1 for n in t.shape if n > 1) >= 2
+
+
+def test_short_run_draws_calls_whose_every_tensor_argument_overlaps():
+    # Every operator gets calls in which each tensor argument that can
+    # overlap itself is drawn as an overlapping view (the others keep their
+    # layouts); the rest of the run draws one now and then.
+    whole_calls, overlapping_draws, whole_call_draws = collections.Counter(), 0, 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for index in range(SHORT_RUN_CALLS):
+            spec, args = draw_call(SHORT_RUN_SEED, index, available_devices())
+            flags = [self_overlapping(t) for v in args.values() for t in tensors_in(v) if _can_overlap(t)]
+            overlapping_draws += sum(flags)
+            if flags and all(flags):
+                whole_calls[spec.qualname] += 1
+                whole_call_draws += len(flags)
+    assert set(whole_calls) == set(registered_operators()), sorted(set(registered_operators()) - set(whole_calls))
+    assert overlapping_draws > 1.5 * whole_call_draws
+
+
 def test_harness_catches_every_kind_of_fault():
     from tests.fuzz.selftest_ops import EXPECTED
 
@@ -161,6 +185,13 @@ def test_harness_catches_every_kind_of_fault():
               weight=torch.randn(16, 48).mul(8).to(torch.float8_e4m3fn).t(),
               bias=torch.tensor([-0.342], dtype=torch.float16).expand(48), out_dtype=torch.bfloat16, scale_a=None,
               scale_b=None, scale_result=torch.tensor([0.6147]), use_fast_accum=True), "ok"),
+        # An overlapping query: ATen's CPU attention kernel reads it as if
+        # it were dense (values that change from call to call); the
+        # operator hands it a dense copy, and the reference computes on one.
+        ("quorlin_cuda::cudnn_scaled_dot_product_attention",
+         dict(query=torch.arange(200.0).sin().as_strided((2, 2, 9, 8), (1, 1, 4, 1)),
+              key=torch.arange(288.0).cos().reshape(2, 2, 9, 8), value=torch.arange(288.0).reshape(2, 2, 9, 8) / 288,
+              attn_mask=None, dropout_p=0.0, is_causal=False, scale=None), "ok"),
         # Bit containers compare bitwise; a one-element result may keep a
         # stride other than 1 (the comparison used to fail on it).
         ("quorlin_cuda::cudnn_convolution_reshape_bias",

@@ -63,6 +63,14 @@ class Gen:
         self.device = self.pick(self.devices + ["meta"], weights=[8] * len(self.devices) + [2])
         # A meta call may use huge sizes (nothing is allocated).
         self.huge = self.device == "meta" and self.chance(0.5)
+        # Self-overlapping views (elements sharing memory) are drawn from a
+        # stream of their own: a call draws the same arguments as without
+        # them, some of its tensors then replaced by overlapping views of
+        # the same values.  One call in eight makes every tensor argument
+        # overlap (each that can: two dimensions of more than one element);
+        # the others now and then one.
+        self.overlap_rng = random.Random(f"quorlin-fuzz-overlap:{seed}:{index}")
+        self.overlap_rate = 1.0 if self.overlap_rng.random() < 0.125 else 0.04
 
     # -- plain draws -----------------------------------------------------
 
@@ -114,7 +122,8 @@ class Gen:
         """A tensor of `shape` and `dtype` (random when None) on `device`
         (the call's device when None).  With `layout`, its memory may be a
         non-contiguous, offset, expanded (stride 0), overlapping, channels-last
-        or conjugated view of a larger buffer."""
+        or conjugated view of a larger buffer.  Any tensor, with or without
+        `layout`, may come as a self-overlapping view (`_maybe_overlapping`)."""
         shape = self.shape() if shape is None else list(shape)
         dtype = self.dtype() if dtype is None else dtype
         device = self.device if device is None else device
@@ -124,6 +133,9 @@ class Gen:
             ["contiguous", "transposed", "strided", "offset", "expanded", "overlapping", "channels_last", "conj"],
             weights=[10, 2, 2, 2, 1, 1, 1, 1],
         ) if layout else "contiguous"
+        return self._maybe_overlapping(self._drawn(shape, dtype, device, variant, special))
+
+    def _drawn(self, shape, dtype, device, variant, special):
         try:
             return self._view(shape, dtype, device, variant, special)
         except (RuntimeError, TypeError, NotImplementedError):
@@ -134,6 +146,36 @@ class Gen:
             return self._buffer(shape, dtype, device, special)
         except (RuntimeError, TypeError, NotImplementedError):
             return self._buffer([max(0, min(s, 16)) for s in shape], dtype, device, special)
+
+    def _maybe_overlapping(self, t):
+        """`t`, or (at the call's overlap rate) a view of its values in
+        which elements share memory: strides no larger than the extent of
+        the dimensions inside them, in a random order of dimensions.  Such a
+        view holds some of `t`'s values more than once and others not at
+        all; the call's reference sees its values as they are."""
+        rng = self.overlap_rng
+        if not (rng.random() < self.overlap_rate and t.layout == torch.strided and t.numel() > 1):
+            return t
+        shape = list(t.shape)
+        order = [d for d in range(len(shape)) if shape[d] > 1]
+        rng.shuffle(order)  # innermost first
+        # One dimension (not the innermost) surely steps inside the ones
+        # before it; the others may or may not.
+        overlapping = rng.randrange(1, len(order)) if len(order) > 1 else None
+        strides, extent = [rng.choice([0, 1]) if n == 1 else 1 for n in shape], 1
+        for i, d in enumerate(order):
+            strides[d] = rng.randint(1, extent - 1 if i == overlapping else extent)
+            extent += (shape[d] - 1) * strides[d]
+        if extent >= 2**24 and not t.is_meta:
+            return t
+        try:
+            values = t.resolve_conj().reshape(-1)
+            if not t.is_meta:
+                values = values.repeat(-(-extent // values.numel()))
+            buffer = values[:extent] if not t.is_meta else torch.empty(extent, dtype=t.dtype, device="meta")
+            return buffer.clone().as_strided(shape, strides)
+        except (RuntimeError, TypeError, NotImplementedError):
+            return t
 
     def _view(self, shape, dtype, device, variant, special):
         rank = len(shape)

@@ -2,11 +2,14 @@
 
 ``native/cuda/cudnn_sdpa_utils.h`` holds the eligibility checks of
 ``cudnn_scaled_dot_product_attention`` and ``native/cuda/cudnn_mha_utils.h``
-the graph keys, the per-thread graph cache and the cudnn-frontend graph
-descriptions.  Compiled here, they run on CPU: the checks ask a stand-in
+the graph keys, the per-thread graph cache, the cudnn-frontend graph
+descriptions and the limits of the backward graph.  Compiled here, they run on CPU: the checks ask a stand-in
 platform (any compute capability, cuDNN version and grad mode), and the
 graphs name their target compute capability, which lets cudnn-frontend
 validate them and lower them to cuDNN operation graphs without a GPU.
+The module also binds the self-overlap rule of
+``native/common/aten_operands.h``, which decides the operands that the
+operators copy before handing them to ATen.
 Nothing here ships with quorlin.
 """
 
@@ -23,8 +26,10 @@ _SOURCE = r"""
 #include <cstring>
 #include <new>
 
+#include "common/aten_operands.h"
 #include "cuda/cudnn_mha_utils.h"
 #include "cuda/cudnn_sdpa_utils.h"
+#include "gpu_descriptions/engine_search.h"
 
 using namespace quorlin::cuda;
 using namespace quorlin::cuda::cudnn;
@@ -142,20 +147,27 @@ py::dict describe(const TensorAttr& t) {
   return out;
 }
 
-// Describes, validates and lowers the forward graph the operator would build
-// for these tensors (o like q, float32 [b, h, s_q] statistics), targeting
-// compute capability `sm` (e.g. 90).
-py::dict forward_graph(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double dropout,
-                       bool is_causal, bool stats, std::optional<at::Tensor> seed, int sm) {
+// The forward graph the operator would build for these tensors (o like q,
+// float32 [b, h, s_q] statistics), targeting compute capability `sm` (e.g.
+// 90), described but not validated.
+graph_and_tensors describe_forward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double dropout,
+                                   bool is_causal, bool stats, std::optional<at::Tensor> seed, int sm) {
   const at::Tensor seed_ = seed_or_undefined(seed);
   check_fprop_args(q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), dropout, q, k, v, seed_, seed_);
   const MHACacheKeyWrapper key(0, q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), q, k, v, dropout, is_causal,
                                stats, seed_);
   const at::Tensor o = at::empty_like(q);
   const at::Tensor softmaxstats = at::empty({q.size(0), q.size(1), q.size(2)}, q.options().dtype(at::kFloat));
-  graph_and_tensors g = describe_forward_graph(
+  return describe_forward_graph(
       key.pod, o.sizes().vec(), o.strides().vec(), stats ? stats_graph_dims(softmaxstats) : std::vector<int64_t>{},
       stats ? stats_graph_strides(softmaxstats) : std::vector<int64_t>{}, sm);
+}
+
+// Describes, validates and lowers the forward graph (describe_forward).
+py::dict forward_graph(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double dropout,
+                       bool is_causal, bool stats, std::optional<at::Tensor> seed, int sm) {
+  graph_and_tensors g = describe_forward(q, k, v, dropout, is_causal, stats, seed, sm);
+  const at::Tensor o = at::empty_like(q);
   validate_and_lower(*g.graph, nullptr);
   float scale = 1.0f;
   const VariantPack pack =
@@ -173,15 +185,24 @@ py::dict forward_graph(const at::Tensor& q, const at::Tensor& k, const at::Tenso
   return out;
 }
 
-py::dict backward_graph(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& o,
-                        const at::Tensor& dO, const at::Tensor& stats, const at::Tensor& dQ, const at::Tensor& dK,
-                        const at::Tensor& dV, double dropout, bool is_causal, std::optional<at::Tensor> seed, int sm) {
+// The backward graph run_cudnn_SDP_bprop would build for these tensors,
+// described but not validated.
+graph_and_tensors_backward describe_backward(
+    const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& o, const at::Tensor& dO,
+    const at::Tensor& stats, const at::Tensor& dQ, const at::Tensor& dK, const at::Tensor& dV, double dropout,
+    bool is_causal, std::optional<at::Tensor> seed, int sm) {
   const at::Tensor seed_ = seed_or_undefined(seed);
   check_bprop_args(q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), dropout, q, k, v, o, dO, stats, seed_,
                    seed_, dQ, dK, dV);
   const MHABackwardCacheKeyWrapper key(0, q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), q, k, v, o, dO,
                                        stats, dQ, dK, dV, dropout, is_causal, seed_);
-  graph_and_tensors_backward g = describe_backward_graph(key.pod.inputs, q, k, v, o, dO, stats, dQ, dK, dV, sm);
+  return describe_backward_graph(key.pod.inputs, q, k, v, o, dO, stats, dQ, dK, dV, sm);
+}
+
+py::dict backward_graph(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& o,
+                        const at::Tensor& dO, const at::Tensor& stats, const at::Tensor& dQ, const at::Tensor& dK,
+                        const at::Tensor& dV, double dropout, bool is_causal, std::optional<at::Tensor> seed, int sm) {
+  graph_and_tensors_backward g = describe_backward(q, k, v, o, dO, stats, dQ, dK, dV, dropout, is_causal, seed, sm);
   validate_and_lower(*g.graph, nullptr);
   float scale = 1.0f;
   const BackwardPointers pointers{};
@@ -193,6 +214,79 @@ py::dict backward_graph(const at::Tensor& q, const at::Tensor& k, const at::Tens
   out["dK"] = describe(g.dK);
   out["dV"] = describe(g.dV);
   return out;
+}
+
+// The cuDNN operation graph a lowered graph holds (cudnn-frontend keeps it
+// protected; a pointer to the member, named through a derived class, reads
+// it).
+struct GraphAccess : fe::graph::Graph {
+  static std::shared_ptr<fe::OperationGraph_v8> operation_graph(const fe::graph::Graph& graph) {
+    return (graph.*(&GraphAccess::get_operation_graph))();
+  }
+};
+
+// cuDNN's engine search for a described graph on the GPU described by the
+// JSON file `gpu`, as the operator plans it: validate, lower with a null
+// handle, heuristics in `mode` ("a" (INSTANT), "b" or "fallback"), then
+// check_support, which drops configurations beyond the shared-memory and
+// workspace limits.  Reports how many configurations the heuristics offer
+// ("offered"), how many of them cudnn-frontend keeps ("configs": each must
+// finalize, which cuDNN's runtime-compiled engines cannot without the
+// driver), whether one is supported, cudnn-frontend's message when none is
+// ("refusal"), and how many finalize a plan without a device ("built").
+py::dict search_engines(fe::graph::Graph& graph, const std::string& gpu, const std::string& mode) {
+  const auto device = quorlin_test::loadDeviceProperties(gpu);
+  graph.set_device_properties(device);
+  validate_and_lower(graph, nullptr);
+  const fe::HeurMode_t heur_mode =
+      mode == "a" ? fe::HeurMode_t::A : mode == "b" ? fe::HeurMode_t::B : fe::HeurMode_t::FALLBACK;
+  const cudnnBackendHeurMode_t backend_mode =
+      mode == "a" ? CUDNN_HEUR_MODE_INSTANT : mode == "b" ? CUDNN_HEUR_MODE_B : CUDNN_HEUR_MODE_FALLBACK;
+  py::dict out;
+  auto heuristics = fe::EngineHeuristicsBuilder_v8()
+                        .setOperationGraph(*GraphAccess::operation_graph(graph))
+                        .setHeurMode(backend_mode)
+                        .setDeviceProperties(device)
+                        .build();
+  out["offered"] = heuristics.getEngineConfigCount();
+  // cudnn-frontend keeps the configurations that finalize; when none does,
+  // its error lists each one with cuDNN's reasons.
+  fe::error_t status = graph.create_execution_plans({heur_mode});
+  out["configs"] = status.is_good() ? graph.get_execution_plan_count() : 0;
+  if (status.is_good()) {
+    status = graph.check_support();
+  }
+  out["supported"] = status.is_good();
+  out["refusal"] = status.is_good() ? std::string() : status.get_message();
+  int64_t built = 0;
+  if (status.is_good()) {
+    for (int64_t i = 0; i < graph.get_execution_plan_count(); ++i) {
+      built += graph.build_plan_at_index(i).is_good() ? 1 : 0;
+    }
+  }
+  out["built"] = built;
+  return out;
+}
+
+py::dict forward_engines(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double dropout,
+                         bool is_causal, bool stats, std::optional<at::Tensor> seed, int sm, const std::string& gpu,
+                         const std::string& mode) {
+  graph_and_tensors g = describe_forward(q, k, v, dropout, is_causal, stats, seed, sm);
+  return search_engines(*g.graph, gpu, mode);
+}
+
+py::dict backward_engines(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& o,
+                          const at::Tensor& dO, const at::Tensor& stats, const at::Tensor& dQ, const at::Tensor& dK,
+                          const at::Tensor& dV, double dropout, bool is_causal, std::optional<at::Tensor> seed,
+                          int sm, const std::string& gpu, const std::string& mode) {
+  graph_and_tensors_backward g = describe_backward(q, k, v, o, dO, stats, dQ, dK, dV, dropout, is_causal, seed, sm);
+  return search_engines(*g.graph, gpu, mode);
+}
+
+// The head_dim and length limits of the backward graph, as
+// run_cudnn_SDP_bprop checks them.
+void bprop_limits(int64_t version, int major, int64_t s_q, int64_t s_kv, int64_t d) {
+  check_bprop_limits("run_cudnn_SDP_bprop", version, major, s_q, s_kv, d);
 }
 
 }  // namespace
@@ -207,6 +301,11 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("cache_trace", &cache_trace);
   m.def("forward_graph", &forward_graph);
   m.def("backward_graph", &backward_graph);
+  m.def("bprop_limits", &bprop_limits);
+  m.def("forward_engines", &forward_engines);
+  m.def("backward_engines", &backward_engines);
+  m.def("self_overlaps", &quorlin::utils::selfOverlaps);
+  m.def("without_self_overlap", py::overload_cast<const at::Tensor&>(&quorlin::utils::withoutSelfOverlap));
 }
 """
 
@@ -229,6 +328,7 @@ def load():
         cpp_sources=[_SOURCE],
         extra_include_paths=[
             os.path.join(ROOT, "native"),
+            os.path.dirname(os.path.abspath(__file__)),  # gpu_descriptions/engine_search.h
             os.path.join(cudnn_root, "include"),
             os.path.join(CUDA_HOME, "include"),
             frontend_include,

@@ -7,6 +7,7 @@ Tensors are meta tensors: only their sizes, strides and dtypes matter.
 
 import itertools
 import math
+import re
 
 import pytest
 import torch
@@ -304,3 +305,152 @@ def test_bprop_argument_checks(rules, change, message):
 def test_bprop_accepts_four_dimensional_statistics(rules):
     g = _backward_graph(rules, _backward_tensors(stats=_meta(B, H, S_Q, 1, dtype=torch.float)))
     assert g["Stats"]["dim"] == [B, H, S_Q, 1]
+
+
+# ---------------------------------------------------------------------------
+# Limits of the backward graph, checked up front by run_cudnn_SDP_bprop
+
+LIMIT = "run_cudnn_SDP_bprop: cuDNN's attention backward needs "
+
+
+@pytest.mark.parametrize(
+    "version, major, s_q, s_kv, d, message",
+    [
+        (92400, 8, 64, 96, 128, None),
+        (92400, 8, 64, 96, 136, "head_dim at most 128 and a multiple of 8 on compute capability 8.x, got head_dim 136"),
+        (92400, 8, 64, 96, 256, "head_dim at most 128 and a multiple of 8 on compute capability 8.x, got head_dim 256"),
+        (92400, 12, 64, 96, 192, "head_dim at most 128 and a multiple of 8 on compute capability 12.x, got head_dim 192"),
+        (92400, 9, 64, 96, 256, None),
+        (92400, 9, 64, 96, 264, "head_dim at most 256 and a multiple of 8 on compute capability 9.x, got head_dim 264"),
+        (92400, 10, 64, 96, 256, None),
+        (92200, 10, 64, 96, 256, "head_dim at most 128 and a multiple of 8 on compute capability 10.x, or 256 "),
+        (92400, 10, 64, 96, 192, "head_dim at most 128 and a multiple of 8 on compute capability 10.x, or 256 "),
+        (92400, 10, 64, 96, 384, None),
+        (91000, 10, 64, 96, 256, "head_dim at most 128 and a multiple of 8 on compute capability 10.x with cuDNN "
+                                 "below 9.11, got head_dim 256"),
+        (92400, 8, 1, 1, 64, r"s_q or s_kv above 1, got s_q = s_kv = 1"),
+        (92400, 9, 1, 1, 64, r"s_q or s_kv above 1, got s_q = s_kv = 1"),
+        (92400, 8, 1, 96, 64, None),
+        (92400, 8, 64, 1, 64, None),
+    ],
+)
+def test_bprop_limits(rules, version, major, s_q, s_kv, d, message):
+    if message is None:
+        rules.bprop_limits(version, major, s_q, s_kv, d)
+    else:
+        with pytest.raises(RuntimeError, match="^" + LIMIT + message):
+            rules.bprop_limits(version, major, s_q, s_kv, d)
+
+
+@pytest.mark.parametrize("sm", [80, 86, 90, 100, 120])
+@pytest.mark.parametrize("s_q, s_kv, d", [(64, 96, 128), (64, 96, 136), (64, 96, 192), (64, 96, 256), (1, 1, 64),
+                                          (1, 96, 64), (64, 1, 128)])
+def test_bprop_limits_are_cudnn_frontends(rules, sm, s_q, s_kv, d):
+    # With the loaded cuDNN, the up-front check refuses exactly the backward
+    # graphs that cudnn-frontend refuses to validate.
+    version = torch.backends.cudnn.version()
+    if version is None:
+        pytest.skip("no cuDNN")
+    try:
+        rules.bprop_limits(version, sm // 10, s_q, s_kv, d)
+        admitted = True
+    except RuntimeError:
+        admitted = False
+    t = dict(q=_meta(B, H, s_q, d), k=_meta(B, H, s_kv, d), v=_meta(B, H, s_kv, d), o=_meta(B, H, s_q, d),
+             dO=_meta(B, H, s_q, d), stats=_meta(B, H, s_q, dtype=torch.float), dQ=_meta(B, H, s_q, d),
+             dK=_meta(B, H, s_kv, d), dV=_meta(B, H, s_kv, d))
+    try:
+        _backward_graph(rules, t, sm=sm)
+        validated = True
+    except RuntimeError as e:
+        assert str(e).startswith("cuDNN Frontend error: ")
+        validated = False
+    assert admitted == validated
+
+
+# ---------------------------------------------------------------------------
+# cuDNN's engine search for the attention graphs, on described A100 and H100
+# GPUs (tests/native/gpu_descriptions), without a GPU.
+#
+# The heuristics list the engine configurations they would offer each graph.
+# Every attention engine is compiled at run time: finalizing one of its
+# configurations loads the CUDA driver, so without a driver cudnn-frontend
+# keeps none, and each must be refused for that reason alone (any other
+# status, such as an unsupported graph pattern, would fail on the GPU too).
+# Where a driver is present the search must end in a supported plan list.
+
+# gpu -> its target compute capability, as the graphs name it
+ENGINE_SEARCH_GPUS = {"a100": 80, "h100": 90}
+DRIVER_MISSING = "CUDNN_STATUS_NOT_SUPPORTED_RUNTIME_PREREQUISITE_MISSING"
+
+
+def _refusals(message):
+    """The first (root) cuDNN status of each configuration in a search's
+    'no valid engine configs' message."""
+    blocks = re.split(r'\n(?=\{"engineId")', message)[1:]
+    return [m.group(1) if (m := re.search(r"Warning: (CUDNN_STATUS_\w+)", b)) else None for b in blocks]
+
+
+def _assert_engines(found, what):
+    assert found["offered"] >= 1, f"{what}: the heuristics offer no engine"
+    if found["supported"]:
+        return
+    refusals = _refusals(found["refusal"])
+    assert refusals == [DRIVER_MISSING] * found["offered"], f"{what}: {found['refusal'][:3000]}"
+
+
+# (s_q, s_kv, d): lengths that are and are not multiples of 64, a length of
+# 1, head_dim from 8 to the largest cuDNN 9 admits.
+ENGINE_SEARCH_SIZES = [(64, 96, 64), (100, 7, 72), (1, 100, 128), (64, 64, 256), (128, 128, 8)]
+
+
+@pytest.mark.parametrize("mode", ["a", "b"])
+@pytest.mark.parametrize("gpu", list(ENGINE_SEARCH_GPUS))
+def test_forward_graphs_find_engines(rules, gpu, mode):
+    from tests.native.gpu_descriptions import GPUS
+
+    version = torch.backends.cudnn.version()
+    sm = ENGINE_SEARCH_GPUS[gpu]
+    searched = 0
+    for (s_q, s_kv, d), layout, dtype, (is_causal, dropout, stats) in itertools.product(
+            ENGINE_SEARCH_SIZES, LAYOUTS, [torch.half, torch.bfloat16],
+            [(False, 0.0, False), (True, 0.0, True), (False, 0.25, True), (True, 0.25, False)]):
+        s_kv_ = s_q if layout == "packed QKV" else s_kv
+        q, k, v = _layout(layout, s_q=s_q, s_kv=s_kv_, d=d, dtype=dtype)
+        eligible, _ = rules.eligibility(q, k, v, None, dropout, is_causal, sm // 10, sm % 10, version, False, True)
+        if not eligible:
+            continue
+        found = rules.forward_engines(q, k, v, dropout, is_causal, stats, SEED64 if dropout else None, sm,
+                                      GPUS[gpu], mode)
+        _assert_engines(found, f"{layout} {dtype} s_q={s_q} s_kv={s_kv_} d={d} causal={is_causal} "
+                               f"dropout={dropout} stats={stats}")
+        searched += 1
+    assert searched >= 100
+
+
+@pytest.mark.parametrize("mode", ["a", "b"])
+@pytest.mark.parametrize("gpu", list(ENGINE_SEARCH_GPUS))
+def test_backward_graphs_find_engines(rules, gpu, mode):
+    from tests.native.gpu_descriptions import GPUS
+
+    version = torch.backends.cudnn.version()
+    sm = ENGINE_SEARCH_GPUS[gpu]
+    searched = 0
+    for (s_q, s_kv, d), layout, dtype, is_causal, dropout in itertools.product(
+            ENGINE_SEARCH_SIZES, LAYOUTS, [torch.half, torch.bfloat16], [False, True], [0.0, 0.25]):
+        s_kv_ = s_q if layout == "packed QKV" else s_kv
+        try:
+            rules.bprop_limits(version, sm // 10, s_q, s_kv_, d)
+        except RuntimeError:
+            continue  # refused up front by run_cudnn_SDP_bprop
+        q, k, v = _layout(layout, s_q=s_q, s_kv=s_kv_, d=d, dtype=dtype)
+        grads = dict(o=_meta(B, H, s_q, d, dtype=dtype), dO=_meta(B, H, s_q, d, dtype=dtype),
+                     dQ=_meta(B, H, s_q, d, dtype=dtype), dK=_meta(B, H, s_kv_, d, dtype=dtype),
+                     dV=_meta(B, H, s_kv_, d, dtype=dtype))
+        found = rules.backward_engines(q, k, v, grads["o"], grads["dO"], _meta(B, H, s_q, dtype=torch.float),
+                                       grads["dQ"], grads["dK"], grads["dV"], dropout, is_causal,
+                                       SEED64 if dropout else None, sm, GPUS[gpu], mode)
+        _assert_engines(found, f"backward {layout} {dtype} s_q={s_q} s_kv={s_kv_} d={d} causal={is_causal} "
+                               f"dropout={dropout}")
+        searched += 1
+    assert searched >= 64

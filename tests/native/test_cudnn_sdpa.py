@@ -92,6 +92,28 @@ def test_opcheck(name):
     torch.library.opcheck(OP.default, args, kwargs, test_utils=("test_schema", "test_faketensor"))
 
 
+# (query, key, value, mask devices), the two arguments the message names
+MIXED_DEVICE_CASES = {
+    "meta mask beside cpu": (("cpu", "cpu", "cpu", "meta"), "query on cpu and attn_mask on meta"),
+    "cpu mask beside meta": (("meta", "meta", "meta", "cpu"), "query on meta and attn_mask on cpu"),
+    "meta key": (("cpu", "meta", "cpu", None), "query on cpu and key on meta"),
+    "cpu value beside meta": (("meta", "meta", "cpu", None), "query on meta and value on cpu"),
+}
+
+
+@pytest.mark.parametrize("name", list(MIXED_DEVICE_CASES))
+def test_mixed_devices_are_refused_with_the_operators_message(name):
+    # A meta tensor among CPU ones selects the Meta kernel: without the
+    # check its ATen calls returned a CPU result that was never computed (or
+    # a meta result for CPU data).
+    devices, names = MIXED_DEVICE_CASES[name]
+    q, k, v = (_randn(2, 4, 16, 8, seed=i).to(d) for i, d in enumerate(devices[:3]))
+    mask = None if devices[3] is None else torch.ones(16, 16, dtype=torch.bool, device=devices[3])
+    with pytest.raises(RuntimeError, match=f"^quorlin_cuda::cudnn_scaled_dot_product_attention: expected all "
+                                           f"tensors on one device, got {names}"):
+        OP(q, k, v, attn_mask=mask)
+
+
 def test_fake_cuda_inputs_get_atens_shape():
     # Under a fake mode CUDA tensors reach the kernel as meta tensors: the
     # fallback answers, without a GPU.
@@ -286,12 +308,15 @@ def test_key_and_value_lengths_must_agree_on_the_cudnn_path(sm80):
 
 
 @requires_cuda
-def test_mixed_devices_take_atens_error():
+def test_mixed_devices_are_refused_before_any_path():
     q, k, v = _layout("contiguous", 1, 4, 64, 64, torch.float16)
     with pytest.raises(RuntimeError):
         F.scaled_dot_product_attention(q, k.cpu(), v)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^quorlin_cuda::cudnn_scaled_dot_product_attention: expected all tensors "
+                                           "on one device, got query on cuda:0 and key on cpu"):
         OP(q, k.cpu(), v)
+    with pytest.raises(RuntimeError, match="got query on cuda:0 and attn_mask on cpu"):
+        OP(q, k, v, attn_mask=torch.ones(64, 64, dtype=torch.bool))
 
 
 @requires_cuda
@@ -461,6 +486,26 @@ def test_backward_graph_planned_with_the_benchmark_flag(sm80, mha_entries):
     aten_grads = _autograd_grads(q, k, v, d_out, torch.float16, False)
     for ours, ref, aten in zip(grads, references, aten_grads):
         assert (ours.float() - ref).abs().max() <= 2 * (aten - ref).abs().max() + 1e-2
+
+
+@requires_cuda
+@pytest.mark.parametrize("s_q, s_kv, d", [(1, 1, 64), (64, 64, 192)], ids=["lengths 1", "head_dim 192"])
+def test_backward_limits_are_checked_before_cudnn(sm80, mha_entries, s_q, s_kv, d):
+    # Beyond cuDNN's limits (both lengths 1 anywhere, head_dim 192 outside
+    # compute capability 9.x) the entry point names the limit instead of
+    # failing inside cuDNN.
+    major = torch.cuda.get_device_capability()[0]
+    if d > 128 and major == 9:
+        pytest.skip("head_dim 192 backward graphs are planned on this architecture")
+    q = torch.randn(1, 2, s_q, d, device="cuda", dtype=torch.float16)
+    k, v = (torch.randn(1, 2, s_kv, d, device="cuda", dtype=torch.float16) for _ in range(2))
+    o, stats = torch.empty_like(q), torch.zeros(1, 2, s_q, device="cuda")
+    limit = ("s_q or s_kv above 1" if s_q == s_kv == 1
+             else f"head_dim at most 128 and a multiple of 8 on compute capability {major}.x")
+    built = mha_entries.cache_sizes()[1]
+    with pytest.raises(RuntimeError, match=f"^run_cudnn_SDP_bprop: cuDNN's attention backward needs {limit}"):
+        mha_entries.bprop(q, k, v, o, torch.randn_like(q), stats, 1 / math.sqrt(d), False)
+    assert mha_entries.cache_sizes()[1] == built
 
 
 @requires_cuda

@@ -436,6 +436,56 @@ def test_quantized_fused_attention_dequantises_in_float32(scale):
     torch.testing.assert_close(out, F.scaled_dot_product_attention(q_, k_, v))
 
 
+# The query as [b, s, h, d] viewed as [b, h, s, d] (the usual layout), or as
+# a contiguous [b, h, s, d]; value and mask variants.  (query, value, mask)
+QUERY_LAYOUT_CASES = {
+    "bshd": (lambda: fp8(2, 8, 3, 16).transpose(1, 2), lambda: torch.randn(2, 8, 3, 16).transpose(1, 2), None),
+    "bshd causal bf16": (lambda: fp8(2, 8, 3, 16).transpose(1, 2),
+                         lambda: torch.randn(2, 3, 8, 16, dtype=torch.bfloat16), "causal"),
+    "bshd mask": (lambda: fp8(2, 8, 3, 16).transpose(1, 2), lambda: torch.randn(2, 3, 8, 16),
+                  lambda: torch.randn(8, 8)),
+    "bhsd, value bshd": (lambda: fp8(2, 3, 8, 16), lambda: torch.randn(2, 8, 3, 16).transpose(1, 2), None),
+}
+
+
+def _query_layout_call(name):
+    make_q, make_v, mask = QUERY_LAYOUT_CASES[name]
+    q, v = make_q(), make_v()
+    kwargs = {"is_causal": True} if mask == "causal" else {"attn_mask": mask()} if mask else {}
+    return (q, fp8(2, 3, 8, 16), v, torch.tensor(0.5), torch.tensor(2.0)), kwargs
+
+
+@pytest.mark.parametrize("name", list(QUERY_LAYOUT_CASES))
+def test_quantized_fused_attention_result_takes_the_query_layout_on_every_path(name):
+    # ATen's CPU kernel lays its result out like the query, its meta function
+    # contiguously: the fake result must be what the real call returns.
+    args, kwargs = _query_layout_call(name)
+    out = ops.quantized_fused_attention(*args, **kwargs)
+    assert out.stride() == torch.empty_like(args[0]).stride()
+    meta = ops.quantized_fused_attention(*(t.to("meta") for t in args),
+                                         **{k: v.to("meta") if isinstance(v, torch.Tensor) else v
+                                            for k, v in kwargs.items()})
+    with FakeTensorMode() as mode:
+        fake = ops.quantized_fused_attention(*(mode.from_tensor(t) for t in args),
+                                             **{k: mode.from_tensor(v) if isinstance(v, torch.Tensor) else v
+                                                for k, v in kwargs.items()})
+    assert meta.stride() == fake.stride() == out.stride()
+
+
+def test_quantized_fused_attention_compiles_with_the_usual_query_layout():
+    def attention(q, k, v, q_scale, k_scale):
+        # [b, s, h, d] tensors, viewed as [b, h, s, d] for the operator.
+        out = ops.quantized_fused_attention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), q_scale, k_scale)
+        return out.transpose(1, 2).reshape(2, 8, 48) + 1
+
+    args = (fp8(2, 8, 3, 16), fp8(2, 8, 3, 16), torch.randn(2, 8, 3, 16), torch.tensor(0.5), torch.tensor(2.0))
+    torch._dynamo.reset()
+    # No cached graph: it would carry the layout a kernel of another build gave.
+    with torch._inductor.config.patch(force_disable_caches=True):
+        compiled = torch.compile(attention, backend="inductor", fullgraph=True)
+        torch.testing.assert_close(compiled(*args), attention(*args))
+
+
 # --- linear_epilogue / linear_out_dtype ------------------------------------------------
 
 
@@ -660,6 +710,13 @@ def sample_calls():
             ops.quantized_fused_attention,
             (fp8(1, 2, 4, 8), fp8(1, 2, 4, 8), torch.randn(1, 2, 4, 8), torch.tensor(0.5), torch.tensor(2.0)),
             {"is_causal": True},
+        ),
+        # The usual query, key and value: [b, s, h, d] viewed as [b, h, s, d].
+        (
+            ops.quantized_fused_attention,
+            (*(fp8(2, 8, 3, 16).transpose(1, 2) for _ in range(2)),
+             torch.randn(2, 8, 3, 16, dtype=torch.bfloat16).transpose(1, 2), torch.tensor(0.5), torch.tensor(2.0)),
+            {},
         ),
     ]
 

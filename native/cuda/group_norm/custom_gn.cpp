@@ -15,6 +15,7 @@
 #include <c10/util/Exception.h>
 #include <torch/library.h>
 
+#include "common/aten_operands.h"
 #include "cuda/group_norm/gn_kernel.h"
 #include "cuda/group_norm/gn_plan.h"
 #include "cuda/group_norm/gn_types.h"
@@ -250,7 +251,9 @@ at::Tensor aten_group_norm_act(
     double eps,
     const std::optional<std::string>& act_fn_opt,
     at::MemoryFormat memory_format) {
-  at::Tensor out = at::group_norm(input, num_groups, weight_opt, bias_opt, eps, /*cudnn_enabled=*/true);
+  at::Tensor out = at::group_norm(
+      utils::withoutSelfOverlap(input), num_groups, utils::withoutSelfOverlap(weight_opt),
+      utils::withoutSelfOverlap(bias_opt), eps, /*cudnn_enabled=*/true);
   switch (act_fn_option_of(act_fn_opt)) {
     case kActRelu:
       at::relu_(out);
