@@ -357,6 +357,9 @@ def meta_twin(spec, args):
 # all ones is NaN in every floating-point format (-1 in the integers); 0xBE
 # is finite in all of them (-0.37 as float32, -1.69 as float16).  A value
 # read from memory the call did not write then differs between the runs.
+# (On the CPU heap glibc hands blocks out holding the complement of the
+# pattern, 0x00 and 0x41 bytes: only memory read in place while free holds
+# the pattern itself.)
 REFILLS = {"NaN": 0xFF, "0xBE bytes": 0xBE}
 
 # Block sizes (bytes) to refill on the CPU heap: geometric, 16 B to 1 MiB.
@@ -384,23 +387,60 @@ def _mallopt():
 _M_PERTURB = -6
 
 
+# cudaMalloc'd segments of PyTorch's caching allocator serve requests of at
+# most this many bytes from its small pool, larger ones from its large pool
+# (c10/core/AllocatorConfig.h: kSmallSize).
+_CUDA_SMALL_SIZE = 1 << 20
+
+
+def cuda_refill_requests(segments, current_streams):
+    """The allocations, as (device, bytes), that take every free block of
+    PyTorch's CUDA caching allocator which the current streams can be given
+    (`segments`: torch.cuda.memory_snapshot(); `current_streams`: device ->
+    the current stream's handle).  Blocks of another stream or of a private
+    pool (CUDA graphs) are left alone: a request for them would be served
+    with newly reserved memory.  A free block of a small-pool segment is
+    requested in pieces of at most the small pool's largest request, since a
+    larger request goes to the large pool.  Largest first: a block is then
+    taken by a request of its own size, not split to serve a smaller one."""
+    requests = []
+    for segment in segments:
+        device = segment["device"]
+        if tuple(segment.get("segment_pool_id", (0, 0))) != (0, 0):
+            continue
+        if segment["stream"] != current_streams.get(device):
+            continue
+        small = segment["segment_type"] == "small"
+        for block in segment["blocks"]:
+            if block["state"] != "inactive":
+                continue
+            size = block["size"]
+            if small:
+                while size > _CUDA_SMALL_SIZE:
+                    requests.append((device, _CUDA_SMALL_SIZE))
+                    size -= _CUDA_SMALL_SIZE
+            elif size <= _CUDA_SMALL_SIZE:
+                continue  # (a large-pool block keeps more than that)
+            requests.append((device, size))
+    return sorted(requests, key=lambda request: -request[1])
+
+
 @contextlib.contextmanager
 def freed_memory_holding(byte):
     """While active, memory the allocators hold free holds `byte`.  On the
     CPU heap, blocks of a range of sizes are allocated, filled and freed,
     and glibc's malloc fills every block freed meanwhile with `byte` (and
     every block it hands out with its complement); on each CUDA device in
-    use, every cached block no tensor holds is filled once."""
+    use, every cached block the current stream can be given is filled once
+    (cuda_refill_requests)."""
     mallopt = _mallopt()
     perturbing = mallopt is not None and mallopt(_M_PERTURB, byte) == 1
     try:
         blocks = [torch.full((n,), byte, dtype=torch.uint8) for n in _CPU_REFILL_SIZES for _ in range(_copies(n))]
         if torch.cuda.is_available() and torch.cuda.is_initialized():
-            free = [(segment["device"], block["size"]) for segment in torch.cuda.memory_snapshot()
-                    for block in segment["blocks"] if block["state"] == "inactive"]
-            # Largest first, so that a big free block is not split to serve
-            # a small request while a block of the small size stays unfilled.
-            for device, size in sorted(free, key=lambda item: -item[1]):
+            segments = torch.cuda.memory_snapshot()
+            streams = {d: torch.cuda.current_stream(d).cuda_stream for d in {s["device"] for s in segments}}
+            for device, size in cuda_refill_requests(segments, streams):
                 blocks.append(torch.full((size,), byte, dtype=torch.uint8, device=device))
         del blocks
         yield

@@ -14,7 +14,8 @@ from tests.conftest import requires_cuda, requires_sm89
 from tests.fuzz import runner
 from tests.fuzz.operators import (EPILOGUE_NAMES, SPECS_BY_NAME, check_coverage, half_convolution_bound,
                                   registered_operators, self_overlapping)
-from tests.fuzz.oracle import available_devices, draw_call, judge, mismatch, tensors_in
+from tests.fuzz.oracle import (available_devices, cuda_refill_requests, draw_call, freed_memory_holding, judge,
+                               mismatch, tensors_in)
 from tests.fuzz.values import ALL_DTYPES, FLOAT_DTYPES
 
 # A run of this many calls (100 per operator) takes about 15 s on 4 workers.
@@ -259,3 +260,57 @@ def test_cuda_half_convolution_is_judged_within_its_rounding():
                 padding=[1], dilation=[1], transposed=False, output_padding=[0], groups=1, act="relu")
     outcome = judge(SPECS_BY_NAME["quorlin_cuda::cudnn_convolution_bias_add_act"], args)
     assert outcome.kind == "ok", outcome
+
+
+MiB = 1 << 20
+
+
+def _segment(kind, blocks, stream=0, pool=(0, 0), device=0):
+    return dict(device=device, stream=stream, segment_type=kind, segment_pool_id=pool,
+                blocks=[dict(size=size, state=state) for size, state in blocks])
+
+
+@pytest.mark.parametrize(
+    "segments, expected",
+    [
+        # A wholly free small-pool segment (2 MiB) is taken in two requests of
+        # the small pool's largest size: one 2 MiB request would go to the
+        # large pool and reserve a new 20 MiB segment on every refill.
+        ([_segment("small", [(2 * MiB, "inactive")])], [(0, MiB), (0, MiB)]),
+        ([_segment("small", [(512, "active_allocated"), (2 * MiB - 512, "inactive")])],
+         [(0, MiB), (0, MiB - 512)]),
+        # Large-pool blocks as they are, largest first; blocks in use, or
+        # awaiting another stream's work, are left alone.
+        ([_segment("large", [(4 * MiB, "inactive"), (2 * MiB, "active_awaiting_free"), (16 * MiB, "inactive")]),
+          _segment("small", [(4096, "inactive"), (512, "active_allocated")])],
+         [(0, 16 * MiB), (0, 4 * MiB), (0, 4096)]),
+        # Blocks another stream or a private pool (a CUDA graph's) holds cannot
+        # be handed to the current stream: requests for them would reserve
+        # new memory, and more of it at every refill.
+        ([_segment("large", [(4 * MiB, "inactive")], stream=1234),
+          _segment("large", [(8 * MiB, "inactive")], pool=(1, 0)),
+          _segment("small", [(4096, "inactive")], device=1, stream=77)], [(1, 4096)]),
+    ],
+)
+def test_cuda_refill_requests_take_only_blocks_the_current_stream_gets(segments, expected):
+    assert cuda_refill_requests(segments, {0: 0, 1: 77}) == expected
+
+
+@requires_cuda
+def test_cuda_refill_fills_freed_blocks_without_reserving_more_memory():
+    # A freed small buffer (its 2 MiB segment wholly free) and a freed large
+    # one: refilled, they hold the pattern when handed out again, and
+    # refilling again and again reserves nothing more.
+    for n in (1000, 3 * MiB):
+        del_me = torch.zeros(n, dtype=torch.uint8, device="cuda")
+        del del_me
+    with freed_memory_holding(0xBE):
+        pass
+    reserved = torch.cuda.memory_reserved()
+    for _ in range(4):
+        with freed_memory_holding(0xBE):
+            small = torch.empty(1000, dtype=torch.uint8, device="cuda")
+            large = torch.empty(3 * MiB, dtype=torch.uint8, device="cuda")
+            assert bool((small == 0xBE).all()) and bool((large == 0xBE).all())
+            del small, large
+    assert torch.cuda.memory_reserved() == reserved
