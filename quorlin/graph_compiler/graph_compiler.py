@@ -157,12 +157,6 @@ def _run_under_overrides(compiled_fn, overrides):
     return torch.compiler.disable(with_override_torch_env(overrides)(without_dynamo_disable(compiled_fn)))
 
 
-# True while fx_compile compiles a graph that aot_autograd made, for
-# aot_autograd: the TorchInductor post-compiler then builds the boxed calling
-# convention aot_autograd asks for (see _AotCompiler).
-_compiling_for_aot_autograd = contextvars.ContextVar("quorlin_compiling_for_aot_autograd", default=False)
-
-
 # True while compile_fx compiles a graph module called directly with real
 # tensors of its own (parameters, buffers): the graph is traced with
 # aot_autograd, which takes the module's parameters and buffers as inputs of
@@ -245,17 +239,13 @@ class _AotCompiler:
         self.scope = _RequestScope() if backward else None
 
     def __call__(self, gm, example_inputs):
-        token = _compiling_for_aot_autograd.set(True)
-        try:
-            with contextlib.ExitStack() as scope:
-                if self.backward:
-                    from quorlin.utils.inductor_utils import dynamo_compile_lock
+        with contextlib.ExitStack() as scope:
+            if self.backward:
+                from quorlin.utils.inductor_utils import dynamo_compile_lock
 
-                    scope.enter_context(dynamo_compile_lock())
-                    scope.enter_context(self.scope.enter())
-                compiled = _boxed(fx_compile(gm, example_inputs, need_tracing=False))
-        finally:
-            _compiling_for_aot_autograd.reset(token)
+                scope.enter_context(dynamo_compile_lock())
+                scope.enter_context(self.scope.enter())
+            compiled = _boxed(fx_compile(gm, example_inputs, need_tracing=False))
         if self.backward:
             compiled = with_override_torch_env(self.scope.overrides)(compiled)
             compiled._boxed_call = True
@@ -1001,10 +991,6 @@ def _post_compile(gm, example_inputs):
             inductor_utils.extra_cache_key(inductor_kernels.lowering_cache_key()),
             patch_fast_math_triton_overrides(enabled=fx_config.triton.enable_fast_math),
         ):
-            if _compiling_for_aot_autograd.get():
-                # Boxed, and reporting the forward's output strides that
-                # aot_autograd builds the backward graph for.
-                return inductor_utils.compile_aot_graph_with_inductor(gm, example_inputs)
             compiled_fn = _TorchCompileInductorWrapper(mode=None, options=None, dynamic=fx_config.inductor.dynamic)(
                 gm, example_inputs
             )

@@ -985,31 +985,6 @@ def test_torchscript_signature_keys(a, b, same):
     assert (gc._signature_key(a) == gc._signature_key(b)) is same
 
 
-def test_inductor_result_for_aot_autograd_is_boxed_and_reports_strides():
-    """What goes back to aot_autograd takes one list and empties it (so that
-    inputs can be freed early), and the output strides TorchInductor chose
-    reach the tracing context aot_autograd reads them from."""
-    from torch._guards import TracingContext, tracing
-    from torch.fx.experimental.proxy_tensor import make_fx
-
-    def f(x, y):
-        return (x.t() * 2, x + y)
-
-    x, y = torch.randn(3, 4), torch.randn(3, 4)
-    fake_mode = FakeTensorMode()
-    fake = [fake_mode.from_tensor(t) for t in (x, y)]
-    gm = make_fx(f, tracing_mode="fake")(*fake)
-    with inductor_utils.fresh_inductor_cache(), tracing(TracingContext(fake_mode)):
-        with TracingContext.report_output_strides() as strides:
-            compiled = inductor_utils.compile_aot_graph_with_inductor(gm, fake)
-    assert compiled._boxed_call is True
-    args = [x, y]
-    out = compiled(args)
-    assert args == []
-    torch.testing.assert_close(tuple(out), f(x, y))
-    assert [tuple(s) for s in strides] == [o.stride() for o in out]
-
-
 # --- shims and stand-ins -----------------------------------------------------------
 
 
