@@ -46,6 +46,9 @@ def pytest_generate_tests(metafunc):
         return
     check = metafunc.function.__name__.removeprefix("test_")
     family = metafunc.config.getoption("--model-family", default=None)
+    families = {entry.family for entry in zoo.MODELS.values()}
+    if family is not None and family not in families:
+        raise pytest.UsageError(f"--model-family: expected one of {sorted(families)}, got {family!r}")
     params = []
     for entry in zoo.MODELS.values():
         if family not in (None, entry.family) or (check == "decode" and entry.decode is None):
@@ -87,10 +90,17 @@ def _run_each(check):
     return runs
 
 
+# Below this magnitude a result is rounding noise: the gradient of a
+# convolution's bias ahead of BatchNorm, say, is zero up to rounding, and its
+# differences relative to itself mean nothing.
+NOISE = 1e-3
+
+
 def _distance(tensor, reference):
-    """Largest absolute difference, relative to the reference's largest magnitude."""
+    """Largest absolute difference, relative to the reference's largest
+    magnitude (or NOISE, if larger)."""
     tensor, reference = tensor.detach().double(), reference.detach().double()
-    scale = reference.abs().max().item() or 1.0
+    scale = max(reference.abs().max().item(), NOISE)
     return (tensor - reference).abs().max().item() / scale
 
 
@@ -197,3 +207,34 @@ def test_decode(entry):
     runs = _run_each(check)
     _assert_like_stock(runs, False)
     _assert_graphs_like_stock(runs, "the decode loop")
+
+
+def _faulty_backend(fault):
+    """A backend that runs Dynamo's graph eagerly and spoils its outputs."""
+
+    def backend(gm, example_inputs):
+        def run(*args):
+            return tuple(
+                fault(out) if isinstance(out, torch.Tensor) and out.is_floating_point() else out for out in gm(*args)
+            )
+
+        return run
+
+    return backend
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [lambda out: out * 1.001, lambda out: out.where(out.flatten()[0] != out, torch.inf)],
+    ids=["off_by_a_thousandth", "not_finite"],
+)
+@pytest.mark.parametrize("make_check", [_inference, _training], ids=["inference", "training"])
+def test_checks_catch_wrong_results(request, monkeypatch, make_check, fault):
+    # The comparison itself: a backend a little off must fail it.
+    if request.config.getoption("--model-family", default=None) not in (None, "plain"):
+        pytest.skip("runs with the plain family")
+    monkeypatch.setitem(BACKENDS, "compile_fx", _faulty_backend(fault))
+    entry = zoo.MODELS["batchnorm_net"]
+    runs = _run_each(make_check(entry, entry.sizes[:1], False))
+    with pytest.raises(AssertionError, match="results differ"):
+        _assert_like_stock(runs, False)

@@ -35,6 +35,12 @@ def _command(family):
         f"--model-family={family}",
         "-q",
         "-rfEX",
+        "--tb=short",
+        # Tracebacks and messages only: the logs and output of a failing
+        # compile run to megabytes.
+        "--show-capture=no",
+        "-p",
+        "no:logging",
         "-p",
         "no:cacheprovider",
         "-W",
@@ -46,9 +52,9 @@ def _command(family):
 
 @pytest.fixture(scope="module")
 def family_runs(tmp_path_factory):
-    """Starts every family's run, at most one per two cores at a time, and
+    """Starts every family's run, at most one per two usable cores at a time, and
     returns a function that waits for one family's (return code, output)."""
-    slots = max(1, (os.cpu_count() or 2) // THREADS)
+    slots = max(1, len(os.sched_getaffinity(0)) // THREADS)
     logs = tmp_path_factory.mktemp("model-families")
     env = dict(os.environ)
     env.update(
