@@ -33,12 +33,25 @@ BACKENDS = {"stock": "inductor", "compile_fx": compile_fx}
 
 # compile_fx's distance from eager may be this many times stock's...
 FACTOR = 3.0
-# ...or below this fraction of the eager tensor's largest magnitude.
-FLOOR = {False: 1e-4, True: 5e-2}  # keyed by "under bf16 autocast"
+# ...or below this fraction of the eager tensor's largest magnitude (fp32
+# gradients summed with cancellation, a GroupNorm weight's say, differ by
+# some 1e-4 with another order of summation).
+FLOOR = {False: 1e-3, True: 5e-2}  # keyed by "under bf16 autocast"
 
 # Test name (less "test_") -> the fault it shows today: the case is an
 # expected failure, and a pass fails the run until the entry is removed.
-KNOWN_FAULTS = {}
+_CANNOT_VIEW = (
+    "concatenation onto an empty tensor, then a matmul: BackendCompilerFailed: ValueError: Cannot view a tensor "
+    "with shape torch.Size([2, 4, 16, 4]) and strides (256, 16, 1, 64) as a tensor with shape (8, 16, 4)!"
+)
+KNOWN_FAULTS = {
+    "training[gpt2-fp32]": (
+        "training at a dynamic sequence length through the KV-cache concatenation: the backward at the third "
+        "length raises AssertionError: expected size 2==2, stride 1280==768 at dim=0"
+    ),
+    "training[t5-fp32]": _CANNOT_VIEW,
+    "training[t5-bf16_autocast]": _CANNOT_VIEW,
+}
 
 
 def pytest_generate_tests(metafunc):
