@@ -1,173 +1,172 @@
-"""compile_fx vs stock TorchInductor on two small models, in the same run.
+"""compile_fx against stock TorchInductor on real models, in the same run.
 
-A small convolutional network and a small transformer, built from plain
-PyTorch modules, are compiled with ``torch.compile(model)`` (stock
-TorchInductor) and with ``torch.compile(model, backend=compile_fx)``, for
-inference (under ``no_grad``) and for a training step (forward and backward).
-Each row prints eager's per-call time and, for both, the compile time (the
-first call, with TorchInductor's caches emptied so that nothing is reused
-between the two) and the per-call time (median of rounds after warm-up, the
-rounds of eager, stock and compile_fx interleaved so that a change in the
-machine's load hits them alike), and the ratios compile_fx / stock (< 1 means
-compile_fx is faster).  On a shared machine, pass ``--threads`` below the
-number of free cores.
+The models of ``tests/models/zoo.py`` (torchvision, transformers and
+diffusers models in small random configurations, and plain PyTorch nets:
+conv-BN-ReLU twice with pooling and a linear head at batch 16, 32x32; a
+BatchNorm net; a two-layer ``nn.TransformerEncoder``) are compiled with
+stock ``torch.compile`` and with ``torch.compile(model, backend=compile_fx)``
+and timed for
 
-    python benchmarks/models.py [--device cpu|cuda] [--rounds 5] [--iters 20] [--threads N]
+* inference: one call under ``no_grad``, in eval mode;
+* training: one step (forward, loss, backward, SGD step), in train mode,
+  each backend on its own copy of the model and optimizer;
+* compile time: the first call, or first step, with TorchInductor's caches
+  emptied and its FX graph and autograd caches off.
+
+Per-call and per-step times are taken in rounds, eager, stock and compile_fx
+interleaved within each round, and the printed ratio compile_fx / stock is
+the median of the per-round ratios (< 1: compile_fx is faster), so that a
+change in the machine's load falls on both alike.  The intra-op thread count
+is fixed (``--threads``, 2 by default): on a shared machine, absolute times
+and runs on all cores are noise, ratios at a few threads are not.
+
+    python benchmarks/models.py [--threads 2] [--rounds 7] [--iters 10]
+        [--models resnet18,bert] [--modes inference,training]
 """
 
 import argparse
+import os
+import pathlib
 import statistics
 import sys
 import time
 
+# Compile afresh every time: no FX graph or autograd cache, no hub.
+os.environ["TORCHINDUCTOR_FX_GRAPH_CACHE"] = "0"
+os.environ["TORCHINDUCTOR_AUTOGRAD_CACHE"] = "0"
+os.environ["HF_HUB_OFFLINE"] = "1"
+
 import torch
-import torch.nn.functional as F
 
-from quorlin.utils.inductor_utils import fresh_inductor_cache
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from tests.models import zoo  # noqa: E402
 
-
-class ConvNet(torch.nn.Module):
-    def __init__(self, channels=32, classes=10):
-        super().__init__()
-        self.features = torch.nn.Sequential(
-            torch.nn.Conv2d(3, channels, 3, padding=1),
-            torch.nn.BatchNorm2d(channels),
-            torch.nn.ReLU(),
-            torch.nn.Conv2d(channels, channels, 3, padding=1),
-            torch.nn.BatchNorm2d(channels),
-            torch.nn.ReLU(),
-            torch.nn.AdaptiveAvgPool2d(1),
-        )
-        self.head = torch.nn.Linear(channels, classes)
-
-    def forward(self, x):
-        return self.head(self.features(x).flatten(1))
+MODES = ("inference", "training")
 
 
-class Block(torch.nn.Module):
-    def __init__(self, hidden, heads):
-        super().__init__()
-        self.heads = heads
-        self.norm1 = torch.nn.LayerNorm(hidden)
-        self.qkv = torch.nn.Linear(hidden, 3 * hidden)
-        self.proj = torch.nn.Linear(hidden, hidden)
-        self.norm2 = torch.nn.LayerNorm(hidden)
-        self.mlp = torch.nn.Sequential(
-            torch.nn.Linear(hidden, 4 * hidden), torch.nn.GELU(), torch.nn.Linear(4 * hidden, hidden)
-        )
+class Runner:
+    """One model, one backend (or eager), one mode: ``step()`` runs a call
+    or a training step on fixed inputs."""
 
-    def forward(self, x):
-        b, s, h = x.shape
-        q, k, v = self.qkv(self.norm1(x)).view(b, s, 3, self.heads, h // self.heads).permute(2, 0, 3, 1, 4)
-        attention = F.scaled_dot_product_attention(q, k, v, is_causal=True)
-        x = x + self.proj(attention.transpose(1, 2).reshape(b, s, h))
-        return x + self.mlp(self.norm2(x))
+    def __init__(self, entry, compile_, training):
+        self.model = entry.make().train(training)
+        self.fn = compile_(self.model)
+        self.entry = entry
+        self.training = training
+        self.inputs = entry.inputs(entry.size)
+        self.optimizer = torch.optim.SGD(self.model.parameters(), lr=1e-3) if training else None
 
-
-class Transformer(torch.nn.Module):
-    def __init__(self, hidden=64, heads=4, layers=2):
-        super().__init__()
-        self.blocks = torch.nn.Sequential(*(Block(hidden, heads) for _ in range(layers)))
-        self.norm = torch.nn.LayerNorm(hidden)
-
-    def forward(self, x):
-        return self.norm(self.blocks(x))
+    def step(self):
+        if not self.training:
+            with torch.no_grad():
+                self.fn(**self.inputs)
+            return
+        self.optimizer.zero_grad(set_to_none=True)
+        self.entry.loss(self.fn(**self.inputs), self.inputs).backward()
+        self.optimizer.step()
 
 
-MODELS = {
-    "convnet": (ConvNet, lambda device: torch.randn(8, 3, 32, 32, device=device)),
-    "transformer": (Transformer, lambda device: torch.randn(8, 64, 64, device=device)),
-}
+def _first_step_seconds(runner):
+    from quorlin.utils.inductor_utils import fresh_inductor_cache
 
-
-def _sync(device):
-    if device == "cuda":
-        torch.cuda.synchronize()
-
-
-def _step(model, x, training):
-    if training:
-        model(x).float().square().mean().backward()
-    else:
-        with torch.no_grad():
-            model(x)
-
-
-def _compile(make_compiled, model, x, training, device):
-    """(compiled model, seconds of its first call), compiled afresh."""
-    compiled = make_compiled(model)
     with fresh_inductor_cache():
-        _sync(device)
         start = time.perf_counter()
-        _step(compiled, x, training)
-        _sync(device)
-        return compiled, time.perf_counter() - start
+        runner.step()
+        return time.perf_counter() - start
 
 
-def _per_call(fns, x, training, device, rounds, iters):
-    """Median seconds per call of each of ``fns``, their rounds interleaved."""
-    for fn in fns.values():
-        for _ in range(3):
-            _step(fn, x, training)
-    times = {name: [] for name in fns}
-    for _ in range(rounds):
-        for name, fn in fns.items():
-            _sync(device)
-            start = time.perf_counter()
-            for _ in range(iters):
-                _step(fn, x, training)
-            _sync(device)
-            times[name].append((time.perf_counter() - start) / iters)
-    return {name: statistics.median(t) for name, t in times.items()}
+def _round_times(runners, iters):
+    """Seconds per step of each runner in one round."""
+    times = {}
+    for name, runner in runners.items():
+        start = time.perf_counter()
+        for _ in range(iters):
+            runner.step()
+        times[name] = (time.perf_counter() - start) / iters
+    return times
+
+
+def measure(entry, training, backends, rounds, iters, warmup=3, reverse=False):
+    """{"compile": {backend: s}, "step": {variant: median s}, "ratio": median per-round ratio}.
+
+    The backends compile in their order, or the reverse one.
+    """
+    torch._dynamo.reset()
+    runners = {"eager": Runner(entry, lambda model: model, training)}
+    compile_seconds = {}
+    for name in reversed(list(backends)) if reverse else backends:
+        backend = backends[name]
+        runners[name] = Runner(entry, lambda model, backend=backend: torch.compile(model, backend=backend), training)
+        compile_seconds[name] = _first_step_seconds(runners[name])
+    for runner in runners.values():
+        for _ in range(warmup):
+            runner.step()
+    per_round = []
+    for index in range(rounds):
+        # Alternate which backend goes first, so that neither always runs
+        # right after eager.
+        order = ["eager", *(reversed(list(backends)) if index % 2 else backends)]
+        per_round.append(_round_times({name: runners[name] for name in order}, iters))
+    torch._dynamo.reset()
+    return {
+        "compile": compile_seconds,
+        "step": {name: statistics.median(times[name] for times in per_round) for name in runners},
+        "ratio": statistics.median(times["compile_fx"] / times["stock"] for times in per_round),
+    }
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--device", default="cpu", choices=("cpu", "cuda"))
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--iters", type=int, default=20)
-    parser.add_argument("--threads", type=int, default=None, help="intra-op threads (default: PyTorch's)")
+    parser.add_argument("--threads", type=int, default=2, help="intra-op threads (default 2)")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--iters", type=int, default=10, help="calls or steps per round")
+    parser.add_argument("--models", default=",".join(zoo.MODELS), help="comma-separated names from tests/models/zoo.py")
+    parser.add_argument("--modes", default=",".join(MODES), help="inference, training or both")
     args = parser.parse_args(argv)
-    if args.threads:
-        torch.set_num_threads(args.threads)
-    if args.device == "cuda" and not torch.cuda.is_available():
-        print("No CUDA device: run with --device cpu")
-        return 0
+    names = [name for name in args.models.split(",") if name]
+    modes = [mode for mode in args.modes.split(",") if mode]
+    unknown = [name for name in names if name not in zoo.MODELS] + [mode for mode in modes if mode not in MODES]
+    if unknown:
+        parser.error(f"unknown models or modes: {', '.join(unknown)} (models: {', '.join(zoo.MODELS)})")
+    if args.threads < 1 or args.rounds < 1 or args.iters < 1:
+        parser.error("--threads, --rounds and --iters must be positive")
+    torch.set_num_threads(args.threads)
+
+    import torch._functorch.config as functorch_config
+    import torch._inductor.config as inductor_config
 
     from quorlin.graph_compiler.graph_compiler import compile_fx
 
-    backends = {
-        "stock": lambda m: torch.compile(m),
-        "compile_fx": lambda m: torch.compile(m, backend=compile_fx),
-    }
-    header = (
-        f"{'model':<12}{'mode':<10}{'eager ms':>10}{'stock compile s':>17}{'compile_fx s':>14}{'ratio':>7}"
-        f"{'stock ms':>10}{'compile_fx ms':>15}{'ratio':>7}"
-    )
-    # One-time start-up costs (imports, compile workers) go to neither side.
-    tiny = torch.nn.Linear(4, 4).to(args.device)
-    for make in backends.values():
-        for training in (False, True):
-            _compile(make, tiny, torch.randn(2, 4, device=args.device), training, args.device)
+    inductor_config.fx_graph_cache = False
+    functorch_config.enable_autograd_cache = False
+    backends = {"stock": "inductor", "compile_fx": compile_fx}
 
-    print(f"device {args.device}, torch {torch.__version__}, {torch.get_num_threads()} threads")
-    print(header)
-    for name, (make_model, make_input) in MODELS.items():
-        for training in (False, True):
-            torch.manual_seed(0)
-            model = make_model().to(args.device).train(training)
-            x = make_input(args.device)
-            torch._dynamo.reset()
-            fns, compile_times = {"eager": model}, {}
-            for backend, make in backends.items():
-                fns[backend], compile_times[backend] = _compile(make, model, x, training, args.device)
-            per_call = _per_call(fns, x, training, args.device, args.rounds, args.iters)
-            stock_compile, ours_compile = compile_times["stock"], compile_times["compile_fx"]
-            stock_call, ours_call = per_call["stock"], per_call["compile_fx"]
+    # One-time start-up costs (imports, compile workers, the first C++
+    # compiles of a process) go to neither side.
+    for training in (False, True):
+        measure(zoo.MODELS["conv_bn_net"], training, backends, rounds=1, iters=1, warmup=0)
+
+    print(f"torch {torch.__version__}, {torch.get_num_threads()} threads, {args.rounds} rounds of {args.iters}")
+    print(
+        f"{'model':<22}{'mode':<11}{'eager ms':>10}{'stock ms':>10}{'compile_fx ms':>15}{'ratio':>7}"
+        f"{'stock compile s':>17}{'compile_fx s':>14}{'ratio':>7}"
+    )
+    for index, name in enumerate(names):
+        entry = zoo.MODELS[name]
+        for mode in modes:
+            try:
+                # Which backend compiles first alternates from model to model.
+                result = measure(entry, mode == "training", backends, args.rounds, args.iters, reverse=index % 2 == 1)
+            except Exception as error:  # a failing model should not end the table
+                print(f"{name:<22}{mode:<11}failed: {type(error).__name__}: {str(error).splitlines()[0][:120]}")
+                continue
+            step, seconds = result["step"], result["compile"]
             print(
-                f"{name:<12}{'training' if training else 'inference':<10}{per_call['eager'] * 1e3:>10.3f}"
-                f"{stock_compile:>17.2f}{ours_compile:>14.2f}{ours_compile / stock_compile:>7.2f}"
-                f"{stock_call * 1e3:>10.3f}{ours_call * 1e3:>15.3f}{ours_call / stock_call:>7.2f}"
+                f"{name:<22}{mode:<11}{step['eager'] * 1e3:>10.3f}{step['stock'] * 1e3:>10.3f}"
+                f"{step['compile_fx'] * 1e3:>15.3f}{result['ratio']:>7.2f}"
+                f"{seconds['stock']:>17.2f}{seconds['compile_fx']:>14.2f}"
+                f"{seconds['compile_fx'] / seconds['stock']:>7.2f}",
+                flush=True,
             )
     return 0
 

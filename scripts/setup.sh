@@ -28,9 +28,10 @@ if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
   fi
 fi
 
-# Python packages: pip is quick when the pins are already satisfied.
+# Python packages, the test models' included: pip is quick when the pins
+# are already satisfied.
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
-python -m pip install -q -r requirements.txt
+python -m pip install -q -r requirements.txt -r requirements-test.txt
 
 # Native build, registered as an editable install of this checkout.
 export CCACHE_BASEDIR="$root"

@@ -1,0 +1,257 @@
+"""compile_fx against stock ``torch.compile`` on real models.
+
+Every model of ``zoo.py`` runs eagerly, through stock TorchInductor and
+through ``compile_fx``, in this process: inference and training steps (loss,
+gradients, what the optimizer step changed) at three batch sizes or sequence
+lengths (with as many compiled graphs as stock makes), both at one size under
+bf16 autocast, and a decode loop through the model's cache for generative
+models.
+A result passes when its distance from eager is at most a few times stock's
+distance from eager, or under a floor for the precision at hand.
+
+Run through ``test_models.py`` (one process per family), or directly:
+``python -m pytest tests/models/checks.py [--model-family text]``.
+"""
+
+import os
+import tempfile
+
+# Before TorchInductor's configuration and transformers are first imported.
+os.environ["HF_HUB_OFFLINE"] = "1"
+os.environ["TORCHINDUCTOR_FX_GRAPH_CACHE"] = "0"
+os.environ["TORCHINDUCTOR_AUTOGRAD_CACHE"] = "0"
+os.environ.setdefault("TORCHINDUCTOR_CACHE_DIR", tempfile.mkdtemp(prefix="quorlin-models-"))
+
+import pytest
+import torch
+from torch._dynamo.utils import counters
+
+from quorlin.graph_compiler.graph_compiler import compile_fx
+from tests.models import zoo
+
+BACKENDS = {"stock": "inductor", "compile_fx": compile_fx}
+
+# compile_fx's distance from eager may be this many times stock's...
+FACTOR = 3.0
+# ...or below this fraction of the eager tensor's largest magnitude (fp32
+# gradients summed with cancellation, a GroupNorm weight's say, differ by
+# some 1e-4 with another order of summation).
+FLOOR = {False: 1e-3, True: 5e-2}  # keyed by "under bf16 autocast"
+
+# Test name (less "test_") -> the fault it shows today: the case is an
+# expected failure, and a pass fails the run until the entry is removed.
+_CANNOT_VIEW = (
+    "concatenation onto an empty tensor, then a matmul: BackendCompilerFailed: ValueError: Cannot view a tensor "
+    "with shape torch.Size([2, 4, 16, 4]) and strides (256, 16, 1, 64) as a tensor with shape (8, 16, 4)!"
+)
+KNOWN_FAULTS = {
+    "training[gpt2-fp32]": (
+        "training at a dynamic sequence length through the KV-cache concatenation: the backward at the third "
+        "length raises AssertionError: expected size 2==2, stride 1280==768 at dim=0"
+    ),
+    "training[t5-fp32]": _CANNOT_VIEW,
+    "training[t5-bf16_autocast]": _CANNOT_VIEW,
+    "training[resnet18-fp32]": (
+        "BatchNorm at 1x1 spatial size in the dynamic-batch graph: the gradient of layer4.1.bn2.weight at batch 6 "
+        "is 0.0289 from eager where stock's is 0.00585"
+    ),
+}
+
+
+def pytest_generate_tests(metafunc):
+    if "entry" not in metafunc.fixturenames:
+        return
+    check = metafunc.function.__name__.removeprefix("test_")
+    family = metafunc.config.getoption("--model-family", default=None)
+    families = {entry.family for entry in zoo.MODELS.values()}
+    if family is not None and family not in families:
+        raise pytest.UsageError(f"--model-family: expected one of {sorted(families)}, got {family!r}")
+    params = []
+    for entry in zoo.MODELS.values():
+        if family not in (None, entry.family) or (check == "decode" and entry.decode is None):
+            continue
+        params.append(pytest.param(entry, id=entry.name))
+    metafunc.parametrize("entry", params)
+
+
+@pytest.fixture(autouse=True)
+def _known_fault(request):
+    fault = KNOWN_FAULTS.get(request.node.name.removeprefix("test_"))
+    if fault is not None:
+        request.applymarker(pytest.mark.xfail(strict=True, reason=fault))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _no_compile_caches():
+    # The environment above holds for a fresh process; a process that had
+    # imported TorchInductor's configuration before needs the patch.
+    import torch._functorch.config as functorch_config
+    import torch._inductor.config as inductor_config
+
+    with inductor_config.patch(fx_graph_cache=False), functorch_config.patch(enable_autograd_cache=False):
+        yield
+
+
+def _run_each(check):
+    """``check(compile)`` eagerly and with each backend, under a fresh Dynamo.
+
+    Returns ``{"eager" | backend: (results, compiled graphs)}``.
+    """
+    runs = {"eager": (check(lambda model: model), 0)}
+    for name, backend in BACKENDS.items():
+        torch._dynamo.reset()
+        counters.clear()
+        results = check(lambda model: torch.compile(model, backend=backend))
+        runs[name] = (results, counters["stats"]["unique_graphs"])
+    torch._dynamo.reset()
+    return runs
+
+
+# Below this magnitude a result is rounding noise: the gradient of a
+# convolution's bias ahead of BatchNorm, say, is zero up to rounding, and its
+# differences relative to itself mean nothing.
+NOISE = 1e-3
+
+
+def _distance(tensor, reference):
+    """Largest absolute difference, relative to the reference's largest
+    magnitude (or NOISE, if larger)."""
+    tensor, reference = tensor.detach().double(), reference.detach().double()
+    scale = max(reference.abs().max().item(), NOISE)
+    return (tensor - reference).abs().max().item() / scale
+
+
+def _assert_like_stock(runs, autocast):
+    eager, stock, ours = runs["eager"][0], runs["stock"][0], runs["compile_fx"][0]
+    assert ours.keys() == eager.keys(), sorted(ours.keys() ^ eager.keys())
+    floor = FLOOR[autocast]
+    failures = []
+    for key, reference in eager.items():
+        if not torch.isfinite(reference).all():
+            continue
+        if ours[key].shape != reference.shape:
+            failures.append(f"{key}: shape {tuple(ours[key].shape)}, eager {tuple(reference.shape)}")
+        elif not torch.isfinite(ours[key]).all():
+            failures.append(f"{key}: not finite")
+        else:
+            ours_distance, stock_distance = _distance(ours[key], reference), _distance(stock[key], reference)
+            if ours_distance > max(FACTOR * stock_distance, floor):
+                failures.append(f"{key}: {ours_distance:.3g} from eager, stock {stock_distance:.3g}")
+    assert not failures, f"{len(failures)} of {len(eager)} results differ:\n" + "\n".join(failures[:20])
+
+
+def _autocast(enabled):
+    return torch.autocast("cpu", dtype=torch.bfloat16, enabled=enabled)
+
+
+def _inference(entry, sizes, autocast):
+    def check(compile_):
+        model = entry.make().eval()
+        compiled = compile_(model)
+        results = {}
+        with torch.no_grad(), _autocast(autocast):
+            for size in sizes:
+                results[f"{size}/output"] = entry.output(compiled(**entry.inputs(size)))
+        return results
+
+    return check
+
+
+def _training(entry, sizes, autocast):
+    """Forward, backward and an SGD step at each size in turn."""
+
+    def check(compile_):
+        model = entry.make()
+        compiled = compile_(model)
+        optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
+        before = {name: p.detach().clone() for name, p in model.named_parameters()}
+        results = {}
+        for size in sizes:
+            inputs = entry.inputs(size)
+            optimizer.zero_grad(set_to_none=True)
+            with _autocast(autocast):
+                result = compiled(**inputs)
+                loss = entry.loss(result, inputs)
+            loss.backward()
+            results[f"{size}/output"] = entry.output(result).detach()
+            results[f"{size}/loss"] = loss.detach()
+            for name, p in model.named_parameters():
+                if p.grad is not None:
+                    results[f"{size}/grad/{name}"] = p.grad.clone()
+            optimizer.step()
+        for name, p in model.named_parameters():
+            results[f"update/{name}"] = p.detach() - before[name]
+        for name, b in model.named_buffers():
+            if b.is_floating_point():
+                results[f"buffer/{name}"] = b.clone()
+        return results
+
+    return check
+
+
+def _assert_graphs_like_stock(runs, what):
+    graphs = {name: count for name, (_, count) in runs.items() if name != "eager"}
+    assert graphs["compile_fx"] == graphs["stock"], f"compiled graphs over {what}: {graphs}"
+
+
+# fp32 runs go through three batch sizes or sequence lengths (Dynamo compiles
+# the first static, then recompiles once with the size dynamic); bf16
+# autocast runs through one.
+@pytest.mark.parametrize("autocast", [False, True], ids=["fp32", "bf16_autocast"])
+def test_inference(entry, autocast):
+    sizes = entry.sizes[:1] if autocast else entry.sizes
+    runs = _run_each(_inference(entry, sizes, autocast))
+    _assert_like_stock(runs, autocast)
+    _assert_graphs_like_stock(runs, f"{entry.dynamic} {sizes}")
+
+
+@pytest.mark.parametrize("autocast", [False, True], ids=["fp32", "bf16_autocast"])
+def test_training(entry, autocast):
+    sizes = entry.sizes[:1] if autocast else entry.sizes
+    runs = _run_each(_training(entry, sizes, autocast))
+    _assert_like_stock(runs, autocast)
+    _assert_graphs_like_stock(runs, f"{entry.dynamic} {sizes}")
+
+
+def test_decode(entry):
+    def check(compile_):
+        model = entry.make().eval()
+        compiled = compile_(model)
+        with torch.no_grad():
+            logits = entry.decode(compiled, steps=3)
+        return {f"call{i}/logits": value for i, value in enumerate(logits)}
+
+    runs = _run_each(check)
+    _assert_like_stock(runs, False)
+    _assert_graphs_like_stock(runs, "the decode loop")
+
+
+def _faulty_backend(fault):
+    """A backend that runs Dynamo's graph eagerly and spoils its outputs."""
+
+    def backend(gm, example_inputs):
+        def run(*args):
+            return tuple(
+                fault(out) if isinstance(out, torch.Tensor) and out.is_floating_point() else out for out in gm(*args)
+            )
+
+        return run
+
+    return backend
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [lambda out: out * 1.01, lambda out: out.where(out.flatten()[0] != out, torch.inf)],
+    ids=["off_by_a_hundredth", "not_finite"],
+)
+@pytest.mark.parametrize("make_check", [_inference, _training], ids=["inference", "training"])
+def test_checks_catch_wrong_results(request, monkeypatch, make_check, fault):
+    # The comparison itself: a backend a little off must fail it.
+    if request.config.getoption("--model-family", default=None) not in (None, "plain"):
+        pytest.skip("runs with the plain family")
+    monkeypatch.setitem(BACKENDS, "compile_fx", _faulty_backend(fault))
+    entry = zoo.MODELS["batchnorm_net"]
+    runs = _run_each(make_check(entry, entry.sizes[:1], False))
+    with pytest.raises(AssertionError, match="results differ"):
+        _assert_like_stock(runs, False)
