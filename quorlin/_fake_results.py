@@ -50,6 +50,42 @@ def _check_same_device(op, args):
             )
 
 
+def _concrete(value):
+    """`value` as a plain int, or None when it is symbolic (no guard)."""
+    if isinstance(value, torch.SymInt):
+        return value.node.maybe_as_int()
+    return int(value)
+
+
+def _self_overlaps(tensor):
+    """Whether two elements of `tensor` may share memory other than through
+    broadcast (stride 0) dimensions: the native operators' rule for the
+    operands they hand ATen as dense copies.  With its dimensions of more
+    than one element sorted by stride, some stride does not pass the largest
+    offset the dimensions inside it reach.  Symbolic sizes or strides count
+    as not overlapping, as natively (nothing is guarded)."""
+    if tensor is None or tensor.is_nested or tensor.layout != torch.strided:
+        return False
+    dims = []
+    for size, stride in zip(tensor.shape, tensor.stride()):
+        size, stride = _concrete(size), _concrete(stride)
+        if size is None or stride is None:
+            return False
+        if size > 1 and stride != 0:
+            dims.append((abs(stride), size))
+    reach = 0
+    for stride, size in sorted(dims):
+        if stride <= reach:
+            return True
+        reach += (size - 1) * stride
+    return False
+
+
+def _without_self_overlap(tensor):
+    """`tensor`, or its dense copy where the native operators take one."""
+    return tensor.contiguous() if _self_overlaps(tensor) else tensor
+
+
 def _as_float32(value):
     """A Python number as the native code's 32-bit float."""
     value = float(value)
@@ -80,7 +116,8 @@ def _conv_bias_add_act_fake(x, weight, bias, z, alpha, stride, padding, dilation
         "quorlin_cuda::cudnn_convolution_bias_add_act",
         [("x", x, None), ("weight", weight, None), ("bias", bias, None), ("z", z, "cpu_scalar")],
     )
-    out = aten.convolution.default(x, weight, bias, stride, padding, dilation, transposed, output_padding, groups)
+    out = aten.convolution.default(_without_self_overlap(x), _without_self_overlap(weight), _without_self_overlap(bias),
+                                   stride, padding, dilation, transposed, output_padding, groups)
     factor = 1.0 if alpha is None else _as_float32(alpha)
     if z is not None and factor != 0.0:
         if out.dtype == z.dtype:
@@ -188,7 +225,8 @@ def _scaled_matmul_fake(input, weight, bias=None, out_dtype=None, scale_a=None, 
     scale_a_ = _scale_for_scaled_mm(scale_a, input_)
     scale_b_ = _scale_for_scaled_mm(scale_b, input_)
     product = aten._scaled_mm.default(
-        tmp, weight_t, unit if scale_a_ is None else scale_a_, unit if scale_b_ is None else scale_b_, bias,
+        tmp, weight_t, unit if scale_a_ is None else scale_a_, unit if scale_b_ is None else scale_b_,
+        _without_self_overlap(bias),
         _scale_for_scaled_mm(scale_result, input_), out_dtype, use_fast_accum)
     return product.reshape(*input_.shape[:-1], weight_.shape[0])
 
@@ -203,6 +241,9 @@ def _scaled_matmul_add_activation_fake(input, weight, bias=None, other=None, act
                        [("input", input, None), ("other", other, "cpu_scalar")])
     out = _scaled_matmul_fake(input, weight, bias, out_dtype, scale_a, scale_b, scale_result, use_fast_accum)
     if other is not None:
+        # As natively: an overlapping residual is added as its dense copy,
+        # which decides the layout of a sum larger than the product.
+        other = _without_self_overlap(other)
         if out.dtype == other.dtype and out.shape == other.shape:
             out.add_(other)
         else:

@@ -128,10 +128,15 @@ at::Tensor cudnn_scaled_dot_product_attention(
     bool is_causal,
     std::optional<double> scale) {
   // A meta tensor among real ones would select the Meta kernel and return a
-  // result that was never computed.
+  // result that was never computed.  A 0-dim CPU mask is a scalar, which
+  // fake tensors let join tensors of any device (as ATen's elementwise
+  // operators do): a traced graph holding one must run, so it is taken too.
   utils::checkSameDevice(
       "quorlin_cuda::cudnn_scaled_dot_product_attention",
-      {{"query", &query}, {"key", &key}, {"value", &value}, {"attn_mask", utils::optionalArg(attn_mask)}});
+      {{"query", &query},
+       {"key", &key},
+       {"value", &value},
+       {"attn_mask", utils::optionalArg(attn_mask), utils::OtherDevice::CpuScalar}});
   static const CudaAttentionPlatform platform;
   const bool debug = debug_enabled();
   const sdp_params params{query, key, value, attn_mask, dropout_p, is_causal};
@@ -145,9 +150,16 @@ at::Tensor cudnn_scaled_dot_product_attention(
   // cuDNN path gives it (at::empty_like(query)), so that meta and fake
   // results describe real ones.
   if (!eligible || (attn_mask.has_value() && attn_mask->defined())) {
+    std::optional<at::Tensor> mask = utils::withoutSelfOverlap(attn_mask);
+    if (mask && mask->defined() && mask->dim() == 0 && mask->is_cpu() && !query.is_cpu()) {
+      // The scalar's value is read on the host and written on the query's
+      // device by a fill kernel: ATen's fused kernels take a mask on the
+      // query's device only, and CUDA-graph capture refuses host copies.
+      mask = at::scalar_tensor(mask->item(), query.options().dtype(mask->scalar_type()));
+    }
     const at::Tensor out = at::scaled_dot_product_attention(
-        utils::withoutSelfOverlap(query), utils::withoutSelfOverlap(key), utils::withoutSelfOverlap(value),
-        utils::withoutSelfOverlap(attn_mask), dropout_p, is_causal, scale);
+        utils::withoutSelfOverlap(query), utils::withoutSelfOverlap(key), utils::withoutSelfOverlap(value), mask,
+        dropout_p, is_causal, scale);
     return utils::inQueryLayout(out, query);
   }
   return scaled_dot_product_cudnn_attention(

@@ -321,7 +321,14 @@ Tensor quantized_fused_attention(
        {"value", &value},
        {"query_scale", &query_scale, utils::OtherDevice::Cpu},
        {"key_scale", &key_scale, utils::OtherDevice::Cpu},
-       {"attn_mask", utils::optionalArg(attn_mask)}});
+       {"attn_mask", utils::optionalArg(attn_mask), utils::OtherDevice::CpuScalar}});
+  // A 0-dim CPU mask is a scalar, which fake tensors let join tensors of any
+  // device: its value joins the query's device (read on the host, written by
+  // a fill kernel), as ATen's fused kernels take masks on that device only.
+  optional<Tensor> mask = utils::withoutSelfOverlap(attn_mask);
+  if (mask && mask->defined() && mask->dim() == 0 && mask->is_cpu() && !query.is_cpu()) {
+    mask = at::scalar_tensor(mask->item(), query.options().dtype(mask->scalar_type()));
+  }
   // Dequantised in float32 (or value's dtype where it is wider): an integer,
   // bool or half-precision scale must not truncate or round the operand
   // before the product.  A CPU scale joins the operand's device.
@@ -334,8 +341,7 @@ Tensor quantized_fused_attention(
   const Tensor key_ = dequantize(key, key_scale);
   const Tensor query_ = dequantize(query, query_scale);
   const Tensor out = at::scaled_dot_product_attention(
-      query_, key_, utils::withoutSelfOverlap(value), utils::withoutSelfOverlap(attn_mask), dropout_p, is_causal,
-      scale);
+      query_, key_, utils::withoutSelfOverlap(value), mask, dropout_p, is_causal, scale);
   // ATen's fused kernels lay the result out like the query, its math path
   // and meta functions contiguously: every path gives the query's layout.
   return utils::inQueryLayout(out, query);

@@ -12,7 +12,10 @@ result.
 import pytest
 import torch
 
+from torch._subclasses.fake_tensor import FakeTensorMode
+
 import quorlin  # noqa: F401  (registers the operators)
+from quorlin import _fake_results
 from tests.conftest import requires_cuda
 from tests.native import attention_rules
 
@@ -72,6 +75,12 @@ CALLS = {
                              [0], 1, "relu"), {}),
     "group norm": lambda: (cuda_ops.group_norm_act, (overlapping(2, 4, 5, 6), 2, _randn(4), _randn(4)), {}),
     "gated gelu": lambda: (inductor_ops.gated_gelu_split, (overlapping(6, 8), _randn(8, 5), _randn(8, 5)), {}),
+    # A residual that makes the sum larger than the product: the sum's layout
+    # follows the operands', so the dense copy decides it.
+    "scaled matmul residual": lambda: (inductor_ops.scaled_matmul_add_activation,
+                                       (_randn(2, 4, 16).to(FP8), _randn(16, 16, seed=2).to(FP8), None,
+                                        _randn(400, seed=3).as_strided((3, 2, 4, 16), (2, 40, 5, 7)), "relu",
+                                        torch.float32), {}),
     "linear epilogue": lambda: (inductor_ops.linear_epilogue,
                                 (overlapping(2, 3, 8), _randn(5, 8), None, ["add", "relu"],
                                  [overlapping(3, 5, seed=4), None], [None, None]), {}),
@@ -111,6 +120,18 @@ def test_meta_twin_describes_the_real_result(name):
     out = op(*args, **kwargs)
     meta = _call(op, args, kwargs, _same_strides_on_meta)
     assert (meta.device.type, meta.shape, meta.dtype, meta.stride()) == ("meta", out.shape, out.dtype, out.stride())
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_fake_twin_describes_the_real_result(name):
+    # Fake tensors keep the real ones' device and strides; where the fake
+    # result is computed in Python, it must copy the operands the native
+    # kernels copy.
+    op, args, kwargs = CALLS[name]()
+    out = op(*args, **kwargs)
+    with FakeTensorMode() as mode:
+        fake = _call(op, args, kwargs, mode.from_tensor)
+    assert (fake.device, fake.shape, fake.dtype, fake.stride()) == (out.device, out.shape, out.dtype, out.stride())
 
 
 def _on_cuda(t):
@@ -175,6 +196,8 @@ def test_self_overlap_rule(rules, name):
     t, expected = SELF_OVERLAP_CASES[name]
     assert rules.self_overlaps(t) is expected
     assert rules.self_overlaps(_same_strides_on_meta(t)) is expected
+    # The Python fake results apply the same rule.
+    assert _fake_results._self_overlaps(t) is expected
     # The rule never misses a view that shares memory outside broadcast
     # dimensions (it may count a rare interleaved one that does not).
     broadcast = any(st == 0 and n > 1 for n, st in zip(t.shape, t.stride()))

@@ -378,6 +378,14 @@ def test_bprop_limits_are_cudnn_frontends(rules, sm, s_q, s_kv, d):
 # keeps none, and each must be refused for that reason alone (any other
 # status, such as an unsupported graph pattern, would fail on the GPU too).
 # Where a driver is present the search must end in a supported plan list.
+#
+# What this proves without a driver: the heuristics offer every graph family
+# an engine for the described GPU (they offer none to a GPU they have no
+# attention engine for, see the control below).  It cannot prove that an
+# offered engine supports the graph's sizes: an A100 is offered an engine
+# for a head_dim of 2048 as well, refused only for the missing driver.  The
+# FALLBACK mode offers no attention engine that finalizes (its precompiled
+# engines refuse the graph pattern or the architecture).
 
 # gpu -> its target compute capability, as the graphs name it
 ENGINE_SEARCH_GPUS = {"a100": 80, "h100": 90}
@@ -397,6 +405,24 @@ def _assert_engines(found, what):
         return
     refusals = _refusals(found["refusal"])
     assert refusals == [DRIVER_MISSING] * found["offered"], f"{what}: {found['refusal'][:3000]}"
+
+
+def test_engine_search_offers_nothing_to_a_gpu_without_attention_engines(rules, tmp_path):
+    # The control for the searches below: the same graph described for a
+    # compute capability 7.5 GPU is offered no engine, so a graph family
+    # cuDNN had no engine for would fail them.
+    import json
+
+    from tests.native.gpu_descriptions import GPUS
+
+    with open(GPUS["a100"]) as f:
+        description = json.load(f)
+    turing = tmp_path / "sm75.json"
+    turing.write_text(json.dumps(dict(description, deviceVer=750)))
+    q, k, v = _layout("contiguous")
+    for mode in ("a", "b"):
+        assert rules.forward_engines(q, k, v, 0.0, False, False, None, 80, GPUS["a100"], mode)["offered"] >= 1
+        assert rules.forward_engines(q, k, v, 0.0, False, False, None, 80, str(turing), mode)["offered"] == 0
 
 
 # (s_q, s_kv, d): lengths that are and are not multiples of 64, a length of

@@ -114,6 +114,19 @@ def test_mixed_devices_are_refused_with_the_operators_message(name):
         OP(q, k, v, attn_mask=mask)
 
 
+@pytest.mark.parametrize("op", [OP, torch.ops.quorlin_inductor.quantized_fused_attention], ids=["attention", "quantized"])
+@pytest.mark.parametrize("mask", [torch.tensor(-0.5), torch.tensor(True)], ids=["float", "bool"])
+def test_a_cpu_scalar_mask_joins_any_device(op, mask):
+    # Fake tensors let a 0-dim CPU tensor join tensors of any device, so a
+    # graph holding one traces; the real call must take it too.  Meta tensors
+    # stand in here for a GPU.
+    q, k, v = (_randn(2, 4, 16, 8, seed=i).to("meta") for i in range(3))
+    args = (q, k, v) if op is OP else (q, k, v, torch.tensor(1.0), torch.tensor(1.0))
+    out = op(*args, attn_mask=mask)
+    ref = F.scaled_dot_product_attention(q, k, v, attn_mask=mask.to("meta"))
+    assert (out.device.type, out.shape, out.dtype, out.stride()) == ("meta", ref.shape, ref.dtype, ref.stride())
+
+
 def test_fake_cuda_inputs_get_atens_shape():
     # Under a fake mode CUDA tensors reach the kernel as meta tensors: the
     # fallback answers, without a GPU.
@@ -317,6 +330,17 @@ def test_mixed_devices_are_refused_before_any_path():
         OP(q, k.cpu(), v)
     with pytest.raises(RuntimeError, match="got query on cuda:0 and attn_mask on cpu"):
         OP(q, k, v, attn_mask=torch.ones(64, 64, dtype=torch.bool))
+
+
+@requires_cuda
+@pytest.mark.parametrize("op", [OP, torch.ops.quorlin_inductor.quantized_fused_attention], ids=["attention", "quantized"])
+@pytest.mark.parametrize("mask", [torch.tensor(-0.5, dtype=torch.float16), torch.tensor(False)], ids=["float", "bool"])
+def test_a_cpu_scalar_mask_beside_cuda_inputs_computes_as_on_the_device(op, mask):
+    q, k, v = _layout("contiguous", 1, 4, 64, 64, torch.float16)
+    args = (q, k, v) if op is OP else (q, k, v, torch.tensor(1.0), torch.tensor(1.0))
+    out = op(*args, attn_mask=mask)
+    assert out.device == q.device
+    torch.testing.assert_close(out, op(*args, attn_mask=mask.cuda()))
 
 
 @requires_cuda
