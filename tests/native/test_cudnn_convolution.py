@@ -45,22 +45,78 @@ def rules():
     return conv_rules.load()
 
 
-@pytest.fixture
-def cudnn_flags():
-    """Restores PyTorch's global cuDNN / cuBLAS flags after the test."""
-    saved = (
+# Owners of PyTorch's fp32_precision settings, parents first.  Writing a
+# legacy TF32 switch overwrites the precision of its owner (an inherited
+# "none" becomes "ieee" or "tf32"), so they are restored after the switches.
+_FP32_PRECISION_OWNERS = (
+    "backends",
+    "backends.cudnn",
+    "backends.cudnn.conv",
+    "backends.cudnn.rnn",
+    "backends.cuda.matmul",
+    "backends.mkldnn",
+    "backends.mkldnn.matmul",
+    "backends.mkldnn.conv",
+    "backends.mkldnn.rnn",
+)
+
+
+def _owner(path):
+    obj = torch
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+def _backend_flags():
+    legacy = (
         torch.backends.cudnn.benchmark,
         torch.backends.cudnn.deterministic,
         torch.backends.cudnn.allow_tf32,
         torch.backends.cuda.matmul.allow_tf32,
     )
-    yield torch.backends
+    return legacy, {path: _owner(path).fp32_precision for path in _FP32_PRECISION_OWNERS}
+
+
+def _restore_backend_flags(saved):
+    legacy, precision = saved
     (
         torch.backends.cudnn.benchmark,
         torch.backends.cudnn.deterministic,
         torch.backends.cudnn.allow_tf32,
         torch.backends.cuda.matmul.allow_tf32,
-    ) = saved
+    ) = legacy
+    for path, value in precision.items():
+        _owner(path).fp32_precision = value
+
+
+@pytest.fixture
+def cudnn_flags():
+    """Restores PyTorch's global cuDNN / cuBLAS flags after the test, the
+    fp32_precision settings included."""
+    saved = _backend_flags()
+    yield torch.backends
+    _restore_backend_flags(saved)
+
+
+@pytest.mark.parametrize(
+    "writes",
+    [
+        {"backends.cuda.matmul.allow_tf32": True},
+        {"backends.cuda.matmul.allow_tf32": False, "backends.cudnn.allow_tf32": False},
+        {"backends.cudnn.benchmark": True, "backends.cudnn.deterministic": True},
+        {"backends.cuda.matmul.fp32_precision": "tf32", "backends.cudnn.conv.fp32_precision": "ieee"},
+    ],
+)
+def test_cudnn_flags_leave_every_precision_setting_as_found(writes):
+    # An inherited matmul precision ("none") must stay inherited for the
+    # tests that run after one using the fixture.
+    before = _backend_flags()
+    for path, value in writes.items():
+        owner, name = path.rsplit(".", 1)
+        setattr(_owner(owner), name, value)
+    _restore_backend_flags(before)
+    assert _backend_flags() == before
 
 
 def conv_op(x, w, b=None, z=None, alpha=None, stride=None, padding=None, dilation=None, groups=1, act=None):
