@@ -80,6 +80,12 @@ def _conv_bias_add_act_fake(x, weight, bias, z, alpha, stride, padding, dilation
         "quorlin_cuda::cudnn_convolution_bias_add_act",
         [("x", x, None), ("weight", weight, None), ("bias", bias, None), ("z", z, "cpu_scalar")],
     )
+    if weight.dim() >= 3 and x.dim() != weight.dim():
+        # The real call's check (ATen's fake convolution takes a 4-D input
+        # with a 5-D weight).
+        raise RuntimeError(
+            f"Expected {weight.dim()}-dimensional input for {weight.dim()}-dimensional weight {list(weight.shape)}, "
+            f"but got {x.dim()}-dimensional input of size {list(x.shape)} instead")
     out = aten.convolution.default(x, weight, bias, stride, padding, dilation, transposed, output_padding, groups)
     factor = 1.0 if alpha is None else _as_float32(alpha)
     if z is not None and factor != 0.0:

@@ -4,6 +4,7 @@ cache, splits, filters, errata, graphs) and, on a GPU, every cuDNN route."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -366,6 +367,34 @@ def test_mixed_devices_are_refused(devices, message):
     with pytest.raises(RuntimeError, match=f"quorlin_cuda::cudnn_convolution_bias_add_act: expected all tensors on one "
                                            f"device, {message}"):
         conv_op(t("x", 1, 2, 4, 4), t("w", 3, 2, 3, 3), b=t("b", 3), z=t("z", 1, 3, 2, 2), act="relu")
+
+
+@pytest.mark.parametrize("where", ["cpu", "meta", "fake-cpu", "fake-cuda"])
+@pytest.mark.parametrize(
+    "x_shape, w_shape",
+    [
+        ((4, 4, 5, 6), (6, 4, 3, 3, 3)),  # ATen's meta convolution would return a [4, 6, 3, 4] result here
+        ((4, 6, 7), (6, 4, 3, 3)),
+        ((4, 4, 5, 6, 7), (6, 4, 3, 3)),
+        ((4, 9), (6, 4, 3)),
+    ],
+)
+def test_input_of_another_rank_than_the_weight_is_refused_everywhere(where, x_shape, w_shape):
+    # A traced graph must not accept what the call refuses when it runs.
+    message = (f"Expected {len(w_shape)}-dimensional input for {len(w_shape)}-dimensional weight {list(w_shape)}, "
+               f"but got {len(x_shape)}-dimensional input of size {list(x_shape)} instead")
+    device = {"cpu": "cpu", "meta": "meta", "fake-cpu": "cpu", "fake-cuda": "cuda"}[where]
+
+    def call():
+        x, w = torch.empty(x_shape, device=device), torch.empty(w_shape, device=device)
+        conv_op(x, w, b=torch.empty(6, device=device), act="relu")
+
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        if where.startswith("fake"):
+            with FakeTensorMode():
+                call()
+        else:
+            call()
 
 
 def test_cpu_scalar_z_joins_any_device():
