@@ -2,6 +2,7 @@
 fake results, the host-side rules of the cuDNN back ends (keys, LRU plan
 cache, splits, filters, errata, graphs) and, on a GPU, every cuDNN route."""
 
+import itertools
 import json
 import os
 import re
@@ -939,27 +940,32 @@ def test_gpu_descriptions_load(rules, tmp_path):
 
 SEARCH_DTYPES = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
 # (deterministic, allow_tf32): every filter the operator applies
-SEARCH_FILTERS = [(False, True), (False, False), (True, True)]
+SEARCH_FILTERS = [(False, True), (False, False), (True, True), (True, False)]
 ACTIVATIONS = {"identity": ACT_IDENTITY, "relu": ACT_RELU, "sigmoid": ACT_SIGMOID, "tanh": ACT_TANH}
 
 
-def _bound_tensors(n, dtype, channels_last, groups):
+def _bound_tensors(n, dtype, channels_last, groups, step=1, spread=1):
     """The tensors the cuDNN path binds for an n-D convolution (a 1-D one as
-    2-D of height 1), 3x3(x3) kernel, padding 1: x, y, w, z, b (b viewed as
-    [1, C, 1, 1(, 1)], zero), and the lists."""
+    2-D of height 1), 3x3(x3) kernel, stride `step` and dilation `spread`
+    along the kernel's extents, padding keeping the size at stride 1: x, y,
+    w, z, b (b viewed as [1, C, 1, 1(, 1)], zero), and the lists."""
     spatial = {1: (1, 20), 2: (12, 12), 3: (6, 7, 8)}[n]
     kernel = {1: (1, 3), 2: (3, 3), 3: (3, 3, 3)}[n]
-    padding = [k // 2 for k in kernel]
+    stride = [step if k > 1 else 1 for k in kernel]
+    dilation = [spread if k > 1 else 1 for k in kernel]
+    padding = [d * (k // 2) for k, d in zip(kernel, dilation)]
+    out = tuple((i + 2 * p - d * (k - 1) - 1) // s + 1
+                for i, k, p, d, s in zip(spatial, kernel, padding, dilation, stride))
     # cuDNN takes no channels-last double: ATen suggests contiguous for it.
     fmt = torch.contiguous_format
     if channels_last and dtype != torch.float64:
         fmt = torch.channels_last if len(spatial) == 2 else torch.channels_last_3d
     x = torch.empty((4, 16) + spatial, dtype=dtype).contiguous(memory_format=fmt)
     w = torch.empty((32, 16 // groups) + kernel, dtype=dtype).contiguous(memory_format=fmt)
-    y = torch.empty((4, 32) + spatial, dtype=dtype).contiguous(memory_format=fmt)
-    z = torch.empty((4, 32) + spatial, dtype=dtype).contiguous(memory_format=fmt)
+    y = torch.empty((4, 32) + out, dtype=dtype).contiguous(memory_format=fmt)
+    z = torch.empty((4, 32) + out, dtype=dtype).contiguous(memory_format=fmt)
     b = torch.zeros(32, dtype=dtype).view(1, 32, *([1] * len(spatial)))
-    return x, y, w, z, b, padding, [1] * len(spatial), [1] * len(spatial)
+    return x, y, w, z, b, padding, stride, dilation
 
 
 def _search_families(gpu, n):
@@ -967,26 +973,28 @@ def _search_families(gpu, n):
     groups; plain, and with or without bias, each activation, alpha 1, 0.5 or
     no z), searched on `gpu` as the operator searches (heuristics in INSTANT
     or B mode, then the fallback list) under each filter.  Returns the
-    families no engine survives for."""
+    families no engine survives for.  Strided and dilated convolutions, which
+    other kernels serve, run the plain graph and a few fused ones."""
     rules = conv_rules.load()
     calls = [(False, "identity", 0.0)] + [
         (bias, act, alpha) for bias in (True, False) for act in ACTIVATIONS for alpha in (1.0, 0.5, 0.0)]
+    few_calls = [(False, "identity", 0.0), (True, "relu", 1.0), (False, "tanh", 0.5), (True, "identity", 0.0)]
     missing = []
-    for dtype in SEARCH_DTYPES:
-        for channels_last in (False, True):
-            for groups in (1, 2):
-                x, y, w, z, b, padding, stride, dilation = _bound_tensors(n, dtype, channels_last, groups)
-                for bias, act, alpha in calls:
-                    route = rules.backend_route(dtype, alpha, ACTIVATIONS[act], bias)
-                    found = rules.engine_search(GPUS[gpu], x, y, w, z, b, alpha, padding, stride, dilation, groups,
-                                                rules.pointwise_mode(ACTIVATIONS[act]), bias, route == "fused",
-                                                SEARCH_FILTERS)
-                    for i, (deterministic, allow_tf32) in enumerate(SEARCH_FILTERS):
-                        kept = {mode: per_filter[i][0] for mode, (_, per_filter) in found.items()}
-                        if not (kept["instant"] or kept["fallback"]) or not (kept["b"] or kept["fallback"]):
-                            missing.append(f"{dtype} {'channels-last' if channels_last else 'contiguous'} "
-                                           f"groups={groups} {route} bias={bias} act={act} alpha={alpha} "
-                                           f"deterministic={deterministic} allow_tf32={allow_tf32}: {kept}")
+    for (step, spread), dtype, channels_last, groups in itertools.product(
+            [(1, 1), (2, 1), (1, 2)], SEARCH_DTYPES, (False, True), (1, 2)):
+            x, y, w, z, b, padding, stride, dilation = _bound_tensors(n, dtype, channels_last, groups, step, spread)
+            for bias, act, alpha in calls if (step, spread) == (1, 1) else few_calls:
+                route = rules.backend_route(dtype, alpha, ACTIVATIONS[act], bias)
+                found = rules.engine_search(GPUS[gpu], x, y, w, z, b, alpha, padding, stride, dilation, groups,
+                                            rules.pointwise_mode(ACTIVATIONS[act]), bias, route == "fused",
+                                            SEARCH_FILTERS)
+                for i, (deterministic, allow_tf32) in enumerate(SEARCH_FILTERS):
+                    kept = {mode: per_filter[i][0] for mode, (_, per_filter) in found.items()}
+                    if not (kept["instant"] or kept["fallback"]) or not (kept["b"] or kept["fallback"]):
+                        missing.append(f"{dtype} {'channels-last' if channels_last else 'contiguous'} "
+                                       f"stride={stride} dilation={dilation} groups={groups} {route} "
+                                       f"bias={bias} act={act} alpha={alpha} "
+                                       f"deterministic={deterministic} allow_tf32={allow_tf32}: {kept}")
     return missing
 
 
