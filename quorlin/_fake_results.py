@@ -50,13 +50,21 @@ def _check_same_device(op, args):
             )
 
 
+_FLOAT32_MAX = struct.unpack("f", struct.pack("I", 0x7F7FFFFF))[0]
+
+
 def _as_float32(value):
-    """A Python number as the native code's 32-bit float."""
+    """A Python number as the native code's 32-bit float, refused as the
+    native conversion refuses it: a finite value beyond float's range, a
+    complex one with an imaginary part."""
+    if isinstance(value, complex):
+        if value.imag != 0:
+            raise RuntimeError("value cannot be converted to type float without overflow")
+        value = value.real
     value = float(value)
-    try:
-        return struct.unpack("f", struct.pack("f", value))[0]
-    except OverflowError:
-        return math.copysign(math.inf, value)
+    if math.isfinite(value) and abs(value) > _FLOAT32_MAX:
+        raise RuntimeError("value cannot be converted to type float without overflow")
+    return struct.unpack("f", struct.pack("f", value))[0]
 
 
 # --- quorlin_cuda::cudnn_convolution_bias_add_act ---------------------------

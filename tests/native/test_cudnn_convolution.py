@@ -398,6 +398,25 @@ def test_input_of_another_rank_than_the_weight_is_refused_everywhere(where, x_sh
             call()
 
 
+@pytest.mark.parametrize("where", ["cpu", "meta", "fake-cpu", "fake-cuda"])
+@pytest.mark.parametrize("alpha", [1e300, -1e39, 1 + 2j])
+def test_alpha_beyond_float_is_refused_everywhere(where, alpha):
+    # The call reads alpha as a 32-bit float: a traced graph must not take a
+    # value the call refuses when it runs.
+    device = {"cpu": "cpu", "meta": "meta", "fake-cpu": "cpu", "fake-cuda": "cuda"}[where]
+
+    def call():
+        x, w = torch.ones(1, 2, 4, 4, device=device), torch.ones(3, 2, 3, 3, device=device)
+        return conv_op(x, w, z=torch.ones(1, 3, 2, 2, device=device), alpha=alpha, act="relu")
+
+    with pytest.raises(RuntimeError, match="^value cannot be converted to type float without overflow$"):
+        if where.startswith("fake"):
+            with FakeTensorMode():
+                call()
+        else:
+            call()
+
+
 def test_cpu_scalar_z_joins_any_device():
     x, w = torch.empty(1, 2, 4, 4, device="meta"), torch.empty(3, 2, 3, 3, device="meta")
     assert conv_op(x, w, z=torch.tensor(2.0), act="relu").device.type == "meta"
