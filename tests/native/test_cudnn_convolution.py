@@ -317,6 +317,21 @@ def test_fake_cuda_result_follows_the_cudnn_path(x_shape, x_format, w_shape, dty
     assert out.is_contiguous(memory_format=expected_format)
 
 
+@requires_cuda
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float32, torch.float64])
+@pytest.mark.parametrize("name", list(DEVICE_LAYOUT_CALLS))
+def test_gpu_fake_result_has_the_layout_of_the_real_call(name, dtype):
+    # Which backend a CUDA convolution takes (and so its layout) depends on
+    # the device (bfloat16 on cuDNN needs sm80): the fake must agree with the
+    # real call on this GPU.
+    args = [a.to("cuda", dtype) if isinstance(a, torch.Tensor) else a for a in _device_layout_args(name)]
+    real = ops.cudnn_convolution_bias_add_act(*args)
+    with FakeTensorMode() as mode:
+        fake = ops.cudnn_convolution_bias_add_act(
+            *[mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args])
+    assert (fake.shape, fake.stride(), fake.dtype, fake.device) == (real.shape, real.stride(), real.dtype, real.device)
+
+
 @pytest.mark.parametrize(
     "devices, message",
     [
