@@ -86,13 +86,21 @@ def _without_self_overlap(tensor):
     return tensor.contiguous() if _self_overlaps(tensor) else tensor
 
 
+_FLOAT32_MAX = struct.unpack("f", struct.pack("I", 0x7F7FFFFF))[0]
+
+
 def _as_float32(value):
-    """A Python number as the native code's 32-bit float."""
+    """A Python number as the native code's 32-bit float, refused as the
+    native conversion refuses it: a finite value beyond float's range, a
+    complex one with an imaginary part."""
+    if isinstance(value, complex):
+        if value.imag != 0:
+            raise RuntimeError("value cannot be converted to type float without overflow")
+        value = value.real
     value = float(value)
-    try:
-        return struct.unpack("f", struct.pack("f", value))[0]
-    except OverflowError:
-        return math.copysign(math.inf, value)
+    if math.isfinite(value) and abs(value) > _FLOAT32_MAX:
+        raise RuntimeError("value cannot be converted to type float without overflow")
+    return struct.unpack("f", struct.pack("f", value))[0]
 
 
 # --- quorlin_cuda::cudnn_convolution_bias_add_act ---------------------------
@@ -116,6 +124,12 @@ def _conv_bias_add_act_fake(x, weight, bias, z, alpha, stride, padding, dilation
         "quorlin_cuda::cudnn_convolution_bias_add_act",
         [("x", x, None), ("weight", weight, None), ("bias", bias, None), ("z", z, "cpu_scalar")],
     )
+    if weight.dim() >= 3 and x.dim() != weight.dim():
+        # The real call's check (ATen's fake convolution takes a 4-D input
+        # with a 5-D weight).
+        raise RuntimeError(
+            f"Expected {weight.dim()}-dimensional input for {weight.dim()}-dimensional weight {list(weight.shape)}, "
+            f"but got {x.dim()}-dimensional input of size {list(x.shape)} instead")
     out = aten.convolution.default(_without_self_overlap(x), _without_self_overlap(weight), _without_self_overlap(bias),
                                    stride, padding, dilation, transposed, output_padding, groups)
     factor = 1.0 if alpha is None else _as_float32(alpha)

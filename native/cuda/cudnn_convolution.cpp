@@ -324,6 +324,13 @@ Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
       "quorlin_cuda::cudnn_convolution_bias_add_act",
       {DeviceArg{"x", &input_t}, DeviceArg{"weight", &weight_t}, DeviceArg{"bias", utils::optionalArg(bias_t)},
        DeviceArg{"z", utils::optionalArg(z_t), utils::OtherDevice::CpuScalar}});
+  // ATen's own check, made before anything else runs: its meta convolution
+  // takes a 4-D input with a 5-D weight and returns a result where the real
+  // call refuses the input.
+  TORCH_CHECK(
+      weight_t.dim() < 3 || input_t.dim() == weight_t.dim(), "Expected ", weight_t.dim(), "-dimensional input for ",
+      weight_t.dim(), "-dimensional weight ", weight_t.sizes(), ", but got ", input_t.dim(),
+      "-dimensional input of size ", input_t.sizes(), " instead");
   const bool use_cudnn = !input_t.is_meta() &&
       compat::selectsCudnnConvBackend(
                              input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups) &&

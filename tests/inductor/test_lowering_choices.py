@@ -511,6 +511,8 @@ LOWERED = [CUBLASLT, CUBLASLT, ATEN]  # two cuBLASLt algorithms by default
         # the reference failed on it)
         (64, BF16, None, {"scale_a": ([], F32, "cpu")}, "placeholder"),
         (64, BF16, None, {"other": ([], BF16, "cpu")}, "placeholder"),
+        # per-row/column scales (valid on the device): the lowering leaves them to the placeholder
+        (64, BF16, None, {"scale_a": ([64, 1], F32, "cuda"), "scale_b": ([1, 32], F32, "cuda")}, "placeholder"),
         # K = 0: no product to scale, the placeholder decides the result
         (0, BF16, None, {"bias": ([32], BF16, "cuda")}, "placeholder"),
     ],

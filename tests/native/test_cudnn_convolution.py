@@ -2,8 +2,10 @@
 fake results, the host-side rules of the cuDNN back ends (keys, LRU plan
 cache, splits, filters, errata, graphs) and, on a GPU, every cuDNN route."""
 
+import itertools
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -45,22 +47,78 @@ def rules():
     return conv_rules.load()
 
 
-@pytest.fixture
-def cudnn_flags():
-    """Restores PyTorch's global cuDNN / cuBLAS flags after the test."""
-    saved = (
+# Owners of PyTorch's fp32_precision settings, parents first.  Writing a
+# legacy TF32 switch overwrites the precision of its owner (an inherited
+# "none" becomes "ieee" or "tf32"), so they are restored after the switches.
+_FP32_PRECISION_OWNERS = (
+    "backends",
+    "backends.cudnn",
+    "backends.cudnn.conv",
+    "backends.cudnn.rnn",
+    "backends.cuda.matmul",
+    "backends.mkldnn",
+    "backends.mkldnn.matmul",
+    "backends.mkldnn.conv",
+    "backends.mkldnn.rnn",
+)
+
+
+def _owner(path):
+    obj = torch
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+def _backend_flags():
+    legacy = (
         torch.backends.cudnn.benchmark,
         torch.backends.cudnn.deterministic,
         torch.backends.cudnn.allow_tf32,
         torch.backends.cuda.matmul.allow_tf32,
     )
-    yield torch.backends
+    return legacy, {path: _owner(path).fp32_precision for path in _FP32_PRECISION_OWNERS}
+
+
+def _restore_backend_flags(saved):
+    legacy, precision = saved
     (
         torch.backends.cudnn.benchmark,
         torch.backends.cudnn.deterministic,
         torch.backends.cudnn.allow_tf32,
         torch.backends.cuda.matmul.allow_tf32,
-    ) = saved
+    ) = legacy
+    for path, value in precision.items():
+        _owner(path).fp32_precision = value
+
+
+@pytest.fixture
+def cudnn_flags():
+    """Restores PyTorch's global cuDNN / cuBLAS flags after the test, the
+    fp32_precision settings included."""
+    saved = _backend_flags()
+    yield torch.backends
+    _restore_backend_flags(saved)
+
+
+@pytest.mark.parametrize(
+    "writes",
+    [
+        {"backends.cuda.matmul.allow_tf32": True},
+        {"backends.cuda.matmul.allow_tf32": False, "backends.cudnn.allow_tf32": False},
+        {"backends.cudnn.benchmark": True, "backends.cudnn.deterministic": True},
+        {"backends.cuda.matmul.fp32_precision": "tf32", "backends.cudnn.conv.fp32_precision": "ieee"},
+    ],
+)
+def test_cudnn_flags_leave_every_precision_setting_as_found(writes):
+    # An inherited matmul precision ("none") must stay inherited for the
+    # tests that run after one using the fixture.
+    before = _backend_flags()
+    for path, value in writes.items():
+        owner, name = path.rsplit(".", 1)
+        setattr(_owner(owner), name, value)
+    _restore_backend_flags(before)
+    assert _backend_flags() == before
 
 
 def conv_op(x, w, b=None, z=None, alpha=None, stride=None, padding=None, dilation=None, groups=1, act=None):
@@ -259,6 +317,21 @@ def test_fake_cuda_result_follows_the_cudnn_path(x_shape, x_format, w_shape, dty
     assert out.is_contiguous(memory_format=expected_format)
 
 
+@requires_cuda
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float32, torch.float64])
+@pytest.mark.parametrize("name", list(DEVICE_LAYOUT_CALLS))
+def test_gpu_fake_result_has_the_layout_of_the_real_call(name, dtype):
+    # Which backend a CUDA convolution takes (and so its layout) depends on
+    # the device (bfloat16 on cuDNN needs sm80): the fake must agree with the
+    # real call on this GPU.
+    args = [a.to("cuda", dtype) if isinstance(a, torch.Tensor) else a for a in _device_layout_args(name)]
+    real = ops.cudnn_convolution_bias_add_act(*args)
+    with FakeTensorMode() as mode:
+        fake = ops.cudnn_convolution_bias_add_act(
+            *[mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args])
+    assert (fake.shape, fake.stride(), fake.dtype, fake.device) == (real.shape, real.stride(), real.dtype, real.device)
+
+
 @pytest.mark.parametrize(
     "devices, message",
     [
@@ -310,6 +383,53 @@ def test_mixed_devices_are_refused(devices, message):
     with pytest.raises(RuntimeError, match=f"quorlin_cuda::cudnn_convolution_bias_add_act: expected all tensors on one "
                                            f"device, {message}"):
         conv_op(t("x", 1, 2, 4, 4), t("w", 3, 2, 3, 3), b=t("b", 3), z=t("z", 1, 3, 2, 2), act="relu")
+
+
+@pytest.mark.parametrize("where", ["cpu", "meta", "fake-cpu", "fake-cuda"])
+@pytest.mark.parametrize(
+    "x_shape, w_shape",
+    [
+        ((4, 4, 5, 6), (6, 4, 3, 3, 3)),  # ATen's meta convolution would return a [4, 6, 3, 4] result here
+        ((4, 6, 7), (6, 4, 3, 3)),
+        ((4, 4, 5, 6, 7), (6, 4, 3, 3)),
+        ((4, 9), (6, 4, 3)),
+    ],
+)
+def test_input_of_another_rank_than_the_weight_is_refused_everywhere(where, x_shape, w_shape):
+    # A traced graph must not accept what the call refuses when it runs.
+    message = (f"Expected {len(w_shape)}-dimensional input for {len(w_shape)}-dimensional weight {list(w_shape)}, "
+               f"but got {len(x_shape)}-dimensional input of size {list(x_shape)} instead")
+    device = {"cpu": "cpu", "meta": "meta", "fake-cpu": "cpu", "fake-cuda": "cuda"}[where]
+
+    def call():
+        x, w = torch.empty(x_shape, device=device), torch.empty(w_shape, device=device)
+        conv_op(x, w, b=torch.empty(6, device=device), act="relu")
+
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        if where.startswith("fake"):
+            with FakeTensorMode():
+                call()
+        else:
+            call()
+
+
+@pytest.mark.parametrize("where", ["cpu", "meta", "fake-cpu", "fake-cuda"])
+@pytest.mark.parametrize("alpha", [1e300, -1e39, 1 + 2j])
+def test_alpha_beyond_float_is_refused_everywhere(where, alpha):
+    # The call reads alpha as a 32-bit float: a traced graph must not take a
+    # value the call refuses when it runs.
+    device = {"cpu": "cpu", "meta": "meta", "fake-cpu": "cpu", "fake-cuda": "cuda"}[where]
+
+    def call():
+        x, w = torch.ones(1, 2, 4, 4, device=device), torch.ones(3, 2, 3, 3, device=device)
+        return conv_op(x, w, z=torch.ones(1, 3, 2, 2, device=device), alpha=alpha, act="relu")
+
+    with pytest.raises(RuntimeError, match="^value cannot be converted to type float without overflow$"):
+        if where.startswith("fake"):
+            with FakeTensorMode():
+                call()
+        else:
+            call()
 
 
 def test_cpu_scalar_z_joins_any_device():
@@ -854,27 +974,32 @@ def test_gpu_descriptions_load(rules, tmp_path):
 
 SEARCH_DTYPES = (torch.float16, torch.bfloat16, torch.float32, torch.float64)
 # (deterministic, allow_tf32): every filter the operator applies
-SEARCH_FILTERS = [(False, True), (False, False), (True, True)]
+SEARCH_FILTERS = [(False, True), (False, False), (True, True), (True, False)]
 ACTIVATIONS = {"identity": ACT_IDENTITY, "relu": ACT_RELU, "sigmoid": ACT_SIGMOID, "tanh": ACT_TANH}
 
 
-def _bound_tensors(n, dtype, channels_last, groups):
+def _bound_tensors(n, dtype, channels_last, groups, step=1, spread=1):
     """The tensors the cuDNN path binds for an n-D convolution (a 1-D one as
-    2-D of height 1), 3x3(x3) kernel, padding 1: x, y, w, z, b (b viewed as
-    [1, C, 1, 1(, 1)], zero), and the lists."""
+    2-D of height 1), 3x3(x3) kernel, stride `step` and dilation `spread`
+    along the kernel's extents, padding keeping the size at stride 1: x, y,
+    w, z, b (b viewed as [1, C, 1, 1(, 1)], zero), and the lists."""
     spatial = {1: (1, 20), 2: (12, 12), 3: (6, 7, 8)}[n]
     kernel = {1: (1, 3), 2: (3, 3), 3: (3, 3, 3)}[n]
-    padding = [k // 2 for k in kernel]
+    stride = [step if k > 1 else 1 for k in kernel]
+    dilation = [spread if k > 1 else 1 for k in kernel]
+    padding = [d * (k // 2) for k, d in zip(kernel, dilation)]
+    out = tuple((i + 2 * p - d * (k - 1) - 1) // s + 1
+                for i, k, p, d, s in zip(spatial, kernel, padding, dilation, stride))
     # cuDNN takes no channels-last double: ATen suggests contiguous for it.
     fmt = torch.contiguous_format
     if channels_last and dtype != torch.float64:
         fmt = torch.channels_last if len(spatial) == 2 else torch.channels_last_3d
     x = torch.empty((4, 16) + spatial, dtype=dtype).contiguous(memory_format=fmt)
     w = torch.empty((32, 16 // groups) + kernel, dtype=dtype).contiguous(memory_format=fmt)
-    y = torch.empty((4, 32) + spatial, dtype=dtype).contiguous(memory_format=fmt)
-    z = torch.empty((4, 32) + spatial, dtype=dtype).contiguous(memory_format=fmt)
+    y = torch.empty((4, 32) + out, dtype=dtype).contiguous(memory_format=fmt)
+    z = torch.empty((4, 32) + out, dtype=dtype).contiguous(memory_format=fmt)
     b = torch.zeros(32, dtype=dtype).view(1, 32, *([1] * len(spatial)))
-    return x, y, w, z, b, padding, [1] * len(spatial), [1] * len(spatial)
+    return x, y, w, z, b, padding, stride, dilation
 
 
 def _search_families(gpu, n):
@@ -882,26 +1007,28 @@ def _search_families(gpu, n):
     groups; plain, and with or without bias, each activation, alpha 1, 0.5 or
     no z), searched on `gpu` as the operator searches (heuristics in INSTANT
     or B mode, then the fallback list) under each filter.  Returns the
-    families no engine survives for."""
+    families no engine survives for.  Strided and dilated convolutions, which
+    other kernels serve, run the plain graph and a few fused ones."""
     rules = conv_rules.load()
     calls = [(False, "identity", 0.0)] + [
         (bias, act, alpha) for bias in (True, False) for act in ACTIVATIONS for alpha in (1.0, 0.5, 0.0)]
+    few_calls = [(False, "identity", 0.0), (True, "relu", 1.0), (False, "tanh", 0.5), (True, "identity", 0.0)]
     missing = []
-    for dtype in SEARCH_DTYPES:
-        for channels_last in (False, True):
-            for groups in (1, 2):
-                x, y, w, z, b, padding, stride, dilation = _bound_tensors(n, dtype, channels_last, groups)
-                for bias, act, alpha in calls:
-                    route = rules.backend_route(dtype, alpha, ACTIVATIONS[act], bias)
-                    found = rules.engine_search(GPUS[gpu], x, y, w, z, b, alpha, padding, stride, dilation, groups,
-                                                rules.pointwise_mode(ACTIVATIONS[act]), bias, route == "fused",
-                                                SEARCH_FILTERS)
-                    for i, (deterministic, allow_tf32) in enumerate(SEARCH_FILTERS):
-                        kept = {mode: per_filter[i][0] for mode, (_, per_filter) in found.items()}
-                        if not (kept["instant"] or kept["fallback"]) or not (kept["b"] or kept["fallback"]):
-                            missing.append(f"{dtype} {'channels-last' if channels_last else 'contiguous'} "
-                                           f"groups={groups} {route} bias={bias} act={act} alpha={alpha} "
-                                           f"deterministic={deterministic} allow_tf32={allow_tf32}: {kept}")
+    for (step, spread), dtype, channels_last, groups in itertools.product(
+            [(1, 1), (2, 1), (1, 2)], SEARCH_DTYPES, (False, True), (1, 2)):
+            x, y, w, z, b, padding, stride, dilation = _bound_tensors(n, dtype, channels_last, groups, step, spread)
+            for bias, act, alpha in calls if (step, spread) == (1, 1) else few_calls:
+                route = rules.backend_route(dtype, alpha, ACTIVATIONS[act], bias)
+                found = rules.engine_search(GPUS[gpu], x, y, w, z, b, alpha, padding, stride, dilation, groups,
+                                            rules.pointwise_mode(ACTIVATIONS[act]), bias, route == "fused",
+                                            SEARCH_FILTERS)
+                for i, (deterministic, allow_tf32) in enumerate(SEARCH_FILTERS):
+                    kept = {mode: per_filter[i][0] for mode, (_, per_filter) in found.items()}
+                    if not (kept["instant"] or kept["fallback"]) or not (kept["b"] or kept["fallback"]):
+                        missing.append(f"{dtype} {'channels-last' if channels_last else 'contiguous'} "
+                                       f"stride={stride} dilation={dilation} groups={groups} {route} "
+                                       f"bias={bias} act={act} alpha={alpha} "
+                                       f"deterministic={deterministic} allow_tf32={allow_tf32}: {kept}")
     return missing
 
 
