@@ -40,22 +40,7 @@ FLOOR = {False: 1e-3, True: 5e-2}  # keyed by "under bf16 autocast"
 
 # Test name (less "test_") -> the fault it shows today: the case is an
 # expected failure, and a pass fails the run until the entry is removed.
-_CANNOT_VIEW = (
-    "concatenation onto an empty tensor, then a matmul: BackendCompilerFailed: ValueError: Cannot view a tensor "
-    "with shape torch.Size([2, 4, 16, 4]) and strides (256, 16, 1, 64) as a tensor with shape (8, 16, 4)!"
-)
-KNOWN_FAULTS = {
-    "training[gpt2-fp32]": (
-        "training at a dynamic sequence length through the KV-cache concatenation: the backward at the third "
-        "length raises AssertionError: expected size 2==2, stride 1280==768 at dim=0"
-    ),
-    "training[t5-fp32]": _CANNOT_VIEW,
-    "training[t5-bf16_autocast]": _CANNOT_VIEW,
-    "training[resnet18-fp32]": (
-        "BatchNorm at 1x1 spatial size in the dynamic-batch graph: the gradient of layer4.1.bn2.weight at batch 6 "
-        "is 0.0289 from eager where stock's is 0.00585"
-    ),
-}
+KNOWN_FAULTS = {}
 
 
 def pytest_generate_tests(metafunc):
@@ -66,9 +51,14 @@ def pytest_generate_tests(metafunc):
     families = {entry.family for entry in zoo.MODELS.values()}
     if family is not None and family not in families:
         raise pytest.UsageError(f"--model-family: expected one of {sorted(families)}, got {family!r}")
+    model = metafunc.config.getoption("--model", default=None)
+    if model is not None and model not in zoo.MODELS:
+        raise pytest.UsageError(f"--model: expected one of {sorted(zoo.MODELS)}, got {model!r}")
     params = []
-    for entry in zoo.MODELS.values():
-        if family not in (None, entry.family) or (check == "decode" and entry.decode is None):
+    for name, entry in zoo.MODELS.items():
+        if family not in (None, entry.family) or model not in (None, name):
+            continue
+        if check == "decode" and entry.decode is None:
             continue
         params.append(pytest.param(entry, id=entry.name))
     metafunc.parametrize("entry", params)
@@ -248,8 +238,10 @@ def _faulty_backend(fault):
 @pytest.mark.parametrize("make_check", [_inference, _training], ids=["inference", "training"])
 def test_checks_catch_wrong_results(request, monkeypatch, make_check, fault):
     # The comparison itself: a backend a little off must fail it.
-    if request.config.getoption("--model-family", default=None) not in (None, "plain"):
-        pytest.skip("runs with the plain family")
+    if request.config.getoption("--model-family", default=None) not in (None, "plain") or request.config.getoption(
+        "--model", default=None
+    ) not in (None, "batchnorm_net"):
+        pytest.skip("runs with the batchnorm_net model")
     monkeypatch.setitem(BACKENDS, "compile_fx", _faulty_backend(fault))
     entry = zoo.MODELS["batchnorm_net"]
     runs = _run_each(make_check(entry, entry.sizes[:1], False))
