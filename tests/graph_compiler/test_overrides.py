@@ -331,7 +331,7 @@ class TestTorchVariables:
         assert caplog.records == []
 
 
-def _run_threads(*targets):
+def _run_threads(*targets, timeout=10):
     errors = []
 
     def run(target):
@@ -344,7 +344,7 @@ def _run_threads(*targets):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(10)
+        t.join(timeout)
     assert not any(t.is_alive() for t in threads) and errors == []
 
 
@@ -697,21 +697,9 @@ class TestDynamoCompilesOnOtherThreads:
             inductor_config.patch(fx_graph_cache=False),
             functorch_config.patch(enable_autograd_cache=False),
         ):
-            errors = []
-
-            def run(target):
-                try:
-                    target()
-                except BaseException as e:  # surfaced below
-                    errors.append(e)
-
-            threads = [threading.Thread(target=run, args=(caller(c, e),)) for c, e in [(compiled_f, f), (compiled_g, g)] * 3]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(300)
-        torch._dynamo.reset()
-        assert not any(t.is_alive() for t in threads)
-        assert errors == []
+            try:
+                _run_threads(*[caller(c, e) for c, e in [(compiled_f, f), (compiled_g, g)] * 3], timeout=300)
+            finally:
+                torch._dynamo.reset()
         # Every flag reads without error and is the user's.
         assert torch_state() == before
