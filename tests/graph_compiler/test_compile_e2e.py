@@ -1000,13 +1000,19 @@ def _python_calls(fn):
 
 
 @pytest.mark.parametrize("make_model, shape", TRAINING_MODELS[:1])
-def test_training_step_runs_the_python_calls_of_a_stock_step_and_the_overrides_check(fresh_inductor, make_model, shape):
+def test_training_step_runs_the_python_calls_of_a_stock_step_and_the_overrides_check(
+    fresh_inductor, monkeypatch, make_model, shape
+):
     """Per step, compile_fx runs the Python code a stock step runs and, of its
     own, only the overrides' check around the forward and the backward call;
     no adapter, autocast or Dynamo layer of its own per call."""
     import os
 
     import quorlin
+
+    # The user's state already as the (default) overrides ask: the check
+    # finds nothing to change.
+    monkeypatch.delenv("QUORLIN_GEMM_USE_FAST_ACCUM", raising=False)
 
     stock_step, our_step = _training_steps(make_model, shape, ("inductor", compile_fx))
     for step in (stock_step, our_step):
