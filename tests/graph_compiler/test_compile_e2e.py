@@ -886,3 +886,162 @@ def test_bfloat16_autocast_training_step_gives_what_stock_gives(fresh_inductor, 
     for got, expected in zip(ours, stock):
         assert got.isfinite().all()
         torch.testing.assert_close(got, expected, rtol=2e-2, atol=2e-2)
+
+
+# --- a training step costs what a stock step costs ------------------------------------
+
+
+class ConvBNNet(torch.nn.Module):
+    """conv-BN-ReLU twice, global pooling and a linear head."""
+
+    def __init__(self):
+        super().__init__()
+        self.features = torch.nn.Sequential(
+            torch.nn.Conv2d(3, 8, 3, padding=1),
+            torch.nn.BatchNorm2d(8),
+            torch.nn.ReLU(),
+            torch.nn.Conv2d(8, 8, 3, padding=1),
+            torch.nn.BatchNorm2d(8),
+            torch.nn.ReLU(),
+            torch.nn.AdaptiveAvgPool2d(1),
+            torch.nn.Flatten(),
+        )
+        self.head = torch.nn.Linear(8, 4)
+
+    def forward(self, x):
+        return self.head(self.features(x))
+
+
+def _batchnorm_mlp():
+    return torch.nn.Sequential(
+        torch.nn.Linear(16, 32), torch.nn.BatchNorm1d(32), torch.nn.ReLU(), torch.nn.Linear(32, 4)
+    )
+
+
+def _encoder_layer():
+    layer = torch.nn.TransformerEncoderLayer(16, 2, dim_feedforward=32, dropout=0.0, batch_first=True)
+    return torch.nn.TransformerEncoder(layer, 2, enable_nested_tensor=False)
+
+
+TRAINING_MODELS = [
+    pytest.param(ConvBNNet, (4, 3, 8, 8), id="conv-bn"),
+    pytest.param(_batchnorm_mlp, (8, 16), id="batchnorm-mlp"),
+    pytest.param(_encoder_layer, (2, 6, 16), id="transformer-encoder"),
+]
+
+
+def _training_steps(make_model, shape, backends, step_hook=None):
+    """One model copy per backend; returns a step function per backend, each
+    already run once (forward, backward, SGD step) so that both graphs are
+    compiled."""
+    torch.manual_seed(0)
+    reference = make_model().train()
+    x = torch.randn(*shape)
+    steps = []
+    for backend in backends:
+        model = make_model().train()
+        model.load_state_dict(reference.state_dict())
+        compiled = torch.compile(model, backend=backend)
+        optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
+
+        def step(compiled=compiled, optimizer=optimizer):
+            optimizer.zero_grad(set_to_none=True)
+            compiled(x).square().mean().backward()
+            optimizer.step()
+
+        steps.append(step)
+    return steps
+
+
+def _without_graph_ids(source):
+    # The compiled graph's number in the process: the only line that tells
+    # two compiles of the same graph apart.
+    return "\n".join(line for line in source.splitlines() if not line.startswith("# AOT ID:"))
+
+
+@pytest.mark.parametrize("make_model, shape", TRAINING_MODELS)
+def test_training_step_generates_the_code_stock_generates(fresh_inductor, make_model, shape):
+    """What TorchInductor compiles for a training step (the partition into
+    forward and backward, the activations saved between them, BatchNorm's
+    decomposition, the kernels) is what stock torch.compile compiles for it:
+    no graph pass applies to these CPU graphs, so any difference is work a
+    step does that a stock step does not."""
+    from torch._inductor.utils import run_and_get_code
+
+    codes = []
+    for step in _training_steps(make_model, shape, ("inductor", compile_fx)):
+        torch._dynamo.reset()
+        _, code = run_and_get_code(step)
+        codes.append(code)
+    stock, ours = codes
+    # The forward and the backward graph, each compiled once.
+    assert len(stock) == 2
+    assert [_without_graph_ids(source) for source in ours] == [_without_graph_ids(source) for source in stock]
+
+
+def _python_calls(fn):
+    """Python function calls made while ``fn`` runs: {code location: count}."""
+    import collections
+    import sys
+
+    calls = collections.Counter()
+
+    def profile(frame, event, arg):
+        if event == "call":
+            code = frame.f_code
+            calls[(code.co_filename, code.co_firstlineno, code.co_name)] += 1
+
+    sys.setprofile(profile)
+    try:
+        fn()
+    finally:
+        sys.setprofile(None)
+    return calls
+
+
+@pytest.mark.parametrize("make_model, shape", TRAINING_MODELS[:1])
+def test_training_step_runs_the_python_calls_of_a_stock_step_and_the_overrides_check(
+    fresh_inductor, monkeypatch, make_model, shape
+):
+    """Per step, compile_fx runs the Python code a stock step runs and, of its
+    own, only the overrides' check around the forward and the backward call;
+    no adapter, autocast or Dynamo layer of its own per call."""
+    import os
+
+    import quorlin
+
+    # The user's state already as the (default) overrides ask: the check
+    # finds nothing to change.
+    monkeypatch.delenv("QUORLIN_GEMM_USE_FAST_ACCUM", raising=False)
+
+    stock_step, our_step = _training_steps(make_model, shape, ("inductor", compile_fx))
+    for step in (stock_step, our_step):
+        step()
+    stock, ours = _python_calls(stock_step), _python_calls(our_step)
+
+    from torch._inductor.runtime.cache_dir_utils import cache_dir
+
+    package = os.path.dirname(quorlin.__file__) + os.sep
+    generated = cache_dir() + os.sep
+    # Both copies run the same forward code: Dynamo's look-up of the
+    # compiled entry of one compares its backend with the other's first
+    # (the equality of torch.compile's backend wrappers).
+    lookups = {(wrapper.__eq__.__code__.co_filename, wrapper.__eq__.__code__.co_firstlineno)
+               for wrapper in (torch._TorchCompileInductorWrapper, torch._TorchCompileWrapper)}
+
+    def outside_package(calls):
+        # Generated modules differ in name only: counted by function name.
+        counted = {}
+        for (filename, line, name), count in calls.items():
+            if filename.startswith(package) or (filename, line) in lookups:
+                continue
+            key = (name,) if filename.startswith(generated) else (filename, line, name)
+            counted[key] = counted.get(key, 0) + count
+        return counted
+
+    assert outside_package(ours) == outside_package(stock)
+    own = {key: count for key, count in ours.items() if key[0].startswith(package)}
+    # Around the forward and around the backward: the wrapper, its check of
+    # the flags and the environment variable, and the forward's adapter that
+    # takes spread arguments.
+    assert sum(own.values()) <= 7, own
