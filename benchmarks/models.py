@@ -16,7 +16,10 @@ and timed for
 Per-call and per-step times are taken in rounds, eager, stock and compile_fx
 interleaved within each round, and the printed ratio compile_fx / stock is
 the median of the per-round ratios (< 1: compile_fx is faster), so that a
-change in the machine's load falls on both alike.  The intra-op thread count
+change in the machine's load falls on both alike.  A second stock
+compile of the same model runs beside them as a control: its ratio to the
+first ("noise") shows how far two identical compiled models differ on this
+machine, the floor under which a compile_fx ratio means nothing.  The intra-op thread count
 is fixed (``--threads``, 2 by default): on a shared machine, absolute times
 and runs on all cores are noise, ratios at a few threads are not.
 
@@ -87,7 +90,8 @@ def _round_times(runners, iters):
 
 
 def measure(entry, training, backends, rounds, iters, warmup=3, reverse=False):
-    """{"compile": {backend: s}, "step": {variant: median s}, "ratio": median per-round ratio}.
+    """{"compile": {backend: s}, "step": {variant: median s}, "ratio": median per-round
+    compile_fx / stock, "noise": the same for the stock control}.
 
     The backends compile in their order, or the reverse one.
     """
@@ -112,6 +116,7 @@ def measure(entry, training, backends, rounds, iters, warmup=3, reverse=False):
         "compile": compile_seconds,
         "step": {name: statistics.median(times[name] for times in per_round) for name in runners},
         "ratio": statistics.median(times["compile_fx"] / times["stock"] for times in per_round),
+        "noise": statistics.median(times["stock_control"] / times["stock"] for times in per_round),
     }
 
 
@@ -139,7 +144,8 @@ def main(argv=None):
 
     inductor_config.fx_graph_cache = False
     functorch_config.enable_autograd_cache = False
-    backends = {"stock": "inductor", "compile_fx": compile_fx}
+    # The control is stock again, compiled for its own copy of the model.
+    backends = {"stock": "inductor", "compile_fx": compile_fx, "stock_control": "inductor"}
 
     # One-time start-up costs (imports, compile workers, the first C++
     # compiles of a process) go to neither side.
@@ -148,7 +154,7 @@ def main(argv=None):
 
     print(f"torch {torch.__version__}, {torch.get_num_threads()} threads, {args.rounds} rounds of {args.iters}")
     print(
-        f"{'model':<22}{'mode':<11}{'eager ms':>10}{'stock ms':>10}{'compile_fx ms':>15}{'ratio':>7}"
+        f"{'model':<22}{'mode':<11}{'eager ms':>10}{'stock ms':>10}{'compile_fx ms':>15}{'ratio':>7}{'noise':>7}"
         f"{'stock compile s':>17}{'compile_fx s':>14}{'ratio':>7}"
     )
     for index, name in enumerate(names):
@@ -163,7 +169,7 @@ def main(argv=None):
             step, seconds = result["step"], result["compile"]
             print(
                 f"{name:<22}{mode:<11}{step['eager'] * 1e3:>10.3f}{step['stock'] * 1e3:>10.3f}"
-                f"{step['compile_fx'] * 1e3:>15.3f}{result['ratio']:>7.2f}"
+                f"{step['compile_fx'] * 1e3:>15.3f}{result['ratio']:>7.2f}{result['noise']:>7.2f}"
                 f"{seconds['stock']:>17.2f}{seconds['compile_fx']:>14.2f}"
                 f"{seconds['compile_fx'] / seconds['stock']:>7.2f}",
                 flush=True,
