@@ -148,7 +148,14 @@ def _inference(entry, sizes, autocast):
 
 
 def _training(entry, sizes, autocast):
-    """Forward, backward and an SGD step at each size in turn."""
+    """Forward, backward and an SGD step at each size in turn, each step from
+    the initial parameters.
+
+    (Steps that went on from the parameters the step before left would
+    compound each step's rounding: the gradients of ResNet-18's third step
+    differ between eager and stock by as much as their own size, and the
+    comparison would then accept almost anything.)
+    """
 
     def check(compile_):
         model = entry.make()
@@ -158,6 +165,9 @@ def _training(entry, sizes, autocast):
         results = {}
         for size in sizes:
             inputs = entry.inputs(size)
+            with torch.no_grad():
+                for name, p in model.named_parameters():
+                    p.copy_(before[name])
             optimizer.zero_grad(set_to_none=True)
             with _autocast(autocast):
                 result = compiled(**inputs)
@@ -169,8 +179,8 @@ def _training(entry, sizes, autocast):
                 if p.grad is not None:
                     results[f"{size}/grad/{name}"] = p.grad.clone()
             optimizer.step()
-        for name, p in model.named_parameters():
-            results[f"update/{name}"] = p.detach() - before[name]
+            for name, p in model.named_parameters():
+                results[f"{size}/update/{name}"] = p.detach() - before[name]
         for name, b in model.named_buffers():
             if b.is_floating_point():
                 results[f"buffer/{name}"] = b.clone()
@@ -216,11 +226,16 @@ def test_decode(entry):
     _assert_graphs_like_stock(runs, "the decode loop")
 
 
-def _faulty_backend(fault):
-    """A backend that runs Dynamo's graph eagerly and spoils its outputs."""
+def _faulty_backend(fault, from_call=1):
+    """A backend that runs Dynamo's graph eagerly and spoils its outputs, from
+    its ``from_call``-th call (counted over all its graphs) on."""
+    calls = [0]
 
     def backend(gm, example_inputs):
         def run(*args):
+            calls[0] += 1
+            if calls[0] < from_call:
+                return gm(*args)
             return tuple(
                 fault(out) if isinstance(out, torch.Tensor) and out.is_floating_point() else out for out in gm(*args)
             )
@@ -228,6 +243,26 @@ def _faulty_backend(fault):
         return run
 
     return backend
+
+
+class _ScaleGradient(torch.autograd.Function):
+    """The identity, whose gradient comes out ``factor`` times too large."""
+
+    @staticmethod
+    def forward(ctx, x, factor):
+        ctx.factor = factor
+        return x.clone()
+
+    @staticmethod
+    def backward(ctx, grad):
+        return grad * ctx.factor, None
+
+
+def _selected(request, model):
+    family = zoo.MODELS[model].family
+    return request.config.getoption("--model-family", default=None) in (None, family) and request.config.getoption(
+        "--model", default=None
+    ) in (None, model)
 
 
 @pytest.mark.parametrize(
@@ -238,12 +273,24 @@ def _faulty_backend(fault):
 @pytest.mark.parametrize("make_check", [_inference, _training], ids=["inference", "training"])
 def test_checks_catch_wrong_results(request, monkeypatch, make_check, fault):
     # The comparison itself: a backend a little off must fail it.
-    if request.config.getoption("--model-family", default=None) not in (None, "plain") or request.config.getoption(
-        "--model", default=None
-    ) not in (None, "batchnorm_net"):
+    if not _selected(request, "batchnorm_net"):
         pytest.skip("runs with the batchnorm_net model")
     monkeypatch.setitem(BACKENDS, "compile_fx", _faulty_backend(fault))
     entry = zoo.MODELS["batchnorm_net"]
     runs = _run_each(make_check(entry, entry.sizes[:1], False))
     with pytest.raises(AssertionError, match="results differ"):
         _assert_like_stock(runs, False)
+
+
+def test_checks_catch_a_wrong_gradient_in_a_later_step(request, monkeypatch):
+    # Gradients 2% too large in the third training step only (the second one
+    # of the graph compiled for changing batch sizes), in a model whose
+    # BatchNorm layers amplify rounding.
+    if not _selected(request, "resnet18"):
+        pytest.skip("runs with the resnet18 model")
+    monkeypatch.setitem(BACKENDS, "compile_fx", _faulty_backend(lambda out: _ScaleGradient.apply(out, 1.02), 3))
+    entry = zoo.MODELS["resnet18"]
+    runs = _run_each(_training(entry, entry.sizes, False))
+    with pytest.raises(AssertionError, match="results differ") as failure:
+        _assert_like_stock(runs, False)
+    assert f"{entry.sizes[0]}/" not in str(failure.value)
