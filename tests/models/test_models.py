@@ -212,7 +212,8 @@ def test_each_run_reports_its_own_end_and_output(tmp_path, case, returncode, say
         # Nothing the run started is left running (a killed process may take
         # a moment to end).
         deadline = time.monotonic() + 10
-        while (alive := [pid for pid in map(int, pids.read_text().split()) if _alive(pid)]) and time.monotonic() < deadline:
+        pids = [int(pid) for pid in pids.read_text().split()]
+        while (alive := [pid for pid in pids if _alive(pid)]) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert not alive
     finally:
