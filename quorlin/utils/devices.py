@@ -66,25 +66,45 @@ def _is_empty(t: torch.Tensor) -> bool:
     return isinstance(numel, int) and numel == 0
 
 
+def _current_cuda_device() -> torch.device:
+    """The device an index-less ``"cuda"`` names, as fake tensors resolve it:
+    the current device once CUDA is initialised, else device 0 (which is
+    what initialising it makes current).  Never initialises CUDA."""
+    if torch.cuda.is_initialized():
+        return torch.device("cuda", torch.cuda.current_device())
+    return torch.device("cuda", 0)
+
+
+def _argument_device(device: Any, recorded: List[torch.device]) -> Optional[torch.device]:
+    """The device that an explicit ``device=`` argument names, with an
+    index-less CUDA device resolved to the CUDA device of the node's
+    recorded values, or else to the current CUDA device; None for a value
+    that names no device."""
+    if not isinstance(device, (torch.device, str)):
+        return None
+    device = torch.device(device)
+    if device.type == "cuda" and device.index is None:
+        return next((d for d in recorded if d.type == "cuda"), None) or _current_cuda_device()
+    return device
+
+
 def get_device_node_mapping(gm: torch.fx.GraphModule) -> Dict[torch.device, torch.fx.Node]:
     """The first node of ``gm`` that computes on each device, as TorchInductor
     counts them for CUDA graphs: inputs only when something uses them,
     tensors recorded on the nodes (``val``, or ``example_value`` as Dynamo
     records it), the tensors that ``get_attr`` nodes fetch and explicit
-    ``device=`` arguments; empty CPU tensors and
-    the meta device do not count."""
+    ``device=`` arguments (an index-less ``"cuda"`` as the device it names:
+    that of the node's recorded value, or else the current one); empty CPU
+    tensors and the meta device do not count."""
     found: Dict[torch.device, torch.fx.Node] = {}
     for node in gm.graph.nodes:
         if node.op == "output" or (node.op == "placeholder" and not node.users):
             continue
-        devices = [
-            value.device
-            for value in _node_values(gm, node)
-            if isinstance(value, torch.Tensor) and not (value.device.type == "cpu" and _is_empty(value))
-        ]
-        device = node.kwargs.get("device")
-        if isinstance(device, (torch.device, str)):
-            devices.append(torch.device(device))
+        tensors = [value for value in _node_values(gm, node) if isinstance(value, torch.Tensor)]
+        devices = [t.device for t in tensors if not (t.device.type == "cpu" and _is_empty(t))]
+        device = _argument_device(node.kwargs.get("device"), [t.device for t in tensors])
+        if device is not None:
+            devices.append(device)
         for device in devices:
             if device.type != "meta":
                 found.setdefault(device, node)

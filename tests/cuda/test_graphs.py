@@ -1458,6 +1458,18 @@ def _cpu_factory(x):
     return x + torch.ones(x.shape[0], device="cpu")
 
 
+def _cuda_factory(x):
+    return x + torch.ones(x.shape[0], device="cuda")
+
+
+def _cuda_arange(x):
+    return x + torch.arange(x.shape[0], device="cuda")
+
+
+def _cuda_to(x):
+    return x.to(device="cuda") * 2
+
+
 @pytest.mark.parametrize(
     "fn, vals, reason",
     [
@@ -1476,14 +1488,70 @@ def _cpu_factory(x):
          "the graph runs on cuda:0, cuda:1"),
         (lambda x, y: x + y, {"x": lambda: cuda_meta(2), "y": lambda: torch.empty(2, device="meta")}, None),
         (lambda x: x, {}, None),
+        # device="cuda" names the device recorded on the node, or else the current one (device 0 here)
+        (_cuda_factory, {"x": lambda: cuda_meta(2), "ones": lambda: cuda_meta(2)}, None),
+        (_cuda_factory, {"x": lambda: cuda_meta(2)}, None),
+        (_cuda_arange, {"x": lambda: cuda_meta(2), "arange": lambda: cuda_meta(2, dtype=torch.int64)}, None),
+        (_cuda_to, {"x": lambda: cuda_meta(2), "to": lambda: cuda_meta(2)}, None),
+        (_cuda_factory, {"x": lambda: cuda_meta(2, device="cuda:1"), "ones": lambda: cuda_meta(2)},
+         "the graph runs on cuda:1, cuda:0"),
+        (_cuda_factory, {"x": lambda: cuda_meta(2, device="cuda:1")}, "the graph runs on cuda:1, cuda:0"),
+        (lambda x: x + torch.ones(x.shape[0], device="cuda:1"), {"x": lambda: cuda_meta(2)},
+         "the graph runs on cuda:0, cuda:1"),
     ],
     ids=["cuda", "cpu-input", "cpu-scalar-input", "unused-cpu-input", "empty-cpu-input", "cpu-node",
-         "cpu-constant", "cpu-factory", "two-devices", "meta", "no-tensors"],
+         "cpu-constant", "cpu-factory", "two-devices", "meta", "no-tensors", "cuda-factory",
+         "cuda-factory-unrecorded", "cuda-arange", "cuda-to", "cuda-factory-beside-cuda:1",
+         "cuda-factory-unrecorded-beside-cuda:1", "cuda:1-factory"],
 )
 def test_cudagraph_skip_reason(fn, vals, reason):
     from quorlin.utils.devices import cudagraph_skip_reason
 
     got = cudagraph_skip_reason(_traced(fn, vals))
+    assert got == reason if reason is None else reason in got
+
+
+@pytest.mark.parametrize(
+    "current, x_device, reason",
+    [(1, "cuda:1", None), (1, "cuda:0", "the graph runs on cuda:0, cuda:1"), (0, "cuda:1", "cuda:1, cuda:0")],
+)
+def test_cudagraph_skip_reason_resolves_cuda_to_the_current_device(monkeypatch, current, x_device, reason):
+    from quorlin.utils.devices import cudagraph_skip_reason
+
+    gm = _traced(_cuda_factory, {"x": lambda: cuda_meta(2, device=x_device)})  # nothing recorded on "ones"
+    monkeypatch.setattr(torch.cuda, "is_initialized", lambda: True)
+    monkeypatch.setattr(torch.cuda, "current_device", lambda: current)
+    got = cudagraph_skip_reason(gm)
+    assert got == reason if reason is None else reason in got
+
+
+def _aten_graph(fn, *devices):
+    """``fn`` traced to ATen operators on fake tensors of 2 elements on ``devices``."""
+    from torch.fx.experimental.proxy_tensor import make_fx
+
+    with FakeTensorMode():
+        return make_fx(fn)(*(torch.empty(2, device=device) for device in devices))
+
+
+@pytest.mark.parametrize(
+    "fn, devices, reason",
+    [
+        (_cuda_factory, ["cuda:0"], None),
+        (_cuda_arange, ["cuda:0"], None),
+        (lambda x: x + x.new_ones(2, device="cuda"), ["cuda:0"], None),
+        (lambda x: x.to(device="cuda", dtype=torch.float16) * 2, ["cuda:0"], None),
+        (lambda x: x.to("cuda:0") + torch.ones(x.shape[0], device="cuda"), ["cuda:1"],
+         "the graph runs on cuda:1, cuda:0"),
+        (lambda x, y: x + torch.ones(2, device="cuda").to(y.device) + y, ["cuda:1", "cuda:1"],
+         "the graph runs on cuda:1, cuda:0"),
+        (lambda x: x + torch.ones(x.shape[0], device="cpu").to(x.device), ["cuda:0"], "a CPU tensor in the graph"),
+    ],
+    ids=["ones", "arange", "new-ones", "to", "other-device", "other-device-factory", "cpu-factory"],
+)
+def test_cudagraph_skip_reason_of_aten_graphs(fn, devices, reason):
+    from quorlin.utils.devices import cudagraph_skip_reason
+
+    got = cudagraph_skip_reason(_aten_graph(fn, *devices))
     assert got == reason if reason is None else reason in got
 
 
@@ -1718,8 +1786,12 @@ def _counting_graph(*placeholder_vals):
          False),  # the graph has a CPU node (its inputs are only its examples)
         (lambda: _counting_graph(lambda: cuda_meta(2), lambda: cuda_meta(2)), lambda: (cuda_meta(2), cuda_meta(2)),
          True),
+        # x + torch.ones(n, device="cuda"): one device, though the argument names none
+        (lambda: _carrier(CountingModule(), _cuda_factory, {"x": lambda: cuda_meta(2), "ones": lambda: cuda_meta(2)}),
+         lambda: (cuda_meta(2),), True),
     ],
-    ids=["cuda", "cpu-beside-cuda", "empty-cpu", "two-devices", "cpu-weights", "graph-cpu-node", "graph-cuda"],
+    ids=["cuda", "cpu-beside-cuda", "empty-cpu", "two-devices", "cpu-weights", "graph-cpu-node", "graph-cuda",
+         "graph-cuda-factory"],
 )
 def test_dynamic_runs_work_a_replay_would_not_repeat_uncaptured(freezing_graphing, caplog, make_func, args, captured):
     func = make_func()
@@ -2215,6 +2287,20 @@ def test_gpu_compiled_graph_with_a_cpu_node_runs_uncaptured(caplog):
             torch.testing.assert_close(compiled(x, torch.tensor(v))[1], torch.tensor(v) * 3)
     messages = [r.getMessage() for r in caplog.records]
     assert len([m for m in messages if m.startswith("Not CUDA graphing ModuleToBeGraphed")]) == 1
+    torch._dynamo.reset()
+
+
+@requires_cuda
+@pytest.mark.parametrize("fn", [_cuda_factory, _cuda_arange, _cuda_to], ids=["ones", "arange", "to"])
+def test_gpu_compiled_graph_with_device_cuda_arguments_is_captured(caplog, fn):
+    compiled = _compiled_with_graphs(fn)
+    with torch.no_grad(), caplog.at_level(logging.INFO, logger=LOGGER):
+        for k in (1.0, 2.0, 3.0):
+            x = torch.full((4,), k, device="cuda")
+            torch.testing.assert_close(compiled(x), fn(x))
+    messages = [r.getMessage() for r in caplog.records]
+    assert "Dynamically CUDA graphing ModuleToBeGraphed" in messages
+    assert not [m for m in messages if m.startswith(("Not CUDA graphing", "Failed"))]
     torch._dynamo.reset()
 
 
