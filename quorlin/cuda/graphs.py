@@ -28,7 +28,12 @@ Captures run in the thread-local capture error mode, so other threads may
 allocate and run eager work meanwhile; the process-wide lock keeps this
 module's own synchronisations and captures from overlapping another thread's
 capture.  A graphed callable called on a thread that is building one (warm-up
-or capture) raises ``RuntimeError``: nesting is not supported.
+or capture) raises ``RuntimeError``: nesting is not supported.  A call on
+another thread waits for a build at most ``build_wait_timeout`` seconds, since
+the build may be waiting for it (a callable that hands work to a worker
+thread): then it runs uncaptured, or, for a build or an environment's
+creation, raises ``RuntimeError``.  A build whose capture such a call gave up
+on fails: the capture may use the result of work its graph does not hold.
 """
 
 import collections
@@ -75,10 +80,90 @@ graph_capture_lock = threading.Lock()
 # would exceed it.  Read on every miss.
 max_cached_graphs = 64
 
+# Longest wait, in seconds, of a call on one thread for a build on another
+# (warm-ups and capture, which run the callable being built: it may be
+# waiting for this very call).  Read at each wait.
+build_wait_timeout = 2.0
+
 _CAPTURE_ERROR_MODE = "thread_local"
 
 # Per thread: whether a graphed callable is being built on it.
 _build_state = threading.local()
+
+
+class _Build:
+    """The build in progress in the process (graph_capture_lock lets one run
+    at a time): its thread, whether its callable is being captured, and
+    whether a call on another thread gave up waiting for it meanwhile."""
+
+    def __init__(self):
+        self.thread = threading.get_ident()
+        self.capturing = False
+        self.spoiled = False
+
+
+_active_build = None
+
+# How often a wait for a lock checks whether a build on another thread keeps it.
+_WAIT_POLL = 0.05
+
+
+class _BuildBusy(RuntimeError):
+    """A build on another thread kept a lock for ``build_wait_timeout``
+    seconds: a call running uncaptured or an error instead of waiting longer."""
+
+    def __init__(self, what):
+        super().__init__(
+            f"{what} waited {build_wait_timeout} s for a CUDA graph build on another thread, which may be "
+            "waiting for this thread; it does not wait longer (build outside that callable, or raise "
+            "quorlin.cuda.graphs.build_wait_timeout)"
+        )
+
+
+def _acquire(lock):
+    """Takes ``lock`` and returns True; returns False without it once a build
+    on another thread has kept this thread waiting ``build_wait_timeout``
+    seconds.  Giving up while that build's callable is being captured
+    spoils the capture: what this thread does next instead of waiting (an
+    uncaptured run) is not in its graph, though the captured callable may
+    be waiting for it.  Objects without ``acquire`` are entered as they are."""
+    acquire = getattr(lock, "acquire", None)
+    if acquire is None:
+        lock.__enter__()
+        return True
+    if acquire(False):
+        return True
+    waited = 0.0
+    while True:
+        timeout = min(_WAIT_POLL, build_wait_timeout)
+        if acquire(True, timeout):
+            return True
+        waited += timeout
+        build = _active_build
+        if build is not None and build.thread != threading.get_ident() and waited >= build_wait_timeout:
+            if build.capturing:
+                build.spoiled = True
+            return False
+
+
+def _release(lock):
+    release = getattr(lock, "release", None)
+    if release is None:
+        lock.__exit__(None, None, None)
+    else:
+        release()
+
+
+@contextlib.contextmanager
+def _held(lock, what):
+    """Holds ``lock``; raises :class:`_BuildBusy` (naming ``what``) instead of
+    waiting longer for a build on another thread."""
+    if not _acquire(lock):
+        raise _BuildBusy(what)
+    try:
+        yield
+    finally:
+        _release(lock)
 
 
 def _owning_module(func):
@@ -678,24 +763,41 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
             # Not cached: keys carry no values of CPU tensors.
             return run_uncaptured(reason, args, kwargs)
         _check_not_building()  # before the lock, which this thread may hold
-        with lock:
+        if not _acquire(lock):
+            return _run_uncaptured_beside_a_build(func, args, kwargs)
+        try:
             entry = cached_callables.get(key)
             if entry is None:
                 name = _callable_name(func)
                 logger.info("Dynamically CUDA graphing " + name)
                 try:
                     entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups)
+                except _BuildBusy:
+                    entry = None  # not cached: the next call with this key builds
                 except Exception:
                     logger.exception("Failed to dynamically CUDA graph " + name)
                     entry = func
-                cached_callables[key] = entry
-                while len(cached_callables) > max_cached_graphs:
-                    cached_callables.popitem(last=False)
+                if entry is not None:
+                    cached_callables[key] = entry
+                    while len(cached_callables) > max_cached_graphs:
+                        cached_callables.popitem(last=False)
+        finally:
+            _release(lock)
+        if entry is None:
+            return _run_uncaptured_beside_a_build(func, args, kwargs)
         return entry(*args, **kwargs)
 
     dynamic_graphed_callable = _wrap_like(dynamic_graphed_callable, func)
     dynamic_graphed_callable._cached = cached_callables
     return dynamic_graphed_callable
+
+
+def _run_uncaptured_beside_a_build(func, args, kwargs):
+    logger.info(
+        "Running " + _callable_name(func) + f" uncaptured: a CUDA graph build on another thread kept it waiting "
+        f"{build_wait_timeout} s"
+    )
+    return func(*args, **kwargs)
 
 
 def simple_make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, *, warmups=1):
@@ -724,13 +826,17 @@ def _check_not_building():
 
 @contextlib.contextmanager
 def _building():
-    """Holds the process-wide capture lock and marks this thread as building."""
+    """Holds the process-wide capture lock, marks this thread as building and
+    yields the :class:`_Build`."""
+    global _active_build
     _check_not_building()
-    with graph_capture_lock:
+    with _held(graph_capture_lock, "make_graphed_callable"):
         _build_state.active = True
+        _active_build = build = _Build()
         try:
-            yield
+            yield build
         finally:
+            _active_build = None
             _build_state.active = False
 
 
@@ -878,7 +984,7 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
         # capture stream (whose cuBLAS workspace the graphs captured on it
         # use), and a build resets buffers and generators that replays of
         # the environment's graphs read and advance.
-        with _building(), execution_env.lock:
+        with _building() as build, execution_env.lock:
             with _rng_state_preserved(execution_env.device, generators), _autocast_cache_disabled():
                 captured = _capture_graph(
                     func,
@@ -889,6 +995,7 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
                     is_default_allocator,
                     generators,
                     _graph_written_inputs(func, example_inputs, example_kwarg_inputs),
+                    build,
                 )
         if any(owner.get(name) is not tensor for owner, name, tensor in bindings):
             raise RuntimeError(
@@ -957,7 +1064,8 @@ def _same_values(a, b):
 
 
 def _capture_graph(
-    func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators, written
+    func, example_inputs, example_kwarg_inputs, execution_env, warmups, is_default_allocator, generators, written,
+    build,
 ):
     # Runs under the environment's lock.  ``written`` holds the ``id`` of the
     # example tensors that func's graph is known to write in place.
@@ -1028,8 +1136,18 @@ def _capture_graph(
             tree_copy_(static_inputs, example_inputs, pairs=pairs)
             tree_copy_(static_kwarg_inputs, example_kwarg_inputs, pairs=pairs)
             versions = [None if static is given else static._version for static, given in pairs]
-            with _capture(fwd_graph, execution_env):
-                static_outputs = func(*static_inputs, **static_kwarg_inputs)
+            build.capturing = True
+            try:
+                with _capture(fwd_graph, execution_env):
+                    static_outputs = func(*static_inputs, **static_kwarg_inputs)
+            finally:
+                build.capturing = False
+            if build.spoiled:
+                raise RuntimeError(
+                    "make_graphed_callable: a CUDA-graphed call on another thread ran uncaptured during this "
+                    "capture rather than wait for it; the captured callable may use its results, which replays "
+                    "of the graph would not compute"
+                )
     except Exception:
         logger.error("Failed to capture CUDA Graph, please try without it")
         raise
@@ -1127,9 +1245,11 @@ def make_graphed_function(
                 # The graph saw these inputs in separate buffers: an eager
                 # run, outside the lock, gives what the call asks for.
                 return self.deps[0](*inputs, **kwarg_inputs)
+            except _BuildBusy:
+                return _run_uncaptured_beside_a_build(self.deps[0], inputs, kwarg_inputs)
 
         def _replay(self, *inputs, **kwarg_inputs):
-            with execution_env.lock:
+            with _held(execution_env.lock, "a CUDA graph replay"):
                 # Replays may come from different streams; order each one
                 # after the previous replay on this environment, whose graphs
                 # share static buffers and pool memory.
@@ -1209,7 +1329,8 @@ class GraphExecutionEnv:
         self.stream = stream
         self.lock = threading.Lock() if lock is None else lock
         graph = torch.cuda.CUDAGraph()
-        with graph_capture_lock, torch.cuda.device(self.device), torch.cuda.stream(self.stream):
+        with _held(graph_capture_lock, "GraphExecutionEnv"), torch.cuda.device(self.device), \
+                torch.cuda.stream(self.stream):
             with _empty_graph_warning_ignored(), _capture(graph, self):
                 pass
         self.graph = graph
@@ -1222,7 +1343,7 @@ def get_per_device_graph_execution_env(device=None):
     device), created with its own pool, stream and lock on first request."""
     _check_not_building()  # lock order: this module lock comes before the capture lock
     device = _normalize_device(device)
-    with per_device_execution_envs_lock:
+    with _held(per_device_execution_envs_lock, "get_per_device_graph_execution_env"):
         if device not in per_device_execution_envs:
             with torch.cuda.device(device):
                 mempool = torch.cuda.graphs.graph_pool_handle()
