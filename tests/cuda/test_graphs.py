@@ -2,6 +2,7 @@
 small fake where needed), capture and replay on a GPU."""
 
 import collections
+import concurrent.futures
 import contextlib
 import dataclasses
 import decimal
@@ -948,6 +949,97 @@ def test_a_graphed_call_inside_a_build_raises_instead_of_deadlocking(fake_cuda, 
     assert not thread.is_alive(), "deadlocked"
     (error,) = errors
     assert "graphed callables cannot be nested" in str(error)
+
+
+@pytest.fixture
+def worker(monkeypatch):
+    """A worker thread to hand work to, and short waits for builds on other
+    threads; CPU tensors stand for tensors of CUDA device 0."""
+    monkeypatch.setattr(graphs, "build_wait_timeout", 0.05)
+    monkeypatch.setattr(graphs, "get_cuda_device_from_tensors", lambda tree: 0)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        yield pool
+
+
+@pytest.mark.parametrize("hand_off", ["in warm-ups", "always"])
+@pytest.mark.parametrize("call", ["replay", "dynamic hit", "dynamic miss", "same dynamic"])
+def test_a_graphed_call_a_build_waits_for_on_another_thread_runs_uncaptured(fake_cuda, worker, caplog, call,
+                                                                           hand_off):
+    def inner_func(t):
+        return doubled(fake_cuda, t)
+
+    inner = simple_make_graphed_callable(inner_func, (torch.ones(2),), warmups=0)  # on the builds' environment
+    inner_dynamic = make_dynamic_graphed_callable(inner_func, warmups=0)
+    if call == "dynamic hit":
+        inner_dynamic(torch.ones(2))
+    jobs = {
+        "replay": inner,
+        "dynamic hit": inner_dynamic,
+        "dynamic miss": inner_dynamic,
+        # another key of the callable being built, which quadruples
+        "same dynamic": lambda t: dyn(torch.cat([t, t[-1:]]))[:2] / 2,
+    }
+
+    def outer(x):
+        # Waits for the worker (boundedly: a deadlock fails the test instead of hanging it).
+        if x.numel() == 2 and (hand_off == "always" or fake_cuda.capturing is None):
+            y = worker.submit(jobs[call], x).result(timeout=5)
+        else:
+            y = doubled(fake_cuda, x)
+        return doubled(fake_cuda, y)
+
+    dyn = make_dynamic_graphed_callable(outer)
+    start = time.monotonic()
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        results = [dyn(torch.tensor([k, -k])).tolist() for k in (1.0, 2.0, 3.0)]
+    assert time.monotonic() - start < 4
+    assert results == [[4.0, -4.0], [8.0, -8.0], [12.0, -12.0]]
+    messages = [r.getMessage() for r in caplog.records]
+    assert any(m.startswith("Running ") and "uncaptured: a CUDA graph build on another thread" in m for m in messages)
+    entry = next(iter(dyn._cached.values()))  # of the two-element inputs
+    if hand_off == "in warm-ups":  # the capture itself waits for nothing: the graph holds all its work
+        assert entry is not outer and not [m for m in messages if m.startswith("Failed")]
+    else:  # the capture used work done outside it: the key runs uncaptured
+        assert entry is outer and "Failed to dynamically CUDA graph outer" in messages
+        (failure,) = [r for r in caplog.records if r.getMessage() == "Failed to dynamically CUDA graph outer"]
+        assert "ran uncaptured during this capture" in str(failure.exc_info[1])
+    assert all(e is not inner_func for e in inner_dynamic._cached.values())  # giving up is not a failed capture
+
+
+@pytest.mark.parametrize("call", ["build", "environment"])
+def test_a_build_that_waits_for_a_build_on_another_thread_raises(fake_cuda, env, worker, call):
+    jobs = {
+        "build": lambda t: make_graphed_callable(lambda u: doubled(fake_cuda, u), (t,), execution_env=env),
+        "environment": lambda t: get_per_device_graph_execution_env(1),  # a new one captures
+    }
+    errors = []
+
+    def outer(x):
+        if fake_cuda.capturing is None:
+            try:
+                worker.submit(jobs[call], x).result(timeout=5)
+            except RuntimeError as error:
+                errors.append(error)
+        return doubled(fake_cuda, x)
+
+    graphed = make_graphed_callable(outer, (torch.ones(2),), execution_env=env)
+    assert graphed(torch.ones(2)).tolist() == [2.0, 2.0]
+    (error,) = errors
+    assert "waited 0.05 s for a CUDA graph build on another thread" in str(error)
+    assert 1 not in graphs.per_device_execution_envs
+
+
+def test_a_call_waits_without_bound_for_a_lock_no_build_holds(fake_cuda, env, worker, caplog):
+    graphed = make_graphed_callable(lambda t: doubled(fake_cuda, t), (torch.ones(2),), execution_env=env, warmups=0)
+    env.lock.acquire()  # as a long replay would
+    releaser = threading.Timer(0.3, env.lock.release)
+    releaser.start()
+    try:
+        with caplog.at_level(logging.INFO, logger=LOGGER):
+            assert graphed(torch.ones(2)).tolist() == [2.0, 2.0]
+    finally:
+        releaser.join(5)
+    assert caplog.records == [] and captures(fake_cuda)[-1].graph.replays == 1
 
 
 @pytest.mark.parametrize("capture_end_fails", [False, True])
@@ -2047,6 +2139,35 @@ def test_gpu_other_threads_allocate_synchronise_replay_and_build_while_one_captu
         thread.join()
     assert errors == []
     torch.testing.assert_close(graphed(x), x * 2)
+
+
+@requires_cuda
+@pytest.mark.parametrize("hand_off", ["in warm-ups", "always"])
+def test_gpu_a_graphed_call_a_build_waits_for_on_another_thread_runs_uncaptured(monkeypatch, caplog, hand_off):
+    monkeypatch.setattr(graphs, "build_wait_timeout", 0.2)
+    x = torch.randn(64, device="cuda")
+    inner = simple_make_graphed_callable(lambda t: t * 2, (x,))  # on the device's environment, as outer's build
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+
+        def outer(t):
+            if hand_off == "always" or not torch.cuda.is_current_stream_capturing():
+                y = pool.submit(inner, t).result(timeout=30)
+            else:
+                y = t * 2
+            return y + 1
+
+        dyn = make_dynamic_graphed_callable(outer)
+        with caplog.at_level(logging.INFO, logger=LOGGER):
+            for _ in range(3):
+                t = torch.randn(64, device="cuda")
+                torch.testing.assert_close(dyn(t), t * 2 + 1)
+    messages = [r.getMessage() for r in caplog.records]
+    assert any(m.startswith("Running <lambda> uncaptured") for m in messages)
+    if hand_off == "always":
+        assert list(dyn._cached.values()) == [outer] and "Failed to dynamically CUDA graph outer" in messages
+    else:
+        _captured(dyn)
 
 
 @requires_cuda
