@@ -135,7 +135,7 @@ def _acquire(lock):
         return True
     waited = 0.0
     while True:
-        timeout = min(_WAIT_POLL, build_wait_timeout)
+        timeout = max(0.0, min(_WAIT_POLL, build_wait_timeout))
         if acquire(True, timeout):
             return True
         waited += timeout
@@ -1329,10 +1329,10 @@ class GraphExecutionEnv:
         self.stream = stream
         self.lock = threading.Lock() if lock is None else lock
         graph = torch.cuda.CUDAGraph()
-        with _held(graph_capture_lock, "GraphExecutionEnv"), torch.cuda.device(self.device), \
-                torch.cuda.stream(self.stream):
-            with _empty_graph_warning_ignored(), _capture(graph, self):
-                pass
+        with _held(graph_capture_lock, "GraphExecutionEnv"):
+            with torch.cuda.device(self.device), torch.cuda.stream(self.stream):
+                with _empty_graph_warning_ignored(), _capture(graph, self):
+                    pass
         self.graph = graph
         # Event recorded after the latest replay on this environment (under `lock`).
         self._last_replay_done = None
