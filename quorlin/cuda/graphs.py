@@ -93,13 +93,16 @@ _build_state = threading.local()
 
 class _Build:
     """The build in progress in the process (graph_capture_lock lets one run
-    at a time): its thread, whether its callable is being captured, and
-    whether a call on another thread gave up waiting for it meanwhile."""
+    at a time): its thread, whether its callable is being captured, whether
+    a call on another thread gave up waiting for it during the capture
+    (``spoiled``) or at all (``run_beside``, under ``lock``)."""
 
     def __init__(self):
         self.thread = threading.get_ident()
         self.capturing = False
         self.spoiled = False
+        self.run_beside = False
+        self.lock = threading.Lock()
 
 
 _active_build = None
@@ -141,6 +144,8 @@ def _acquire(lock):
         waited += timeout
         build = _active_build
         if build is not None and build.thread != threading.get_ident() and waited >= build_wait_timeout:
+            with build.lock:
+                build.run_beside = True
             if build.capturing:
                 build.spoiled = True
             return False
@@ -841,20 +846,24 @@ def _building():
 
 
 @contextlib.contextmanager
-def _rng_state_preserved(device, generators):
+def _rng_state_preserved(device, generators, build):
     """Puts the random generators back as they were: warm-ups and captures
     draw numbers that no call asked for (replays advance them as eager runs
-    would)."""
+    would).  Not after a call on another thread ran uncaptured beside the
+    ``build``: its draws would be taken back, and later calls would draw
+    its numbers again."""
     cpu_state = torch.get_rng_state()
     cuda_state = torch.cuda.get_rng_state(device)
     generator_states = [(generator, generator.get_state()) for generator in generators]
     try:
         yield
     finally:
-        torch.set_rng_state(cpu_state)
-        torch.cuda.set_rng_state(cuda_state, device)
-        for generator, state in generator_states:
-            generator.set_state(state)
+        with build.lock:
+            if not build.run_beside:
+                torch.set_rng_state(cpu_state)
+                torch.cuda.set_rng_state(cuda_state, device)
+                for generator, state in generator_states:
+                    generator.set_state(state)
 
 
 @contextlib.contextmanager
@@ -985,7 +994,7 @@ def make_graphed_callable(func, example_inputs=None, example_kwarg_inputs=None, 
         # use), and a build resets buffers and generators that replays of
         # the environment's graphs read and advance.
         with _building() as build, execution_env.lock:
-            with _rng_state_preserved(execution_env.device, generators), _autocast_cache_disabled():
+            with _rng_state_preserved(execution_env.device, generators, build), _autocast_cache_disabled():
                 captured = _capture_graph(
                     func,
                     example_inputs,

@@ -1029,6 +1029,23 @@ def test_a_build_that_waits_for_a_build_on_another_thread_raises(fake_cuda, env,
     assert 1 not in graphs.per_device_execution_envs
 
 
+def test_random_draws_of_a_call_run_beside_a_build_are_not_taken_back(fake_cuda, worker):
+    def noisy(t):
+        fake_cuda.rng_states[0] = fake_cuda.rng_states.get(0, 0) + 1  # as an eager random draw does
+        return doubled(fake_cuda, t)
+
+    inner = simple_make_graphed_callable(noisy, (torch.ones(2),), warmups=0)
+    assert fake_cuda.rng_states[0] == 0  # the capture's draw is taken back
+
+    def outer(x):
+        if fake_cuda.capturing is None:
+            worker.submit(inner, x).result(timeout=5)  # runs noisy uncaptured
+        return doubled(fake_cuda, x)
+
+    simple_make_graphed_callable(outer, (torch.ones(2),))
+    assert fake_cuda.rng_states[0] == 1
+
+
 def test_a_call_waits_without_bound_for_a_lock_no_build_holds(fake_cuda, env, worker, caplog):
     graphed = make_graphed_callable(lambda t: doubled(fake_cuda, t), (torch.ones(2),), execution_env=env, warmups=0)
     env.lock.acquire()  # as a long replay would
