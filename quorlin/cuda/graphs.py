@@ -29,11 +29,15 @@ allocate and run eager work meanwhile; the process-wide lock keeps this
 module's own synchronisations and captures from overlapping another thread's
 capture.  A graphed callable called on a thread that is building one (warm-up
 or capture) raises ``RuntimeError``: nesting is not supported.  A call on
-another thread waits for a build at most ``build_wait_timeout`` seconds, since
-the build may be waiting for it (a callable that hands work to a worker
-thread): then it runs uncaptured, or, for a build or an environment's
-creation, raises ``RuntimeError``.  A build whose capture such a call gave up
-on fails: the capture may use the result of work its graph does not hold.
+another thread stops waiting for a build, since the build may be waiting for
+it (a callable that hands work to a worker thread), once the build's capture
+has kept it waiting ``build_wait_timeout`` seconds: a replay or a dynamic
+graphed callable then runs uncaptured, and a build or an environment's
+creation raises ``RuntimeError``.  Warm-ups can take long (a first call that
+compiles): a replay or a dynamic graphed callable waits for them at most as
+long, then runs uncaptured; a build waits for them without bound.  A build
+whose capture such a call gave up on fails: the capture may use the result of
+work its graph does not hold.
 """
 
 import collections
@@ -43,6 +47,7 @@ import functools
 import inspect
 import operator
 import threading
+import time
 import traceback
 import warnings
 import weakref
@@ -80,9 +85,10 @@ graph_capture_lock = threading.Lock()
 # would exceed it.  Read on every miss.
 max_cached_graphs = 64
 
-# Longest wait, in seconds, of a call on one thread for a build on another
-# (warm-ups and capture, which run the callable being built: it may be
-# waiting for this very call).  Read at each wait.
+# Longest wait, in seconds, of a call on one thread for the capture of a
+# build on another (which runs the callable being built: it may be waiting
+# for this very call), and of a replay or dynamic call for its warm-ups.
+# Read at each wait.
 build_wait_timeout = 2.0
 
 _CAPTURE_ERROR_MODE = "thread_local"
@@ -93,13 +99,15 @@ _build_state = threading.local()
 
 class _Build:
     """The build in progress in the process (graph_capture_lock lets one run
-    at a time): its thread, whether its callable is being captured, whether
-    a call on another thread gave up waiting for it during the capture
-    (``spoiled``) or at all (``run_beside``, under ``lock``)."""
+    at a time): its thread; when its callable's capture started (None
+    outside the capture); whether a call on another thread gave up waiting
+    for it during the capture (``spoiled``) or at all (``run_beside``).
+    ``capture_started``, ``spoiled`` and ``run_beside`` change under
+    ``lock``."""
 
     def __init__(self):
         self.thread = threading.get_ident()
-        self.capturing = False
+        self.capture_started = None
         self.spoiled = False
         self.run_beside = False
         self.lock = threading.Lock()
@@ -112,42 +120,56 @@ _WAIT_POLL = 0.05
 
 
 class _BuildBusy(RuntimeError):
-    """A build on another thread kept a lock for ``build_wait_timeout``
-    seconds: a call running uncaptured or an error instead of waiting longer."""
+    """A call gave up waiting for a build on another thread: it runs
+    uncaptured, or, if it cannot, raises this."""
 
     def __init__(self, what):
         super().__init__(
-            f"{what} waited {build_wait_timeout} s for a CUDA graph build on another thread, which may be "
+            f"{what} waited {build_wait_timeout} s for a CUDA graph capture on another thread, which may be "
             "waiting for this thread; it does not wait longer (build outside that callable, or raise "
             "quorlin.cuda.graphs.build_wait_timeout)"
         )
 
 
-def _acquire(lock):
-    """Takes ``lock`` and returns True; returns False without it once a build
-    on another thread has kept this thread waiting ``build_wait_timeout``
-    seconds.  Giving up while that build's callable is being captured
-    spoils the capture: what this thread does next instead of waiting (an
-    uncaptured run) is not in its graph, though the captured callable may
-    be waiting for it.  Objects without ``acquire`` are entered as they are."""
+def _gives_up(build, start, may_run_uncaptured):
+    """Whether a thread that has waited since ``start`` for a lock while
+    ``build`` runs on another thread stops waiting: a capture (which only
+    records work) that has kept it waiting ``build_wait_timeout`` seconds
+    may be waiting for it, and so may warm-ups (which can take long, as a
+    first call that compiles does) that have kept it waiting as long, but
+    only a call that can run uncaptured instead gives up on those.  A call
+    that runs uncaptured during the capture spoils it: its work is not in
+    the graph, though the captured callable may use its results."""
+    with build.lock:
+        capture_started = build.capture_started
+        if capture_started is None and not may_run_uncaptured:
+            return False
+        if time.monotonic() - max(start, capture_started or start) < build_wait_timeout:
+            return False
+        if may_run_uncaptured:
+            build.run_beside = True
+            if capture_started is not None:
+                build.spoiled = True
+        return True
+
+
+def _acquire(lock, may_run_uncaptured):
+    """Takes ``lock`` and returns True, or returns False without it when a
+    build on another thread has kept this thread waiting too long (see
+    :func:`_gives_up`); while no build runs on another thread, the wait
+    has no bound.  Objects without ``acquire`` are entered as they are."""
     acquire = getattr(lock, "acquire", None)
     if acquire is None:
         lock.__enter__()
         return True
     if acquire(False):
         return True
-    waited = 0.0
+    start = time.monotonic()
     while True:
-        timeout = max(0.0, min(_WAIT_POLL, build_wait_timeout))
-        if acquire(True, timeout):
+        if acquire(True, _WAIT_POLL):
             return True
-        waited += timeout
         build = _active_build
-        if build is not None and build.thread != threading.get_ident() and waited >= build_wait_timeout:
-            with build.lock:
-                build.run_beside = True
-            if build.capturing:
-                build.spoiled = True
+        if build is not None and build.thread != threading.get_ident() and _gives_up(build, start, may_run_uncaptured):
             return False
 
 
@@ -160,10 +182,14 @@ def _release(lock):
 
 
 @contextlib.contextmanager
-def _held(lock, what):
+def _held(lock, what, may_run_uncaptured=None):
     """Holds ``lock``; raises :class:`_BuildBusy` (naming ``what``) instead of
-    waiting longer for a build on another thread."""
-    if not _acquire(lock):
+    waiting longer for a build on another thread.  Unless told, the caller
+    can run uncaptured instead only within a dynamic graphed callable's
+    miss (:func:`_may_run_uncaptured`)."""
+    if may_run_uncaptured is None:
+        may_run_uncaptured = getattr(_build_state, "may_run_uncaptured", False)
+    if not _acquire(lock, may_run_uncaptured):
         raise _BuildBusy(what)
     try:
         yield
@@ -768,7 +794,7 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
             # Not cached: keys carry no values of CPU tensors.
             return run_uncaptured(reason, args, kwargs)
         _check_not_building()  # before the lock, which this thread may hold
-        if not _acquire(lock):
+        if not _acquire(lock, True):
             return _run_uncaptured_beside_a_build(func, args, kwargs)
         try:
             entry = cached_callables.get(key)
@@ -776,7 +802,8 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
                 name = _callable_name(func)
                 logger.info("Dynamically CUDA graphing " + name)
                 try:
-                    entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups)
+                    with _may_run_uncaptured():
+                        entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups)
                 except _BuildBusy:
                     entry = None  # not cached: the next call with this key builds
                 except Exception:
@@ -795,6 +822,18 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
     dynamic_graphed_callable = _wrap_like(dynamic_graphed_callable, func)
     dynamic_graphed_callable._cached = cached_callables
     return dynamic_graphed_callable
+
+
+@contextlib.contextmanager
+def _may_run_uncaptured():
+    """Marks this thread's waits for a build on another thread as those of a
+    call that runs uncaptured when it gives up (a dynamic graphed callable's
+    miss): they are bounded during warm-ups too."""
+    _build_state.may_run_uncaptured = True
+    try:
+        yield
+    finally:
+        _build_state.may_run_uncaptured = False
 
 
 def _run_uncaptured_beside_a_build(func, args, kwargs):
@@ -1145,12 +1184,14 @@ def _capture_graph(
             tree_copy_(static_inputs, example_inputs, pairs=pairs)
             tree_copy_(static_kwarg_inputs, example_kwarg_inputs, pairs=pairs)
             versions = [None if static is given else static._version for static, given in pairs]
-            build.capturing = True
+            with build.lock:
+                build.capture_started = time.monotonic()
             try:
                 with _capture(fwd_graph, execution_env):
                     static_outputs = func(*static_inputs, **static_kwarg_inputs)
             finally:
-                build.capturing = False
+                with build.lock:
+                    build.capture_started = None
             if build.spoiled:
                 raise RuntimeError(
                     "make_graphed_callable: a CUDA-graphed call on another thread ran uncaptured during this "
@@ -1258,7 +1299,7 @@ def make_graphed_function(
                 return _run_uncaptured_beside_a_build(self.deps[0], inputs, kwarg_inputs)
 
         def _replay(self, *inputs, **kwarg_inputs):
-            with _held(execution_env.lock, "a CUDA graph replay"):
+            with _held(execution_env.lock, "a CUDA graph replay", may_run_uncaptured=True):
                 # Replays may come from different streams; order each one
                 # after the previous replay on this environment, whose graphs
                 # share static buffers and pool memory.

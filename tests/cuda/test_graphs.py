@@ -1006,16 +1006,24 @@ def test_a_graphed_call_a_build_waits_for_on_another_thread_runs_uncaptured(fake
     assert all(e is not inner_func for e in inner_dynamic._cached.values())  # giving up is not a failed capture
 
 
-@pytest.mark.parametrize("call", ["build", "environment"])
-def test_a_build_that_waits_for_a_build_on_another_thread_raises(fake_cuda, env, worker, call):
+@pytest.mark.parametrize("call", ["build", "environment", "compiler"])
+@pytest.mark.parametrize("phase", ["warm-up", "capture"])
+def test_a_build_waits_for_warm_ups_on_another_thread_but_not_for_a_capture_that_waits_for_it(fake_cuda, env, worker,
+                                                                                               phase, call):
+    # Warm-ups may take long (a first call that compiles); a capture only
+    # records work, so one that keeps a build waiting may be waiting for it.
     jobs = {
-        "build": lambda t: make_graphed_callable(lambda u: doubled(fake_cuda, u), (t,), execution_env=env),
-        "environment": lambda t: get_per_device_graph_execution_env(1),  # a new one captures
+        "build": lambda t: make_graphed_callable(lambda u: doubled(fake_cuda, u), (t,), execution_env=env)(t),
+        "environment": lambda t: get_per_device_graph_execution_env(1).device,  # a new one captures
+        "compiler": lambda t: AutoGraphCraphCompiler().compile(lambda u: doubled(fake_cuda, u), (t,), {})(t),
     }
-    errors = []
+    submitted, errors = [], []
 
     def outer(x):
-        if fake_cuda.capturing is None:
+        if phase == "warm-up" and fake_cuda.capturing is None:
+            submitted.append(worker.submit(jobs[call], x))
+            time.sleep(0.3)  # six times build_wait_timeout; the job does not keep this warm-up waiting
+        elif phase == "capture" and fake_cuda.capturing is not None:
             try:
                 worker.submit(jobs[call], x).result(timeout=5)
             except RuntimeError as error:
@@ -1024,9 +1032,37 @@ def test_a_build_that_waits_for_a_build_on_another_thread_raises(fake_cuda, env,
 
     graphed = make_graphed_callable(outer, (torch.ones(2),), execution_env=env)
     assert graphed(torch.ones(2)).tolist() == [2.0, 2.0]
-    (error,) = errors
-    assert "waited 0.05 s for a CUDA graph build on another thread" in str(error)
-    assert 1 not in graphs.per_device_execution_envs
+    if phase == "warm-up":
+        result = submitted[0].result(timeout=5)
+        assert result == 1 if call == "environment" else result.tolist() == [2.0, 2.0]
+    else:
+        (error,) = errors
+        assert "waited 0.05 s for a CUDA graph capture on another thread" in str(error)
+        assert 1 not in graphs.per_device_execution_envs
+
+
+def test_a_call_whose_wait_for_warm_ups_ends_in_a_short_capture_does_not_spoil_it(fake_cuda, worker, monkeypatch,
+                                                                                  caplog):
+    # The call's wait outlasts build_wait_timeout only because of the
+    # warm-up: the capture itself ends well within it.
+    monkeypatch.setattr(graphs, "build_wait_timeout", 0.3)
+    inner = simple_make_graphed_callable(lambda t: doubled(fake_cuda, t), (torch.ones(2),), warmups=0)
+    submitted = []
+
+    def outer(x):
+        if fake_cuda.capturing is None:
+            submitted.append(worker.submit(inner, x))  # waits for the environment's lock
+            time.sleep(0.25)
+        else:
+            time.sleep(0.2)
+        return doubled(fake_cuda, x)
+
+    dyn = make_dynamic_graphed_callable(outer)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert dyn(torch.ones(2)).tolist() == [2.0, 2.0]
+        assert submitted[0].result(timeout=5).tolist() == [2.0, 2.0]
+    assert [m for m in (r.getMessage() for r in caplog.records) if m.startswith(("Failed", "Running"))] == []
+    _captured(dyn)
 
 
 def test_random_draws_of_a_call_run_beside_a_build_are_not_taken_back(fake_cuda, worker):
