@@ -121,9 +121,10 @@ _WAIT_POLL = 0.05
 
 class _BuildBusy(RuntimeError):
     """A call gave up waiting for a build on another thread: it runs
-    uncaptured, or, if it cannot, raises this."""
+    uncaptured, or, if it cannot, raises this (``thread``: where)."""
 
     def __init__(self, what):
+        self.thread = threading.get_ident()
         super().__init__(
             f"{what} waited {build_wait_timeout} s for a CUDA graph capture on another thread, which may be "
             "waiting for this thread; it does not wait longer (build outside that callable, or raise "
@@ -804,11 +805,12 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
                 try:
                     with _may_run_uncaptured():
                         entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups)
-                except _BuildBusy:
-                    entry = None  # not cached: the next call with this key builds
-                except Exception:
-                    logger.exception("Failed to dynamically CUDA graph " + name)
-                    entry = func
+                except Exception as error:
+                    if isinstance(error, _BuildBusy) and error.thread == threading.get_ident():
+                        entry = None  # this thread gave up waiting: the next call with this key builds
+                    else:  # a failed capture (func's own errors included, from whatever thread)
+                        logger.exception("Failed to dynamically CUDA graph " + name)
+                        entry = func
                 if entry is not None:
                     cached_callables[key] = entry
                     while len(cached_callables) > max_cached_graphs:

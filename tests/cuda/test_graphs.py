@@ -1041,6 +1041,22 @@ def test_a_build_waits_for_warm_ups_on_another_thread_but_not_for_a_capture_that
         assert 1 not in graphs.per_device_execution_envs
 
 
+def test_a_capture_failing_with_another_threads_wait_error_is_a_failed_capture(fake_cuda, env, worker, caplog):
+    # The error is the capture's own (a build it handed to a worker gave
+    # up), not this thread's wait: the key runs uncaptured for good rather
+    # than building again at every call.
+    def outer(x):
+        if fake_cuda.capturing is not None:
+            worker.submit(make_graphed_callable, lambda u: u, (x,), execution_env=env).result(timeout=5)
+        return doubled(fake_cuda, x)
+
+    dyn = make_dynamic_graphed_callable(outer)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert [dyn(torch.ones(2)).tolist() for _ in range(2)] == [[2.0, 2.0]] * 2
+    assert list(dyn._cached.values()) == [outer]
+    assert [r.getMessage() for r in caplog.records].count("Dynamically CUDA graphing outer") == 1
+
+
 def test_a_call_whose_wait_for_warm_ups_ends_in_a_short_capture_does_not_spoil_it(fake_cuda, worker, monkeypatch,
                                                                                   caplog):
     # The call's wait outlasts build_wait_timeout only because of the
