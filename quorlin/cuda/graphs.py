@@ -143,9 +143,12 @@ def _gives_up(build, start, may_run_uncaptured):
     the graph, though the captured callable may use its results."""
     with build.lock:
         capture_started = build.capture_started
-        if capture_started is None and not may_run_uncaptured:
-            return False
-        if time.monotonic() - max(start, capture_started or start) < build_wait_timeout:
+        if capture_started is None:
+            if not may_run_uncaptured:
+                return False
+        else:
+            start = max(start, capture_started)
+        if time.monotonic() - start < build_wait_timeout:
             return False
         if may_run_uncaptured:
             build.run_beside = True

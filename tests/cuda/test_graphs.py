@@ -1009,9 +1009,12 @@ def test_a_graphed_call_a_build_waits_for_on_another_thread_runs_uncaptured(fake
 @pytest.mark.parametrize("call", ["build", "environment", "compiler"])
 @pytest.mark.parametrize("phase", ["warm-up", "capture"])
 def test_a_build_waits_for_warm_ups_on_another_thread_but_not_for_a_capture_that_waits_for_it(fake_cuda, env, worker,
-                                                                                               phase, call):
+                                                                                               monkeypatch, phase,
+                                                                                               call):
     # Warm-ups may take long (a first call that compiles); a capture only
     # records work, so one that keeps a build waiting may be waiting for it.
+    if phase == "warm-up":
+        monkeypatch.setattr(graphs, "build_wait_timeout", 0.3)
     jobs = {
         "build": lambda t: make_graphed_callable(lambda u: doubled(fake_cuda, u), (t,), execution_env=env)(t),
         "environment": lambda t: get_per_device_graph_execution_env(1).device,  # a new one captures
@@ -1020,10 +1023,13 @@ def test_a_build_waits_for_warm_ups_on_another_thread_but_not_for_a_capture_that
     submitted, errors = [], []
 
     def outer(x):
-        if phase == "warm-up" and fake_cuda.capturing is None:
-            submitted.append(worker.submit(jobs[call], x))
-            time.sleep(0.3)  # six times build_wait_timeout; the job does not keep this warm-up waiting
-        elif phase == "capture" and fake_cuda.capturing is not None:
+        if phase == "warm-up":
+            if fake_cuda.capturing is None:
+                submitted.append(worker.submit(jobs[call], x))
+                time.sleep(0.4)  # longer than build_wait_timeout; the job does not keep this warm-up waiting
+            else:
+                time.sleep(0.15)  # a capture that keeps the job waiting, but within build_wait_timeout
+        elif fake_cuda.capturing is not None:
             try:
                 worker.submit(jobs[call], x).result(timeout=5)
             except RuntimeError as error:
