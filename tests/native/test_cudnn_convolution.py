@@ -4,6 +4,7 @@ cache, splits, filters, errata, graphs) and, on a GPU, every cuDNN route."""
 
 import itertools
 import json
+import math
 import os
 import re
 import subprocess
@@ -14,6 +15,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 from torch._subclasses.fake_tensor import FakeTensorMode
+from torch.utils._python_dispatch import TorchDispatchMode
 
 import quorlin  # noqa: F401  (registers torch.ops.quorlin_cuda)
 from quorlin.utils import inductor_utils
@@ -162,6 +164,13 @@ def _cases():
         ("z-broadcast", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), z=t(1, 6, 1, 1), alpha=2.0, act="relu")),
         ("conv1d", lambda t: dict(x=t(2, 4, 10), w=t(6, 4, 3), b=t(6), z=t(2, 6, 5), stride=[2], padding=[1],
                                   act="relu")),
+        # a lower-rank z broadcasts against a 1-D convolution's output from the right
+        ("conv1d-z-length", lambda t: dict(x=t(2, 4, 10), w=t(6, 4, 3), z=t(5), stride=[2], padding=[1], alpha=0.5)),
+        ("conv1d-z-channel", lambda t: dict(x=t(2, 4, 10), w=t(6, 4, 3), b=t(6), z=t(6, 1), padding=[1],
+                                            act="tanh")),
+        ("conv1d-z-0dim", lambda t: dict(x=t(2, 4, 10), w=t(6, 4, 3), z=t(), act="relu")),
+        ("channels-last", lambda t: dict(x=t(2, 4, 8, 8).contiguous(memory_format=torch.channels_last),
+                                         w=t(6, 4, 3, 3), z=t(2, 6, 6, 6), alpha=2.0, act="sigmoid")),
         ("conv3d", lambda t: dict(x=t(1, 4, 5, 6, 7), w=t(3, 4, 3, 3, 3), b=t(3), padding=[1, 1, 1], act="tanh")),
         ("groups", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 2, 3, 3), b=t(6), groups=2, act="relu")),
         ("stride-padding-dilation", lambda t: dict(x=t(2, 4, 9, 9), w=t(6, 4, 3, 3), b=t(6), stride=[1, 2],
@@ -177,7 +186,7 @@ CASE_IDS = [name for name, _ in CASES]
 @pytest.mark.parametrize("name,build", CASES, ids=CASE_IDS)
 def test_cpu_matches_aten(name, build, dtype):
     gen = torch.Generator().manual_seed(0)
-    args = build(lambda *shape: torch.randn(*shape, generator=gen, dtype=dtype))
+    args = build(lambda *shape: torch.randn(shape, generator=gen, dtype=dtype))
     got = conv_op(**args)
     expected = reference(**args)
     assert got.dtype == expected.dtype
@@ -953,6 +962,85 @@ def test_plan_workspace_of_a_tebibyte_is_out_of_memory(rules):
 )
 def test_backend_route(rules, dtype, alpha, act, with_bias, route):
     assert rules.backend_route(dtype, alpha, act, with_bias) == route
+
+
+# ---------------------------------------------------------------------------
+# The cuDNN path's preparation and route, with the back ends computed by ATen
+
+
+class _NanFilledEmpty(TorchDispatchMode):
+    """Every floating tensor allocated without a value holds NaN, as fresh
+    device memory may: an operand left unwritten then shows in the result."""
+
+    EMPTY = {torch.ops.aten.empty.memory_format, torch.ops.aten.empty_strided.default,
+             torch.ops.aten.empty_like.default, torch.ops.aten.new_empty.default}
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        out = func(*args, **(kwargs or {}))
+        if func in self.EMPTY and out.is_floating_point():
+            out.fill_(math.nan)
+        return out
+
+
+def _route_calls(args, dtype, v8_enabled):
+    """The back-end calls a call takes: a plain convolution when nothing is
+    added or applied, else the fused one; on the backend API a double call
+    runs the plain convolution and the ATen epilogue (cuDNN has no fused
+    double engine)."""
+    z, alpha = args.get("z"), args.get("alpha")
+    simple = (z is None or alpha == 0.0) and args.get("act") in (None, "identity") and args.get("b") is None
+    if not v8_enabled:
+        return ["v7 plain+aten"] if simple else ["v7 fused"]
+    if simple:
+        return ["v8 single"]
+    return ["v8 single", "aten epilogue"] if dtype == torch.float64 else ["v8 fused"]
+
+
+def _cudnn_path(rules, x, w, b=None, z=None, alpha=None, stride=None, padding=None, dilation=None, groups=1,
+                act=None, v8_enabled=True):
+    act_mode = {None: ACT_IDENTITY, **ACTIVATIONS}[act]
+    return rules.cudnn_path(x, w, b, z, alpha, stride or [1], padding or [0], dilation or [1], groups, act_mode,
+                            v8_enabled)
+
+
+@pytest.mark.parametrize("v8_enabled", [True, False], ids=["backend-api", "legacy-api"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+@pytest.mark.parametrize("name,build", CASES, ids=CASE_IDS)
+def test_cudnn_path_computes_the_reference(rules, name, build, dtype, v8_enabled):
+    # The operator's own preparation and route, with each back end computed
+    # by ATen as cuDNN computes it (fused calls add the bias whether the call
+    # has one or not; the backend API has no fused double engine), over
+    # allocations that hold NaN: a bias left unwritten, a z not made 4-D, a
+    # double call sent to the fused graph fail here.
+    gen = torch.Generator().manual_seed(0)
+    args = build(lambda *shape: torch.randn(shape, generator=gen, dtype=dtype))
+    with _NanFilledEmpty():
+        got = _cudnn_path(rules, **args, v8_enabled=v8_enabled)
+    torch.testing.assert_close(got["result"], reference(**args))
+    assert got["calls"] == _route_calls(args, dtype, v8_enabled)
+    if "b" not in args:
+        assert torch.equal(got["bias"], torch.zeros(args["w"].shape[0], dtype=dtype))
+
+
+@pytest.mark.parametrize(
+    "x_shape, w_shape, z",
+    [((2, 4, 8, 8), (6, 4, 3, 3), torch.tensor(0.5)),
+     ((2, 4, 10), (6, 4, 3), torch.tensor(0.5)),
+     ((2, 4, 10), (6, 4, 3), torch.ones(8, device="meta")),
+     ((2, 4, 10), (6, 4, 3), torch.ones(6, 1, device="meta"))],
+    ids=["2d-0dim-cpu", "1d-0dim-cpu", "1d-length", "1d-channel"],
+)
+def test_cudnn_path_operands_on_the_device(rules, x_shape, w_shape, z):
+    # Meta tensors stand for CUDA ones: a 0-dim CPU z is filled on the
+    # input's device, in the input's dtype, and z reaches the back ends with
+    # the output's 4-D shape, as cuDNN takes it.
+    x, w = torch.empty(x_shape, device="meta"), torch.empty(w_shape, device="meta")
+    got = _cudnn_path(rules, x, w, z=z, alpha=2.0, act="relu")
+    expected = conv_op(x, w, z=z, alpha=2.0, act="relu")
+    assert got["z"].device.type == "meta" and got["z"].dtype == x.dtype
+    out = got["result"]
+    assert got["z"].shape == (out.unsqueeze(2) if out.dim() == 3 else out).shape
+    assert (out.shape, out.stride(), out.device) == (expected.shape, expected.stride(), expected.device)
 
 
 # ---------------------------------------------------------------------------
