@@ -7,6 +7,7 @@ import json
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -1090,50 +1091,106 @@ def _bound_tensors(n, dtype, channels_last, groups, step=1, spread=1):
     return x, y, w, z, b, padding, stride, dilation
 
 
-def _search_families(gpu, n):
-    """Every graph the operator builds for n-D convolutions (dtypes, layouts,
-    groups; plain, and with or without bias, each activation, alpha 1, 0.5 or
-    no z), searched on `gpu` as the operator searches (heuristics in INSTANT
-    or B mode, then the fallback list) under each filter.  Returns the
-    families no engine survives for.  Strided and dilated convolutions, which
-    other kernels serve, run the plain graph and a few fused ones."""
-    rules = conv_rules.load()
+def _families(n):
+    """Every graph family the operator builds for n-D convolutions, as
+    (description, dtype, tensors and lists of _bound_tensors, groups, bias,
+    act, alpha): dtypes, layouts, groups; plain, and with or without bias, each
+    activation, alpha 1, 0.5 or no z.  Strided and dilated convolutions,
+    which other kernels serve, run the plain graph and a few fused ones."""
     calls = [(False, "identity", 0.0)] + [
         (bias, act, alpha) for bias in (True, False) for act in ACTIVATIONS for alpha in (1.0, 0.5, 0.0)]
     few_calls = [(False, "identity", 0.0), (True, "relu", 1.0), (False, "tanh", 0.5), (True, "identity", 0.0)]
-    missing = []
     for (step, spread), dtype, channels_last, groups in itertools.product(
             [(1, 1), (2, 1), (1, 2)], SEARCH_DTYPES, (False, True), (1, 2)):
-            x, y, w, z, b, padding, stride, dilation = _bound_tensors(n, dtype, channels_last, groups, step, spread)
-            for bias, act, alpha in calls if (step, spread) == (1, 1) else few_calls:
-                route = rules.backend_route(dtype, alpha, ACTIVATIONS[act], bias)
-                found = rules.engine_search(GPUS[gpu], x, y, w, z, b, alpha, padding, stride, dilation, groups,
-                                            rules.pointwise_mode(ACTIVATIONS[act]), bias, route == "fused",
-                                            SEARCH_FILTERS)
-                for i, (deterministic, allow_tf32) in enumerate(SEARCH_FILTERS):
-                    kept = {mode: per_filter[i][0] for mode, (_, per_filter) in found.items()}
-                    if not (kept["instant"] or kept["fallback"]) or not (kept["b"] or kept["fallback"]):
-                        missing.append(f"{dtype} {'channels-last' if channels_last else 'contiguous'} "
-                                       f"stride={stride} dilation={dilation} groups={groups} {route} "
-                                       f"bias={bias} act={act} alpha={alpha} "
-                                       f"deterministic={deterministic} allow_tf32={allow_tf32}: {kept}")
-    return missing
+        bound = _bound_tensors(n, dtype, channels_last, groups, step, spread)
+        stride, dilation = bound[6], bound[7]
+        for bias, act, alpha in calls if (step, spread) == (1, 1) else few_calls:
+            yield (f"{dtype} {'channels-last' if channels_last else 'contiguous'} stride={stride} "
+                   f"dilation={dilation} groups={groups} bias={bias} act={act} alpha={alpha}",
+                   dtype, bound, groups, bias, act, alpha)
+
+
+def _search_families(gpu, n, start=0, crash_at=(), limit=None):
+    """Searches the families of _families(n) from index `start` on (up to
+    `limit`), on `gpu`,
+    as the operator searches (heuristics in INSTANT or B mode, then the
+    fallback list) under each filter.  Before each search it prints
+    {"family": index, "name": ...}, after it {"done": index, "missing": [...]}:
+    the filters no engine configuration survives for or, for the fused
+    graph, none of the survivors finalizes into a plan (every fused family
+    has precompiled engines: a family offered only configurations that
+    never build would fail on the GPU).  A family in `crash_at` kills the
+    process as a crash of cuDNN would (the test of the runner below)."""
+    rules = conv_rules.load()
+    families = itertools.islice(_families(n), limit)
+    for index, (name, dtype, bound, groups, bias, act, alpha) in enumerate(families):
+        if index < start:
+            continue
+        print(json.dumps({"family": index, "name": name}), flush=True)
+        if index in crash_at:
+            os.kill(os.getpid(), signal.SIGSEGV)
+        x, y, w, z, b, padding, stride, dilation = bound
+        route = rules.backend_route(dtype, alpha, ACTIVATIONS[act], bias)
+        found = rules.engine_search(GPUS[gpu], x, y, w, z, b, alpha, padding, stride, dilation, groups,
+                                    rules.pointwise_mode(ACTIVATIONS[act]), bias, route == "fused", SEARCH_FILTERS)
+        missing = []
+        for i, (deterministic, allow_tf32) in enumerate(SEARCH_FILTERS):
+            kept = {mode: per_filter[i][0] for mode, (_, per_filter) in found.items()}
+            plans = {mode: per_filter[i][1] for mode, (_, per_filter) in found.items()}
+            what = f"{name} {route} deterministic={deterministic} allow_tf32={allow_tf32}"
+            if not (kept["instant"] or kept["fallback"]) or not (kept["b"] or kept["fallback"]):
+                missing.append(f"{what}: no engine {kept}")
+            elif route == "fused" and (not (plans["instant"] or plans["fallback"])
+                                       or not (plans["b"] or plans["fallback"])):
+                missing.append(f"{what}: no configuration builds a plan {plans} (of {kept})")
+        print(json.dumps({"done": index, "missing": missing}), flush=True)
+
+
+def _search_in_children(gpu, n, crash_at=(), limit=None):
+    """The families _search_families reports missing, searched in child
+    processes: without a driver cuDNN can crash in a search (seen while
+    finalizing runtime-compiled configurations, and in the heuristics of
+    graphs no GPU has an engine for).  A crash counts the family being
+    searched as having no engine, by name, and a new child goes on with the
+    next family."""
+    missing, start = [], 0
+    while True:
+        code = (f"from tests.native.test_cudnn_convolution import _search_families; "
+                f"_search_families({gpu!r}, {n}, {start}, {tuple(crash_at)!r}, {limit!r})")
+        result = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT),
+                                capture_output=True, text=True)
+        current = None
+        for line in result.stdout.splitlines():
+            if not line.startswith("{"):
+                continue
+            report = json.loads(line)
+            if "family" in report:
+                current = report
+            else:
+                missing.extend(report["missing"])
+                current = None
+        if result.returncode == 0:
+            return missing
+        if current is None:
+            raise AssertionError(f"the engine search failed outside a family (status {result.returncode}):\n"
+                                 f"{result.stderr[-3000:]}")
+        missing.append(f"{current['name']}: no engine, cuDNN's search crashed (status {result.returncode})")
+        start = current["family"] + 1
 
 
 @pytest.mark.parametrize("n", [1, 2, 3], ids=["1d", "2d", "3d"])
 @pytest.mark.parametrize("gpu", list(GPUS))
 def test_every_graph_family_finds_an_engine(rules, gpu, n):
     # A family without an engine fails with "GET was unable to find an engine"
-    # on its first GPU run.  cuDNN's search runs in a child process: without a
-    # driver, some runtime-compiled engines crash while their configuration is
-    # finalized (seen on graphs no GPU has an engine for).
-    code = (f"import json; from tests.native.test_cudnn_convolution import _search_families; "
-            f"print(json.dumps(_search_families({gpu!r}, {n})))")
-    result = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT),
-                            capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr[-3000:]
-    missing = json.loads(result.stdout.strip().splitlines()[-1])
+    # on its first GPU run.
+    missing = _search_in_children(gpu, n)
     assert not missing, "\n".join(missing)
+
+
+def test_a_crash_in_the_engine_search_names_the_family_and_goes_on(rules):
+    missing = _search_in_children("a100", 2, crash_at=(1,), limit=3)
+    names = [name for name, *_ in itertools.islice(_families(2), 3)]
+    assert missing == [f"{names[1]}: no engine, cuDNN's search crashed (status {-signal.SIGSEGV})"]
 
 
 @pytest.mark.parametrize(
