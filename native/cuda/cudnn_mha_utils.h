@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -244,6 +245,45 @@ struct MHABackwardCacheKeyWrapper : ParamsWrapper<MHABackwardParams> {
 // The LRU cache of cudnn_plan_cache.h, holding built graphs.
 template <typename T, typename KeyType>
 using MHAGraphCache = BenchmarkCache<T, KeyType>;
+
+// What a call's graph came to: found in the cache, built now, or refused by
+// cuDNN (`refusal` holds cudnn-frontend's message and `graph` is empty).
+template <typename Graph>
+struct FoundGraph {
+  std::optional<Graph> graph;
+  bool cached = false;
+  std::optional<std::string> refusal;
+};
+
+// The graph for `key`: this thread's `cache` entry, or a new one from
+// `build` (which the caller caches once it has run).  With `refusals`, a
+// build that cudnn-frontend refuses (check_frontend's CuDNNError: validation,
+// lowering, heuristics, support check or plans) comes back as a refusal
+// before anything has run, and is remembered there, so that the key is not
+// built again; without, it raises.  Other errors raise either way.
+template <typename Graph, typename Key, typename Build>
+FoundGraph<Graph> findOrBuildGraph(
+    BenchmarkCache<Graph, Key>& cache,
+    BenchmarkCache<std::string, Key>* refusals,
+    const Key& key,
+    Build&& build) {
+  if (const Graph* cached = cache.find(key)) {
+    return {*cached, true, std::nullopt};
+  }
+  if (refusals == nullptr) {
+    return {build(), false, std::nullopt};
+  }
+  if (const std::string* refusal = refusals->find(key)) {
+    return {std::nullopt, false, *refusal};
+  }
+  try {
+    return {build(), false, std::nullopt};
+  } catch (const c10::CuDNNError& error) {
+    std::string refusal = error.msg();
+    refusals->update(key, refusal);
+    return {std::nullopt, false, std::move(refusal)};
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Graph descriptions
