@@ -169,6 +169,37 @@ def test_graph_cache_bound(rules, limit, steps, expected):
     assert rules.cache_trace(limit, steps) == expected
 
 
+REFUSED_1 = "refused: cuDNN Frontend error: refused 1"
+
+
+@pytest.mark.parametrize(
+    "refusals, steps, trace, builds",
+    [
+        # A refused key falls back without building again; other keys build.
+        (True, [[1, 1], [1, 0], [2, 0], [2, 0]], [REFUSED_1, REFUSED_1, "built 20", "cached 20"], 2),
+        # Refusals are kept as graphs are: least recently used first out.
+        (True, [[1, 1], [2, 1], [3, 1], [1, 0]],
+         [REFUSED_1, "refused: cuDNN Frontend error: refused 2", "refused: cuDNN Frontend error: refused 3",
+          "built 10"], 4),
+        # A failure that is no refusal of the frontend raises, and is not kept.
+        (True, [[1, 2], [1, 0]], ["raised: out of something else", "built 10"], 2),
+        # Without a fallback the refusal raises, as before.
+        (False, [[1, 1], [1, 0]], ["raised: cuDNN Frontend error: refused 1", "built 10"], 2),
+    ],
+    ids=["refused once", "bounded", "other errors", "no fallback"],
+)
+def test_a_refused_graph_is_reported_once_per_key(rules, refusals, steps, trace, builds):
+    assert rules.graph_refusal_trace(2, refusals, steps) == (trace, builds)
+
+
+def test_frontends_own_refusal_is_caught(rules):
+    # cudnn-frontend's validation, which runs here without a GPU, refuses a
+    # head_dim of 100; one of 64 builds.
+    refusal = rules.forward_graph_refusal(*_layout("contiguous", d=100), 90)
+    assert refusal.startswith("cuDNN Frontend error: hidden_dim should be multiple of 8")
+    assert rules.forward_graph_refusal(*_layout("contiguous", d=64), 90) is None
+
+
 # ---------------------------------------------------------------------------
 # Graphs, validated and lowered for a given compute capability
 
