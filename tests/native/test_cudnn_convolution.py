@@ -210,7 +210,7 @@ def test_unsupported_activation(act):
 
 @pytest.mark.parametrize("name,build", CASES, ids=CASE_IDS)
 def test_meta_result_matches_aten(name, build):
-    args = build(lambda *shape: torch.empty(*shape, device="meta", dtype=torch.float16))
+    args = build(lambda *shape: torch.empty(shape, device="meta", dtype=torch.float16))
     got = conv_op(**args)
     expected = reference(**args)
     assert got.device.type == "meta"
