@@ -212,11 +212,11 @@ void run_cudnn_SDP_fprop(
     const at::Tensor& dropoutoffset,
     at::Tensor& softmaxstats,
     at::Tensor& o) {
-  at::ScalarType seed_dtype = at::kLong;
-  if (uses_dropout(dropout_probability)) {
-    check_dropout_state("run_cudnn_SDP_fprop", dropoutseed, dropoutoffset);
-    seed_dtype = dropoutseed.scalar_type();
-  }
+  const bool dropout = uses_dropout(dropout_probability);
+  check_fprop_args(b, h, s_q, s_kv, d, dropout_probability, q, k, v, dropoutseed, dropoutoffset);
+  check_same_cuda_device(
+      "run_cudnn_SDP_fprop", {{"q", &q}, {"k", &k}, {"v", &v}}, dropout, dropoutseed, dropoutoffset);
+  const at::ScalarType seed_dtype = dropout ? dropoutseed.scalar_type() : at::kLong;
   sdp_fprop(
       b, h, s_q, s_kv, d, scaling_factor, return_softmaxstats, is_causal, dropout_probability, q, k, v, seed_dtype,
       [&] { return std::make_pair(dropoutseed, dropoutoffset); }, softmaxstats, o, /*fall_back=*/false);
