@@ -159,7 +159,8 @@ std::optional<std::string> sdp_fprop(
   }
 
   // The key records the seed's dtype only.
-  const at::Tensor seed_like = dropout ? at::empty({1}, q.options().dtype(seed_dtype).device(at::kMeta)) : at::Tensor();
+  const at::Tensor seed_like =
+      dropout ? at::empty({1}, q.options().dtype(seed_dtype).device(at::kMeta)) : at::Tensor();
   const MHACacheKeyWrapper key(
       q.device().index(), b, h, s_q, s_kv, d, q, k, v, dropout_probability, is_causal, return_softmaxstats,
       seed_like);
