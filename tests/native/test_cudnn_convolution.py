@@ -1112,9 +1112,8 @@ def _families(n):
 
 def _search_families(gpu, n, start=0, crash_at=(), limit=None):
     """Searches the families of _families(n) from index `start` on (up to
-    `limit`), on `gpu`,
-    as the operator searches (heuristics in INSTANT or B mode, then the
-    fallback list) under each filter.  Before each search it prints
+    `limit`) on `gpu` as the operator searches (heuristics in INSTANT or B
+    mode, then the fallback list), under each filter.  Before each search it prints
     {"family": index, "name": ...}, after it {"done": index, "missing": [...]}:
     the filters no engine configuration survives for or, for the fused
     graph, none of the survivors finalizes into a plan (every fused family
