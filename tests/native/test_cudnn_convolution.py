@@ -1024,24 +1024,32 @@ def test_cudnn_path_computes_the_reference(rules, name, build, dtype, v8_enabled
 
 
 @pytest.mark.parametrize(
-    "x_shape, w_shape, z",
-    [((2, 4, 8, 8), (6, 4, 3, 3), torch.tensor(0.5)),
-     ((2, 4, 10), (6, 4, 3), torch.tensor(0.5)),
-     ((2, 4, 10), (6, 4, 3), torch.ones(8, device="meta")),
-     ((2, 4, 10), (6, 4, 3), torch.ones(6, 1, device="meta"))],
-    ids=["2d-0dim-cpu", "1d-0dim-cpu", "1d-length", "1d-channel"],
+    "x_shape, w_shape, z, dtype, channels_last",
+    [((2, 4, 8, 8), (6, 4, 3, 3), torch.tensor(0.5), torch.float32, False),
+     ((2, 4, 10), (6, 4, 3), torch.tensor(0.5), torch.float32, False),
+     ((2, 4, 10), (6, 4, 3), torch.ones(8, device="meta"), torch.float32, False),
+     ((2, 4, 10), (6, 4, 3), torch.ones(6, 1, device="meta"), torch.float32, False),
+     ((2, 4, 8, 8), (6, 4, 3, 3), torch.ones(1, 6, 1, 1, device="meta", dtype=torch.float16), torch.float16, True)],
+    ids=["2d-0dim-cpu", "1d-0dim-cpu", "1d-length", "1d-channel", "2d-channels-last"],
 )
-def test_cudnn_path_operands_on_the_device(rules, x_shape, w_shape, z):
+def test_cudnn_path_operands_on_the_device(rules, x_shape, w_shape, z, dtype, channels_last):
     # Meta tensors stand for CUDA ones: a 0-dim CPU z is filled on the
-    # input's device, in the input's dtype, and z reaches the back ends with
-    # the output's 4-D shape, as cuDNN takes it.
-    x, w = torch.empty(x_shape, device="meta"), torch.empty(w_shape, device="meta")
+    # input's device, in the input's dtype; z reaches the back ends with the
+    # output's 4-D shape and layout, as cuDNN takes it; the output has the
+    # memory format cuDNN is given, and the bias the call lacks is made on
+    # the device.
+    x, w = torch.empty(x_shape, device="meta", dtype=dtype), torch.empty(w_shape, device="meta", dtype=dtype)
+    if channels_last:
+        x = x.contiguous(memory_format=torch.channels_last)
     got = _cudnn_path(rules, x, w, z=z, alpha=2.0, act="relu")
     expected = conv_op(x, w, z=z, alpha=2.0, act="relu")
     assert got["z"].device.type == "meta" and got["z"].dtype == x.dtype
+    assert (got["bias"].device.type, got["bias"].dtype) == ("meta", x.dtype)
     out = got["result"]
-    assert got["z"].shape == (out.unsqueeze(2) if out.dim() == 3 else out).shape
+    out4d = out.unsqueeze(2) if out.dim() == 3 else out
+    assert (got["z"].shape, got["z"].stride()) == (out4d.shape, out4d.stride())
     assert (out.shape, out.stride(), out.device) == (expected.shape, expected.stride(), expected.device)
+    assert out4d.is_contiguous(memory_format=torch.channels_last if channels_last else torch.contiguous_format)
 
 
 # ---------------------------------------------------------------------------
