@@ -125,7 +125,7 @@ void execute_graph(const fe::graph::Graph& graph, cudnnHandle_t handle, VariantP
 // graph is there, and must have the dtype `seed_dtype` the graph is built
 // for.  With `fall_back`, a graph cuDNN refuses returns the refusal, nothing
 // having been enqueued; otherwise it raises.
-std::optional<std::string> sdp_fprop(
+std::optional<GraphRefusal> sdp_fprop(
     int64_t b,
     int64_t h,
     int64_t s_q,
@@ -169,7 +169,7 @@ std::optional<std::string> sdp_fprop(
       caches.mhagraphcache, fall_back ? &caches.forward_refusals : nullptr, key,
       [&] { return build_graph_and_tensors(key.pod, o_, softmaxstats_, handle); });
   if (found.refusal) {
-    return found.refusal;
+    return GraphRefusal{*found.refusal, found.cached};
   }
   const graph_and_tensors& g = *found.graph;
 
@@ -223,7 +223,7 @@ void run_cudnn_SDP_fprop(
       [&] { return std::make_pair(dropoutseed, dropoutoffset); }, softmaxstats, o, /*fall_back=*/false);
 }
 
-std::optional<std::string> try_run_cudnn_SDP_fprop(
+std::optional<GraphRefusal> try_run_cudnn_SDP_fprop(
     int64_t b,
     int64_t h,
     int64_t s_q,

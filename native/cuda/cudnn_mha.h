@@ -46,15 +46,24 @@ C10_EXPORT void run_cudnn_SDP_fprop(
 // The dropout seed and offset of a forward call, drawn when asked.
 using DropoutState = std::function<std::pair<at::Tensor, at::Tensor>()>;
 
+// cuDNN's refusal of a call's graph: cudnn-frontend's message, and whether
+// it was remembered from an earlier call with the same key on this thread
+// rather than made now.
+struct GraphRefusal {
+  std::string message;
+  bool remembered;
+};
+
 // Attention forward for a caller with a fallback: as run_cudnn_SDP_fprop,
 // but when cuDNN refuses to build the call's graph (validation, lowering,
-// heuristics, support check or plans) it returns cudnn-frontend's message
-// instead of raising, before anything is allocated for the caller or
-// enqueued, and without asking for the dropout state.  The refusal is
-// remembered for the call's key on this thread, so such a call is refused
-// again without building.  With dropout `dropout_state` gives one-element
-// int64 seed and offset tensors on q's device.
-C10_EXPORT std::optional<std::string> try_run_cudnn_SDP_fprop(
+// heuristics, support check or plans) it returns the refusal instead of
+// raising, before anything is allocated for the caller or enqueued, and
+// without asking for the dropout state.  The refusal is remembered for the
+// call's key on this thread, so such a call is refused again without
+// building.  Failures of the device, driver or memory raise.  With dropout
+// `dropout_state` gives one-element int64 seed and offset tensors on q's
+// device.
+C10_EXPORT std::optional<GraphRefusal> try_run_cudnn_SDP_fprop(
     int64_t b,
     int64_t h,
     int64_t s_q,

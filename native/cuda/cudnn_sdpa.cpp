@@ -11,8 +11,8 @@
 // not all known up front) takes ATen as well, before anything ran on cuDNN;
 // the refusal is remembered per graph key and thread, so the graph is not
 // built again.  With QUORLIN_CUDNN_SDPA_DEBUG=1 each call tells, as user
-// warnings, why it does not qualify, why cuDNN refused it, or that it runs
-// on cuDNN.
+// warnings, why it does not qualify or that it runs on cuDNN, and each
+// refused graph key why cuDNN refused it.
 //
 // The operator has no autograd kernel: it is meant for inference.  With
 // grad mode on and an input that requires grad it takes ATen, whose
@@ -91,7 +91,8 @@ struct CudnnAttentionOutputs {
 // The cuDNN path.  `training` asks the graph for the softmax statistics.
 // Empty when cuDNN refuses to build the call's graph: nothing has been
 // enqueued nor drawn from the generator, and the caller falls back (with
-// `debug`, after a warning naming cuDNN's reason).
+// `debug`, after a warning naming cuDNN's reason, once per graph key: not
+// for a refusal remembered from an earlier call).
 std::optional<CudnnAttentionOutputs> scaled_dot_product_cudnn_attention(
     const at::Tensor& query,
     const at::Tensor& key,
@@ -118,12 +119,12 @@ std::optional<CudnnAttentionOutputs> scaled_dot_product_cudnn_attention(
   };
   const float scaling_factor = calculate_scale(query, scale);
   at::Tensor softmaxstats, o;
-  const std::optional<std::string> refusal = cudnn::try_run_cudnn_SDP_fprop(
+  const std::optional<cudnn::GraphRefusal> refusal = cudnn::try_run_cudnn_SDP_fprop(
       b, h, s_q, s_kv, d, scaling_factor, training, is_causal, dropout_p, query, key, value, dropout_state,
       softmaxstats, o);
   if (refusal) {
-    if (debug) {
-      TORCH_WARN("CuDNN refused the attention graph of this call: ", *refusal);
+    if (debug && !refusal->remembered) {
+      TORCH_WARN("CuDNN refused the attention graph of this call: ", refusal->message);
     }
     return std::nullopt;
   }

@@ -594,4 +594,5 @@ _REFUSAL_SCRIPT = textwrap.dedent("""
 def test_a_graph_cudnn_refuses_takes_aten(sm80):
     messages = _warnings_of(_run_debug_script("1", _REFUSAL_SCRIPT))
     refused = "CuDNN refused the attention graph of this call: cuDNN Frontend error: injected refusal"
-    assert messages == [refused] * 4 + ["Using CuDNN SDPA"]
+    # Once per refused key: the causal call and the dropout call.
+    assert messages == [refused] * 2 + ["Using CuDNN SDPA"]
