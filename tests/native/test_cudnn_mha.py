@@ -213,6 +213,8 @@ def test_a_refused_graph_is_reported_once_per_key(rules, refusals, steps, trace,
         ("GRAPH_EXECUTION_PLAN_CREATION_FAILED", "Plan at index 1: ... CUDNN_STATUS_EXECUTION_FAILED_CUDA_DRIVER",
          False),
     ],
+    ids=["no engine", "invalid value", "plan not supported", "backend not supported", "cuda call", "handle",
+         "device", "host memory", "device memory", "driver"],
 )
 def test_only_the_frontends_refusals_of_a_graph_fall_back(rules, code, message, refusal):
     # A graph cuDNN cannot run falls back; a device, driver or memory
