@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cudnn.h>
@@ -30,6 +31,7 @@
 #include "common/tensor_checks.h"
 #include "common/torch_compat.h"
 #include "cuda/cudnn_convolution.h"
+#include "cuda/cudnn_convolution_front.h"
 #include "cuda/cudnn_convolution_utils.h"
 #include "cuda/cudnn_utils.h"
 
@@ -43,22 +45,6 @@ using at::Tensor;
 // Read when the library loads, like in every cuDNN unit (an invalid value
 // warns there).
 [[maybe_unused]] const bool cudnnv8_heuristic_mode_b = cudnn::readHeuristicModeB();
-
-// The convolution's list arguments after expansion to the spatial rank.
-template <typename T>
-struct _ConvParams {
-  std::vector<T> stride;
-  std::vector<T> padding;
-  std::vector<T> dilation;
-  bool transposed;
-  std::vector<T> output_padding;
-  T groups;
-  bool benchmark;
-  bool deterministic;
-  bool cudnn_enabled;
-  bool allow_tf32;
-};
-using ConvParams = _ConvParams<int64_t>;
 
 constexpr const char* kCheckedFrom = "cudnn_convolution_bias_add_activation";
 
@@ -81,82 +67,39 @@ cudnnActivationMode_t parseActivation(const std::optional<std::string>& act) {
   TORCH_CHECK(false, "Unsupported activation mode: ", *act);
 }
 
-// A 1-D convolution runs as a 2-D one of height 1.
-Tensor view4d(const Tensor& t) {
-  TORCH_CHECK(t.dim() == 3, "expected 3D tensor, got tensor with ", t.dim(), " dimensions instead");
-  return t.unsqueeze(2);
-}
-
-Tensor view3d(const Tensor& t) {
-  TORCH_CHECK(t.dim() == 4, "expected 4D tensor, got tensor with ", t.dim(), " dimensions instead");
-  return t.squeeze(2);
-}
-
 // The memory format the cuDNN path gives the output: ATen's choice for a
 // cuDNN convolution, a 1-D one being viewed as 2-D of height 1 over the
 // contiguous input (so a 1-D weight can make it channels-last).
 at::MemoryFormat cudnnPathMemoryFormat(const Tensor& input, const Tensor& weight) {
   if (weight.dim() == 3) {
-    return compat::cudnnConvSuggestMemoryFormat(view4d(input.contiguous()), view4d(weight));
+    return compat::cudnnConvSuggestMemoryFormat(cudnn::view4d(input.contiguous()), cudnn::view4d(weight));
   }
   return compat::cudnnConvSuggestMemoryFormat(input, weight);
 }
 
-void checkSameGPUAndType(const at::TensorArg& input, const at::TensorArg& other) {
-  at::checkAllSameGPU(kCheckedFrom, {input, other});
-  at::checkAllSameType(kCheckedFrom, {input, other});
-}
-
-// Routes a prepared call to a back end: a plain convolution when there is
-// nothing to add or apply, else the fused operation.
-void cudnn_convolution_add_act_out(
-    const Tensor& output,
-    const Tensor& input,
-    const Tensor& weight,
-    const Tensor& bias,
-    const Tensor& z,
-    float alpha,
-    at::IntArrayRef stride,
-    at::IntArrayRef padding,
-    at::IntArrayRef dilation,
-    int64_t groups,
-    bool benchmark,
-    bool deterministic,
-    bool allow_tf32,
-    cudnnActivationMode_t activation_mode,
-    bool with_bias) {
-  if (output.numel() == 0) {
-    return;
+// The back ends of cudnn_convolution.h, as routeCudnnConvolution calls them.
+struct CudnnBackends {
+  template <typename... Args>
+  void add_act_fallback_out(Args&&... args) {
+    cudnn::raw_cudnn_convolution_add_act_fallback_out(std::forward<Args>(args)...);
   }
-  if (!compat::cudnnV8Enabled()) {
-    if (alpha == 0.0f && activation_mode == CUDNN_ACTIVATION_IDENTITY && !with_bias) {
-      cudnn::raw_cudnn_convolution_add_act_fallback_out(
-          output, input, weight, bias, z, alpha, stride, padding, dilation, groups, benchmark, deterministic,
-          allow_tf32, CUDNN_ACTIVATION_IDENTITY, /*with_bias=*/false);
-    } else {
-      cudnn::raw_cudnn_convolution_add_act_out_v7(
-          output, input, weight, bias, z, alpha, stride, padding, dilation, groups, benchmark, deterministic,
-          allow_tf32, activation_mode, with_bias);
-    }
-    return;
+  template <typename... Args>
+  void add_act_out_v7(Args&&... args) {
+    cudnn::raw_cudnn_convolution_add_act_out_v7(std::forward<Args>(args)...);
   }
-  switch (cudnn::backendRoute(input.scalar_type(), alpha, activation_mode, with_bias)) {
-    case cudnn::BackendRoute::Single:
-      cudnn::raw_cudnn_convolution_forward_out_v8(
-          output, input, weight, padding, stride, dilation, groups, benchmark, deterministic, allow_tf32);
-      break;
-    case cudnn::BackendRoute::SingleThenAten:
-      cudnn::raw_cudnn_convolution_forward_out_v8(
-          output, input, weight, padding, stride, dilation, groups, benchmark, deterministic, allow_tf32);
-      cudnn::addBiasResidualActivationInPlace(output, bias, z, alpha, with_bias, activation_mode);
-      break;
-    case cudnn::BackendRoute::Fused:
-      cudnn::raw_cudnn_convolution_add_act_out_v8(
-          output, input, weight, bias, z, alpha, stride, padding, dilation, groups, benchmark, deterministic,
-          allow_tf32, cudnn::getCudnnPointwiseMode(activation_mode), with_bias);
-      break;
+  template <typename... Args>
+  void forward_out_v8(Args&&... args) {
+    cudnn::raw_cudnn_convolution_forward_out_v8(std::forward<Args>(args)...);
   }
-}
+  template <typename... Args>
+  void add_act_out_v8(Args&&... args) {
+    cudnn::raw_cudnn_convolution_add_act_out_v8(std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void epilogue(Args&&... args) {
+    cudnn::addBiasResidualActivationInPlace(std::forward<Args>(args)...);
+  }
+};
 
 Tensor cudnn_path(
     const Tensor& input_t,
@@ -171,98 +114,26 @@ Tensor cudnn_path(
     at::IntArrayRef output_padding,
     int64_t groups,
     cudnnActivationMode_t activation_mode) {
-  Tensor input = input_t;
-  Tensor weight = weight_t;
-  std::optional<Tensor> z = z_t;
-  if (z && z->dim() == 0 && z->is_cpu() && !input.is_cpu()) {
-    // A 0-dim CPU z is a scalar (the device check lets it join CUDA
-    // operands, as ATen's own operators do).  Its value is read on the host
-    // and written on the device by a fill kernel: no host-to-device copy,
-    // which CUDA-graph capture refuses.
-    z = at::scalar_tensor(z->item(), input.options());
-  }
-  const int64_t k = weight.dim();
-  const int64_t dim = k - 2;
-  TORCH_CHECK(dim > 0, "weight should have at least three dimensions");
-
-  ConvParams params;
-  params.stride = cudnn::expand_param_if_needed(stride, "stride", dim);
-  params.padding = cudnn::expand_param_if_needed(padding, "padding", dim);
-  params.dilation = cudnn::expand_param_if_needed(dilation, "dilation", dim);
-  params.transposed = transposed;
-  params.output_padding = cudnn::expand_param_if_needed(output_padding, "output_padding", dim);
-  params.groups = groups;
-
-  if (k == 3) {
-    if (params.stride.size() == 1) {
-      params.stride.insert(params.stride.begin(), 1);
-      params.padding.insert(params.padding.begin(), 0);
-      params.dilation.insert(params.dilation.begin(), 1);
-      params.output_padding.insert(params.output_padding.begin(), 0);
-    }
-    input = view4d(input.contiguous());
-    weight = view4d(weight);
-    if (z) {
-      // A lower-rank z broadcasts against the 3-D output from the right:
-      // give it the leading unit dimensions first, then the unit height.
-      while (z->dim() < 3) {
-        z = z->unsqueeze(0);
-      }
-      z = view4d(*z);
-    }
-  }
-
-  const at::TensorArg input_arg{input, "input", 1};
-  checkSameGPUAndType(input_arg, {weight, "weight", 2});
-  // Every handle, allocation and plan below belongs to the input's device.
-  c10::cuda::CUDAGuard device_guard(input.device());
-
-  const at::MemoryFormat memory_format = compat::cudnnConvSuggestMemoryFormat(input, weight);
-  input = input.contiguous(memory_format);
-  weight = weight.contiguous(memory_format);
-
-  const std::vector<int64_t> output_sizes =
-      cudnn::convOutputSizes(input.sizes(), weight.sizes(), params.padding, params.stride, params.dilation);
-  Tensor output = at::empty(output_sizes, input.options().memory_format(memory_format));
-
-  if (output.numel() > 0) {
-    if (z) {
-      checkSameGPUAndType(input_arg, {*z, "z", 3});
-      if (z->sizes() != output.sizes()) {
-        z = at::broadcast_to(*z, output.sizes());
-      }
-      z = z->contiguous(memory_format);
-    }
+  // Every handle, allocation and plan below belongs to the input's device
+  // (the device check has put every operand there, a 0-dim CPU z aside).
+  c10::cuda::CUDAGuard device_guard(input_t.device());
+  const cudnn::CudnnConvOperands ops = cudnn::prepareCudnnConvOperands(
+      input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
+      [&input_t](const Tensor& t, const char* name, int position) {
+        // The input in the form the weight, z and bias are checked against
+        // has input_t's device and type.
+        const at::TensorArg input_arg{input_t, "input", 1};
+        at::checkAllSameGPU(kCheckedFrom, {input_arg, {t, name, position}});
+        at::checkAllSameType(kCheckedFrom, {input_arg, {t, name, position}});
+      });
+  if (ops.output.numel() > 0) {
     at::Context& context = at::globalContext();
-    const bool deterministic = context.deterministicCuDNN();
-    const bool allow_tf32 = context.allowTF32CuDNN();
-    const bool benchmark = context.benchmarkCuDNN();
-
-    float alpha_ = alpha ? alpha->toFloat() : 1.0f;
-    if (!z) {
-      alpha_ = 0.0f;
-    }
-
-    Tensor bias;
-    if (bias_t) {
-      checkSameGPUAndType(input_arg, {*bias_t, "bias", 4});
-      TORCH_CHECK(
-          bias_t->dim() == 1 && bias_t->size(0) == weight.size(0), "bias should have shape [", weight.size(0), "]");
-      bias = bias_t->contiguous();
-    } else {
-      // Zero, so that no uninitialised memory reaches cuDNN even where a
-      // step reads it with a zero factor.
-      bias = at::zeros({weight.size(0)}, weight.options());
-    }
-    cudnn_convolution_add_act_out(
-        output, input, weight, bias, z ? *z : output, alpha_, params.stride, params.padding, params.dilation,
-        params.groups, benchmark, deterministic, allow_tf32, activation_mode, bias_t.has_value());
+    CudnnBackends backends;
+    cudnn::routeCudnnConvolution(
+        backends, compat::cudnnV8Enabled(), ops, context.benchmarkCuDNN(), context.deterministicCuDNN(),
+        context.allowTF32CuDNN(), activation_mode);
   }
-
-  if (k == 3) {
-    output = view3d(output);
-  }
-  return output;
+  return ops.view_1d ? cudnn::view3d(ops.output) : ops.output;
 }
 
 Tensor aten_path(
@@ -296,7 +167,8 @@ Tensor aten_path(
     // contiguous).
     const at::MemoryFormat memory_format = cudnnPathMemoryFormat(input_t, weight_t);
     if (memory_format != at::MemoryFormat::Contiguous) {
-      output = output.dim() == 3 ? view3d(view4d(output).contiguous(memory_format)) : output.contiguous(memory_format);
+      output = output.dim() == 3 ? cudnn::view3d(cudnn::view4d(output).contiguous(memory_format))
+                                 : output.contiguous(memory_format);
     }
   }
   return output;

@@ -8,6 +8,10 @@
 
 #include "cuda/cudnn_mha.h"
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -32,7 +36,12 @@ const bool cudnnv8_heuristic_mode_b = readHeuristicModeB();
 struct MHAGraphCaches {
   MHAGraphCache<graph_and_tensors, MHACacheKeyWrapper> mhagraphcache;
   MHAGraphCache<graph_and_tensors_backward, MHABackwardCacheKeyWrapper> mhagraphbackwardcache;
+  // cuDNN's refusals of forward graphs, for callers that fall back.
+  MHAGraphCache<std::string, MHACacheKeyWrapper> forward_refusals;
 };
+
+// Set by set_forward_graph_refusal_for_testing.
+thread_local std::optional<std::string> injected_forward_refusal;
 
 // Created on a thread's first attention call, released at its exit.
 MHAGraphCaches& thread_graph_caches() {
@@ -67,6 +76,9 @@ graph_and_tensors build_graph_and_tensors(
     const at::Tensor& o,
     const at::Tensor& softmaxstats,
     cudnnHandle_t handle) {
+  if (injected_forward_refusal) {
+    check_frontend(fe::error_t{fe::error_code_t::GRAPH_NOT_SUPPORTED, *injected_forward_refusal});
+  }
   graph_and_tensors g = describe_forward_graph(
       params, o.sizes().vec(), o.strides().vec(),
       params.return_softmaxstats ? stats_graph_dims(softmaxstats) : std::vector<int64_t>{},
@@ -108,6 +120,80 @@ void execute_graph(const fe::graph::Graph& graph, cudnnHandle_t handle, VariantP
   TORCH_CHECK(status.is_good(), fn, ": cuDNN could not run the attention graph: ", status.get_message());
 }
 
+// The forward pass of run_cudnn_SDP_fprop and try_run_cudnn_SDP_fprop.
+// The dropout seed and offset come from `dropout_state`, asked only once the
+// graph is there, and must have the dtype `seed_dtype` the graph is built
+// for.  With `fall_back`, a graph cuDNN refuses returns the refusal, nothing
+// having been enqueued; otherwise it raises.
+std::optional<GraphRefusal> sdp_fprop(
+    int64_t b,
+    int64_t h,
+    int64_t s_q,
+    int64_t s_kv,
+    int64_t d,
+    float scaling_factor,
+    bool return_softmaxstats,
+    bool is_causal,
+    double dropout_probability,
+    const at::Tensor& q,
+    const at::Tensor& k,
+    const at::Tensor& v,
+    at::ScalarType seed_dtype,
+    const DropoutState& dropout_state,
+    at::Tensor& softmaxstats,
+    at::Tensor& o,
+    bool fall_back) {
+  constexpr const char* fn = "run_cudnn_SDP_fprop";
+  const bool dropout = uses_dropout(dropout_probability);
+  // The dropout state is checked once drawn.
+  check_fprop_args(b, h, s_q, s_kv, d, 0.0, q, k, v, at::Tensor(), at::Tensor());
+  check_same_cuda_device(fn, {{"q", &q}, {"k", &k}, {"v", &v}}, false, at::Tensor(), at::Tensor());
+
+  const c10::cuda::CUDAGuard device_guard(q.device());
+  cudnnHandle_t handle = at::native::getCudnnHandle();
+  // Only allocated: the graph takes the output's layout.
+  at::Tensor o_ = at::empty_like(q);
+  at::Tensor softmaxstats_;
+  if (return_softmaxstats) {
+    softmaxstats_ = at::empty({b, h, s_q}, q.options().dtype(at::kFloat));
+  }
+
+  // The key records the seed's dtype only.
+  const at::Tensor seed_like =
+      dropout ? at::empty({1}, q.options().dtype(seed_dtype).device(at::kMeta)) : at::Tensor();
+  const MHACacheKeyWrapper key(
+      q.device().index(), b, h, s_q, s_kv, d, q, k, v, dropout_probability, is_causal, return_softmaxstats,
+      seed_like);
+  MHAGraphCaches& caches = thread_graph_caches();
+  FoundGraph<graph_and_tensors> found = findOrBuildGraph(
+      caches.mhagraphcache, fall_back ? &caches.forward_refusals : nullptr, key,
+      [&] { return build_graph_and_tensors(key.pod, o_, softmaxstats_, handle); });
+  if (found.refusal) {
+    return GraphRefusal{*found.refusal, found.cached};
+  }
+  const graph_and_tensors& g = *found.graph;
+
+  at::Tensor dropoutseed, dropoutoffset;
+  if (dropout) {
+    std::tie(dropoutseed, dropoutoffset) = dropout_state();
+    check_dropout_state(fn, dropoutseed, dropoutoffset);
+    TORCH_CHECK(
+        dropoutseed.scalar_type() == seed_dtype, fn, ": expected dropoutseed of dtype ", seed_dtype, ", got ",
+        dropoutseed.scalar_type());
+    check_same_cuda_device(fn, {{"q", &q}}, true, dropoutseed, dropoutoffset);
+  }
+  o = o_;
+  softmaxstats = softmaxstats_;
+  VariantPack variant_pack = forward_variant_pack(
+      g, q.data_ptr(), k.data_ptr(), v.data_ptr(), &scaling_factor, o.data_ptr(), data_or_null(dropoutseed),
+      data_or_null(dropoutoffset), data_or_null(softmaxstats));
+  execute_graph(*g.graph, handle, variant_pack, fn);
+  if (!found.cached) {
+    caches.mhagraphcache.update(key, g);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void run_cudnn_SDP_fprop(
@@ -127,32 +213,39 @@ void run_cudnn_SDP_fprop(
     const at::Tensor& dropoutoffset,
     at::Tensor& softmaxstats,
     at::Tensor& o) {
-  constexpr const char* fn = "run_cudnn_SDP_fprop";
   const bool dropout = uses_dropout(dropout_probability);
   check_fprop_args(b, h, s_q, s_kv, d, dropout_probability, q, k, v, dropoutseed, dropoutoffset);
-  check_same_cuda_device(fn, {{"q", &q}, {"k", &k}, {"v", &v}}, dropout, dropoutseed, dropoutoffset);
+  check_same_cuda_device(
+      "run_cudnn_SDP_fprop", {{"q", &q}, {"k", &k}, {"v", &v}}, dropout, dropoutseed, dropoutoffset);
+  const at::ScalarType seed_dtype = dropout ? dropoutseed.scalar_type() : at::kLong;
+  sdp_fprop(
+      b, h, s_q, s_kv, d, scaling_factor, return_softmaxstats, is_causal, dropout_probability, q, k, v, seed_dtype,
+      [&] { return std::make_pair(dropoutseed, dropoutoffset); }, softmaxstats, o, /*fall_back=*/false);
+}
 
-  const c10::cuda::CUDAGuard device_guard(q.device());
-  cudnnHandle_t handle = at::native::getCudnnHandle();
-  o = at::empty_like(q);
-  if (return_softmaxstats) {
-    softmaxstats = at::empty({b, h, s_q}, q.options().dtype(at::kFloat));
-  }
+std::optional<GraphRefusal> try_run_cudnn_SDP_fprop(
+    int64_t b,
+    int64_t h,
+    int64_t s_q,
+    int64_t s_kv,
+    int64_t d,
+    float scaling_factor,
+    bool return_softmaxstats,
+    bool is_causal,
+    double dropout_probability,
+    const at::Tensor& q,
+    const at::Tensor& k,
+    const at::Tensor& v,
+    const DropoutState& dropout_state,
+    at::Tensor& softmaxstats,
+    at::Tensor& o) {
+  return sdp_fprop(
+      b, h, s_q, s_kv, d, scaling_factor, return_softmaxstats, is_causal, dropout_probability, q, k, v, at::kLong,
+      dropout_state, softmaxstats, o, /*fall_back=*/true);
+}
 
-  const MHACacheKeyWrapper key(
-      q.device().index(), b, h, s_q, s_kv, d, q, k, v, dropout_probability, is_causal, return_softmaxstats,
-      dropoutseed);
-  auto& cache = thread_graph_caches().mhagraphcache;
-  const graph_and_tensors* cached = cache.find(key);
-  const graph_and_tensors g = cached != nullptr ? *cached : build_graph_and_tensors(key.pod, o, softmaxstats, handle);
-
-  VariantPack variant_pack = forward_variant_pack(
-      g, q.data_ptr(), k.data_ptr(), v.data_ptr(), &scaling_factor, o.data_ptr(), data_or_null(dropoutseed),
-      data_or_null(dropoutoffset), data_or_null(softmaxstats));
-  execute_graph(*g.graph, handle, variant_pack, fn);
-  if (cached == nullptr) {
-    cache.update(key, g);
-  }
+void set_forward_graph_refusal_for_testing(std::optional<std::string> message) {
+  injected_forward_refusal = std::move(message);
 }
 
 void run_cudnn_SDP_bprop(

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <ATen/core/Tensor.h>
@@ -39,6 +42,47 @@ C10_EXPORT void run_cudnn_SDP_fprop(
     const at::Tensor& dropoutoffset,
     at::Tensor& softmaxstats,
     at::Tensor& o);
+
+// The dropout seed and offset of a forward call, drawn when asked.
+using DropoutState = std::function<std::pair<at::Tensor, at::Tensor>()>;
+
+// cuDNN's refusal of a call's graph: cudnn-frontend's message, and whether
+// it was remembered from an earlier call with the same key on this thread
+// rather than made now.
+struct GraphRefusal {
+  std::string message;
+  bool remembered;
+};
+
+// Attention forward for a caller with a fallback: as run_cudnn_SDP_fprop,
+// but when cuDNN refuses to build the call's graph (validation, lowering,
+// heuristics, support check or plans) it returns the refusal instead of
+// raising, before anything is allocated for the caller or enqueued, and
+// without asking for the dropout state.  The refusal is remembered for the
+// call's key on this thread, so such a call is refused again without
+// building.  Failures of the device, driver or memory raise.  With dropout
+// `dropout_state` gives one-element int64 seed and offset tensors on q's
+// device.
+C10_EXPORT std::optional<GraphRefusal> try_run_cudnn_SDP_fprop(
+    int64_t b,
+    int64_t h,
+    int64_t s_q,
+    int64_t s_kv,
+    int64_t d,
+    float scaling_factor,
+    bool return_softmaxstats,
+    bool is_causal,
+    double dropout_probability,
+    const at::Tensor& q,
+    const at::Tensor& k,
+    const at::Tensor& v,
+    const DropoutState& dropout_state,
+    at::Tensor& softmaxstats,
+    at::Tensor& o);
+
+// Test hook: while `message` is set, every forward graph the calling thread
+// builds is refused as cudnn-frontend refuses a graph, with that message.
+C10_EXPORT void set_forward_graph_refusal_for_testing(std::optional<std::string> message);
 
 // Attention backward: fills the caller's dQ, dK and dV from the forward
 // inputs, its output o, the output's gradient dO and the softmax statistics

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -245,6 +246,79 @@ struct MHABackwardCacheKeyWrapper : ParamsWrapper<MHABackwardParams> {
 template <typename T, typename KeyType>
 using MHAGraphCache = BenchmarkCache<T, KeyType>;
 
+// cudnn-frontend's refusal of a graph (see check_frontend): the same
+// c10::CuDNNError, of a type that callers with a fallback catch.
+class CudnnGraphRefusal : public c10::CuDNNError {
+ public:
+  using c10::CuDNNError::CuDNNError;
+};
+
+// Whether a failed cudnn-frontend step refused the graph (its description,
+// sizes or layout, or no engine or plan for them) rather than failing for
+// the device, the driver or memory, which a fallback would only hide.  The
+// frontend reports cuDNN's own failures by the status's name in its message.
+inline bool isGraphRefusal(fe::error_t status) {
+  switch (status.get_code()) {
+    case fe::error_code_t::CUDA_API_FAILED:
+    case fe::error_code_t::INVALID_CUDA_DEVICE:
+    case fe::error_code_t::HANDLE_ERROR:
+      return false;
+    default:
+      break;
+  }
+  const std::string message = status.get_message();
+  for (const char* failure :
+       {"CUDNN_STATUS_NOT_INITIALIZED", "CUDNN_STATUS_ALLOC_FAILED", "CUDNN_STATUS_INTERNAL_ERROR_HOST_ALLOCATION_FAILED",
+        "CUDNN_STATUS_INTERNAL_ERROR_DEVICE_ALLOCATION_FAILED", "CUDNN_STATUS_EXECUTION_FAILED"}) {
+    if (message.find(failure) != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a call's graph came to: found in the cache, built now, or refused by
+// cuDNN (`refusal` holds cudnn-frontend's message and `graph` is empty;
+// `cached` then tells that the refusal was remembered, not made now).
+template <typename Graph>
+struct FoundGraph {
+  std::optional<Graph> graph;
+  bool cached = false;
+  std::optional<std::string> refusal;
+};
+
+// The graph for `key`: this thread's `cache` entry, or a new one from
+// `build` (which the caller caches once it has run).  With `refusals`, a
+// build that cudnn-frontend refuses (check_frontend's CudnnGraphRefusal:
+// validation, lowering, heuristics, support check or plans) comes back as a
+// refusal before anything has run, and is remembered there, so that the
+// key is not built again; without, it raises.  Other errors, the
+// frontend's failures of the device, driver or memory included, raise
+// either way and are not remembered.
+template <typename Graph, typename Key, typename Build>
+FoundGraph<Graph> findOrBuildGraph(
+    BenchmarkCache<Graph, Key>& cache,
+    BenchmarkCache<std::string, Key>* refusals,
+    const Key& key,
+    Build&& build) {
+  if (const Graph* cached = cache.find(key)) {
+    return {*cached, true, std::nullopt};
+  }
+  if (refusals == nullptr) {
+    return {build(), false, std::nullopt};
+  }
+  if (const std::string* refusal = refusals->find(key)) {
+    return {std::nullopt, true, *refusal};
+  }
+  try {
+    return {build(), false, std::nullopt};
+  } catch (const CudnnGraphRefusal& error) {
+    std::string refusal = error.msg();
+    refusals->update(key, refusal);
+    return {std::nullopt, false, std::move(refusal)};
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Graph descriptions
 
@@ -386,11 +460,17 @@ inline graph_and_tensors_backward describe_backward_graph(
   return g;
 }
 
-// Raises c10::CuDNNError "cuDNN Frontend error: <message>" on failure.
+// Raises c10::CuDNNError "cuDNN Frontend error: <message>" on failure, as
+// a CudnnGraphRefusal when the frontend refused the graph.
 inline void check_frontend(fe::error_t status) {
-  if (!status.is_good()) {
-    TORCH_CHECK_WITH(CuDNNError, false, "cuDNN Frontend error: ", status.get_message());
+  if (status.is_good()) {
+    return;
   }
+  if (isGraphRefusal(status)) {
+    throw CudnnGraphRefusal(
+        {__func__, __FILE__, static_cast<uint32_t>(__LINE__)}, "cuDNN Frontend error: " + status.get_message());
+  }
+  TORCH_CHECK_WITH(CuDNNError, false, "cuDNN Frontend error: ", status.get_message());
 }
 
 // Validates a described graph and lowers it to a cuDNN operation graph: the

@@ -7,8 +7,12 @@
 // attention mask always takes ATen (the cuDNN graph has no mask input).
 // Whichever path runs, an output of the query's shape is laid out as
 // at::empty_like(query) lays it out, so meta results describe real ones.
-// With QUORLIN_CUDNN_SDPA_DEBUG=1 each call tells, as user warnings, why it
-// does not qualify, or that it runs on cuDNN.
+// A qualifying call whose graph cuDNN refuses to build (cuDNN's limits are
+// not all known up front) takes ATen as well, before anything ran on cuDNN;
+// the refusal is remembered per graph key and thread, so the graph is not
+// built again.  With QUORLIN_CUDNN_SDPA_DEBUG=1 each call tells, as user
+// warnings, why it does not qualify or that it runs on cuDNN, and each
+// refused graph key why cuDNN refused it.
 //
 // The operator has no autograd kernel: it is meant for inference.  With
 // grad mode on and an input that requires grad it takes ATen, whose
@@ -17,6 +21,9 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include <ATen/ATen.h>
 #include <ATen/cuda/CUDAContext.h>
@@ -82,7 +89,11 @@ struct CudnnAttentionOutputs {
 };
 
 // The cuDNN path.  `training` asks the graph for the softmax statistics.
-CudnnAttentionOutputs scaled_dot_product_cudnn_attention(
+// Empty when cuDNN refuses to build the call's graph: nothing has been
+// enqueued nor drawn from the generator, and the caller falls back (with
+// `debug`, after a warning naming cuDNN's reason, once per graph key: not
+// for a refusal remembered from an earlier call).
+std::optional<CudnnAttentionOutputs> scaled_dot_product_cudnn_attention(
     const at::Tensor& query,
     const at::Tensor& key,
     const at::Tensor& value,
@@ -91,10 +102,6 @@ CudnnAttentionOutputs scaled_dot_product_cudnn_attention(
     bool training,
     std::optional<double> scale,
     bool debug) {
-  if (debug) {
-    TORCH_WARN("Using CuDNN SDPA");
-  }
-  C10_LOG_API_USAGE_ONCE("torch.sdpa.flash_attention_cudnn");
   const int64_t b = query.size(0);
   const int64_t h = query.size(1);
   const int64_t s_q = query.size(2);
@@ -104,17 +111,50 @@ CudnnAttentionOutputs scaled_dot_product_cudnn_attention(
 
   const c10::cuda::CUDAGuard device_guard(query.device());
   at::Tensor seed, offset;
-  if (dropout_p != 0.0) {
+  const cudnn::DropoutState dropout_state = [&] {
     // One counter per attention score, as ATen's attention kernels reserve.
     const uint64_t increment = static_cast<uint64_t>(b * h) * static_cast<uint64_t>(s_q * s_kv);
     std::tie(seed, offset) = compat::philoxSeedAndOffset(query.device().index(), increment);
-  }
+    return std::make_pair(seed, offset);
+  };
   const float scaling_factor = calculate_scale(query, scale);
   at::Tensor softmaxstats, o;
-  cudnn::run_cudnn_SDP_fprop(
-      b, h, s_q, s_kv, d, scaling_factor, training, is_causal, dropout_p, query, key, value, seed, offset, softmaxstats,
-      o);
-  return {o, softmaxstats, s_q, s_kv, seed, offset};
+  const std::optional<cudnn::GraphRefusal> refusal = cudnn::try_run_cudnn_SDP_fprop(
+      b, h, s_q, s_kv, d, scaling_factor, training, is_causal, dropout_p, query, key, value, dropout_state,
+      softmaxstats, o);
+  if (refusal) {
+    if (debug && !refusal->remembered) {
+      TORCH_WARN("CuDNN refused the attention graph of this call: ", refusal->message);
+    }
+    return std::nullopt;
+  }
+  if (debug) {
+    TORCH_WARN("Using CuDNN SDPA");
+  }
+  C10_LOG_API_USAGE_ONCE("torch.sdpa.flash_attention_cudnn");
+  return CudnnAttentionOutputs{o, softmaxstats, s_q, s_kv, seed, offset};
+}
+
+// ATen's scaled_dot_product_attention, its result laid out like the query.
+at::Tensor aten_attention(
+    const at::Tensor& query,
+    const at::Tensor& key,
+    const at::Tensor& value,
+    const std::optional<at::Tensor>& attn_mask,
+    double dropout_p,
+    bool is_causal,
+    std::optional<double> scale) {
+  std::optional<at::Tensor> mask = utils::withoutSelfOverlap(attn_mask);
+  if (mask && mask->defined() && mask->dim() == 0 && mask->is_cpu() && !query.is_cpu()) {
+    // The scalar's value is read on the host and written on the query's
+    // device by a fill kernel: ATen's fused kernels take a mask on the
+    // query's device only, and CUDA-graph capture refuses host copies.
+    mask = at::scalar_tensor(mask->item(), query.options().dtype(mask->scalar_type()));
+  }
+  const at::Tensor out = at::scaled_dot_product_attention(
+      utils::withoutSelfOverlap(query), utils::withoutSelfOverlap(key), utils::withoutSelfOverlap(value), mask,
+      dropout_p, is_causal, scale);
+  return utils::inQueryLayout(out, query);
 }
 
 }  // namespace
@@ -148,23 +188,16 @@ at::Tensor cudnn_scaled_dot_product_attention(
   // The graph has no mask input: a masked call takes ATen, silently.
   // Whichever kernel ATen picks, the result takes the query's layout, as the
   // cuDNN path gives it (at::empty_like(query)), so that meta and fake
-  // results describe real ones.
-  if (!eligible || (attn_mask.has_value() && attn_mask->defined())) {
-    std::optional<at::Tensor> mask = utils::withoutSelfOverlap(attn_mask);
-    if (mask && mask->defined() && mask->dim() == 0 && mask->is_cpu() && !query.is_cpu()) {
-      // The scalar's value is read on the host and written on the query's
-      // device by a fill kernel: ATen's fused kernels take a mask on the
-      // query's device only, and CUDA-graph capture refuses host copies.
-      mask = at::scalar_tensor(mask->item(), query.options().dtype(mask->scalar_type()));
+  // results describe real ones.  A call whose graph cuDNN refuses to build
+  // takes ATen too.
+  if (eligible && !(attn_mask.has_value() && attn_mask->defined())) {
+    std::optional<CudnnAttentionOutputs> outputs = scaled_dot_product_cudnn_attention(
+        query, key, value, dropout_p, is_causal, input_requires_grad(params), scale, debug);
+    if (outputs) {
+      return outputs->output;
     }
-    const at::Tensor out = at::scaled_dot_product_attention(
-        utils::withoutSelfOverlap(query), utils::withoutSelfOverlap(key), utils::withoutSelfOverlap(value), mask,
-        dropout_p, is_causal, scale);
-    return utils::inQueryLayout(out, query);
   }
-  return scaled_dot_product_cudnn_attention(
-             query, key, value, dropout_p, is_causal, input_requires_grad(params), scale, debug)
-      .output;
+  return aten_attention(query, key, value, attn_mask, dropout_p, is_causal, scale);
 }
 
 }  // namespace cuda

@@ -139,6 +139,49 @@ std::vector<std::optional<int64_t>> cache_trace(int limit, const std::vector<std
   return found;
 }
 
+// Runs findOrBuildGraph over (key, outcome) steps on one graph cache and,
+// with `refusals`, one refusal memory: the build of outcome 0 succeeds
+// (graph 10 * key), of 1 is refused as cudnn-frontend refuses (check_frontend),
+// of 2 fails otherwise, of 3 fails in cudnn-frontend for the device (a CUDA
+// call failed).  A built graph is cached, as after its execution.  Per step
+// "cached <graph>", "built <graph>", "refused: <message>", "remembered:
+// <message>" or "raised: <message>"; then the number of builds.
+py::tuple graph_refusal_trace(int limit, bool refusals, const std::vector<std::vector<int64_t>>& steps) {
+  MHAGraphCache<int64_t, CounterKey> cache(limit);
+  MHAGraphCache<std::string, CounterKey> refused(limit);
+  std::vector<std::string> trace;
+  int builds = 0;
+  for (const auto& step : steps) {
+    const CounterKey key(step.at(0));
+    const int64_t outcome = step.at(1);
+    auto build = [&]() -> int64_t {
+      ++builds;
+      if (outcome == 1) {
+        check_frontend(fe::error_t{fe::error_code_t::GRAPH_NOT_SUPPORTED, "refused " + std::to_string(step[0])});
+      }
+      TORCH_CHECK(outcome != 2, "out of something else");
+      if (outcome == 3) {
+        check_frontend(fe::error_t{fe::error_code_t::CUDA_API_FAILED, "cudaGetDevice failed"});
+      }
+      return 10 * step[0];
+    };
+    try {
+      const FoundGraph<int64_t> found = findOrBuildGraph(cache, refusals ? &refused : nullptr, key, build);
+      if (found.refusal) {
+        trace.push_back((found.cached ? "remembered: " : "refused: ") + *found.refusal);
+      } else {
+        trace.push_back((found.cached ? "cached " : "built ") + std::to_string(*found.graph));
+        if (!found.cached) {
+          cache.update(key, *found.graph);
+        }
+      }
+    } catch (const c10::Error& error) {
+      trace.push_back(std::string("raised: ") + error.msg());
+    }
+  }
+  return py::make_tuple(trace, builds);
+}
+
 py::dict describe(const TensorAttr& t) {
   py::dict out;
   out["dim"] = t->get_dim();
@@ -183,6 +226,33 @@ py::dict forward_graph(const at::Tensor& q, const at::Tensor& k, const at::Tenso
     out["Seed"] = describe(g.Seed);
   }
   return out;
+}
+
+// Whether check_frontend raises cudnn-frontend's failure `code` (its name)
+// with `message` as a refusal of the graph.
+bool is_graph_refusal(const std::string& code, const std::string& message) {
+  try {
+    check_frontend(fe::error_t{nlohmann::json(code).get<fe::error_code_t>(), message});
+  } catch (const CudnnGraphRefusal&) {
+    return true;
+  } catch (const c10::CuDNNError&) {
+    return false;
+  }
+  TORCH_CHECK(false, "check_frontend did not raise");
+}
+
+// The refusal cudnn-frontend gives the forward graph of these tensors while
+// describing, validating and lowering it (the steps that run without a
+// GPU), as findOrBuildGraph reports it; None when it builds.
+std::optional<std::string> forward_graph_refusal(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                                 int sm) {
+  MHAGraphCache<graph_and_tensors, CounterKey> cache(1);
+  MHAGraphCache<std::string, CounterKey> refusals(1);
+  return findOrBuildGraph(cache, &refusals, CounterKey(0), [&] {
+           graph_and_tensors g = describe_forward(q, k, v, 0.0, false, false, std::nullopt, sm);
+           validate_and_lower(*g.graph, nullptr);
+           return g;
+         }).refusal;
 }
 
 // The backward graph run_cudnn_SDP_bprop would build for these tensors,
@@ -300,6 +370,9 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("backward_key", &backward_key);
   m.def("cache_trace", &cache_trace);
   m.def("forward_graph", &forward_graph);
+  m.def("graph_refusal_trace", &graph_refusal_trace);
+  m.def("is_graph_refusal", &is_graph_refusal);
+  m.def("forward_graph_refusal", &forward_graph_refusal);
   m.def("backward_graph", &backward_graph);
   m.def("bprop_limits", &bprop_limits);
   m.def("forward_engines", &forward_engines);

@@ -4,8 +4,10 @@ cache, splits, filters, errata, graphs) and, on a GPU, every cuDNN route."""
 
 import itertools
 import json
+import math
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -14,6 +16,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 from torch._subclasses.fake_tensor import FakeTensorMode
+from torch.utils._python_dispatch import TorchDispatchMode
 
 import quorlin  # noqa: F401  (registers torch.ops.quorlin_cuda)
 from quorlin.utils import inductor_utils
@@ -162,6 +165,13 @@ def _cases():
         ("z-broadcast", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), z=t(1, 6, 1, 1), alpha=2.0, act="relu")),
         ("conv1d", lambda t: dict(x=t(2, 4, 10), w=t(6, 4, 3), b=t(6), z=t(2, 6, 5), stride=[2], padding=[1],
                                   act="relu")),
+        # a lower-rank z broadcasts against a 1-D convolution's output from the right
+        ("conv1d-z-length", lambda t: dict(x=t(2, 4, 10), w=t(6, 4, 3), z=t(5), stride=[2], padding=[1], alpha=0.5)),
+        ("conv1d-z-channel", lambda t: dict(x=t(2, 4, 10), w=t(6, 4, 3), b=t(6), z=t(6, 1), padding=[1],
+                                            act="tanh")),
+        ("conv1d-z-0dim", lambda t: dict(x=t(2, 4, 10), w=t(6, 4, 3), z=t(), act="relu")),
+        ("channels-last", lambda t: dict(x=t(2, 4, 8, 8).contiguous(memory_format=torch.channels_last),
+                                         w=t(6, 4, 3, 3), z=t(2, 6, 6, 6), alpha=2.0, act="sigmoid")),
         ("conv3d", lambda t: dict(x=t(1, 4, 5, 6, 7), w=t(3, 4, 3, 3, 3), b=t(3), padding=[1, 1, 1], act="tanh")),
         ("groups", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 2, 3, 3), b=t(6), groups=2, act="relu")),
         ("stride-padding-dilation", lambda t: dict(x=t(2, 4, 9, 9), w=t(6, 4, 3, 3), b=t(6), stride=[1, 2],
@@ -177,7 +187,7 @@ CASE_IDS = [name for name, _ in CASES]
 @pytest.mark.parametrize("name,build", CASES, ids=CASE_IDS)
 def test_cpu_matches_aten(name, build, dtype):
     gen = torch.Generator().manual_seed(0)
-    args = build(lambda *shape: torch.randn(*shape, generator=gen, dtype=dtype))
+    args = build(lambda *shape: torch.randn(shape, generator=gen, dtype=dtype))
     got = conv_op(**args)
     expected = reference(**args)
     assert got.dtype == expected.dtype
@@ -200,7 +210,7 @@ def test_unsupported_activation(act):
 
 @pytest.mark.parametrize("name,build", CASES, ids=CASE_IDS)
 def test_meta_result_matches_aten(name, build):
-    args = build(lambda *shape: torch.empty(*shape, device="meta", dtype=torch.float16))
+    args = build(lambda *shape: torch.empty(shape, device="meta", dtype=torch.float16))
     got = conv_op(**args)
     expected = reference(**args)
     assert got.device.type == "meta"
@@ -956,6 +966,93 @@ def test_backend_route(rules, dtype, alpha, act, with_bias, route):
 
 
 # ---------------------------------------------------------------------------
+# The cuDNN path's preparation and route, with the back ends computed by ATen
+
+
+class _NanFilledEmpty(TorchDispatchMode):
+    """Every floating tensor allocated without a value holds NaN, as fresh
+    device memory may: an operand left unwritten then shows in the result."""
+
+    EMPTY = {torch.ops.aten.empty.memory_format, torch.ops.aten.empty_strided.default,
+             torch.ops.aten.empty_like.default, torch.ops.aten.new_empty.default}
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        out = func(*args, **(kwargs or {}))
+        if func in self.EMPTY and out.is_floating_point():
+            out.fill_(math.nan)
+        return out
+
+
+def _route_calls(args, dtype, v8_enabled):
+    """The back-end calls a call takes: a plain convolution when nothing is
+    added or applied, else the fused one; on the backend API a double call
+    runs the plain convolution and the ATen epilogue (cuDNN has no fused
+    double engine)."""
+    z, alpha = args.get("z"), args.get("alpha")
+    simple = (z is None or alpha == 0.0) and args.get("act") in (None, "identity") and args.get("b") is None
+    if not v8_enabled:
+        return ["v7 plain+aten"] if simple else ["v7 fused"]
+    if simple:
+        return ["v8 single"]
+    return ["v8 single", "aten epilogue"] if dtype == torch.float64 else ["v8 fused"]
+
+
+def _cudnn_path(rules, x, w, b=None, z=None, alpha=None, stride=None, padding=None, dilation=None, groups=1,
+                act=None, v8_enabled=True):
+    act_mode = {None: ACT_IDENTITY, **ACTIVATIONS}[act]
+    return rules.cudnn_path(x, w, b, z, alpha, stride or [1], padding or [0], dilation or [1], groups, act_mode,
+                            v8_enabled)
+
+
+@pytest.mark.parametrize("v8_enabled", [True, False], ids=["backend-api", "legacy-api"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+@pytest.mark.parametrize("name,build", CASES, ids=CASE_IDS)
+def test_cudnn_path_computes_the_reference(rules, name, build, dtype, v8_enabled):
+    # The operator's own preparation and route, with each back end computed
+    # by ATen as cuDNN computes it (fused calls add the bias whether the call
+    # has one or not; the backend API has no fused double engine), over
+    # allocations that hold NaN: a bias left unwritten, a z not made 4-D, a
+    # double call sent to the fused graph fail here.
+    gen = torch.Generator().manual_seed(0)
+    args = build(lambda *shape: torch.randn(shape, generator=gen, dtype=dtype))
+    with _NanFilledEmpty():
+        got = _cudnn_path(rules, **args, v8_enabled=v8_enabled)
+    torch.testing.assert_close(got["result"], reference(**args))
+    assert got["calls"] == _route_calls(args, dtype, v8_enabled)
+    if "b" not in args:
+        assert torch.equal(got["bias"], torch.zeros(args["w"].shape[0], dtype=dtype))
+
+
+@pytest.mark.parametrize(
+    "x_shape, w_shape, z, dtype, channels_last",
+    [((2, 4, 8, 8), (6, 4, 3, 3), torch.tensor(0.5), torch.float32, False),
+     ((2, 4, 10), (6, 4, 3), torch.tensor(0.5), torch.float32, False),
+     ((2, 4, 10), (6, 4, 3), torch.ones(8, device="meta"), torch.float32, False),
+     ((2, 4, 10), (6, 4, 3), torch.ones(6, 1, device="meta"), torch.float32, False),
+     ((2, 4, 8, 8), (6, 4, 3, 3), torch.ones(1, 6, 1, 1, device="meta", dtype=torch.float16), torch.float16, True)],
+    ids=["2d-0dim-cpu", "1d-0dim-cpu", "1d-length", "1d-channel", "2d-channels-last"],
+)
+def test_cudnn_path_operands_on_the_device(rules, x_shape, w_shape, z, dtype, channels_last):
+    # Meta tensors stand for CUDA ones: a 0-dim CPU z is filled on the
+    # input's device, in the input's dtype; z reaches the back ends with the
+    # output's 4-D shape and layout, as cuDNN takes it; the output has the
+    # memory format cuDNN is given, and the bias the call lacks is made on
+    # the device.
+    x, w = torch.empty(x_shape, device="meta", dtype=dtype), torch.empty(w_shape, device="meta", dtype=dtype)
+    if channels_last:
+        x = x.contiguous(memory_format=torch.channels_last)
+    got = _cudnn_path(rules, x, w, z=z, alpha=2.0, act="relu")
+    expected = conv_op(x, w, z=z, alpha=2.0, act="relu")
+    assert got["z"].device.type == "meta" and got["z"].dtype == x.dtype
+    assert (got["bias"].device.type, got["bias"].dtype) == ("meta", x.dtype)
+    out = got["result"]
+    out4d = out.unsqueeze(2) if out.dim() == 3 else out
+    assert (got["z"].shape, got["z"].stride()) == (out4d.shape, out4d.stride())
+    assert (out.shape, out.stride(), out.device) == (expected.shape, expected.stride(), expected.device)
+    assert out4d.is_contiguous(memory_format=torch.channels_last if channels_last else torch.contiguous_format)
+
+
+# ---------------------------------------------------------------------------
 # Engine search against described GPUs
 
 
@@ -1002,50 +1099,105 @@ def _bound_tensors(n, dtype, channels_last, groups, step=1, spread=1):
     return x, y, w, z, b, padding, stride, dilation
 
 
-def _search_families(gpu, n):
-    """Every graph the operator builds for n-D convolutions (dtypes, layouts,
-    groups; plain, and with or without bias, each activation, alpha 1, 0.5 or
-    no z), searched on `gpu` as the operator searches (heuristics in INSTANT
-    or B mode, then the fallback list) under each filter.  Returns the
-    families no engine survives for.  Strided and dilated convolutions, which
-    other kernels serve, run the plain graph and a few fused ones."""
-    rules = conv_rules.load()
+def _families(n):
+    """Every graph family the operator builds for n-D convolutions, as
+    (description, dtype, tensors and lists of _bound_tensors, groups, bias,
+    act, alpha): dtypes, layouts, groups; plain, and with or without bias, each
+    activation, alpha 1, 0.5 or no z.  Strided and dilated convolutions,
+    which other kernels serve, run the plain graph and a few fused ones."""
     calls = [(False, "identity", 0.0)] + [
         (bias, act, alpha) for bias in (True, False) for act in ACTIVATIONS for alpha in (1.0, 0.5, 0.0)]
     few_calls = [(False, "identity", 0.0), (True, "relu", 1.0), (False, "tanh", 0.5), (True, "identity", 0.0)]
-    missing = []
     for (step, spread), dtype, channels_last, groups in itertools.product(
             [(1, 1), (2, 1), (1, 2)], SEARCH_DTYPES, (False, True), (1, 2)):
-            x, y, w, z, b, padding, stride, dilation = _bound_tensors(n, dtype, channels_last, groups, step, spread)
-            for bias, act, alpha in calls if (step, spread) == (1, 1) else few_calls:
-                route = rules.backend_route(dtype, alpha, ACTIVATIONS[act], bias)
-                found = rules.engine_search(GPUS[gpu], x, y, w, z, b, alpha, padding, stride, dilation, groups,
-                                            rules.pointwise_mode(ACTIVATIONS[act]), bias, route == "fused",
-                                            SEARCH_FILTERS)
-                for i, (deterministic, allow_tf32) in enumerate(SEARCH_FILTERS):
-                    kept = {mode: per_filter[i][0] for mode, (_, per_filter) in found.items()}
-                    if not (kept["instant"] or kept["fallback"]) or not (kept["b"] or kept["fallback"]):
-                        missing.append(f"{dtype} {'channels-last' if channels_last else 'contiguous'} "
-                                       f"stride={stride} dilation={dilation} groups={groups} {route} "
-                                       f"bias={bias} act={act} alpha={alpha} "
-                                       f"deterministic={deterministic} allow_tf32={allow_tf32}: {kept}")
-    return missing
+        bound = _bound_tensors(n, dtype, channels_last, groups, step, spread)
+        stride, dilation = bound[6], bound[7]
+        for bias, act, alpha in calls if (step, spread) == (1, 1) else few_calls:
+            yield (f"{dtype} {'channels-last' if channels_last else 'contiguous'} stride={stride} "
+                   f"dilation={dilation} groups={groups} bias={bias} act={act} alpha={alpha}",
+                   dtype, bound, groups, bias, act, alpha)
+
+
+def _search_families(gpu, n, start=0, crash_at=(), limit=None):
+    """Searches the families of _families(n) from index `start` on (up to
+    `limit`) on `gpu` as the operator searches (heuristics in INSTANT or B
+    mode, then the fallback list), under each filter.  Before each search it prints
+    {"family": index, "name": ...}, after it {"done": index, "missing": [...]}:
+    the filters no engine configuration survives for or, for the fused
+    graph, none of the survivors finalizes into a plan (every fused family
+    has precompiled engines: a family offered only configurations that
+    never build would fail on the GPU).  A family in `crash_at` kills the
+    process as a crash of cuDNN would (the test of the runner below)."""
+    rules = conv_rules.load()
+    families = itertools.islice(_families(n), limit)
+    for index, (name, dtype, bound, groups, bias, act, alpha) in enumerate(families):
+        if index < start:
+            continue
+        print(json.dumps({"family": index, "name": name}), flush=True)
+        if index in crash_at:
+            os.kill(os.getpid(), signal.SIGSEGV)
+        x, y, w, z, b, padding, stride, dilation = bound
+        route = rules.backend_route(dtype, alpha, ACTIVATIONS[act], bias)
+        found = rules.engine_search(GPUS[gpu], x, y, w, z, b, alpha, padding, stride, dilation, groups,
+                                    rules.pointwise_mode(ACTIVATIONS[act]), bias, route == "fused", SEARCH_FILTERS)
+        missing = []
+        for i, (deterministic, allow_tf32) in enumerate(SEARCH_FILTERS):
+            kept = {mode: per_filter[i][0] for mode, (_, per_filter) in found.items()}
+            plans = {mode: per_filter[i][1] for mode, (_, per_filter) in found.items()}
+            what = f"{name} {route} deterministic={deterministic} allow_tf32={allow_tf32}"
+            if not (kept["instant"] or kept["fallback"]) or not (kept["b"] or kept["fallback"]):
+                missing.append(f"{what}: no engine {kept}")
+            elif route == "fused" and (not (plans["instant"] or plans["fallback"])
+                                       or not (plans["b"] or plans["fallback"])):
+                missing.append(f"{what}: no configuration builds a plan {plans} (of {kept})")
+        print(json.dumps({"done": index, "missing": missing}), flush=True)
+
+
+def _search_in_children(gpu, n, crash_at=(), limit=None):
+    """The families _search_families reports missing, searched in child
+    processes: without a driver cuDNN can crash in a search (seen while
+    finalizing runtime-compiled configurations, and in the heuristics of
+    graphs no GPU has an engine for).  A crash counts the family being
+    searched as having no engine, by name, and a new child goes on with the
+    next family."""
+    missing, start = [], 0
+    while True:
+        code = (f"from tests.native.test_cudnn_convolution import _search_families; "
+                f"_search_families({gpu!r}, {n}, {start}, {tuple(crash_at)!r}, {limit!r})")
+        result = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT),
+                                capture_output=True, text=True)
+        current = None
+        for line in result.stdout.splitlines():
+            if not line.startswith("{"):
+                continue
+            report = json.loads(line)
+            if "family" in report:
+                current = report
+            else:
+                missing.extend(report["missing"])
+                current = None
+        if result.returncode == 0:
+            return missing
+        if current is None:
+            raise AssertionError(f"the engine search failed outside a family (status {result.returncode}):\n"
+                                 f"{result.stderr[-3000:]}")
+        missing.append(f"{current['name']}: no engine, cuDNN's search crashed (status {result.returncode})")
+        start = current["family"] + 1
 
 
 @pytest.mark.parametrize("n", [1, 2, 3], ids=["1d", "2d", "3d"])
 @pytest.mark.parametrize("gpu", list(GPUS))
 def test_every_graph_family_finds_an_engine(rules, gpu, n):
     # A family without an engine fails with "GET was unable to find an engine"
-    # on its first GPU run.  cuDNN's search runs in a child process: without a
-    # driver, some runtime-compiled engines crash while their configuration is
-    # finalized (seen on graphs no GPU has an engine for).
-    code = (f"import json; from tests.native.test_cudnn_convolution import _search_families; "
-            f"print(json.dumps(_search_families({gpu!r}, {n})))")
-    result = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT),
-                            capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr[-3000:]
-    missing = json.loads(result.stdout.strip().splitlines()[-1])
+    # on its first GPU run.
+    missing = _search_in_children(gpu, n)
     assert not missing, "\n".join(missing)
+
+
+def test_a_crash_in_the_engine_search_names_the_family_and_goes_on(rules):
+    missing = _search_in_children("a100", 2, crash_at=(1,), limit=3)
+    names = [name for name, *_ in itertools.islice(_families(2), 3)]
+    assert missing == [f"{names[1]}: no engine, cuDNN's search crashed (status {-signal.SIGSEGV})"]
 
 
 @pytest.mark.parametrize(

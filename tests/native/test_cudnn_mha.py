@@ -169,6 +169,67 @@ def test_graph_cache_bound(rules, limit, steps, expected):
     assert rules.cache_trace(limit, steps) == expected
 
 
+REFUSED_1 = "refused: cuDNN Frontend error: refused 1"
+REMEMBERED_1 = "remembered: cuDNN Frontend error: refused 1"
+
+
+@pytest.mark.parametrize(
+    "refusals, steps, trace, builds",
+    [
+        # A refused key falls back without building again; other keys build.
+        (True, [[1, 1], [1, 0], [2, 0], [2, 0]], [REFUSED_1, REMEMBERED_1, "built 20", "cached 20"], 2),
+        # Refusals are kept as graphs are: least recently used first out.
+        (True, [[1, 1], [2, 1], [3, 1], [1, 0]],
+         [REFUSED_1, "refused: cuDNN Frontend error: refused 2", "refused: cuDNN Frontend error: refused 3",
+          "built 10"], 4),
+        # A failure that is no refusal raises, and is not kept: one of the
+        # frontend's for the device, or any other.
+        (True, [[1, 3], [1, 2], [1, 0]],
+         ["raised: cuDNN Frontend error: cudaGetDevice failed", "raised: out of something else", "built 10"], 3),
+        # Without a fallback the refusal raises, as before.
+        (False, [[1, 1], [1, 0]], ["raised: cuDNN Frontend error: refused 1", "built 10"], 2),
+    ],
+    ids=["refused once", "bounded", "other errors", "no fallback"],
+)
+def test_a_refused_graph_is_reported_once_per_key(rules, refusals, steps, trace, builds):
+    assert rules.graph_refusal_trace(2, refusals, steps) == (trace, builds)
+
+
+@pytest.mark.parametrize(
+    "code, message, refusal",
+    [
+        ("GRAPH_NOT_SUPPORTED", "No valid engine configs for ...", True),
+        ("INVALID_VALUE", "hidden_dim should be multiple of 8", True),
+        ("GRAPH_EXECUTION_PLAN_CREATION_FAILED", "Plan at index 0: ... cudnn_status: CUDNN_STATUS_NOT_SUPPORTED",
+         True),
+        ("CUDNN_BACKEND_API_FAILED", "... failed with message: ..., and code: CUDNN_STATUS_NOT_SUPPORTED_SHAPE", True),
+        ("CUDA_API_FAILED", "cudaGetDeviceProperties failed with out of memory", False),
+        ("HANDLE_ERROR", "...", False),
+        ("INVALID_CUDA_DEVICE", "...", False),
+        ("CUDNN_BACKEND_API_FAILED",
+         "... and code: CUDNN_STATUS_INTERNAL_ERROR_HOST_ALLOCATION_FAILED", False),
+        ("GRAPH_EXECUTION_PLAN_CREATION_FAILED",
+         "Plan at index 0: ... cudnn_status: CUDNN_STATUS_INTERNAL_ERROR_DEVICE_ALLOCATION_FAILED", False),
+        ("GRAPH_EXECUTION_PLAN_CREATION_FAILED", "Plan at index 1: ... CUDNN_STATUS_EXECUTION_FAILED_CUDA_DRIVER",
+         False),
+    ],
+    ids=["no engine", "invalid value", "plan not supported", "backend not supported", "cuda call", "handle",
+         "device", "host memory", "device memory", "driver"],
+)
+def test_only_the_frontends_refusals_of_a_graph_fall_back(rules, code, message, refusal):
+    # A graph cuDNN cannot run falls back; a device, driver or memory
+    # failure raises rather than being hidden behind ATen.
+    assert rules.is_graph_refusal(code, message) == refusal
+
+
+def test_frontends_own_refusal_is_caught(rules):
+    # cudnn-frontend's validation, which runs here without a GPU, refuses a
+    # head_dim of 100; one of 64 builds.
+    refusal = rules.forward_graph_refusal(*_layout("contiguous", d=100), 90)
+    assert refusal.startswith("cuDNN Frontend error: hidden_dim should be multiple of 8")
+    assert rules.forward_graph_refusal(*_layout("contiguous", d=64), 90) is None
+
+
 # ---------------------------------------------------------------------------
 # Graphs, validated and lowered for a given compute capability
 

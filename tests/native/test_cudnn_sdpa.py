@@ -446,6 +446,7 @@ std::vector<at::Tensor> bprop(const at::Tensor& q, const at::Tensor& k, const at
 }
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  m.def("refuse_forward_graphs", &set_forward_graph_refusal_for_testing);
   m.def("fprop", &fprop);
   m.def("bprop", &bprop);
   m.def("cache_sizes", &mha_graph_cache_sizes);
@@ -455,6 +456,10 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
 
 @pytest.fixture(scope="module")
 def mha_entries():
+    return _load_mha_entries()
+
+
+def _load_mha_entries():
     from torch.utils.cpp_extension import load_inline
 
     return load_inline(
@@ -556,3 +561,38 @@ def test_forward_graphs_are_cached_per_thread_and_call(sm80, mha_entries):
     thread.start()
     thread.join()
     assert seen == [1]
+
+
+# A graph cuDNN refuses to build: the call takes ATen, before anything ran on
+# cuDNN or drew from the generator (a shape no other test uses, so that the
+# graph is built here).
+_REFUSAL_SCRIPT = textwrap.dedent("""
+    import torch
+    import torch.nn.functional as F
+    import quorlin
+    from tests.native.test_cudnn_sdpa import _load_mha_entries
+    entries = _load_mha_entries()
+    op = torch.ops.quorlin_cuda.cudnn_scaled_dot_product_attention
+    q, k, v = (torch.randn(1, 2, 200, 64, device="cuda", dtype=torch.float16) for _ in range(3))
+    built = entries.cache_sizes()[0]
+    entries.refuse_forward_graphs("injected refusal")
+    for kwargs in (dict(is_causal=True), dict(is_causal=True), dict(dropout_p=0.3)):
+        torch.manual_seed(0)
+        out = op(q, k, v, **kwargs)
+        torch.manual_seed(0)
+        assert torch.equal(out, F.scaled_dot_product_attention(q, k, v, **kwargs)), kwargs
+    entries.refuse_forward_graphs(None)
+    # The refusal is kept for its key: no build; another key builds.
+    op(q, k, v, is_causal=True)
+    assert entries.cache_sizes()[0] == built
+    op(q, k, v)
+    assert entries.cache_sizes()[0] == built + 1
+""")
+
+
+@requires_cuda
+def test_a_graph_cudnn_refuses_takes_aten(sm80):
+    messages = _warnings_of(_run_debug_script("1", _REFUSAL_SCRIPT))
+    refused = "CuDNN refused the attention graph of this call: cuDNN Frontend error: injected refusal"
+    # Once per refused key: the causal call and the dropout call.
+    assert messages == [refused] * 2 + ["Using CuDNN SDPA"]
