@@ -986,6 +986,24 @@ def test_mixed_cpu_and_meta_arguments_are_refused(index):
 
 
 @pytest.mark.parametrize(
+    "call",
+    [
+        lambda: ops.scaled_matmul_add_activation(fp8(4, 32), fp8(16, 32).to("meta"), None, None, "relu"),
+        lambda: ops.scaled_matmul_add_activation(fp8(4, 32), fp8(16, 32), None, None, None, torch.float32,
+                                                 torch.ones(1, device="meta")),
+        lambda: ops.linear_out_dtype(torch.randn(3, 4), torch.randn(2, 4, device="meta"), None, torch.float16),
+    ],
+    ids=["scaled-weight", "scaled-scale", "linear_out_dtype-weight"],
+)
+def test_device_refusals_name_the_operator_called(call):
+    # They named the operator the call is built on (scaled_matmul,
+    # linear_epilogue).
+    with pytest.raises(RuntimeError, match=r"^quorlin_inductor::(scaled_matmul_add_activation|linear_out_dtype): "
+                                           r"expected all tensors on one device, got input on cpu and \w+ on meta"):
+        call()
+
+
+@pytest.mark.parametrize(
     "call, error, text",
     [
         (lambda: ops.linear_out_dtype(torch.randn(3, 4), torch.randn(2, 5), None, torch.float16), RuntimeError,
