@@ -1195,3 +1195,26 @@ def test_linear_epilogue_fp8_unaligned_cuda_falls_back():
     out = ops.linear_out_dtype(x, w, out_dtype=torch.bfloat16)
     assert out.dtype == torch.bfloat16
     torch.testing.assert_close(out, F.linear(x.float(), w.float()).to(torch.bfloat16), atol=1e-2, rtol=1e-2)
+
+
+@requires_cuda
+@pytest.mark.parametrize("mask", [torch.tensor(-0.5), torch.tensor(True), torch.randn(64), torch.rand(64) > 0.5],
+                         ids=["0-dim float", "0-dim bool", "1-D float", "1-D bool"])
+def test_quantized_fused_attention_cuda_masks_of_fewer_dimensions_broadcast(mask):
+    q, k = fp8(1, 4, 64, 64).cuda(), fp8(1, 4, 64, 64).cuda()
+    v = torch.randn(1, 4, 64, 64, dtype=torch.float16, device="cuda")
+    mask = mask if mask.dim() == 0 else mask.cuda()  # a 0-dim one stays on the CPU
+    one = torch.tensor(1.0)
+    out = ops.quantized_fused_attention(q, k, v, one, one, mask)
+    ref = F.scaled_dot_product_attention(q.half(), k.half(), v, attn_mask=mask.cuda().expand(64, 64))
+    torch.testing.assert_close(out, ref, atol=2e-3, rtol=2e-3)
+
+
+@requires_sm89
+def test_scaled_matmul_cuda_scale_result_without_out_dtype_is_the_inputs_dtype():
+    x, w = fp8(16, 32).cuda(), fp8(16, 32).cuda()
+    scale_result = torch.tensor([2.0], device="cuda")
+    implicit = ops.scaled_matmul(x, w, None, None, scale_result=scale_result)
+    explicit = ops.scaled_matmul(x, w, None, FP8, scale_result=scale_result)
+    assert implicit.dtype == FP8
+    assert torch.equal(implicit.view(torch.uint8), explicit.view(torch.uint8))
