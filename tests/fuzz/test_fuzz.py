@@ -194,11 +194,13 @@ def test_harness_catches_every_kind_of_fault():
         # fake result was computed); key and value of different lengths are
         # refused (the CPU kernel returned NaN).
         ("quorlin_inductor::quantized_fused_attention",
-         dict(query=torch.randn(1, 1, 3, 16).to(torch.float8_e4m3fn), key=torch.randn(1, 1, 4, 16).to(torch.float8_e4m3fn),
+         dict(query=torch.randn(1, 1, 3, 16).to(torch.float8_e4m3fn),
+              key=torch.randn(1, 1, 4, 16).to(torch.float8_e4m3fn),
               value=torch.randn(1, 1, 4, 16), query_scale=torch.tensor(1.0), key_scale=torch.tensor(0.5),
               attn_mask=torch.tensor(True), dropout_p=0.0, is_causal=False, scale=None), "ok"),
         ("quorlin_inductor::quantized_fused_attention",
-         dict(query=torch.randn(1, 1, 3, 16).to(torch.float8_e4m3fn), key=torch.randn(1, 1, 1, 16).to(torch.float8_e4m3fn),
+         dict(query=torch.randn(1, 1, 3, 16).to(torch.float8_e4m3fn),
+              key=torch.randn(1, 1, 1, 16).to(torch.float8_e4m3fn),
               value=torch.randn(1, 1, 2, 16), query_scale=torch.tensor(1.0), key_scale=torch.tensor(1.0),
               attn_mask=None, dropout_p=0.0, is_causal=False, scale=None), "error"),
         # An out_dtype without arithmetic (uint6): the product is float32,

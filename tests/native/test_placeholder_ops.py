@@ -1022,7 +1022,8 @@ def test_device_refusals_name_the_operator_called(call):
 )
 def test_aten_refusals_name_the_operator(call, error, text):
     # ATen's text and exception type, after the operator's name.
-    with pytest.raises(error, match=r"^quorlin_inductor::(linear_out_dtype|quantized_fused_attention): " + text) as info:
+    op_name = r"^quorlin_inductor::(linear_out_dtype|quantized_fused_attention): "
+    with pytest.raises(error, match=op_name + text) as info:
         call()
     assert type(info.value) is error
 
