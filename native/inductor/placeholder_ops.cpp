@@ -493,9 +493,16 @@ Tensor linearEpilogue(
     const bool weight_low = isLowPrecision(weight_scalar_type);
 
     // The dtype in which the low-precision linear produces its result.
-    // The epilogue may name a floating-point or complex one; an integer or
-    // bool dtype would truncate the product itself (1.5 * 1.5 as 1): the
-    // product is then float32, and the steps promote and convert it.
+    // The epilogue may name one that holds the product exactly: a
+    // floating-point or complex one, or int32/int64 for two int8 operands
+    // (whose product is an int32).  Another integer or bool dtype would
+    // truncate the product itself (1.5 * 1.5 as 1, 5 as true): the product
+    // is then float32, and the steps promote and convert it.
+    const bool int8_operands = input_scalar_type == ScalarType::Char && weight_scalar_type == ScalarType::Char;
+    auto holdsProduct = [&](ScalarType t) {
+      return at::isFloatingType(t) || at::isComplexType(t) ||
+          (int8_operands && (t == ScalarType::Int || t == ScalarType::Long));
+    };
     ScalarType compute_type = at::kFloat;
     if (input_low && weight_low) {
       for (size_t i = 0; i < epilogue_ops.size(); ++i) {
@@ -506,7 +513,7 @@ Tensor linearEpilogue(
           named = epilogue_tensor_args[i]->scalar_type();
         }
         if (named.has_value()) {
-          if (at::isFloatingType(*named) || at::isComplexType(*named)) {
+          if (holdsProduct(*named)) {
             compute_type = *named;
           }
           break;
@@ -535,8 +542,7 @@ Tensor linearEpilogue(
     // inner dimension of 1, and for operands whose size-1 dimensions carry
     // unusual strides: it runs only with K >= 2, on operands with exactly
     // the canonical strides.
-    const bool int8_path = !input.is_meta() && input_scalar_type == ScalarType::Char &&
-        weight_scalar_type == ScalarType::Char && input.dim() >= 1 && input.size(-1) >= 2;
+    const bool int8_path = !input.is_meta() && int8_operands && input.dim() >= 1 && input.size(-1) >= 2;
 
     if (fp8_path) {
       // Any PyTorch error (shape, alignment, architecture) means the fast path

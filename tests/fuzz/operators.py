@@ -505,12 +505,14 @@ def build_linear_epilogue(g):
 def _compute_type(input, weight, ops, tensors, scalars):
     in_low, w_low = _is_low(input.dtype), _is_low(weight.dtype)
     if in_low and w_low:
-        # The first dtype the program names, unless an integer or bool one
-        # (which would truncate the product): the steps convert to that.
+        # The first dtype the program names, if it holds the product exactly
+        # (floating-point or complex; int32 or int64 for two int8 operands),
+        # else float32: the steps convert to that.
+        exact_ints = (torch.int32, torch.int64) if input.dtype == weight.dtype == torch.int8 else ()
         for name, tensor, scalar in zip(ops, tensors, scalars):
             if name == "to_dtype" or tensor is not None:
                 dtype = _dtype_from_code(scalar) if name == "to_dtype" else tensor.dtype
-                return dtype if dtype.is_floating_point or dtype.is_complex else torch.float32
+                return dtype if dtype.is_floating_point or dtype.is_complex or dtype in exact_ints else torch.float32
         return torch.float32
     return weight.dtype if in_low else input.dtype
 

@@ -585,8 +585,7 @@ def test_linear_epilogue_bf16_with_bias_and_relu():
     [
         ((), torch.float32),
         ((("to_dtype", None, DTYPE_CODE[torch.float16]),), torch.float16),
-        # an integral first T leaves the product in float32; the step promotes
-        ((("add", torch.ones((), dtype=torch.int64), None),), torch.float32),
+        ((("add", torch.ones((), dtype=torch.int64), None),), torch.int64),  # compute type from the first T
         ((("relu", None, None), ("mul", None, 2)), torch.float32),
     ],
 )
@@ -659,9 +658,10 @@ def test_linear_epilogue_compute_type_scan_order(steps, expected):
 
 
 # Low-precision products whose epilogue names an integer or bool dtype first:
-# the product is computed (in float32), then the steps promote and convert
-# it as usual.  The product used to be computed in that dtype (truncated
-# operands, a bool "product").  (call, expected result)
+# the product is computed (in float32, or exactly in the dtype named when it
+# is int32 or int64 and both operands int8), then the steps promote and
+# convert it as usual.  The product used to be computed in that dtype
+# (truncated operands, a bool "product").  (call, expected result)
 INTEGRAL_EPILOGUE_DTYPE_CASES = {
     "float8 add int64": (
         lambda: ops.linear_epilogue(torch.tensor([[1.5, 0.75]]).to(FP8), torch.tensor([[1.5, 0.75]]).to(FP8), None,
@@ -675,6 +675,11 @@ INTEGRAL_EPILOGUE_DTYPE_CASES = {
         lambda: ops.linear_epilogue(torch.tensor([[3, 2]], dtype=torch.int8), torch.tensor([[1, 1]], dtype=torch.int8),
                                     None, *program(("add", torch.tensor([False]), None))),
         torch.tensor([[5.0]])),
+    # 127 * 127 * 2047 is odd and above 2**24: float32 would round it
+    "int8 to int32": (
+        lambda: ops.linear_out_dtype(torch.full((1, 2047), 127, dtype=torch.int8),
+                                     torch.full((1, 2047), 127, dtype=torch.int8), None, torch.int32),
+        torch.tensor([[127 * 127 * 2047]], dtype=torch.int32)),
 }
 
 
