@@ -10,6 +10,8 @@
 #include <ATen/ATen.h>
 #include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
+#include <pybind11/pybind11.h>
+#include <torch/csrc/Exceptions.h>  // python_error
 #include <torch/library.h>
 
 #include <optional>
@@ -76,9 +78,30 @@ E withOperatorName(const char* op, const c10::Error& e) {
   return named;
 }
 
+// Gives the Python exception `value` of one of PyTorch's check types (a
+// message its only argument) `op` in front of its message.  Needs the GIL.
+void namePythonException(const char* op, PyObject* value) {
+  PyObject* type = value == nullptr ? nullptr : reinterpret_cast<PyObject*>(Py_TYPE(value));
+  if (type != PyExc_RuntimeError && type != PyExc_IndexError && type != PyExc_ValueError &&
+      type != PyExc_TypeError && type != PyExc_NotImplementedError) {
+    return;  // (subclasses, the tracing signals among them, pass unchanged)
+  }
+  pybind11::object args = pybind11::reinterpret_steal<pybind11::object>(PyObject_GetAttrString(value, "args"));
+  if (args && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
+      PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 0))) {
+    const std::string text = pybind11::cast<std::string>(PyTuple_GET_ITEM(args.ptr(), 0));
+    if (text.rfind(std::string(op) + ":", 0) != 0) {
+      PyObject_SetAttrString(value, "args", pybind11::make_tuple(std::string(op) + ": " + text).ptr());
+    }
+  }
+  PyErr_Clear();
+}
+
 // Runs `f`.  A PyTorch error it raises (from ATen, whose messages name
 // none of our operators) is raised again with `op` in front of its message,
-// keeping its type; errors that already name `op` pass unchanged.
+// keeping its type; errors that already name `op` pass unchanged.  On meta
+// and fake tensors ATen's checks are PyTorch's Python meta functions: their
+// exception is named the same way.
 template <typename F>
 auto namingOperator(const char* op, F&& f) -> decltype(f()) {
   try {
@@ -109,6 +132,25 @@ auto namingOperator(const char* op, F&& f) -> decltype(f()) {
       throw;  // a kind Python tells apart that is not listed above
     }
     throw withOperatorName<c10::Error>(op, e);
+  } catch (python_error& e) {
+    pybind11::gil_scoped_acquire gil;
+    if (e.value != nullptr) {
+      namePythonException(op, e.value);
+      e.build_message();
+    } else if (PyErr_Occurred()) {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      PyErr_NormalizeException(&type, &value, &traceback);
+      namePythonException(op, value);
+      PyErr_Restore(type, value, traceback);
+    }
+    throw;
+  } catch (pybind11::error_already_set& e) {
+    {
+      pybind11::gil_scoped_acquire gil;
+      namePythonException(op, e.value().ptr());
+    }
+    throw;
   }
 }
 

@@ -469,17 +469,16 @@ def _on(mode, value):
     return value.to("meta") if mode == "meta" else mode.from_tensor(value) if mode else value
 
 
-def _attention_everywhere(args, kwargs=None):
-    """The operator on CPU tensors, on meta tensors and on fake ones: each
-    result, or the exception it raised."""
+def _everywhere(op, args, kwargs=None):
+    """`op` on CPU tensors, on meta tensors and on fake ones: each result, or
+    the exception it raised."""
     kwargs = kwargs or {}
     results = []
     for mode in (None, "meta", "fake"):
         with FakeTensorMode() if mode == "fake" else contextlib.nullcontext() as fake_mode:
             on = fake_mode if mode == "fake" else mode
             try:
-                results.append(ops.quantized_fused_attention(*(_on(on, a) for a in args),
-                                                             **{k: _on(on, v) for k, v in kwargs.items()}))
+                results.append(op(*(_on(on, a) for a in args), **{k: _on(on, v) for k, v in kwargs.items()}))
             except Exception as e:  # noqa: BLE001 (compared below)
                 results.append(e)
     return results
@@ -496,7 +495,7 @@ def test_quantized_fused_attention_masks_of_fewer_dimensions_broadcast(mask):
     # meta and fake results broadcast it: every path broadcasts it now.
     q, k, v = fp8(1, 2, 3, 16), fp8(1, 2, 4, 16), torch.randn(1, 2, 4, 16)
     one = torch.tensor(1.0)
-    out, meta, fake = _attention_everywhere((q, k, v, one, one), {"attn_mask": mask})
+    out, meta, fake = _everywhere(ops.quantized_fused_attention, (q, k, v, one, one), {"attn_mask": mask})
     ref = F.scaled_dot_product_attention(q.float(), k.float(), v, attn_mask=mask.expand(3, 4))
     torch.testing.assert_close(out, ref)
     assert_same_meta(meta, out)
@@ -508,7 +507,7 @@ def test_quantized_fused_attention_refuses_key_and_value_of_different_lengths():
     # function refused them in a batched product.
     one = torch.tensor(1.0)
     args = (fp8(1, 1, 3, 16), fp8(1, 1, 1, 16), torch.randn(1, 1, 2, 16), one, one)
-    for result in _attention_everywhere(args):
+    for result in _everywhere(ops.quantized_fused_attention, args):
         assert isinstance(result, RuntimeError)
         assert str(result).startswith("quorlin_inductor::quantized_fused_attention: Key and Value must have the "
                                       "same sequence length, got key of shape [1, 1, 1, 16] and value of shape "
@@ -1031,6 +1030,25 @@ def test_aten_refusals_name_the_operator(call, error, text):
     with pytest.raises(error, match=op_name + text) as info:
         call()
     assert type(info.value) is error
+
+
+@pytest.mark.parametrize(
+    "op, args",
+    [
+        (ops.linear_out_dtype, (torch.randn(3, 4), torch.randn(2, 5), None, torch.float16)),
+        (ops.quantized_fused_attention, (fp8(1, 1, 3, 16), fp8(1, 1, 4, 8), torch.randn(1, 1, 4, 16),
+                                         torch.tensor(1.0), torch.tensor(1.0))),
+        (ops.quantized_fused_attention, (fp8(1, 1, 3, 16), fp8(1, 1, 4, 16), torch.randn(1, 1, 4, 16),
+                                         torch.tensor(1.0), torch.tensor(1.0), torch.randn(3, 5))),
+    ],
+    ids=["linear_out_dtype-shapes", "attention-head-sizes", "attention-mask-shape"],
+)
+def test_aten_refusals_name_the_operator_on_meta_and_fake_tensors(op, args):
+    # There ATen's checks are PyTorch's Python meta functions: their
+    # RuntimeError reached the caller without the operator's name.
+    for result in _everywhere(op, args):
+        assert type(result) is RuntimeError
+        assert str(result).startswith(f"{op.default.name()}: ")
 
 
 @pytest.mark.parametrize(
