@@ -204,6 +204,20 @@ def _check_scaled_matmul_args(op, input, weight, bias, out_dtype, scale_a, scale
                      lambda: f"{op}: expected scale_result to have one element, got {scale_result.numel()}")
 
 
+def _check_cuda_bias(bias_dtype, out_type):
+    # CUDA's scaled matrix multiply adds a BFloat16 or Half bias only, of
+    # the output's dtype or to a Float8 output, and none to a Float32 one:
+    # its checks and texts (its meta function does not look).
+    if out_type == torch.float32:
+        raise RuntimeError("Bias is not supported when out_dtype is set to Float32")
+    if bias_dtype not in (torch.bfloat16, torch.float16):
+        raise RuntimeError(f"Bias must be BFloat16 or Half, but got {_type_name(bias_dtype)}")
+    if out_type == torch.bfloat16 and bias_dtype != torch.bfloat16:
+        raise RuntimeError(f"Bias must be BFloat16 to compute BFloat16 output, but got {_type_name(bias_dtype)}")
+    if out_type == torch.float16 and bias_dtype != torch.float16:
+        raise RuntimeError(f"Bias must be Float16 to compute Half output, but got {_type_name(bias_dtype)}")
+
+
 def _scale_for_scaled_mm(scale, input):
     # A CPU scale becomes a one-element float32 tensor on the input's device
     # (its value is read on the host), any other is converted to float32.
@@ -229,6 +243,8 @@ def _scaled_product_fake(op, input, weight, bias, out_dtype, scale_a, scale_b, s
     from torch.fx.experimental.symbolic_shapes import guard_or_false
 
     _check_scaled_matmul_args(op, input, weight, bias, out_dtype, scale_a, scale_b, scale_result)
+    if bias is not None and input.device.type == "cuda":
+        _check_cuda_bias(bias.dtype, input.dtype if out_dtype is None else out_dtype)
     input_ = input.contiguous()
     weight_ = weight.contiguous()
     rows = math.prod(input_.shape[:-1])

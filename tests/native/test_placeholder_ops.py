@@ -7,6 +7,7 @@ overriding their CPU kernels (``record_aten``).
 
 import contextlib
 import inspect
+import re
 import warnings
 
 import pytest
@@ -976,6 +977,38 @@ def test_cuda_fake_keeps_cuda_rules(name):
     assert not _accepts(lambda: ops.scaled_matmul(x.to("meta"), w.to("meta"), **meta))
 
 
+# CUDA's scaled matrix multiply adds a BFloat16 or Half bias only, of the
+# output's dtype or to a Float8 output, and none to a Float32 one (its meta
+# function does not look).  (bias dtype, out_dtype, CUDA's refusal or None)
+CUDA_BIAS_CASES = [
+    (FP8, torch.bfloat16, "Bias must be BFloat16 or Half, but got Float8_e4m3fn"),
+    (torch.float32, FP8, "Bias must be BFloat16 or Half, but got Float"),
+    (torch.bfloat16, torch.float32, "Bias is not supported when out_dtype is set to Float32"),
+    (torch.float16, torch.bfloat16, "Bias must be BFloat16 to compute BFloat16 output, but got Half"),
+    (torch.bfloat16, torch.float16, "Bias must be Float16 to compute Half output, but got BFloat16"),
+    (torch.bfloat16, torch.bfloat16, None),
+    (torch.float16, FP8, None),
+]
+CUDA_BIAS_IDS = ["float8-bias", "float32-bias", "float32-out", "half-bias-bf16-out", "bf16-bias-half-out", "bf16",
+                 "half-bias-float8-out"]
+
+
+@pytest.mark.parametrize("bias_dtype, out_dtype, refusal", CUDA_BIAS_CASES, ids=CUDA_BIAS_IDS)
+def test_cuda_fake_takes_the_bias_cuda_adds(bias_dtype, out_dtype, refusal):
+    # The fake accepted every bias the CPU adds, so that such a CUDA call
+    # was traced and failed only when run.
+    with FakeTensorMode():
+        x, w = (torch.empty(16, 32, dtype=FP8, device="cuda") for _ in range(2))
+        bias = torch.empty(16, dtype=bias_dtype, device="cuda")
+        for call in (lambda: ops.scaled_matmul(x, w, bias, out_dtype),
+                     lambda: ops.scaled_matmul_add_activation(x, w, bias, None, None, out_dtype)):
+            if refusal is None:
+                assert call().dtype == out_dtype
+            else:
+                with pytest.raises(RuntimeError, match=f"^{re.escape(refusal)}$"):
+                    call()
+
+
 @pytest.mark.parametrize("index", range(len(sample_calls())), ids=sample_ids())
 def test_mixed_cpu_and_meta_arguments_are_refused(index):
     # With a meta tensor among CPU ones the dispatcher runs the Meta kernel,
@@ -1232,6 +1265,18 @@ def test_quantized_fused_attention_cuda_masks_of_fewer_dimensions_broadcast(mask
     out = ops.quantized_fused_attention(q, k, v, one, one, mask)
     ref = F.scaled_dot_product_attention(q.half(), k.half(), v, attn_mask=mask.cuda().expand(64, 64))
     torch.testing.assert_close(out, ref, atol=2e-3, rtol=2e-3)
+
+
+@requires_sm89
+@pytest.mark.parametrize("bias_dtype, out_dtype, refusal", CUDA_BIAS_CASES, ids=CUDA_BIAS_IDS)
+def test_scaled_matmul_cuda_takes_the_bias_its_fake_takes(bias_dtype, out_dtype, refusal):
+    x, w = fp8(16, 32).cuda(), fp8(16, 32).cuda()
+    bias = torch.randn(16, device="cuda").to(bias_dtype)
+    if refusal is None:
+        assert ops.scaled_matmul(x, w, bias, out_dtype).dtype == out_dtype
+    else:
+        with pytest.raises(RuntimeError, match=f"^{re.escape(refusal)}"):
+            ops.scaled_matmul(x, w, bias, out_dtype)
 
 
 @requires_sm89
