@@ -163,10 +163,10 @@ def _is_scale_type(dtype):
     return (dtype.is_floating_point and dtype != torch.float4_e2m1fn_x2) or not (dtype.is_complex or dtype.is_floating_point)
 
 
-def _check_scaled_matmul_args(input, weight, bias, out_dtype, scale_a, scale_b, scale_result):
+def _check_scaled_matmul_args(op, input, weight, bias, out_dtype, scale_a, scale_b, scale_result):
     # The native argument checks, which hold on every device (the operand
-    # layout and alignment rules come from the scaled matrix multiply).
-    op = _SCALED_MATMUL
+    # layout and alignment rules come from the scaled matrix multiply);
+    # `op` names the operator called.
     _check_same_device(op, [("input", input, None), ("weight", weight, None), ("bias", bias, None),
                             ("scale_a", scale_a, "cpu"), ("scale_b", scale_b, "cpu"),
                             ("scale_result", scale_result, "cpu")])
@@ -204,6 +204,20 @@ def _check_scaled_matmul_args(input, weight, bias, out_dtype, scale_a, scale_b, 
                      lambda: f"{op}: expected scale_result to have one element, got {scale_result.numel()}")
 
 
+def _check_cuda_bias(bias_dtype, out_type):
+    # CUDA's scaled matrix multiply adds a BFloat16 or Half bias only, of
+    # the output's dtype or to a Float8 output, and none to a Float32 one:
+    # its checks and texts (its meta function does not look).
+    if out_type == torch.float32:
+        raise RuntimeError("Bias is not supported when out_dtype is set to Float32")
+    if bias_dtype not in (torch.bfloat16, torch.float16):
+        raise RuntimeError(f"Bias must be BFloat16 or Half, but got {_type_name(bias_dtype)}")
+    if out_type == torch.bfloat16 and bias_dtype != torch.bfloat16:
+        raise RuntimeError(f"Bias must be BFloat16 to compute BFloat16 output, but got {_type_name(bias_dtype)}")
+    if out_type == torch.float16 and bias_dtype != torch.float16:
+        raise RuntimeError(f"Bias must be Float16 to compute Half output, but got {_type_name(bias_dtype)}")
+
+
 def _scale_for_scaled_mm(scale, input):
     # A CPU scale becomes a one-element float32 tensor on the input's device
     # (its value is read on the host), any other is converted to float32.
@@ -220,9 +234,17 @@ def _scaled_matmul_fake(input, weight, bias=None, out_dtype=None, scale_a=None, 
         return inductor_utils.call_native_kernel(
             torch.ops.quorlin_inductor.scaled_matmul.default, input, weight, bias, out_dtype, scale_a, scale_b,
             scale_result, use_fast_accum)
+    return _scaled_product_fake(_SCALED_MATMUL, input, weight, bias, out_dtype, scale_a, scale_b, scale_result,
+                                use_fast_accum)
+
+
+def _scaled_product_fake(op, input, weight, bias, out_dtype, scale_a, scale_b, scale_result, use_fast_accum):
+    # The scaled product of both operators, its refusals naming `op`.
     from torch.fx.experimental.symbolic_shapes import guard_or_false
 
-    _check_scaled_matmul_args(input, weight, bias, out_dtype, scale_a, scale_b, scale_result)
+    _check_scaled_matmul_args(op, input, weight, bias, out_dtype, scale_a, scale_b, scale_result)
+    if bias is not None and input.device.type == "cuda":
+        _check_cuda_bias(bias.dtype, input.dtype if out_dtype is None else out_dtype)
     input_ = input.contiguous()
     weight_ = weight.contiguous()
     rows = math.prod(input_.shape[:-1])
@@ -238,10 +260,12 @@ def _scaled_matmul_fake(input, weight, bias=None, out_dtype=None, scale_a=None, 
     unit = torch.ones(1, dtype=torch.float32, device=input_.device)
     scale_a_ = _scale_for_scaled_mm(scale_a, input_)
     scale_b_ = _scale_for_scaled_mm(scale_b, input_)
+    bias = _without_self_overlap(bias)
+    if bias is not None and input_.device.type == "cpu" and bias.dtype in _FLOAT8:
+        bias = bias.to(torch.float32)  # as natively: the CPU adds a Float8 bias by its float32 value
     product = aten._scaled_mm.default(
-        tmp, weight_t, unit if scale_a_ is None else scale_a_, unit if scale_b_ is None else scale_b_,
-        _without_self_overlap(bias),
-        _scale_for_scaled_mm(scale_result, input_), out_dtype, use_fast_accum)
+        tmp, weight_t, unit if scale_a_ is None else scale_a_, unit if scale_b_ is None else scale_b_, bias,
+        _scale_for_scaled_mm(scale_result, input_), input_.dtype if out_dtype is None else out_dtype, use_fast_accum)
     return product.reshape(*input_.shape[:-1], weight_.shape[0])
 
 
@@ -251,9 +275,9 @@ def _scaled_matmul_add_activation_fake(input, weight, bias=None, other=None, act
         return inductor_utils.call_native_kernel(
             torch.ops.quorlin_inductor.scaled_matmul_add_activation.default, input, weight, bias, other, activation,
             out_dtype, scale_a, scale_b, scale_result, use_fast_accum)
-    _check_same_device("quorlin_inductor::scaled_matmul_add_activation",
-                       [("input", input, None), ("other", other, "cpu_scalar")])
-    out = _scaled_matmul_fake(input, weight, bias, out_dtype, scale_a, scale_b, scale_result, use_fast_accum)
+    op = "quorlin_inductor::scaled_matmul_add_activation"
+    _check_same_device(op, [("input", input, None), ("other", other, "cpu_scalar")])
+    out = _scaled_product_fake(op, input, weight, bias, out_dtype, scale_a, scale_b, scale_result, use_fast_accum)
     if other is not None:
         # As natively: an overlapping residual is added as its dense copy,
         # which decides the layout of a sum larger than the product.

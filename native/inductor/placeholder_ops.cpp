@@ -9,10 +9,14 @@
 
 #include <ATen/ATen.h>
 #include <c10/core/ScalarType.h>
+#include <c10/util/Exception.h>
+#include <pybind11/pybind11.h>
+#include <torch/csrc/Exceptions.h>  // python_error
 #include <torch/library.h>
 
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "common/aten_operands.h"
@@ -63,6 +67,93 @@ std::vector<int64_t> withLastSize(at::IntArrayRef sizes, int64_t last) {
   return shape;
 }
 
+// `e` with `op` in front of its message (context kept), as an error of
+// type E.
+template <typename E>
+E withOperatorName(const char* op, const c10::Error& e) {
+  E named(std::string(op) + ": " + e.msg(), e.backtrace(), e.caller());
+  for (const std::string& context : e.context()) {
+    named.add_context(context);
+  }
+  return named;
+}
+
+// Gives the Python exception `value` of one of PyTorch's check types (a
+// message its only argument) `op` in front of its message.  Needs the GIL.
+void namePythonException(const char* op, PyObject* value) {
+  PyObject* type = value == nullptr ? nullptr : reinterpret_cast<PyObject*>(Py_TYPE(value));
+  if (type != PyExc_RuntimeError && type != PyExc_IndexError && type != PyExc_ValueError &&
+      type != PyExc_TypeError && type != PyExc_NotImplementedError) {
+    return;  // (subclasses, the tracing signals among them, pass unchanged)
+  }
+  pybind11::object args = pybind11::reinterpret_steal<pybind11::object>(PyObject_GetAttrString(value, "args"));
+  if (args && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
+      PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 0))) {
+    const std::string text = pybind11::cast<std::string>(PyTuple_GET_ITEM(args.ptr(), 0));
+    if (text.rfind(std::string(op) + ":", 0) != 0) {
+      PyObject_SetAttrString(value, "args", pybind11::make_tuple(std::string(op) + ": " + text).ptr());
+    }
+  }
+  PyErr_Clear();
+}
+
+// Runs `f`.  A PyTorch error it raises (from ATen, whose messages name
+// none of our operators) is raised again with `op` in front of its message,
+// keeping its type; errors that already name `op` pass unchanged.  On meta
+// and fake tensors ATen's checks are PyTorch's Python meta functions: their
+// exception is named the same way.
+template <typename F>
+auto namingOperator(const char* op, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const c10::Error& e) {
+    if (e.msg().rfind(std::string(op) + ":", 0) == 0) {
+      throw;
+    }
+    if (dynamic_cast<const c10::IndexError*>(&e)) {
+      throw withOperatorName<c10::IndexError>(op, e);
+    }
+    if (dynamic_cast<const c10::ValueError*>(&e)) {
+      throw withOperatorName<c10::ValueError>(op, e);
+    }
+    if (dynamic_cast<const c10::TypeError*>(&e)) {
+      throw withOperatorName<c10::TypeError>(op, e);
+    }
+    if (dynamic_cast<const c10::NotImplementedError*>(&e)) {
+      throw withOperatorName<c10::NotImplementedError>(op, e);
+    }
+    if (dynamic_cast<const c10::LinAlgError*>(&e)) {
+      throw withOperatorName<c10::LinAlgError>(op, e);
+    }
+    if (dynamic_cast<const c10::OutOfMemoryError*>(&e)) {
+      throw withOperatorName<c10::OutOfMemoryError>(op, e);
+    }
+    if (typeid(e) != typeid(c10::Error)) {
+      throw;  // a kind Python tells apart that is not listed above
+    }
+    throw withOperatorName<c10::Error>(op, e);
+  } catch (python_error& e) {
+    pybind11::gil_scoped_acquire gil;
+    if (e.value != nullptr) {
+      namePythonException(op, e.value);
+      e.build_message();
+    } else if (PyErr_Occurred()) {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      PyErr_NormalizeException(&type, &value, &traceback);
+      namePythonException(op, value);
+      PyErr_Restore(type, value, traceback);
+    }
+    throw;
+  } catch (pybind11::error_already_set& e) {
+    {
+      pybind11::gil_scoped_acquire gil;
+      namePythonException(op, e.value().ptr());
+    }
+    throw;
+  }
+}
+
 bool isScaledMmOutputType(ScalarType t) {
   return t == ScalarType::Float || t == ScalarType::BFloat16 || t == ScalarType::Half ||
       t == ScalarType::Float8_e4m3fn || t == ScalarType::Float8_e5m2;
@@ -70,9 +161,11 @@ bool isScaledMmOutputType(ScalarType t) {
 
 // What PyTorch's scaled matrix multiply refuses on every device, checked on
 // real and meta inputs alike, so that tracing accepts the calls that run.
+// `op` names the operator called.
 // (Layout and scale-shape rules come from `_scaled_mm` itself, whose meta
 // function the meta path calls.)
 void checkScaledMatmulArgs(
+    const char* op,
     const Tensor& input,
     const Tensor& weight,
     const optional<Tensor>& bias,
@@ -80,9 +173,8 @@ void checkScaledMatmulArgs(
     const optional<Tensor>& scale_a,
     const optional<Tensor>& scale_b,
     const optional<Tensor>& scale_result) {
-  constexpr const char* kOp = "quorlin_inductor::scaled_matmul";
   utils::checkSameDevice(
-      kOp,
+      op,
       {{"input", &input},
        {"weight", &weight},
        {"bias", utils::optionalArg(bias)},
@@ -90,22 +182,22 @@ void checkScaledMatmulArgs(
        {"scale_b", utils::optionalArg(scale_b), utils::OtherDevice::Cpu},
        {"scale_result", utils::optionalArg(scale_result), utils::OtherDevice::Cpu}});
   // The result replaces the input's last dimension: a 0-D input has none.
-  TORCH_CHECK(input.dim() >= 1, kOp, ": expected input to have at least one dimension, got a 0-D tensor");
-  TORCH_CHECK(weight.dim() == 2, kOp, ": expected weight to be 2-D [N, K], got a ", weight.dim(), "-D tensor");
+  TORCH_CHECK(input.dim() >= 1, op, ": expected input to have at least one dimension, got a 0-D tensor");
+  TORCH_CHECK(weight.dim() == 2, op, ": expected weight to be 2-D [N, K], got a ", weight.dim(), "-D tensor");
   TORCH_SYM_CHECK(
       input.sym_size(-1).sym_eq(weight.sym_size(1)),
-      kOp, ": expected the last dimension of input to match weight [N, K], got input of shape ", input.sym_sizes(),
+      op, ": expected the last dimension of input to match weight [N, K], got input of shape ", input.sym_sizes(),
       " and weight of shape ", weight.sym_sizes());
   for (const auto& [name, t] : {std::pair{"input", &input}, std::pair{"weight", &weight}}) {
     const ScalarType type = t->scalar_type();
     TORCH_CHECK(
         type == ScalarType::Float8_e4m3fn || type == ScalarType::Float8_e5m2,
-        kOp, ": expected ", name, " of Float8_e4m3fn or Float8_e5m2, got ", type);
+        op, ": expected ", name, " of Float8_e4m3fn or Float8_e5m2, got ", type);
   }
   const ScalarType out_type = out_dtype.value_or(input.scalar_type());
   TORCH_CHECK(
       isScaledMmOutputType(out_type),
-      kOp, ": expected out_dtype of Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got ", out_type);
+      op, ": expected out_dtype of Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got ", out_type);
   if (bias.has_value()) {
     TORCH_SYM_CHECK(
         bias->sym_numel().sym_eq(weight.sym_size(0)),
@@ -115,7 +207,7 @@ void checkScaledMatmulArgs(
     // another, but `_scaled_mm`'s meta function does not look.
     TORCH_CHECK(
         isScaledMmOutputType(bias->scalar_type()),
-        kOp, ": expected bias of Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got ", bias->scalar_type());
+        op, ": expected bias of Float, BFloat16, Half, Float8_e4m3fn or Float8_e5m2, got ", bias->scalar_type());
   }
   // Every scale is converted to float32 (a CPU one by its value): only real
   // numbers convert, on every device alike.
@@ -123,13 +215,13 @@ void checkScaledMatmulArgs(
        {std::pair{"scale_a", &scale_a}, std::pair{"scale_b", &scale_b}, std::pair{"scale_result", &scale_result}}) {
     TORCH_CHECK(
         !scale->has_value() || utils::isScaleType((*scale)->scalar_type()),
-        kOp, ": expected ", name, " of a real floating-point or integer dtype, got ", (*scale)->scalar_type());
+        op, ": expected ", name, " of a real floating-point or integer dtype, got ", (*scale)->scalar_type());
   }
   // A CPU scale is read with item(), which needs exactly one element.
   for (const auto& [name, scale] : {std::pair{"scale_a", &scale_a}, std::pair{"scale_b", &scale_b}}) {
     if (scale->has_value() && (*scale)->is_cpu()) {
       TORCH_CHECK(
-          (*scale)->numel() == 1, kOp, ": expected ", name, " on the CPU to have one element, got ",
+          (*scale)->numel() == 1, op, ": expected ", name, " on the CPU to have one element, got ",
           (*scale)->numel());
     }
   }
@@ -137,7 +229,7 @@ void checkScaledMatmulArgs(
   // meta function does not check it).
   if (scale_result.has_value()) {
     TORCH_SYM_CHECK(
-        scale_result->sym_numel().sym_eq(1), kOp, ": expected scale_result to have one element, got ",
+        scale_result->sym_numel().sym_eq(1), op, ": expected scale_result to have one element, got ",
         scale_result->sym_numel());
   }
 }
@@ -165,6 +257,51 @@ optional<Tensor> scaleForScaledMm(const optional<Tensor>& scale, const Tensor& i
 
 }  // namespace
 
+namespace {
+
+// scaled_matmul, its refusals naming `op` (the operator called).
+Tensor scaledMatmul(
+    const char* op,
+    const Tensor& input,
+    const Tensor& weight,
+    const optional<Tensor>& bias_opt,
+    optional<ScalarType> out_dtype,
+    const optional<Tensor>& scale_a_opt,
+    const optional<Tensor>& scale_b_opt,
+    const optional<Tensor>& scale_result_opt,
+    bool use_fast_accum) {
+  checkScaledMatmulArgs(op, input, weight, bias_opt, out_dtype, scale_a_opt, scale_b_opt, scale_result_opt);
+  const Tensor input_ = input.contiguous();
+  const Tensor weight_ = weight.contiguous();
+  const auto [tmp, weight_t] = utils::scaledMmOperands(input_, weight_);
+  const optional<Tensor> scale_a = scaleForScaledMm(scale_a_opt, input_);
+  const optional<Tensor> scale_b = scaleForScaledMm(scale_b_opt, input_);
+  const optional<Tensor> scale_result = scaleForScaledMm(scale_result_opt, input_);
+  // The CPU's scaled matrix multiply adds the bias to a float32 product,
+  // where a Float8 bias does not promote (its oneDNN path takes one, its
+  // own loop does not): a Float8 bias goes in as its exact float32 value.
+  optional<Tensor> bias = utils::withoutSelfOverlap(bias_opt);
+  if (bias.has_value() && input_.is_cpu() && isFloat8(bias->scalar_type())) {
+    bias = bias->to(at::kFloat);
+  }
+
+  // Unset means no fast accumulation.  Meta inputs run `_scaled_mm`'s own
+  // meta function on the operands the real call gets, without reading the
+  // environment (the flag changes nothing about the result's shape).
+  const bool fast_accum =
+      use_fast_accum || (!input_.is_meta() && utils::getEnvVar<bool>(kFastAccumEnv, false).value_or(false));
+
+  // No out_dtype means the input's dtype, and is passed as that: the CPU
+  // kernel applies scale_result only to an out_dtype it is given.
+  const Tensor product = compat::scaledMm(
+      tmp, weight_t, bias, out_dtype.value_or(input_.scalar_type()), scale_a, scale_b, scale_result, fast_accum);
+  std::vector<c10::SymInt> output_shape = input_.sym_sizes().vec();
+  output_shape.back() = weight_.sym_size(0);
+  return product.reshape_symint(output_shape);
+}
+
+}  // namespace
+
 Tensor scaled_matmul(
     const Tensor& input,
     const Tensor& weight,
@@ -174,25 +311,9 @@ Tensor scaled_matmul(
     const optional<Tensor>& scale_b_opt,
     const optional<Tensor>& scale_result_opt,
     bool use_fast_accum) {
-  checkScaledMatmulArgs(input, weight, bias_opt, out_dtype, scale_a_opt, scale_b_opt, scale_result_opt);
-  const Tensor input_ = input.contiguous();
-  const Tensor weight_ = weight.contiguous();
-  const auto [tmp, weight_t] = utils::scaledMmOperands(input_, weight_);
-  const optional<Tensor> scale_a = scaleForScaledMm(scale_a_opt, input_);
-  const optional<Tensor> scale_b = scaleForScaledMm(scale_b_opt, input_);
-  const optional<Tensor> scale_result = scaleForScaledMm(scale_result_opt, input_);
-
-  // Unset means no fast accumulation.  Meta inputs run `_scaled_mm`'s own
-  // meta function on the operands the real call gets, without reading the
-  // environment (the flag changes nothing about the result's shape).
-  const bool fast_accum =
-      use_fast_accum || (!input_.is_meta() && utils::getEnvVar<bool>(kFastAccumEnv, false).value_or(false));
-
-  const Tensor product = compat::scaledMm(
-      tmp, weight_t, utils::withoutSelfOverlap(bias_opt), out_dtype, scale_a, scale_b, scale_result, fast_accum);
-  std::vector<c10::SymInt> output_shape = input_.sym_sizes().vec();
-  output_shape.back() = weight_.sym_size(0);
-  return product.reshape_symint(output_shape);
+  return scaledMatmul(
+      "quorlin_inductor::scaled_matmul", input, weight, bias_opt, out_dtype, scale_a_opt, scale_b_opt,
+      scale_result_opt, use_fast_accum);
 }
 
 Tensor scaled_matmul_add_activation(
@@ -206,11 +327,11 @@ Tensor scaled_matmul_add_activation(
     const optional<Tensor>& scale_b_opt,
     const optional<Tensor>& scale_result_opt,
     bool use_fast_accum) {
+  constexpr const char* kOp = "quorlin_inductor::scaled_matmul_add_activation";
   utils::checkSameDevice(
-      "quorlin_inductor::scaled_matmul_add_activation",
-      {{"input", &input}, {"other", utils::optionalArg(other_opt), utils::OtherDevice::CpuScalar}});
-  Tensor out =
-      scaled_matmul(input, weight, bias_opt, out_dtype, scale_a_opt, scale_b_opt, scale_result_opt, use_fast_accum);
+      kOp, {{"input", &input}, {"other", utils::optionalArg(other_opt), utils::OtherDevice::CpuScalar}});
+  Tensor out = scaledMatmul(
+      kOp, input, weight, bias_opt, out_dtype, scale_a_opt, scale_b_opt, scale_result_opt, use_fast_accum);
   if (other_opt.has_value()) {
     const Tensor other = utils::withoutSelfOverlap(*other_opt);
     // Symbolic sizes under fake tensors with dynamic shapes: comparing them
@@ -314,14 +435,23 @@ Tensor quantized_fused_attention(
     double dropout_p,
     bool is_causal,
     optional<double> scale) {
+  constexpr const char* kOp = "quorlin_inductor::quantized_fused_attention";
   utils::checkSameDevice(
-      "quorlin_inductor::quantized_fused_attention",
+      kOp,
       {{"query", &query},
        {"key", &key},
        {"value", &value},
        {"query_scale", &query_scale, utils::OtherDevice::Cpu},
        {"key_scale", &key_scale, utils::OtherDevice::Cpu},
        {"attn_mask", utils::optionalArg(attn_mask), utils::OtherDevice::CpuScalar}});
+  // ATen's CPU kernel reads past the shorter of the two (NaN or stale
+  // values), its meta function fails in a batched product: refused alike.
+  if (key.dim() >= 2 && value.dim() >= 2) {
+    TORCH_SYM_CHECK(
+        key.sym_size(-2).sym_eq(value.sym_size(-2)),
+        kOp, ": Key and Value must have the same sequence length, got key of shape ", key.sym_sizes(),
+        " and value of shape ", value.sym_sizes());
+  }
   // A 0-dim CPU mask is a scalar, which fake tensors let join tensors of any
   // device: its value joins the query's device (read on the host, written by
   // a fill kernel), as ATen's fused kernels take masks on that device only.
@@ -329,35 +459,46 @@ Tensor quantized_fused_attention(
   if (mask && mask->defined() && mask->dim() == 0 && mask->is_cpu() && !query.is_cpu()) {
     mask = at::scalar_tensor(mask->item(), query.options().dtype(mask->scalar_type()));
   }
-  // Dequantised in float32 (or value's dtype where it is wider): an integer,
-  // bool or half-precision scale must not truncate or round the operand
-  // before the product.  A CPU scale joins the operand's device.
-  const ScalarType compute_type = at::promote_types(at::kFloat, value.scalar_type());
-  auto dequantize = [&](const Tensor& t, const Tensor& t_scale) {
-    return (utils::withoutSelfOverlap(t).to(compute_type) *
-            utils::withoutSelfOverlap(t_scale).to(t.device(), compute_type))
-        .to(value);
-  };
-  const Tensor key_ = dequantize(key, key_scale);
-  const Tensor query_ = dequantize(query, query_scale);
-  const Tensor out = at::scaled_dot_product_attention(
-      query_, key_, utils::withoutSelfOverlap(value), mask, dropout_p, is_causal, scale);
-  // ATen's fused kernels lay the result out like the query, its math path
-  // and meta functions contiguously: every path gives the query's layout.
-  return utils::inQueryLayout(out, query);
+  // A mask broadcasts against [..., s_q, s_kv], as the meta function takes
+  // it; ATen's kernels read its last two sizes.  A 0-dim or 1-D mask gets
+  // the leading sizes of 1 that broadcasting would give it.
+  while (mask && mask->defined() && mask->dim() < 2) {
+    mask = mask->unsqueeze(0);
+  }
+  return namingOperator(kOp, [&] {
+    // Dequantised in float32 (or value's dtype where it is wider): an
+    // integer, bool or half-precision scale must not truncate or round the
+    // operand before the product.  A CPU scale joins the operand's device.
+    const ScalarType compute_type = at::promote_types(at::kFloat, value.scalar_type());
+    auto dequantize = [&](const Tensor& t, const Tensor& t_scale) {
+      return (utils::withoutSelfOverlap(t).to(compute_type) *
+              utils::withoutSelfOverlap(t_scale).to(t.device(), compute_type))
+          .to(value);
+    };
+    const Tensor key_ = dequantize(key, key_scale);
+    const Tensor query_ = dequantize(query, query_scale);
+    const Tensor out = at::scaled_dot_product_attention(
+        query_, key_, utils::withoutSelfOverlap(value), mask, dropout_p, is_causal, scale);
+    // ATen's fused kernels lay the result out like the query, its math path
+    // and meta functions contiguously: every path gives the query's layout.
+    return utils::inQueryLayout(out, query);
+  });
 }
 
-Tensor linear_epilogue(
+namespace {
+
+// linear_epilogue, its refusals naming `op` (the operator called).
+Tensor linearEpilogue(
+    const char* op,
     const Tensor& input_arg,
     const optional<Tensor>& weight_arg,
     const optional<Tensor>& bias_arg,
     const std::vector<std::string>& epilogue_ops,
     const std::vector<optional<Tensor>>& epilogue_tensor_args_arg,
     const std::vector<optional<Scalar>>& epilogue_scalar_args) {
-  constexpr const char* kOp = "quorlin_inductor::linear_epilogue";
   // Reject a malformed program, or tensors on different devices, before any
   // work.
-  utils::checkEpilogueProgram(kOp, epilogue_ops, epilogue_tensor_args_arg, epilogue_scalar_args);
+  utils::checkEpilogueProgram(op, epilogue_ops, epilogue_tensor_args_arg, epilogue_scalar_args);
   {
     std::vector<std::string> names;
     for (size_t i = 0; i < epilogue_tensor_args_arg.size(); ++i) {
@@ -369,7 +510,7 @@ Tensor linear_epilogue(
       args.push_back(
           {names[i].c_str(), utils::optionalArg(epilogue_tensor_args_arg[i]), utils::OtherDevice::CpuScalar});
     }
-    utils::checkSameDevice(kOp, args);
+    utils::checkSameDevice(op, args);
   }
   // Every operand below reaches ATen.
   const Tensor input = utils::withoutSelfOverlap(input_arg);
@@ -394,15 +535,29 @@ Tensor linear_epilogue(
     const bool weight_low = isLowPrecision(weight_scalar_type);
 
     // The dtype in which the low-precision linear produces its result.
+    // The epilogue may name one that holds the product exactly: a
+    // floating-point or complex one, or int32/int64 for two int8 operands
+    // (whose product is an int32).  Another integer or bool dtype would
+    // truncate the product itself (1.5 * 1.5 as 1, 5 as true): the product
+    // is then float32, and the steps promote and convert it.
+    const bool int8_operands = input_scalar_type == ScalarType::Char && weight_scalar_type == ScalarType::Char;
+    auto holdsProduct = [&](ScalarType t) {
+      return at::isFloatingType(t) || at::isComplexType(t) ||
+          (int8_operands && (t == ScalarType::Int || t == ScalarType::Long));
+    };
     ScalarType compute_type = at::kFloat;
     if (input_low && weight_low) {
       for (size_t i = 0; i < epilogue_ops.size(); ++i) {
+        optional<ScalarType> named;
         if (epilogue_ops[i] == "to_dtype") {
-          compute_type = utils::epilogueDtypeFromCode(kOp, i, epilogue_scalar_args[i]);
-          break;
+          named = utils::epilogueDtypeFromCode(op, i, epilogue_scalar_args[i]);
+        } else if (epilogue_tensor_args[i].has_value()) {
+          named = epilogue_tensor_args[i]->scalar_type();
         }
-        if (epilogue_tensor_args[i].has_value()) {
-          compute_type = epilogue_tensor_args[i]->scalar_type();
+        if (named.has_value()) {
+          if (holdsProduct(*named)) {
+            compute_type = *named;
+          }
           break;
         }
       }
@@ -429,8 +584,7 @@ Tensor linear_epilogue(
     // inner dimension of 1, and for operands whose size-1 dimensions carry
     // unusual strides: it runs only with K >= 2, on operands with exactly
     // the canonical strides.
-    const bool int8_path = !input.is_meta() && input_scalar_type == ScalarType::Char &&
-        weight_scalar_type == ScalarType::Char && input.dim() >= 1 && input.size(-1) >= 2;
+    const bool int8_path = !input.is_meta() && int8_operands && input.dim() >= 1 && input.size(-1) >= 2;
 
     if (fp8_path) {
       // Any PyTorch error (shape, alignment, architecture) means the fast path
@@ -467,6 +621,20 @@ Tensor linear_epilogue(
   }
 
   return utils::general_epilogue(linear_out, epilogue_ops, epilogue_tensor_args, epilogue_scalar_args);
+}
+
+}  // namespace
+
+Tensor linear_epilogue(
+    const Tensor& input,
+    const optional<Tensor>& weight,
+    const optional<Tensor>& bias,
+    const std::vector<std::string>& epilogue_ops,
+    const std::vector<optional<Tensor>>& epilogue_tensor_args,
+    const std::vector<optional<Scalar>>& epilogue_scalar_args) {
+  return linearEpilogue(
+      "quorlin_inductor::linear_epilogue", input, weight, bias, epilogue_ops, epilogue_tensor_args,
+      epilogue_scalar_args);
 }
 
 namespace {
@@ -525,7 +693,8 @@ Tensor linear_out_dtype_kernel(
     tensor_args.emplace_back(std::nullopt);
     scalar_args.emplace_back(Scalar(static_cast<int64_t>(*out_dtype)));
   }
-  return linear_epilogue(input, weight, bias, ops, tensor_args, scalar_args);
+  constexpr const char* kOp = "quorlin_inductor::linear_out_dtype";
+  return namingOperator(kOp, [&] { return linearEpilogue(kOp, input, weight, bias, ops, tensor_args, scalar_args); });
 }
 
 Tensor gated_gelu_kernel(const Tensor& input, const Tensor& mat1, optional<Tensor> bias) {

@@ -381,9 +381,15 @@ def ref_scaled_matmul(input, weight, bias=None, out_dtype=None, scale_a=None, sc
         tmp = torch.zeros(tmp.shape[0], 16, dtype=input.dtype, device=input.device)
         mat2 = torch.zeros(weight.shape[0], 16, dtype=weight.dtype, device=weight.device).t()
     # ATen's CPU kernel reads the bias as a dense vector, whatever its
-    # strides (an expanded bias made it read past its storage).
+    # strides (an expanded bias made it read past its storage), and adds it
+    # to a float32 product, where a Float8 bias has to come as its float32
+    # value.  No out_dtype is the input's dtype (the CPU kernel applies
+    # scale_result only to an out_dtype it is given).
     bias = None if bias is None else bias.contiguous()
-    product = torch._scaled_mm(tmp, mat2, sa, sb, bias=bias, scale_result=sr, out_dtype=out_dtype,
+    if bias is not None and input.device.type == "cpu" and bias.dtype in FLOAT8_DTYPES:
+        bias = bias.float()
+    product = torch._scaled_mm(tmp, mat2, sa, sb, bias=bias, scale_result=sr,
+                               out_dtype=input.dtype if out_dtype is None else out_dtype,
                                use_fast_accum=use_fast_accum)
     return product.reshape(list(input.shape[:-1]) + [weight.shape[0]])
 
@@ -499,11 +505,14 @@ def build_linear_epilogue(g):
 def _compute_type(input, weight, ops, tensors, scalars):
     in_low, w_low = _is_low(input.dtype), _is_low(weight.dtype)
     if in_low and w_low:
+        # The first dtype the program names, if it holds the product exactly
+        # (floating-point or complex; int32 or int64 for two int8 operands),
+        # else float32: the steps convert to that.
+        exact_ints = (torch.int32, torch.int64) if input.dtype == weight.dtype == torch.int8 else ()
         for name, tensor, scalar in zip(ops, tensors, scalars):
-            if name == "to_dtype":
-                return _dtype_from_code(scalar)
-            if tensor is not None:
-                return tensor.dtype
+            if name == "to_dtype" or tensor is not None:
+                dtype = _dtype_from_code(scalar) if name == "to_dtype" else tensor.dtype
+                return dtype if dtype.is_floating_point or dtype.is_complex or dtype in exact_ints else torch.float32
         return torch.float32
     return weight.dtype if in_low else input.dtype
 
@@ -675,8 +684,13 @@ def _mask(g, lq, lk):
 def build_quantized_attention(g):
     q, k, v, (lq, lk) = _attention_shapes(g)
     low = g.dtype([torch.float8_e4m3fn, torch.float8_e5m2, torch.int8, torch.float16], p=0.9)
+    mask = _mask(g, lq, lk)
+    if mask is None and g.chance(0.1):  # masks that broadcast from fewer dimensions
+        mask = g.tensor(g.pick([[], [lk]]), g.dtype([torch.bool, torch.float32]))
+    if g.chance(0.05):  # a value of another sequence length than the key
+        v = v[:-2] + [lk + 1] + v[-1:]
     return dict(query=g.tensor(q, low), key=g.tensor(k, low), value=g.tensor(v, _float_dtype(g)),
-                query_scale=_scale(g, g.device), key_scale=_scale(g, g.device), attn_mask=_mask(g, lq, lk),
+                query_scale=_scale(g, g.device), key_scale=_scale(g, g.device), attn_mask=mask,
                 dropout_p=g.pick([0.0, 0.0, 0.0, 0.5, 1.0, -0.1, math.nan]),
                 is_causal=g.chance(0.3), scale=g.pick([None, None, 0.5, 0.0, -1.0, math.inf, math.nan]))
 
@@ -687,6 +701,13 @@ def ref_quantized_attention(query, key, value, query_scale, key_scale, attn_mask
     for s in (query_scale, key_scale):
         if s.device != query.device and s.device.type != "cpu":
             raise RuntimeError("scale on another device")
+    if key.dim() >= 2 and value.dim() >= 2 and key.shape[-2] != value.shape[-2]:
+        # (ATen's CPU kernel reads past the shorter one.)
+        raise RuntimeError("Key and Value must have the same sequence length")
+    if attn_mask is not None and attn_mask.dim() < 2:
+        # Broadcast as the meta function takes it (ATen's kernels read the
+        # last two sizes).
+        attn_mask = attn_mask.reshape([1] * (2 - attn_mask.dim()) + list(attn_mask.shape))
     compute = torch.promote_types(torch.float32, value.dtype)
 
     def dequantize(t, s):

@@ -172,12 +172,44 @@ def test_harness_catches_every_kind_of_fault():
          dict(input=torch.zeros(4, 32, dtype=torch.float8_e4m3fn), weight=torch.zeros(16, 32, dtype=torch.float8_e4m3fn),
               bias=torch.ones(16, dtype=torch.float64), out_dtype=torch.float32, scale_a=None, scale_b=None,
               scale_result=None, use_fast_accum=False), "error"),
-        # A conversion PyTorch lacks (int32 to uint6) ends the int8 product:
-        # the operands are converted first instead, as the operator's
-        # fallback does (the reference used to refuse the call).
+        # A Float8 bias with operands of two Float8 types: ATen's CPU loop
+        # could not add it (the fake and meta results were computed).
+        ("quorlin_inductor::scaled_matmul_add_activation",
+         dict(input=torch.randn(5, 32).to(torch.float8_e5m2), weight=torch.randn(16, 32).to(torch.float8_e4m3fn),
+              bias=torch.randn(16).to(torch.float8_e4m3fn), other=None, activation="relu", out_dtype=torch.bfloat16,
+              scale_a=None, scale_b=None, scale_result=None, use_fast_accum=False), "ok"),
+        # No out_dtype is the input's: scale_result applies (it used to be
+        # ignored on the CPU).
+        ("quorlin_inductor::scaled_matmul",
+         dict(input=torch.randn(4, 32).to(torch.float8_e4m3fn), weight=torch.randn(16, 32).to(torch.float8_e4m3fn),
+              bias=None, out_dtype=None, scale_a=None, scale_b=None, scale_result=torch.tensor(2.0),
+              use_fast_accum=False), "ok"),
+        # An integral epilogue dtype: the product is float32, the step
+        # promotes it (it was computed in int64 on truncated operands).
+        ("quorlin_inductor::linear_epilogue",
+         dict(input=torch.tensor([[1.5, 0.75]]).to(torch.float8_e4m3fn),
+              weight=torch.tensor([[1.5, 0.75]]).to(torch.float8_e4m3fn), bias=None, epilogue_ops=["add"],
+              epilogue_tensor_args=[torch.tensor(0)], epilogue_scalar_args=[None]), "ok"),
+        # A 0-dim mask broadcasts (the CPU kernel raised IndexError, the
+        # fake result was computed); key and value of different lengths are
+        # refused (the CPU kernel returned NaN).
+        ("quorlin_inductor::quantized_fused_attention",
+         dict(query=torch.randn(1, 1, 3, 16).to(torch.float8_e4m3fn),
+              key=torch.randn(1, 1, 4, 16).to(torch.float8_e4m3fn),
+              value=torch.randn(1, 1, 4, 16), query_scale=torch.tensor(1.0), key_scale=torch.tensor(0.5),
+              attn_mask=torch.tensor(True), dropout_p=0.0, is_causal=False, scale=None), "ok"),
+        ("quorlin_inductor::quantized_fused_attention",
+         dict(query=torch.randn(1, 1, 3, 16).to(torch.float8_e4m3fn),
+              key=torch.randn(1, 1, 1, 16).to(torch.float8_e4m3fn),
+              value=torch.randn(1, 1, 2, 16), query_scale=torch.tensor(1.0), key_scale=torch.tensor(1.0),
+              attn_mask=None, dropout_p=0.0, is_causal=False, scale=None), "error"),
+        # An out_dtype without arithmetic (uint6): the product is float32,
+        # and converting it is a conversion PyTorch lacks, refused by the
+        # operator and the reference alike (on meta tensors ATen's own
+        # conversion returns a result: "inherited").
         ("quorlin_inductor::linear_out_dtype",
          dict(input=torch.zeros(0, dtype=torch.int8), weight=torch.zeros(16, 0, dtype=torch.int8), bias=None,
-              out_dtype=torch.uint6), "ok"),
+              out_dtype=torch.uint6), "inherited"),
         # An expanded (stride-0) bias: ATen's CPU kernel read it as a dense
         # vector, past its storage, in the operator and the reference alike,
         # so the result changed with what freed memory held.

@@ -177,6 +177,31 @@ def test_scaled_matmul_with_a_widening_residual_is_left_to_the_placeholder(monke
     torch.testing.assert_close(out, fn(x, w, other))
 
 
+@pytest.mark.parametrize("how", ["static", "dynamic", "compile_fx max-autotune"])
+def test_scaled_matmul_with_a_0_dim_residual_keeps_the_eager_dtype(monkeypatch, how):
+    """A 0-dim residual promotes like a Python number: the bfloat16 product
+    keeps its dtype.  The kernels get their extras expanded to the output,
+    where a float32 residual promoted the result to float32."""
+    recorder = ChoiceRecorder(monkeypatch)
+    x, w = _randn(5, 32, dtype=FP8), _randn(16, 32, dtype=FP8, seed=1)
+
+    def fn(x, w, other):
+        return scaled(x, w, {"other": other}, None, torch.bfloat16)
+
+    for other in (torch.tensor(1.5), torch.tensor(-0.3, dtype=torch.float64)):
+        torch._dynamo.reset()
+        if how == "compile_fx max-autotune":
+            options = {"cudagraphs": False, "inductor.mode": "max-autotune"}
+            with fx_config.patch(options):
+                out = torch.compile(fn, backend=compile_fx, fullgraph=True)(x, w, other)
+        else:
+            out = torch.compile(fn, backend="inductor", fullgraph=True, dynamic=how == "dynamic")(x, w, other)
+        eager = fn(x, w, other)
+        assert out.dtype == eager.dtype == torch.bfloat16
+        torch.testing.assert_close(out, eager, rtol=0, atol=0)
+    assert recorder.calls == []
+
+
 def test_compile_fx_lowers_placeholders_and_matches_eager(monkeypatch):
     """Through quorlin's own backend (which imports the lowerings)."""
     recorder = ChoiceRecorder(monkeypatch)
@@ -511,6 +536,10 @@ LOWERED = [CUBLASLT, CUBLASLT, ATEN]  # two cuBLASLt algorithms by default
         # the reference failed on it)
         (64, BF16, None, {"scale_a": ([], F32, "cpu")}, "placeholder"),
         (64, BF16, None, {"other": ([], BF16, "cpu")}, "placeholder"),
+        # a 0-dim residual of another dtype keeps the product's dtype; expanded
+        # for the kernels it would promote the result
+        (64, BF16, None, {"other": ([], F32, "cuda")}, "placeholder"),
+        (64, BF16, "relu", {"other": ([], BF16, "cuda")}, LOWERED),
         # per-row/column scales (valid on the device): the lowering leaves them to the placeholder
         (64, BF16, None, {"scale_a": ([64, 1], F32, "cuda"), "scale_b": ([1, 32], F32, "cuda")}, "placeholder"),
         # K = 0: no product to scale, the placeholder decides the result

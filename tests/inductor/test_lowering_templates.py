@@ -262,6 +262,9 @@ def fp8_template_choices(monkeypatch, m, n, k, out_dtype, extras, activation):
         w = input_node(graph, "w", [n, k], FP8)
         nodes = {name: input_node(graph, name, list(t.shape), t.dtype) for name, t in extras.items()}
         if k > 0:
+            # The output layout given, not asked of the fake: CUDA's
+            # reference takes no bias with a Float32 output (the lowering
+            # leaves such calls to it), the template's arithmetic is the same.
             scaled_matmul.tuned_scaled_matmul_add_activation(
                 x,
                 w,
@@ -271,6 +274,7 @@ def fp8_template_choices(monkeypatch, m, n, k, out_dtype, extras, activation):
                 out_dtype,
                 nodes.get("scale_a"),
                 nodes.get("scale_b"),
+                layout=inductor_utils.fixed_layout(torch.device("cuda", 0), out_dtype, [m, n]),
             )
             return [c for c in recorder.calls[0].choices if describe(c)[0] == "triton:quorlin_fp8_linear"]
         weight_t = inductor_utils.permute_view(w, [1, 0])

@@ -5,7 +5,9 @@ that ``_scaled_mm`` and ``_int_mm`` receive are observed by temporarily
 overriding their CPU kernels (``record_aten``).
 """
 
+import contextlib
 import inspect
+import re
 import warnings
 
 import pytest
@@ -155,7 +157,9 @@ def test_scaled_matmul_arguments_as_scaled_mm_receives_them(record_aten, no_fast
         assert scale.dtype == torch.float32 and scale.shape == (1,) and scale.device == x.device
         assert scale.item() == value
     assert call["bias"] is None and call["scale_result"] is None
-    assert call["out_dtype"] is None and call["use_fast_accum"] is False
+    # No out_dtype is the input's dtype, passed as such (the CPU kernel
+    # applies scale_result only to an out_dtype it is given).
+    assert call["out_dtype"] == FP8 and call["use_fast_accum"] is False
     assert out.shape == (2, 3, 16) and out.dtype == FP8
 
 
@@ -213,13 +217,21 @@ def test_scaled_matmul_refuses_a_bias_no_device_adds(dtype, device):
         ops.scaled_matmul_add_activation(x, w, bias, None, None, torch.float32)
 
 
-@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16, FP8])
-def test_scaled_matmul_cpu_adds_a_bias_of_any_output_dtype(dtype):
-    x, w = fp8(4, 32), fp8(16, 32)
+@pytest.mark.parametrize("onednn", [True, False], ids=["onednn", "own-loop"])
+@pytest.mark.parametrize("weight_dtype", [FP8, torch.float8_e5m2], ids=["same-float8", "mixed-float8"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16, FP8, torch.float8_e5m2])
+def test_scaled_matmul_cpu_adds_a_bias_of_any_output_dtype(dtype, weight_dtype, onednn):
+    # ATen's own CPU loop (mixed Float8 operands, or no oneDNN) adds the
+    # bias to a float32 product, where a Float8 bias does not promote: the
+    # call failed while its fake and meta results were computed.
+    x, w = fp8(4, 32), fp8(16, 32).to(weight_dtype)
     bias = torch.arange(16, dtype=torch.float32).to(dtype)
     expected = x.float() @ w.float().t() + bias.float()
-    out = ops.scaled_matmul(x, w, bias, torch.float32)
-    torch.testing.assert_close(out, expected, rtol=1e-3, atol=1e-3)
+    with torch.backends.mkldnn.flags(enabled=onednn):
+        out = ops.scaled_matmul(x, w, bias, torch.float32)
+        torch.testing.assert_close(out, expected, rtol=1e-3, atol=1e-3)
+        residual = ops.scaled_matmul_add_activation(x, w, bias, None, "relu", torch.bfloat16)
+        torch.testing.assert_close(residual, expected.relu().bfloat16())
     assert ops.scaled_matmul(x.to("meta"), w.to("meta"), bias.to("meta"), torch.float32).shape == (4, 16)
 
 
@@ -254,6 +266,21 @@ def test_scaled_matmul_reads_a_strided_bias_by_its_strides(make_bias, out_dtype,
         refill_freed_memory_with_nan()
         out = ops.scaled_matmul(x, w, bias, out_dtype, scale_result=sr, use_fast_accum=True)
         torch.testing.assert_close(out, expected, rtol=0, atol=0, equal_nan=True)
+
+
+@pytest.mark.parametrize("weight_dtype", [FP8, torch.float8_e5m2])
+def test_scaled_matmul_scale_result_without_out_dtype_is_the_inputs_dtype(weight_dtype):
+    # out_dtype None means the input's dtype: scale_result divides the
+    # Float8 result either way (the CPU used to ignore it without out_dtype).
+    x, w = torch.tensor([[1.5, 0.75]]).to(FP8), torch.tensor([[1.5, 0.75]]).to(weight_dtype)
+    scale_result = torch.tensor(2.0)
+    for out_dtype in (None, FP8):
+        out = ops.scaled_matmul(x, w, None, out_dtype, scale_result=scale_result)
+        assert out.dtype == FP8 and out.item() == 1.375  # (2.25 + 0.5625) / 2, in Float8_e4m3fn
+        with FakeTensorMode() as mode:
+            fake = ops.scaled_matmul(mode.from_tensor(x), mode.from_tensor(w), None, out_dtype,
+                                     scale_result=mode.from_tensor(scale_result))
+        assert_same_meta(fake, out)
 
 
 def test_scaled_matmul_multi_element_cpu_scale_fails():
@@ -436,6 +463,58 @@ def test_quantized_fused_attention_dequantises_in_float32(scale):
     torch.testing.assert_close(out, F.scaled_dot_product_attention(q_, k_, v))
 
 
+def _on(mode, value):
+    """`value` (a tensor) on meta, as a fake tensor of `mode`, or as it is (mode None)."""
+    if not isinstance(value, torch.Tensor):
+        return value
+    return value.to("meta") if mode == "meta" else mode.from_tensor(value) if mode else value
+
+
+def _everywhere(op, args, kwargs=None):
+    """`op` on CPU tensors, on meta tensors and on fake ones: each result, or
+    the exception it raised."""
+    kwargs = kwargs or {}
+    results = []
+    for mode in (None, "meta", "fake"):
+        with FakeTensorMode() if mode == "fake" else contextlib.nullcontext() as fake_mode:
+            on = fake_mode if mode == "fake" else mode
+            try:
+                results.append(op(*(_on(on, a) for a in args), **{k: _on(on, v) for k, v in kwargs.items()}))
+            except Exception as e:  # noqa: BLE001 (compared below)
+                results.append(e)
+    return results
+
+
+@pytest.mark.parametrize(
+    "mask",
+    [torch.tensor(0.25), torch.tensor(True), torch.tensor(False), torch.randn(4),
+     torch.tensor([True, False, True, True])],
+    ids=["0-dim float", "0-dim true", "0-dim false", "1-D float", "1-D bool"],
+)
+def test_quantized_fused_attention_masks_of_fewer_dimensions_broadcast(mask):
+    # ATen's CPU kernel read the mask's last two sizes (IndexError) while the
+    # meta and fake results broadcast it: every path broadcasts it now.
+    q, k, v = fp8(1, 2, 3, 16), fp8(1, 2, 4, 16), torch.randn(1, 2, 4, 16)
+    one = torch.tensor(1.0)
+    out, meta, fake = _everywhere(ops.quantized_fused_attention, (q, k, v, one, one), {"attn_mask": mask})
+    ref = F.scaled_dot_product_attention(q.float(), k.float(), v, attn_mask=mask.expand(3, 4))
+    torch.testing.assert_close(out, ref)
+    assert_same_meta(meta, out)
+    assert_same_meta(fake, out)
+
+
+def test_quantized_fused_attention_refuses_key_and_value_of_different_lengths():
+    # ATen's CPU kernel returned NaN (or stale values) for them, its meta
+    # function refused them in a batched product.
+    one = torch.tensor(1.0)
+    args = (fp8(1, 1, 3, 16), fp8(1, 1, 1, 16), torch.randn(1, 1, 2, 16), one, one)
+    for result in _everywhere(ops.quantized_fused_attention, args):
+        assert isinstance(result, RuntimeError)
+        assert str(result).startswith("quorlin_inductor::quantized_fused_attention: Key and Value must have the "
+                                      "same sequence length, got key of shape [1, 1, 1, 16] and value of shape "
+                                      "[1, 1, 2, 16]")
+
+
 # The query as [b, s, h, d] viewed as [b, h, s, d] (the usual layout), or as
 # a contiguous [b, h, s, d]; value and mask variants.  (query, value, mask)
 QUERY_LAYOUT_CASES = {
@@ -576,6 +655,43 @@ def test_linear_epilogue_compute_type_scan_order(steps, expected):
     out = ops.linear_epilogue(x, w, None, *program(*steps))
     assert out.dtype == torch.float16
     assert out.item() == expected
+
+
+# Low-precision products whose epilogue names an integer or bool dtype first:
+# the product is computed (in float32, or exactly in the dtype named when it
+# is int32 or int64 and both operands int8), then the steps promote and
+# convert it as usual.  The product used to be computed in that dtype
+# (truncated operands, a bool "product").  (call, expected result)
+INTEGRAL_EPILOGUE_DTYPE_CASES = {
+    "float8 add int64": (
+        lambda: ops.linear_epilogue(torch.tensor([[1.5, 0.75]]).to(FP8), torch.tensor([[1.5, 0.75]]).to(FP8), None,
+                                    *program(("add", torch.tensor(0), None))),
+        torch.tensor([[2.8125]])),
+    "float8 to int32": (
+        lambda: ops.linear_out_dtype(torch.tensor([[1.5, 0.75]]).to(FP8), torch.tensor([[1.5, 0.75]]).to(FP8), None,
+                                     torch.int32),
+        torch.tensor([[2]], dtype=torch.int32)),
+    "int8 add bool": (
+        lambda: ops.linear_epilogue(torch.tensor([[3, 2]], dtype=torch.int8), torch.tensor([[1, 1]], dtype=torch.int8),
+                                    None, *program(("add", torch.tensor([False]), None))),
+        torch.tensor([[5.0]])),
+    # 127 * 127 * 2047 is odd and above 2**24: float32 would round it
+    "int8 to int32": (
+        lambda: ops.linear_out_dtype(torch.full((1, 2047), 127, dtype=torch.int8),
+                                     torch.full((1, 2047), 127, dtype=torch.int8), None, torch.int32),
+        torch.tensor([[127 * 127 * 2047]], dtype=torch.int32)),
+}
+
+
+@pytest.mark.parametrize("name", list(INTEGRAL_EPILOGUE_DTYPE_CASES))
+def test_linear_epilogue_integral_epilogue_dtype_does_not_truncate_the_product(name):
+    call, expected = INTEGRAL_EPILOGUE_DTYPE_CASES[name]
+    out = call()
+    assert out.dtype == expected.dtype
+    torch.testing.assert_close(out, expected, rtol=0, atol=0)
+    with torch.device("meta"):
+        meta = call()
+    assert (meta.shape, meta.dtype) == (out.shape, out.dtype)
 
 
 @pytest.mark.parametrize(
@@ -766,6 +882,11 @@ SCALED_MATMUL_CALLS = {
     "valid": (lambda: (fp8(2, 3, 32), fp8(16, 32)), {"out_dtype": torch.bfloat16, "bias": torch.randn(16)}),
     "valid-e5m2-out": (lambda: (fp8(4, 32), fp8(16, 32).to(torch.float8_e5m2)), {"out_dtype": torch.float8_e5m2}),
     "valid-cpu-scales": (lambda: (fp8(4, 32), fp8(16, 32)), {"scale_a": torch.tensor(2.0), "scale_b": torch.ones(1)}),
+    # A Float8 bias with operands of two Float8 types (the CPU's own loop).
+    "valid-mixed-float8-bias": (lambda: (fp8(4, 32).to(torch.float8_e5m2), fp8(16, 32)),
+                                {"bias": fp8(16), "out_dtype": torch.bfloat16}),
+    "valid-mixed-float8-bias-float8-out": (lambda: (fp8(4, 32), fp8(16, 32).to(torch.float8_e5m2)),
+                                           {"bias": fp8(16).to(torch.float8_e5m2)}),
     # Under fake tensors a CPU scale looks like any other: its dtype may not
     # change the answer.
     "valid-cpu-scales-other-dtypes": (lambda: (fp8(4, 32), fp8(16, 32)),
@@ -856,15 +977,111 @@ def test_cuda_fake_keeps_cuda_rules(name):
     assert not _accepts(lambda: ops.scaled_matmul(x.to("meta"), w.to("meta"), **meta))
 
 
+# CUDA's scaled matrix multiply adds a BFloat16 or Half bias only, of the
+# output's dtype or to a Float8 output, and none to a Float32 one (its meta
+# function does not look).  (bias dtype, out_dtype, CUDA's refusal or None)
+CUDA_BIAS_CASES = [
+    (FP8, torch.bfloat16, "Bias must be BFloat16 or Half, but got Float8_e4m3fn"),
+    (torch.float32, FP8, "Bias must be BFloat16 or Half, but got Float"),
+    (torch.bfloat16, torch.float32, "Bias is not supported when out_dtype is set to Float32"),
+    (torch.float16, torch.bfloat16, "Bias must be BFloat16 to compute BFloat16 output, but got Half"),
+    (torch.bfloat16, torch.float16, "Bias must be Float16 to compute Half output, but got BFloat16"),
+    (torch.bfloat16, torch.bfloat16, None),
+    (torch.float16, FP8, None),
+]
+CUDA_BIAS_IDS = ["float8-bias", "float32-bias", "float32-out", "half-bias-bf16-out", "bf16-bias-half-out", "bf16",
+                 "half-bias-float8-out"]
+
+
+@pytest.mark.parametrize("bias_dtype, out_dtype, refusal", CUDA_BIAS_CASES, ids=CUDA_BIAS_IDS)
+def test_cuda_fake_takes_the_bias_cuda_adds(bias_dtype, out_dtype, refusal):
+    # The fake accepted every bias the CPU adds, so that such a CUDA call
+    # was traced and failed only when run.
+    with FakeTensorMode():
+        x, w = (torch.empty(16, 32, dtype=FP8, device="cuda") for _ in range(2))
+        bias = torch.empty(16, dtype=bias_dtype, device="cuda")
+        for call in (lambda: ops.scaled_matmul(x, w, bias, out_dtype),
+                     lambda: ops.scaled_matmul_add_activation(x, w, bias, None, None, out_dtype)):
+            if refusal is None:
+                assert call().dtype == out_dtype
+            else:
+                with pytest.raises(RuntimeError, match=f"^{re.escape(refusal)}$"):
+                    call()
+
+
 @pytest.mark.parametrize("index", range(len(sample_calls())), ids=sample_ids())
 def test_mixed_cpu_and_meta_arguments_are_refused(index):
     # With a meta tensor among CPU ones the dispatcher runs the Meta kernel,
     # which would hand back CPU tensors that were never computed.
+    # The refusal names the operator called (linear_out_dtype's used to name
+    # linear_epilogue, scaled_matmul_add_activation's scaled_matmul).
     op, args, kwargs = sample_calls()[index]
     args = [args[0].to("meta"), *args[1:]]
-    with pytest.raises(RuntimeError, match=r"^quorlin_inductor::\w+: expected all tensors on one device, got \w+ on meta and "
-                                           r"[\w\[\]]+ on cpu"):
+    with pytest.raises(RuntimeError, match=rf"^{op.default.name()}: expected all tensors on one device, got \w+ on "
+                                           r"meta and [\w\[\]]+ on cpu"):
         op(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: ops.scaled_matmul_add_activation(fp8(4, 32), fp8(16, 32).to("meta"), None, None, "relu"),
+        lambda: ops.scaled_matmul_add_activation(fp8(4, 32), fp8(16, 32), None, None, None, torch.float32,
+                                                 torch.ones(1, device="meta")),
+        lambda: ops.linear_out_dtype(torch.randn(3, 4), torch.randn(2, 4, device="meta"), None, torch.float16),
+    ],
+    ids=["scaled-weight", "scaled-scale", "linear_out_dtype-weight"],
+)
+def test_device_refusals_name_the_operator_called(call):
+    # They named the operator the call is built on (scaled_matmul,
+    # linear_epilogue).
+    with pytest.raises(RuntimeError, match=r"^quorlin_inductor::(scaled_matmul_add_activation|linear_out_dtype): "
+                                           r"expected all tensors on one device, got input on cpu and \w+ on meta"):
+        call()
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda: ops.linear_out_dtype(torch.randn(3, 4), torch.randn(2, 5), None, torch.float16), RuntimeError,
+         r"mat1 and mat2 shapes cannot be multiplied \(3x4 and 5x2\)"),
+        (lambda: ops.linear_out_dtype(torch.ones(3, 4, dtype=torch.bool), torch.ones(2, 4, dtype=torch.bool)),
+         NotImplementedError, "\"addmm_impl_cpu_\" not implemented for 'Bool'"),
+        (lambda: ops.quantized_fused_attention(fp8(1, 1, 3, 16), fp8(1, 1, 4, 16), torch.randn(1, 1, 4, 16),
+                                               torch.tensor(1.0), torch.tensor(1.0), torch.randn(3, 5)),
+         RuntimeError, r"The size of tensor a \(4\) must match the size of tensor b \(5\)"),
+        (lambda: ops.quantized_fused_attention(fp8(1, 1, 3, 16), fp8(1, 1, 4, 16),
+                                               torch.randn(1, 1, 4, 16, dtype=torch.complex64), torch.tensor(1.0),
+                                               torch.tensor(1.0)),
+         NotImplementedError, "\"softmax_lastdim_kernel_impl\" not implemented for 'ComplexFloat'"),
+    ],
+    ids=["linear_out_dtype-shapes", "linear_out_dtype-bool", "attention-mask-shape", "attention-complex"],
+)
+def test_aten_refusals_name_the_operator(call, error, text):
+    # ATen's text and exception type, after the operator's name.
+    op_name = r"^quorlin_inductor::(linear_out_dtype|quantized_fused_attention): "
+    with pytest.raises(error, match=op_name + text) as info:
+        call()
+    assert type(info.value) is error
+
+
+@pytest.mark.parametrize(
+    "op, args",
+    [
+        (ops.linear_out_dtype, (torch.randn(3, 4), torch.randn(2, 5), None, torch.float16)),
+        (ops.quantized_fused_attention, (fp8(1, 1, 3, 16), fp8(1, 1, 4, 8), torch.randn(1, 1, 4, 16),
+                                         torch.tensor(1.0), torch.tensor(1.0))),
+        (ops.quantized_fused_attention, (fp8(1, 1, 3, 16), fp8(1, 1, 4, 16), torch.randn(1, 1, 4, 16),
+                                         torch.tensor(1.0), torch.tensor(1.0), torch.randn(3, 5))),
+    ],
+    ids=["linear_out_dtype-shapes", "attention-head-sizes", "attention-mask-shape"],
+)
+def test_aten_refusals_name_the_operator_on_meta_and_fake_tensors(op, args):
+    # There ATen's checks are PyTorch's Python meta functions: their
+    # RuntimeError reached the caller without the operator's name.
+    for result in _everywhere(op, args):
+        assert type(result) is RuntimeError
+        assert str(result).startswith(f"{op.default.name()}: ")
 
 
 @pytest.mark.parametrize(
@@ -1035,3 +1252,38 @@ def test_linear_epilogue_fp8_unaligned_cuda_falls_back():
     out = ops.linear_out_dtype(x, w, out_dtype=torch.bfloat16)
     assert out.dtype == torch.bfloat16
     torch.testing.assert_close(out, F.linear(x.float(), w.float()).to(torch.bfloat16), atol=1e-2, rtol=1e-2)
+
+
+@requires_cuda
+@pytest.mark.parametrize("mask", [torch.tensor(-0.5), torch.tensor(True), torch.randn(64), torch.rand(64) > 0.5],
+                         ids=["0-dim float", "0-dim bool", "1-D float", "1-D bool"])
+def test_quantized_fused_attention_cuda_masks_of_fewer_dimensions_broadcast(mask):
+    q, k = fp8(1, 4, 64, 64).cuda(), fp8(1, 4, 64, 64).cuda()
+    v = torch.randn(1, 4, 64, 64, dtype=torch.float16, device="cuda")
+    mask = mask if mask.dim() == 0 else mask.cuda()  # a 0-dim one stays on the CPU
+    one = torch.tensor(1.0)
+    out = ops.quantized_fused_attention(q, k, v, one, one, mask)
+    ref = F.scaled_dot_product_attention(q.half(), k.half(), v, attn_mask=mask.cuda().expand(64, 64))
+    torch.testing.assert_close(out, ref, atol=2e-3, rtol=2e-3)
+
+
+@requires_sm89
+@pytest.mark.parametrize("bias_dtype, out_dtype, refusal", CUDA_BIAS_CASES, ids=CUDA_BIAS_IDS)
+def test_scaled_matmul_cuda_takes_the_bias_its_fake_takes(bias_dtype, out_dtype, refusal):
+    x, w = fp8(16, 32).cuda(), fp8(16, 32).cuda()
+    bias = torch.randn(16, device="cuda").to(bias_dtype)
+    if refusal is None:
+        assert ops.scaled_matmul(x, w, bias, out_dtype).dtype == out_dtype
+    else:
+        with pytest.raises(RuntimeError, match=f"^{re.escape(refusal)}"):
+            ops.scaled_matmul(x, w, bias, out_dtype)
+
+
+@requires_sm89
+def test_scaled_matmul_cuda_scale_result_without_out_dtype_is_the_inputs_dtype():
+    x, w = fp8(16, 32).cuda(), fp8(16, 32).cuda()
+    scale_result = torch.tensor([2.0], device="cuda")
+    implicit = ops.scaled_matmul(x, w, None, None, scale_result=scale_result)
+    explicit = ops.scaled_matmul(x, w, None, FP8, scale_result=scale_result)
+    assert implicit.dtype == FP8
+    assert torch.equal(implicit.view(torch.uint8), explicit.view(torch.uint8))

@@ -240,7 +240,7 @@ def scaled_matmul_unsupported_reasons(
 _FLOAT8 = frozenset((torch.float8_e4m3fn, torch.float8_e5m2, torch.float8_e4m3fnuz, torch.float8_e5m2fnuz))
 
 
-def scaled_matmul_dtype_reasons(device, product_dtype, operands, activation=None) -> List[str]:
+def scaled_matmul_dtype_reasons(device, product_dtype, operands, activation=None, other_dim=None) -> List[str]:
     """Why the lowering leaves a scaled-matmul call to the placeholder, from
     the dtypes and devices of its operands; empty when nothing stands in the
     way.
@@ -248,11 +248,18 @@ def scaled_matmul_dtype_reasons(device, product_dtype, operands, activation=None
     ``device`` is the input's device, ``product_dtype`` the dtype of the
     scaled product (``out_dtype``, else the input's), ``operands`` maps each
     present extra operand (bias, other, scale_a, scale_b, scale_result) to
-    its ``(dtype, device)``.  Besides what the choices cannot take, these
-    are calls the reference refuses and another choice would compute: left
-    to the placeholder, the compiled call fails as the eager one does.
+    its ``(dtype, device)``, ``other_dim`` is the number of dimensions of
+    ``other``.  Besides what the choices cannot take, these are calls the
+    reference refuses and another choice would compute: left to the
+    placeholder, the compiled call fails as the eager one does.
     """
     reasons = []
+    if other_dim == 0 and "other" in operands and operands["other"][0] != product_dtype:
+        # A 0-dim residual promotes like a Python number: the sum keeps the
+        # product's dtype.  The kernels get it expanded to the output, where
+        # it would promote the sum as a tensor does (float32 over bfloat16).
+        reasons.append(f"a 0-dim other of {operands['other'][0]} keeps the {product_dtype} product's dtype, "
+                       "expanded it would promote the result")
     for name, (_, operand_device) in operands.items():
         # The kernels get the extras expanded to the output, and only a 0-D
         # CPU tensor may join tensors of another device.
@@ -449,6 +456,7 @@ if has_operators(quorlin_inductor, "scaled_matmul_add_activation"):
             _product_dtype(input, out_dtype),
             {name: (node.get_dtype(), node.get_device()) for name, node in extras.items()},
             activation,
+            other_dim=None if other is None else len(other.get_size()),
         )
         if reasons:
             return _placeholder(*call)
