@@ -190,9 +190,11 @@ class _RequestScope:
         self.overrides = save_overrides()
         self.inductor_config = None
         if not fx_config.inductor.disable:
-            from quorlin.utils.inductor_utils import get_inductor_config_dict
+            from quorlin.utils.inductor_utils import get_inductor_config_values
 
-            self.inductor_config = get_inductor_config_dict()
+            # The options' own objects, not copies: a user's custom pass must
+            # see the backward graph too.
+            self.inductor_config = get_inductor_config_values()
 
     @contextlib.contextmanager
     def enter(self):
@@ -761,8 +763,11 @@ class _InductorInnerCompile:
     process-wide state at once; it is taken here too, in case that moves.
     """
 
-    def __init__(self):
+    def __init__(self, custom_passes=True):
         self.scope = _RequestScope()
+        # False with custom passes disabled: TorchInductor's own compile,
+        # only within the request's state.
+        self.custom_passes = custom_passes
 
     def __call__(self, gm, example_inputs, **kwargs):
         from quorlin.utils import inductor_utils
@@ -772,9 +777,11 @@ class _InductorInnerCompile:
             if backward:
                 scope.enter_context(inductor_utils.dynamo_compile_lock())
                 scope.enter_context(self.scope.enter())
-            gm = _apply_backend_passes(gm, list(example_inputs), None)
+            if self.custom_passes:
+                gm = _apply_backend_passes(gm, list(example_inputs), None)
             _check_one_post_compiler()
-            kwargs = inductor_utils.with_decompositions_getter(kwargs, _inductor_decompositions)
+            if self.custom_passes:
+                kwargs = inductor_utils.with_decompositions_getter(kwargs, _inductor_decompositions)
             with _inductor_codegen_scope():
                 compiled = inductor_utils.inductor_compile_fx_inner(gm, example_inputs, **kwargs)
         if backward:
@@ -824,6 +831,30 @@ def _compile_with_inductor(gm, example_inputs):
     return inductor_utils.as_plain_callable(compiled_fn)
 
 
+def _compile_without_custom_passes_for_gradients(gm, example_inputs):
+    """Compiles ``gm``, which needs gradients, with custom passes disabled.
+
+    The post-compiler alone would leave the backward outside the request:
+    TorchInductor's own ``compile_fx`` compiles it at the first backward
+    call under whatever state is then in force, and the autograd graph of
+    an untraced or TorchScript graph runs under none.  So the graph is
+    traced as on the other routes, TorchInductor's with its own
+    decompositions and no backend passes, and each graph made is
+    post-compiled alone, the backward under the request's state and run
+    under its overrides.
+    """
+    if not fx_config.inductor.disable:
+        logger.debug("Custom passes disabled: compiling with TorchInductor's compile_fx alone")
+        from quorlin.utils import inductor_utils
+
+        compiled_fn = inductor_utils.compile_fx_with_inductor(
+            gm, example_inputs, decompositions=None, inner_compile=_InductorInnerCompile(custom_passes=False)
+        )
+        return inductor_utils.as_plain_callable(compiled_fn)
+    logger.debug("Custom passes disabled: tracing with aot_autograd for the backward graph")
+    return _compile_with_aot_autograd(gm, example_inputs)
+
+
 def fx_compile(
     gm: "torch.fx.GraphModule",
     example_inputs: "List[torch.Tensor]",
@@ -843,6 +874,8 @@ def fx_compile(
     casts_traced = False
     if fx_config.disable_custom_passes:
         logger.debug("Skipping custom passes")
+        if need_tracing and _needs_autograd(example_inputs):
+            return _compile_without_custom_passes_for_gradients(gm, example_inputs)
     else:
         if need_tracing:
             if fx_config.dump_graph:

@@ -154,6 +154,38 @@ def test_backward_compiles_at_first_backward_under_the_request_and_runs_under_it
     torch.testing.assert_close(x.grad, x_ref.grad)
 
 
+class _RecordsGraphs:
+    """A TorchInductor custom graph pass that counts the graphs it sees."""
+
+    def __init__(self):
+        self.graphs = 0
+
+    def __call__(self, graph):
+        self.graphs += 1
+
+    def uuid(self):
+        return None
+
+
+@pytest.mark.parametrize("option", ["post_grad_custom_pre_pass", "post_grad_custom_post_pass"])
+def test_custom_graph_passes_see_the_forward_and_the_lazy_backward_as_with_stock(fresh_inductor, option):
+    # The backward graph is compiled after the request returned, under its
+    # TorchInductor options: the user's objects themselves, not copies.
+    from torch._inductor import config as inductor_config
+
+    seen = {}
+    for backend in ("inductor", compile_fx):
+        torch._dynamo.reset()
+        recorder = _RecordsGraphs()
+        model = torch.nn.Sequential(torch.nn.Linear(4, 4), torch.nn.Tanh())
+        with inductor_config.patch({option: recorder}):
+            out = torch.compile(model, backend=backend)(torch.randn(2, 4, requires_grad=True))
+            forward = recorder.graphs
+            out.sum().backward()
+        seen[backend == "inductor"] = (forward, recorder.graphs)
+    assert seen[False] == seen[True] == (1, 2)
+
+
 def test_dynamic_shapes_compile_once():
     torch.manual_seed(0)
     model = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.SiLU(), torch.nn.Linear(16, 4)).eval()
@@ -567,6 +599,40 @@ POST_COMPILERS = {
     "torchscript": TORCHSCRIPT,
     "no-post-compiler": {"inductor.disable": True},
 }
+
+
+_benchmark_flags_seen = []
+
+
+@torch.library.custom_op("quorlin_e2e_test::records_benchmark", mutates_args=())
+def _records_benchmark(x: torch.Tensor) -> torch.Tensor:
+    """Notes cuDNN's benchmark flag as the operator runs; its backward, the
+    same operator, notes it as the backward graph runs."""
+    _benchmark_flags_seen.append(torch.backends.cudnn.benchmark)
+    return x.clone()
+
+
+_records_benchmark.register_fake(lambda x: torch.empty_like(x))
+_records_benchmark.register_autograd(lambda ctx, grad: _records_benchmark(grad))
+
+
+@pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
+def test_backward_runs_under_the_request_overrides_with_custom_passes_disabled(fresh_inductor, options):
+    benchmark = torch.backends.cudnn.benchmark
+    torch.manual_seed(0)
+    model = torch.nn.Linear(4, 3)
+    x = torch.randn(2, 4, requires_grad=True)
+    backend = Counting(**(options or {}), **{"disable_custom_passes": True, "overrides.conv_benchmark": not benchmark})
+    del _benchmark_flags_seen[:]
+    out = torch.compile(lambda x: _records_benchmark(model(x)).tanh(), backend=backend)(x)
+    forward = len(_benchmark_flags_seen)
+    out.sum().backward()
+    assert len(_benchmark_flags_seen) > forward > 0  # (TorchScript runs the operator again as it traces)
+    assert set(_benchmark_flags_seen) == {not benchmark} and torch.backends.cudnn.benchmark == benchmark
+    x_ref = x.detach().requires_grad_()
+    model.zero_grad()
+    model(x_ref).tanh().sum().backward()
+    torch.testing.assert_close(x.grad, x_ref.grad)
 
 
 @pytest.mark.parametrize("as_tuple", [False, True], ids=["one-output", "nested-outputs"])

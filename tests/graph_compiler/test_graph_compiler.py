@@ -1010,13 +1010,24 @@ def test_inductor_shims():
             assert inductor_utils.export_mutates_inputs(metadata) is mutates
 
     fusion = inductor_config.epilogue_fusion
-    snapshot = inductor_utils.get_inductor_config_dict()
+    snapshot = inductor_utils.get_inductor_config_values()
     with inductor_config.patch(epilogue_fusion=not fusion):
         patch, changed = inductor_utils.inductor_config_patch_to(snapshot)
         assert changed == {"epilogue_fusion"}
         with patch:
             assert inductor_config.epilogue_fusion == fusion
         assert inductor_config.epilogue_fusion == (not fusion)
+    # Object-valued options come back as the objects themselves, not copies.
+    custom_pass, other = (lambda graph: None), (lambda graph: None)
+    with inductor_config.patch(post_grad_custom_post_pass=custom_pass):
+        snapshot = inductor_utils.get_inductor_config_values()
+        assert snapshot["post_grad_custom_post_pass"] is custom_pass
+        assert inductor_utils.inductor_config_patch_to(snapshot)[1] == frozenset()
+    with inductor_config.patch(post_grad_custom_post_pass=other):
+        patch, changed = inductor_utils.inductor_config_patch_to(snapshot)
+        assert changed == {"post_grad_custom_post_pass"}
+        with patch:
+            assert inductor_config.post_grad_custom_post_pass is custom_pass
 
     import os
 
