@@ -146,6 +146,24 @@ def _with_tuple_output(gm):
     return torch.fx.GraphModule(gm, graph), rebuild
 
 
+def _without_pytree_codegen(gm):
+    """``(graph module, code generator)``: a copy of ``gm`` with a plain
+    code generator, which takes the flat inputs and returns the flat outputs
+    of ``gm``'s graph, and ``gm``'s code generator, which turns the
+    arguments of a call into those inputs and the outputs back into
+    ``gm``'s output structure; None unless ``gm``'s code generator takes
+    and returns pytrees (see ``pytree_codegen_of``).  ``gm`` is left as it is."""
+    from quorlin.utils.inductor_utils import pytree_codegen_of
+
+    codegen = pytree_codegen_of(gm)
+    if codegen is None:
+        return None
+    graph = torch.fx.Graph()
+    output = graph.graph_copy(gm.graph, {})
+    graph.output(output)
+    return torch.fx.GraphModule(gm, graph), codegen
+
+
 def _run_under_overrides(compiled_fn, overrides):
     """``compiled_fn`` called under ``overrides``, behind one Dynamo ``disable`` layer.
 
@@ -550,6 +568,19 @@ def compile_fx(
     _check_type("example_inputs", example_inputs, list)
     _check_type("mode", mode, str, optional=True)
     _check_type("options", options, dict, optional=True)
+
+    plain = _without_pytree_codegen(gm)
+    if plain is not None:
+        # A torch._dynamo.export graph: compiled on flat inputs and outputs,
+        # called with the exported function's arguments, and returning its
+        # output structure, as TorchInductor's own compile_fx does.
+        gm, codegen = plain
+        compiled_fn = compile_fx(gm, list(codegen.process_inputs(*example_inputs)), mode, options, _need_tracing)
+
+        def compiled_with_pytrees(*args):
+            return codegen.process_outputs(compiled_fn(*codegen.process_inputs(*args)))
+
+        return compiled_with_pytrees
 
     tupled = _with_tuple_output(gm)
     if tupled is not None:

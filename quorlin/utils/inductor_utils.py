@@ -265,6 +265,18 @@ def inductor_config_patch_to(snapshot):
     return config.patch(changes), frozenset(changes)
 
 
+def pytree_codegen_of(gm):
+    """The code generator of ``gm``'s graph when it takes and returns
+    pytrees (``torch._dynamo.export`` graphs embed the input and output
+    structure there), else None.  It flattens call arguments with
+    ``process_inputs(*args)`` and rebuilds outputs with
+    ``process_outputs(flat)``."""
+    import torch
+
+    codegen = getattr(getattr(gm, "graph", None), "_codegen", None)
+    return codegen if isinstance(codegen, torch.fx.graph._PyTreeCodeGen) else None
+
+
 def inductor_decomposition_table():
     """A copy of the decomposition table TorchInductor traces with (its own
     ``select_decomp_table()``, which hands out a shared dict)."""

@@ -713,6 +713,24 @@ def test_direct_call_returns_the_output_structure_of_the_graph(fresh_inductor, o
             _assert_same_structure(compiled(inputs), model(inputs))
 
 
+# Functions exported with torch._dynamo.export: its graphs take and return pytrees.
+EXPORTED = {
+    "dict": lambda x, y: {"sum": x + y, "parts": [x * y, (y.neg(),)]},
+    "one tensor": lambda x, y: x - y,
+}
+
+
+@pytest.mark.parametrize("fn", EXPORTED.values(), ids=list(EXPORTED))
+@pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
+def test_direct_call_on_an_exported_graph_returns_its_output_structure(fresh_inductor, options, fn):
+    x, y = torch.randn(3), torch.randn(3)
+    gm = torch._dynamo.export(fn)(x, y).graph_module
+    compiled = compile_fx(gm, [x, y], options=options)
+    for args in ((x, y), (x + 1, y * 2)):
+        _assert_same_structure(compiled(*args), fn(*args))
+    _assert_same_structure(gm(x, y), fn(x, y))  # the graph module itself is left as it was
+
+
 class NormHead(torch.nn.Module):
     def __init__(self):
         super().__init__()
