@@ -228,11 +228,35 @@ class _Flag:
             try:
                 matmul_precision = self._matmul_precision[0]()
             except RuntimeError:
-                logger.debug("torch.get_float32_matmul_precision() cannot be read after the fp32_precision API was used")
+                matmul_precision = self._matmul_precision_behind()
         precisions = []
         for setting in self._precisions:
             precisions.append(setting.read())
         return (value, matmul_precision, precisions)
+
+    def _matmul_precision_behind(self):
+        """The float32 matmul precision name that PyTorch keeps behind its
+        precision settings while they disagree with it (it then refuses to
+        report it, and legacy reads raise), or None.
+
+        Writing the legacy switch replaces it, and putting the settings
+        back alone would leave it changed: reads that raised would then
+        answer.  So it is read with the matmul precision settings set to
+        "ieee" for a moment (the registry's lock is held, and inherited
+        TF32 no longer applies), then those settings are put back exactly.
+        """
+        saved = []
+        try:
+            for setting in self._precisions:
+                saved.append((setting, setting.read()))
+                setting.write("ieee")
+            return self._matmul_precision[0]()
+        except RuntimeError:
+            logger.debug("torch.get_float32_matmul_precision() cannot be read after the fp32_precision API was used")
+            return None
+        finally:
+            for setting, precision in saved:
+                setting.write(precision)
 
     def _native_state(self, value):
         return None if value is None else self.native.save()
