@@ -616,6 +616,24 @@ def compile_fx(
         _module_tensors_as_inputs.reset(token)
 
 
+# TorchInductor options already reported as dropped (a misspelt name, or one
+# this release does not have): each is reported once at warning level.
+_dropped_inductor_options = set()
+_dropped_inductor_options_lock = threading.Lock()
+
+
+def _log_dropped_inductor_option(key):
+    message = "Drop unsupported inductor option: " + str(key)
+    with _dropped_inductor_options_lock:
+        first = key not in _dropped_inductor_options
+        if first:
+            _dropped_inductor_options.add(key)
+    if first:
+        logger.warning(message + " (TorchInductor has no such option; it is ignored)")
+    else:
+        logger.debug(message)
+
+
 def compile_fx_inner(
     gm: "torch.fx.GraphModule",
     example_inputs: "List[torch.Tensor]",
@@ -659,7 +677,7 @@ def compile_fx_inner(
             if key in current_inductor_options:
                 new_inductor_options[key] = value
             else:
-                logger.debug("Drop unsupported inductor option: " + str(key))
+                _log_dropped_inductor_option(key)
         if capture_graphs and new_inductor_options.get("triton.cudagraphs", inductor_config.triton.cudagraphs):
             # TorchInductor's own capture would synchronise inside quorlin's,
             # which then fails for every input signature.
