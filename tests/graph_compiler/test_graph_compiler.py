@@ -190,7 +190,9 @@ def test_inductor_options_are_filtered_and_mode_options_merged(monkeypatch, log,
     assert options == {"no_such.option": 1, "epilogue_fusion": not before}
     # an unknown option is dropped with a warning naming it, once per name
     dropped = [m for m in messages(log, "WARNING") if "no_such.option" in m]
-    assert dropped == ["Drop unsupported inductor option: no_such.option (TorchInductor has no such option; it is ignored)"]
+    assert dropped == [
+        "Drop unsupported inductor option: no_such.option (TorchInductor has no such option; it is ignored)"
+    ]
     with fx_config.patch({"inductor.disable": False, "inductor.options": options}):
         gc.compile_fx_inner(small_gm(), [])
     assert [m for m in messages(log, "WARNING") if "no_such.option" in m] == dropped
