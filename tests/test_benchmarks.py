@@ -17,17 +17,20 @@ def test_benchmark_scripts_import():
 
 
 def _import_models_benchmark(monkeypatch):
-    """``benchmarks/models.py`` as a module, the environment it sets at
-    import put back afterwards."""
-    import importlib
+    """``benchmarks/models.py`` as a module, the environment and the module
+    search path it changes at import put back afterwards."""
+    import importlib.util
     import os
 
     for name in ("TORCHINDUCTOR_FX_GRAPH_CACHE", "TORCHINDUCTOR_AUTOGRAD_CACHE", "HF_HUB_OFFLINE"):
         monkeypatch.setenv(name, os.environ.get(name, ""))
         if not os.environ[name]:
             monkeypatch.delenv(name)
-    monkeypatch.syspath_prepend(str(BENCHMARKS))
-    return importlib.import_module("models")
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    spec = importlib.util.spec_from_file_location("benchmarks_models", BENCHMARKS / "models.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def test_models_benchmark_times_a_new_compile_of_each_variant(monkeypatch):
