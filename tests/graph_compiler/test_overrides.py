@@ -227,6 +227,9 @@ class TestLegacyTF32Flags:
             {"backends.mkldnn.matmul.fp32_precision": "bf16"},
             {"float32_matmul_precision": "high", "backends.cuda.matmul.fp32_precision": "ieee"},
             {"float32_matmul_precision": "medium", "backends.mkldnn.matmul.fp32_precision": "tf32"},
+            # cuDNN's legacy switch raises while both operators' settings differ from it.
+            {"backends.cudnn.conv.fp32_precision": "ieee", "backends.cudnn.rnn.fp32_precision": "ieee"},
+            {"backends.cudnn.allow_tf32": False, "backends.cudnn.fp32_precision": "tf32"},
         ],
     )
     @pytest.mark.parametrize("value", [True, False])
