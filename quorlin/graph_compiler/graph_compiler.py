@@ -856,7 +856,7 @@ def _inductor_codegen_scope():
         yield
 
 
-def _compile_with_inductor(gm, example_inputs):
+def _compile_with_inductor(gm, example_inputs, custom_passes=True):
     """Traces ``gm`` once, as stock ``torch.compile`` does, and compiles it
     with TorchInductor.
 
@@ -867,13 +867,18 @@ def _compile_with_inductor(gm, example_inputs):
     here first and handing the ATen graph to TorchInductor would trace it a
     second time with another table, and the two traces disagree (memory
     layouts of saved activations and outputs, views after decompositions,
-    Python scalars that the second trace specialises).
+    Python scalars that the second trace specialises).  Without
+    ``custom_passes``, TorchInductor's own decompositions and no backend
+    passes.
     """
     logger.debug("Tracing with TorchInductor's compile_fx and post compiling every graph with TorchInductor")
     from quorlin.utils import inductor_utils
 
     compiled_fn = inductor_utils.compile_fx_with_inductor(
-        gm, example_inputs, decompositions=_inductor_decompositions(), inner_compile=_InductorInnerCompile()
+        gm,
+        example_inputs,
+        decompositions=_inductor_decompositions() if custom_passes else None,
+        inner_compile=_InductorInnerCompile(custom_passes),
     )
     # The callable takes spread arguments but carries the boxed-call flag
     # of what it wraps.
@@ -893,13 +898,7 @@ def _compile_without_custom_passes_for_gradients(gm, example_inputs):
     under its overrides.
     """
     if not fx_config.inductor.disable:
-        logger.debug("Custom passes disabled: compiling with TorchInductor's compile_fx alone")
-        from quorlin.utils import inductor_utils
-
-        compiled_fn = inductor_utils.compile_fx_with_inductor(
-            gm, example_inputs, decompositions=None, inner_compile=_InductorInnerCompile(custom_passes=False)
-        )
-        return inductor_utils.as_plain_callable(compiled_fn)
+        return _compile_with_inductor(gm, example_inputs, custom_passes=False)
     logger.debug("Custom passes disabled: tracing with aot_autograd for the backward graph")
     return _compile_with_aot_autograd(gm, example_inputs)
 

@@ -617,7 +617,13 @@ _records_benchmark.register_autograd(lambda ctx, grad: _records_benchmark(grad))
 
 
 @pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
-def test_backward_runs_under_the_request_overrides_with_custom_passes_disabled(fresh_inductor, options):
+def test_backward_runs_under_the_request_overrides_with_custom_passes_disabled(fresh_inductor, monkeypatch, options):
+    from quorlin.graph_compiler import graph_compiler as gc
+
+    # The graph is traced for its backward, still with no custom pass.
+    passes = []
+    monkeypatch.setattr(gc.pre_trace_fx_passes, "apply_fx_passes", lambda gm, inputs: passes.append(gm) or gm)
+    monkeypatch.setattr(gc, "_apply_backend_passes", lambda gm, inputs, devices: passes.append(gm) or gm)
     benchmark = torch.backends.cudnn.benchmark
     torch.manual_seed(0)
     model = torch.nn.Linear(4, 3)
@@ -629,6 +635,7 @@ def test_backward_runs_under_the_request_overrides_with_custom_passes_disabled(f
     out.sum().backward()
     assert len(_benchmark_flags_seen) > forward > 0  # (TorchScript runs the operator again as it traces)
     assert set(_benchmark_flags_seen) == {not benchmark} and torch.backends.cudnn.benchmark == benchmark
+    assert passes == []
     x_ref = x.detach().requires_grad_()
     model.zero_grad()
     model(x_ref).tanh().sum().backward()
