@@ -11,7 +11,9 @@ and timed for
 * training: one step (forward, loss, backward, SGD step), in train mode,
   each backend on its own copy of the model and optimizer;
 * compile time: the first call, or first step, with TorchInductor's caches
-  emptied and its FX graph and autograd caches off.
+  emptied and its FX graph and autograd caches off; each one must compile
+  a new graph (a first step that TorchDynamo serves from an earlier
+  compile is reported as a failure, not timed).
 
 Per-call and per-step times are taken in rounds, eager, stock and compile_fx
 interleaved within each round, and the printed ratio compile_fx / stock is
@@ -19,7 +21,11 @@ the median of the per-round ratios (< 1: compile_fx is faster), so that a
 change in the machine's load falls on both alike.  A second stock
 compile of the same model runs beside them as a control: its ratio to the
 first ("noise") shows how far two identical compiled models differ on this
-machine, the floor under which a compile_fx ratio means nothing.  The intra-op thread count
+machine, the floor under which a compile_fx ratio means nothing.  The
+control sets a TorchInductor option to the value it already has: the code
+it compiles is stock's, but TorchDynamo, which serves an equal backend's
+compiled entry to another instance of the same model class, compiles it
+anew.  The intra-op thread count
 is fixed (``--threads``, 2 by default): on a shared machine, absolute times
 and runs on all cores are noise, ratios at a few threads are not.
 
@@ -69,13 +75,21 @@ class Runner:
         self.optimizer.step()
 
 
-def _first_step_seconds(runner):
+def _first_step_seconds(name, runner):
+    """Seconds of ``runner``'s first step, which must compile at least one
+    new graph: one served from an earlier compile would time nothing."""
+    from torch._dynamo.utils import counters
+
     from quorlin.utils.inductor_utils import fresh_inductor_cache
 
+    graphs = counters["stats"]["unique_graphs"]
     with fresh_inductor_cache():
         start = time.perf_counter()
         runner.step()
-        return time.perf_counter() - start
+        seconds = time.perf_counter() - start
+    if counters["stats"]["unique_graphs"] == graphs:
+        raise RuntimeError(f"{name}'s first step compiled no new graph: its compile time was not measured")
+    return seconds
 
 
 def _round_times(runners, iters):
@@ -93,15 +107,17 @@ def measure(entry, training, backends, rounds, iters, warmup=3, reverse=False):
     """{"compile": {backend: s}, "step": {variant: median s}, "ratio": median per-round
     compile_fx / stock, "noise": the same for the stock control}.
 
-    The backends compile in their order, or the reverse one.
+    ``backends`` maps each name to the keyword arguments of its
+    ``torch.compile`` call.  The backends compile in their order, or the
+    reverse one.
     """
     torch._dynamo.reset()
     runners = {"eager": Runner(entry, lambda model: model, training)}
     compile_seconds = {}
     for name in reversed(list(backends)) if reverse else backends:
-        backend = backends[name]
-        runners[name] = Runner(entry, lambda model, backend=backend: torch.compile(model, backend=backend), training)
-        compile_seconds[name] = _first_step_seconds(runners[name])
+        kwargs = backends[name]
+        runners[name] = Runner(entry, lambda model, kwargs=kwargs: torch.compile(model, **kwargs), training)
+        compile_seconds[name] = _first_step_seconds(name, runners[name])
     for runner in runners.values():
         for _ in range(warmup):
             runner.step()
@@ -117,6 +133,25 @@ def measure(entry, training, backends, rounds, iters, warmup=3, reverse=False):
         "step": {name: statistics.median(times[name] for times in per_round) for name in runners},
         "ratio": statistics.median(times["compile_fx"] / times["stock"] for times in per_round),
         "noise": statistics.median(times["stock_control"] / times["stock"] for times in per_round),
+    }
+
+
+def compiled_variants():
+    """The ``torch.compile`` keyword arguments of each compiled variant.
+
+    The control is stock again, compiled for its own copy of the model with
+    an option set to the value it has: the same code, but a backend that
+    differs from stock's, so that TorchDynamo compiles it anew instead of
+    serving stock's compiled entry.
+    """
+    import torch._inductor.config as inductor_config
+
+    from quorlin.graph_compiler.graph_compiler import compile_fx
+
+    return {
+        "stock": {"backend": "inductor"},
+        "compile_fx": {"backend": compile_fx},
+        "stock_control": {"backend": "inductor", "options": {"epilogue_fusion": inductor_config.epilogue_fusion}},
     }
 
 
@@ -140,12 +175,9 @@ def main(argv=None):
     import torch._functorch.config as functorch_config
     import torch._inductor.config as inductor_config
 
-    from quorlin.graph_compiler.graph_compiler import compile_fx
-
     inductor_config.fx_graph_cache = False
     functorch_config.enable_autograd_cache = False
-    # The control is stock again, compiled for its own copy of the model.
-    backends = {"stock": "inductor", "compile_fx": compile_fx, "stock_control": "inductor"}
+    backends = compiled_variants()
 
     # One-time start-up costs (imports, compile workers, the first C++
     # compiles of a process) go to neither side.

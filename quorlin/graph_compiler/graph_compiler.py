@@ -146,6 +146,24 @@ def _with_tuple_output(gm):
     return torch.fx.GraphModule(gm, graph), rebuild
 
 
+def _without_pytree_codegen(gm):
+    """``(graph module, code generator)``: a copy of ``gm`` with a plain
+    code generator, which takes the flat inputs and returns the flat outputs
+    of ``gm``'s graph, and ``gm``'s code generator, which turns the
+    arguments of a call into those inputs and the outputs back into
+    ``gm``'s output structure; None unless ``gm``'s code generator takes
+    and returns pytrees (see ``pytree_codegen_of``).  ``gm`` is left as it is."""
+    from quorlin.utils.inductor_utils import pytree_codegen_of
+
+    codegen = pytree_codegen_of(gm)
+    if codegen is None:
+        return None
+    graph = torch.fx.Graph()
+    output = graph.graph_copy(gm.graph, {})
+    graph.output(output)
+    return torch.fx.GraphModule(gm, graph), codegen
+
+
 def _run_under_overrides(compiled_fn, overrides):
     """``compiled_fn`` called under ``overrides``, behind one Dynamo ``disable`` layer.
 
@@ -190,9 +208,11 @@ class _RequestScope:
         self.overrides = save_overrides()
         self.inductor_config = None
         if not fx_config.inductor.disable:
-            from quorlin.utils.inductor_utils import get_inductor_config_dict
+            from quorlin.utils.inductor_utils import get_inductor_config_values
 
-            self.inductor_config = get_inductor_config_dict()
+            # The options' own objects, not copies: a user's custom pass must
+            # see the backward graph too.
+            self.inductor_config = get_inductor_config_values()
 
     @contextlib.contextmanager
     def enter(self):
@@ -549,6 +569,19 @@ def compile_fx(
     _check_type("mode", mode, str, optional=True)
     _check_type("options", options, dict, optional=True)
 
+    plain = _without_pytree_codegen(gm)
+    if plain is not None:
+        # A torch._dynamo.export graph: compiled on flat inputs and outputs,
+        # called with the exported function's arguments, and returning its
+        # output structure, as TorchInductor's own compile_fx does.
+        gm, codegen = plain
+        compiled_fn = compile_fx(gm, list(codegen.process_inputs(*example_inputs)), mode, options, _need_tracing)
+
+        def compiled_with_pytrees(*args):
+            return codegen.process_outputs(compiled_fn(*codegen.process_inputs(*args)))
+
+        return compiled_with_pytrees
+
     tupled = _with_tuple_output(gm)
     if tupled is not None:
         # A graph traced by hand may return one value or a nested structure;
@@ -581,6 +614,24 @@ def compile_fx(
         return compile_fx_inner(gm, example_inputs, config_patches=config_patches, need_tracing=_need_tracing)
     finally:
         _module_tensors_as_inputs.reset(token)
+
+
+# TorchInductor options already reported as dropped (a misspelt name, or one
+# this release does not have): each is reported once at warning level.
+_dropped_inductor_options = set()
+_dropped_inductor_options_lock = threading.Lock()
+
+
+def _log_dropped_inductor_option(key):
+    message = "Drop unsupported inductor option: " + str(key)
+    with _dropped_inductor_options_lock:
+        first = key not in _dropped_inductor_options
+        if first:
+            _dropped_inductor_options.add(key)
+    if first:
+        logger.warning(message + " (TorchInductor has no such option; it is ignored)")
+    else:
+        logger.debug(message)
 
 
 def compile_fx_inner(
@@ -626,7 +677,7 @@ def compile_fx_inner(
             if key in current_inductor_options:
                 new_inductor_options[key] = value
             else:
-                logger.debug("Drop unsupported inductor option: " + str(key))
+                _log_dropped_inductor_option(key)
         if capture_graphs and new_inductor_options.get("triton.cudagraphs", inductor_config.triton.cudagraphs):
             # TorchInductor's own capture would synchronise inside quorlin's,
             # which then fails for every input signature.
@@ -761,8 +812,11 @@ class _InductorInnerCompile:
     process-wide state at once; it is taken here too, in case that moves.
     """
 
-    def __init__(self):
+    def __init__(self, custom_passes=True):
         self.scope = _RequestScope()
+        # False with custom passes disabled: TorchInductor's own compile,
+        # only within the request's state.
+        self.custom_passes = custom_passes
 
     def __call__(self, gm, example_inputs, **kwargs):
         from quorlin.utils import inductor_utils
@@ -772,9 +826,11 @@ class _InductorInnerCompile:
             if backward:
                 scope.enter_context(inductor_utils.dynamo_compile_lock())
                 scope.enter_context(self.scope.enter())
-            gm = _apply_backend_passes(gm, list(example_inputs), None)
+            if self.custom_passes:
+                gm = _apply_backend_passes(gm, list(example_inputs), None)
             _check_one_post_compiler()
-            kwargs = inductor_utils.with_decompositions_getter(kwargs, _inductor_decompositions)
+            if self.custom_passes:
+                kwargs = inductor_utils.with_decompositions_getter(kwargs, _inductor_decompositions)
             with _inductor_codegen_scope():
                 compiled = inductor_utils.inductor_compile_fx_inner(gm, example_inputs, **kwargs)
         if backward:
@@ -800,7 +856,7 @@ def _inductor_codegen_scope():
         yield
 
 
-def _compile_with_inductor(gm, example_inputs):
+def _compile_with_inductor(gm, example_inputs, custom_passes=True):
     """Traces ``gm`` once, as stock ``torch.compile`` does, and compiles it
     with TorchInductor.
 
@@ -811,17 +867,40 @@ def _compile_with_inductor(gm, example_inputs):
     here first and handing the ATen graph to TorchInductor would trace it a
     second time with another table, and the two traces disagree (memory
     layouts of saved activations and outputs, views after decompositions,
-    Python scalars that the second trace specialises).
+    Python scalars that the second trace specialises).  Without
+    ``custom_passes``, TorchInductor's own decompositions and no backend
+    passes.
     """
     logger.debug("Tracing with TorchInductor's compile_fx and post compiling every graph with TorchInductor")
     from quorlin.utils import inductor_utils
 
     compiled_fn = inductor_utils.compile_fx_with_inductor(
-        gm, example_inputs, decompositions=_inductor_decompositions(), inner_compile=_InductorInnerCompile()
+        gm,
+        example_inputs,
+        decompositions=_inductor_decompositions() if custom_passes else None,
+        inner_compile=_InductorInnerCompile(custom_passes),
     )
     # The callable takes spread arguments but carries the boxed-call flag
     # of what it wraps.
     return inductor_utils.as_plain_callable(compiled_fn)
+
+
+def _compile_without_custom_passes_for_gradients(gm, example_inputs):
+    """Compiles ``gm``, which needs gradients, with custom passes disabled.
+
+    The post-compiler alone would leave the backward outside the request:
+    TorchInductor's own ``compile_fx`` compiles it at the first backward
+    call under whatever state is then in force, and the autograd graph of
+    an untraced or TorchScript graph runs under none.  So the graph is
+    traced as on the other routes, TorchInductor's with its own
+    decompositions and no backend passes, and each graph made is
+    post-compiled alone, the backward under the request's state and run
+    under its overrides.
+    """
+    if not fx_config.inductor.disable:
+        return _compile_with_inductor(gm, example_inputs, custom_passes=False)
+    logger.debug("Custom passes disabled: tracing with aot_autograd for the backward graph")
+    return _compile_with_aot_autograd(gm, example_inputs)
 
 
 def fx_compile(
@@ -843,6 +922,8 @@ def fx_compile(
     casts_traced = False
     if fx_config.disable_custom_passes:
         logger.debug("Skipping custom passes")
+        if need_tracing and _needs_autograd(example_inputs):
+            return _compile_without_custom_passes_for_gradients(gm, example_inputs)
     else:
         if need_tracing:
             if fx_config.dump_graph:

@@ -61,7 +61,8 @@ _FAST_ACCUM_ENV = "QUORLIN_GEMM_USE_FAST_ACCUM"
 # precision API has been used, reading a legacy switch can raise RuntimeError
 # ("mix of the legacy and new APIs").  So for these rows an activation also
 # saves the precision settings and puts them back after the legacy value;
-# when the legacy read raises, the precision settings alone are saved.
+# when the legacy read raises, the value PyTorch keeps behind the settings is
+# read with settings that agree with it (see ``_Flag._read_behind``).
 _TF32_PRECISION_PATHS = {
     "backends.cudnn.allow_tf32": (
         "backends.cudnn.conv.fp32_precision",
@@ -228,11 +229,41 @@ class _Flag:
             try:
                 matmul_precision = self._matmul_precision[0]()
             except RuntimeError:
-                logger.debug("torch.get_float32_matmul_precision() cannot be read after the fp32_precision API was used")
+                matmul_precision = self._read_behind(self._matmul_precision[0], "ieee")
+        elif value is None:
+            value = self._read_behind(self.read, "ieee", "tf32")
         precisions = []
         for setting in self._precisions:
             precisions.append(setting.read())
         return (value, matmul_precision, precisions)
+
+    def _read_behind(self, read, *precisions):
+        """What ``read()`` gives with this flag's precision settings all set
+        to one of ``precisions`` (tried in turn) for a moment, or None.
+
+        While the precision settings disagree with what PyTorch keeps behind
+        them (cuDNN's switch, the float32 matmul precision name), PyTorch
+        refuses to report it and legacy reads raise.  Writing the legacy
+        switch replaces it, and putting the settings back alone would leave
+        it changed: reads that raised would then answer.  So it is read with
+        settings that agree with it, then those settings are put back
+        exactly (the registry's lock and TorchDynamo's compile lock are
+        held).
+        """
+        for precision in precisions:
+            saved = []
+            try:
+                for setting in self._precisions:
+                    saved.append((setting, setting.read()))
+                    setting.write(precision)
+                return read()
+            except RuntimeError:
+                pass
+            finally:
+                for setting, previous in saved:
+                    setting.write(previous)
+        logger.debug("torch." + self.path + ": the value behind the fp32_precision settings cannot be read")
+        return None
 
     def _native_state(self, value):
         return None if value is None else self.native.save()

@@ -223,18 +223,58 @@ def dynamo_compile_lock():
     return convert_frame.compile_lock
 
 
+def _is_immutable_option(value):
+    return value is None or type(value) in (bool, int, float, str, tuple)
+
+
+def get_inductor_config_values():
+    """TorchInductor's configuration keyed by dotted option name, each
+    option's own value: unlike :func:`get_inductor_config_dict`, which
+    deep-copies, a user's object (a custom graph pass, a list of them) is
+    the object TorchInductor holds."""
+    from torch._inductor import config
+
+    values = get_inductor_config_dict()
+    for key, value in values.items():
+        if not _is_immutable_option(value):
+            values[key] = getattr(config, key)
+    return values
+
+
 def inductor_config_patch_to(snapshot):
     """Context manager that puts TorchInductor's configuration back to
-    ``snapshot`` (a :func:`get_inductor_config_dict` result) for its duration.
+    ``snapshot`` (a :func:`get_inductor_config_values` result) for its
+    duration.
 
-    Only the options whose value differs from the current one are patched.
+    Only the options whose value differs from the current one are patched:
+    plain values by equality, objects by identity, so that an option is
+    given back the very object it held (a custom pass records what it sees).
     Returns ``(patch, changed option names)``.
     """
     from torch._inductor import config
 
-    current = get_inductor_config_dict()
-    changes = {key: value for key, value in snapshot.items() if key in current and current[key] != value}
+    current = get_inductor_config_values()
+    changes = {}
+    for key, value in snapshot.items():
+        if key not in current:
+            continue
+        now = current[key]
+        same = now == value if _is_immutable_option(value) and _is_immutable_option(now) else now is value
+        if not same:
+            changes[key] = value
     return config.patch(changes), frozenset(changes)
+
+
+def pytree_codegen_of(gm):
+    """The code generator of ``gm``'s graph when it takes and returns
+    pytrees (``torch._dynamo.export`` graphs embed the input and output
+    structure there), else None.  It flattens call arguments with
+    ``process_inputs(*args)`` and rebuilds outputs with
+    ``process_outputs(flat)``."""
+    import torch
+
+    codegen = getattr(getattr(gm, "graph", None), "_codegen", None)
+    return codegen if isinstance(codegen, torch.fx.graph._PyTreeCodeGen) else None
 
 
 def inductor_decomposition_table():

@@ -154,6 +154,38 @@ def test_backward_compiles_at_first_backward_under_the_request_and_runs_under_it
     torch.testing.assert_close(x.grad, x_ref.grad)
 
 
+class _RecordsGraphs:
+    """A TorchInductor custom graph pass that counts the graphs it sees."""
+
+    def __init__(self):
+        self.graphs = 0
+
+    def __call__(self, graph):
+        self.graphs += 1
+
+    def uuid(self):
+        return None
+
+
+@pytest.mark.parametrize("option", ["post_grad_custom_pre_pass", "post_grad_custom_post_pass"])
+def test_custom_graph_passes_see_the_forward_and_the_lazy_backward_as_with_stock(fresh_inductor, option):
+    # The backward graph is compiled after the request returned, under its
+    # TorchInductor options: the user's objects themselves, not copies.
+    from torch._inductor import config as inductor_config
+
+    seen = {}
+    for backend in ("inductor", compile_fx):
+        torch._dynamo.reset()
+        recorder = _RecordsGraphs()
+        model = torch.nn.Sequential(torch.nn.Linear(4, 4), torch.nn.Tanh())
+        with inductor_config.patch({option: recorder}):
+            out = torch.compile(model, backend=backend)(torch.randn(2, 4, requires_grad=True))
+            forward = recorder.graphs
+            out.sum().backward()
+        seen[backend == "inductor"] = (forward, recorder.graphs)
+    assert seen[False] == seen[True] == (1, 2)
+
+
 def test_dynamic_shapes_compile_once():
     torch.manual_seed(0)
     model = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.SiLU(), torch.nn.Linear(16, 4)).eval()
@@ -569,6 +601,47 @@ POST_COMPILERS = {
 }
 
 
+_benchmark_flags_seen = []
+
+
+@torch.library.custom_op("quorlin_e2e_test::records_benchmark", mutates_args=())
+def _records_benchmark(x: torch.Tensor) -> torch.Tensor:
+    """Notes cuDNN's benchmark flag as the operator runs; its backward, the
+    same operator, notes it as the backward graph runs."""
+    _benchmark_flags_seen.append(torch.backends.cudnn.benchmark)
+    return x.clone()
+
+
+_records_benchmark.register_fake(lambda x: torch.empty_like(x))
+_records_benchmark.register_autograd(lambda ctx, grad: _records_benchmark(grad))
+
+
+@pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
+def test_backward_runs_under_the_request_overrides_with_custom_passes_disabled(fresh_inductor, monkeypatch, options):
+    from quorlin.graph_compiler import graph_compiler as gc
+
+    # The graph is traced for its backward, still with no custom pass.
+    passes = []
+    monkeypatch.setattr(gc.pre_trace_fx_passes, "apply_fx_passes", lambda gm, inputs: passes.append(gm) or gm)
+    monkeypatch.setattr(gc, "_apply_backend_passes", lambda gm, inputs, devices: passes.append(gm) or gm)
+    benchmark = torch.backends.cudnn.benchmark
+    torch.manual_seed(0)
+    model = torch.nn.Linear(4, 3)
+    x = torch.randn(2, 4, requires_grad=True)
+    backend = Counting(**(options or {}), **{"disable_custom_passes": True, "overrides.conv_benchmark": not benchmark})
+    del _benchmark_flags_seen[:]
+    out = torch.compile(lambda x: _records_benchmark(model(x)).tanh(), backend=backend)(x)
+    forward = len(_benchmark_flags_seen)
+    out.sum().backward()
+    assert len(_benchmark_flags_seen) > forward > 0  # (TorchScript runs the operator again as it traces)
+    assert set(_benchmark_flags_seen) == {not benchmark} and torch.backends.cudnn.benchmark == benchmark
+    assert passes == []
+    x_ref = x.detach().requires_grad_()
+    model.zero_grad()
+    model(x_ref).tanh().sum().backward()
+    torch.testing.assert_close(x.grad, x_ref.grad)
+
+
 @pytest.mark.parametrize("as_tuple", [False, True], ids=["one-output", "nested-outputs"])
 @pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
 def test_direct_call_on_a_symbolic_trace_with_parameters(fresh_inductor, options, as_tuple):
@@ -645,6 +718,24 @@ def test_direct_call_returns_the_output_structure_of_the_graph(fresh_inductor, o
         compiled = compile_fx(torch.fx.symbolic_trace(model), [x], options=options)
         for inputs in (x, x + 1):
             _assert_same_structure(compiled(inputs), model(inputs))
+
+
+# Functions exported with torch._dynamo.export: its graphs take and return pytrees.
+EXPORTED = {
+    "dict": lambda x, y: {"sum": x + y, "parts": [x * y, (y.neg(),)]},
+    "one tensor": lambda x, y: x - y,
+}
+
+
+@pytest.mark.parametrize("fn", EXPORTED.values(), ids=list(EXPORTED))
+@pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
+def test_direct_call_on_an_exported_graph_returns_its_output_structure(fresh_inductor, options, fn):
+    x, y = torch.randn(3), torch.randn(3)
+    gm = torch._dynamo.export(fn)(x, y).graph_module
+    compiled = compile_fx(gm, [x, y], options=options)
+    for args in ((x, y), (x + 1, y * 2)):
+        _assert_same_structure(compiled(*args), fn(*args))
+    _assert_same_structure(gm(x, y), fn(x, y))  # the graph module itself is left as it was
 
 
 class NormHead(torch.nn.Module):

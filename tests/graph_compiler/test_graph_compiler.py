@@ -179,6 +179,7 @@ def test_inductor_options_are_filtered_and_mode_options_merged(monkeypatch, log,
         return gm
 
     monkeypatch.setattr(gc, "fx_compile", fake_fx_compile)
+    monkeypatch.setattr(gc, "_dropped_inductor_options", set())
     options = {"no_such.option": 1, "epilogue_fusion": not inductor_config.epilogue_fusion}
     before = inductor_config.epilogue_fusion
     with fx_config.patch({"inductor.disable": False, "inductor.options": options, "inductor.mode": "max-autotune"}):
@@ -187,8 +188,15 @@ def test_inductor_options_are_filtered_and_mode_options_merged(monkeypatch, log,
     assert inductor_config.epilogue_fusion == before and inductor_config.max_autotune is False
     # the configured dict is never changed by the mode's options
     assert options == {"no_such.option": 1, "epilogue_fusion": not before}
-    debug = messages(log, "DEBUG")
-    assert debug.count("Drop unsupported inductor option: no_such.option") == 1
+    # an unknown option is dropped with a warning naming it, once per name
+    dropped = [m for m in messages(log, "WARNING") if "no_such.option" in m]
+    assert dropped == [
+        "Drop unsupported inductor option: no_such.option (TorchInductor has no such option; it is ignored)"
+    ]
+    with fx_config.patch({"inductor.disable": False, "inductor.options": options}):
+        gc.compile_fx_inner(small_gm(), [])
+    assert [m for m in messages(log, "WARNING") if "no_such.option" in m] == dropped
+    assert messages(log, "DEBUG").count("Drop unsupported inductor option: no_such.option") == 1
     # max-autotune turns triton.cudagraphs on: one warning when the graph uses
     # CUDA (none for a CPU graph, which they cannot apply to); the compile goes on
     warning = [m for m in messages(log, "WARNING") if "triton.cudagraphs" in m]
@@ -1010,13 +1018,24 @@ def test_inductor_shims():
             assert inductor_utils.export_mutates_inputs(metadata) is mutates
 
     fusion = inductor_config.epilogue_fusion
-    snapshot = inductor_utils.get_inductor_config_dict()
+    snapshot = inductor_utils.get_inductor_config_values()
     with inductor_config.patch(epilogue_fusion=not fusion):
         patch, changed = inductor_utils.inductor_config_patch_to(snapshot)
         assert changed == {"epilogue_fusion"}
         with patch:
             assert inductor_config.epilogue_fusion == fusion
         assert inductor_config.epilogue_fusion == (not fusion)
+    # Object-valued options come back as the objects themselves, not copies.
+    custom_pass, other = (lambda graph: None), (lambda graph: None)
+    with inductor_config.patch(post_grad_custom_post_pass=custom_pass):
+        snapshot = inductor_utils.get_inductor_config_values()
+        assert snapshot["post_grad_custom_post_pass"] is custom_pass
+        assert inductor_utils.inductor_config_patch_to(snapshot)[1] == frozenset()
+    with inductor_config.patch(post_grad_custom_post_pass=other):
+        patch, changed = inductor_utils.inductor_config_patch_to(snapshot)
+        assert changed == {"post_grad_custom_post_pass"}
+        with patch:
+            assert inductor_config.post_grad_custom_post_pass is custom_pass
 
     import os
 

@@ -224,19 +224,29 @@ class TestLegacyTF32Flags:
             {"backends.cudnn.conv.fp32_precision": "ieee"},
             {"backends.fp32_precision": "tf32"},
             {"backends.cuda.matmul.fp32_precision": "ieee", "backends.cudnn.rnn.fp32_precision": "ieee"},
+            {"backends.mkldnn.matmul.fp32_precision": "bf16"},
+            {"float32_matmul_precision": "high", "backends.cuda.matmul.fp32_precision": "ieee"},
+            {"float32_matmul_precision": "medium", "backends.mkldnn.matmul.fp32_precision": "tf32"},
+            # cuDNN's legacy switch raises while both operators' settings differ from it.
+            {"backends.cudnn.conv.fp32_precision": "ieee", "backends.cudnn.rnn.fp32_precision": "ieee"},
+            {"backends.cudnn.allow_tf32": False, "backends.cudnn.fp32_precision": "tf32"},
         ],
     )
     @pytest.mark.parametrize("value", [True, False])
     def test_override_after_precision_api(self, setup, value):
         for path, precision in setup.items():
-            overrides.recursive_setattr(torch, path, precision)
-        before = {p: _read(p) for p in _PRECISION_PATHS}
+            if path == "float32_matmul_precision":
+                torch.set_float32_matmul_precision(precision)
+            else:
+                overrides.recursive_setattr(torch, path, precision)
+        # Every read gives what it gave before, a legacy read that raises included.
+        before = torch_state()
         call = with_override_torch_env(snapshot(None, conv_allow_tf32=value, matmul_allow_tf32=value))(
             lambda: _read("backends.cuda.matmul.allow_tf32")
         )
         for _ in range(2):
             assert call() is value
-            assert {p: _read(p) for p in _PRECISION_PATHS} == before
+            assert torch_state() == before
 
     def test_read_error_is_handled(self):
         torch.backends.cuda.matmul.fp32_precision = "tf32"
