@@ -32,6 +32,7 @@
 #include <torch/library.h>
 
 #include "common/aten_operands.h"
+#include "common/operator_errors.h"
 #include "common/scaled_mm_operands.h"
 #include "common/states.h"
 #include "common/tensor_checks.h"
@@ -1251,19 +1252,21 @@ TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
 }
 
 // The same kernels under both keys: a meta call runs the ATen fallback (or
-// the FP8 operator's shape answer).
-#define QUORLIN_REGISTER_GEMM_KERNELS(m)                                                             \
-  m.impl("cublas_lowp_addmm", TORCH_FN(quorlin::cuda::cublas_lowp_addmm));                           \
-  m.impl("cublas_lowp_addmm_add", TORCH_FN(quorlin::cuda::cublas_lowp_addmm_add));                   \
-  m.impl("cublas_lowp_addmm_activation", TORCH_FN(quorlin::cuda::cublas_lowp_addmm_activation));     \
-  m.impl("cublas_lowp_mm", TORCH_FN(quorlin::cuda::cublas_lowp_mm));                                 \
-  m.impl("cublas_lowp_baddbmm", TORCH_FN(quorlin::cuda::cublas_lowp_baddbmm));                       \
-  m.impl("cublas_lowp_bmm", TORCH_FN(quorlin::cuda::cublas_lowp_bmm));                               \
-  m.impl("cublas_lowp_matmul", TORCH_FN(quorlin::cuda::cublas_lowp_matmul));                         \
-  m.impl("cublas_lowp_linear", TORCH_FN(quorlin::cuda::cublas_lowp_linear));                         \
-  m.impl("cublas_lowp_linear_activation", TORCH_FN(quorlin::cuda::cublas_lowp_linear_activation));   \
-  m.impl("cublas_lowp_linear_add", TORCH_FN(quorlin::cuda::cublas_lowp_linear_add));                 \
-  m.impl(                                                                                            \
+// the FP8 operator's shape answer).  Errors of the low-precision GEMMs name
+// the operator (ATen's refusals included).
+#define QUORLIN_NAMED_GEMM(name) TORCH_FN((quorlin::utils::NamedKernel<#name, &quorlin::cuda::name>::call))
+#define QUORLIN_REGISTER_GEMM_KERNELS(m)                                                      \
+  m.impl("cublas_lowp_addmm", QUORLIN_NAMED_GEMM(cublas_lowp_addmm));                         \
+  m.impl("cublas_lowp_addmm_add", QUORLIN_NAMED_GEMM(cublas_lowp_addmm_add));                 \
+  m.impl("cublas_lowp_addmm_activation", QUORLIN_NAMED_GEMM(cublas_lowp_addmm_activation));   \
+  m.impl("cublas_lowp_mm", QUORLIN_NAMED_GEMM(cublas_lowp_mm));                               \
+  m.impl("cublas_lowp_baddbmm", QUORLIN_NAMED_GEMM(cublas_lowp_baddbmm));                     \
+  m.impl("cublas_lowp_bmm", QUORLIN_NAMED_GEMM(cublas_lowp_bmm));                             \
+  m.impl("cublas_lowp_matmul", QUORLIN_NAMED_GEMM(cublas_lowp_matmul));                       \
+  m.impl("cublas_lowp_linear", QUORLIN_NAMED_GEMM(cublas_lowp_linear));                       \
+  m.impl("cublas_lowp_linear_activation", QUORLIN_NAMED_GEMM(cublas_lowp_linear_activation)); \
+  m.impl("cublas_lowp_linear_add", QUORLIN_NAMED_GEMM(cublas_lowp_linear_add));               \
+  m.impl(                                                                                     \
       "cublas_scaled_matmul_add_activation", TORCH_FN(quorlin::cuda::cublas_scaled_matmul_add_activation))
 
 TORCH_LIBRARY_IMPL(quorlin_cuda, DefaultBackend, m) {
@@ -1275,3 +1278,4 @@ TORCH_LIBRARY_IMPL(quorlin_cuda, Meta, m) {
 }
 
 #undef QUORLIN_REGISTER_GEMM_KERNELS
+#undef QUORLIN_NAMED_GEMM

@@ -27,6 +27,7 @@
 #include <torch/library.h>
 
 #include "common/aten_operands.h"
+#include "common/operator_errors.h"
 #include "common/tensor_checks.h"
 #include "common/torch_compat.h"
 #include "cuda/cudnn_convolution.h"
@@ -283,6 +284,15 @@ Tensor aten_path(
       padding, dilation, transposed, output_padding, groups);
   const double alpha_ = alpha ? static_cast<double>(alpha->toFloat()) : 1.0;
   if (z_t && alpha_ != 0.0) {
+    // alpha is a float (as on the cuDNN path), which ATen's add takes only
+    // into a floating-point sum; refused here, before the add, so that meta
+    // and fake calls (whose add does not check it) refuse it too.
+    const at::ScalarType sum_type = at::result_type(output, *z_t);
+    TORCH_CHECK(
+        at::isFloatingType(sum_type) || at::isComplexType(sum_type),
+        "quorlin_cuda::cudnn_convolution_bias_add_act: expected the sum of the convolution and z to be of a "
+        "floating-point dtype (alpha is a float), got ",
+        sum_type);
     if (output.scalar_type() == z_t->scalar_type()) {
       output.add_(*z_t, alpha_);
     } else {
@@ -393,8 +403,12 @@ TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
 }
 
 // The same kernels under both keys: a meta call runs the ATen path.
-#define QUORLIN_REGISTER_CONV_KERNELS(m)                                                             \
-  m.impl("cudnn_convolution_bias_add_act", TORCH_FN(quorlin::cuda::cudnn_convolution_bias_add_act)); \
+// Errors of the fused convolution name it (ATen's refusals included).
+using NamedConvolutionKernel = quorlin::utils::
+    NamedKernel<"quorlin_cuda::cudnn_convolution_bias_add_act", &quorlin::cuda::cudnn_convolution_bias_add_act>;
+
+#define QUORLIN_REGISTER_CONV_KERNELS(m)                                                \
+  m.impl("cudnn_convolution_bias_add_act", TORCH_FN(NamedConvolutionKernel::call)); \
   m.impl("cudnn_convolution_reshape_bias", TORCH_FN(quorlin::cuda::cudnn_convolution_reshape_bias))
 
 TORCH_LIBRARY_IMPL(quorlin_cuda, DefaultBackend, m) {

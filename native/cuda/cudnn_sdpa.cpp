@@ -30,6 +30,7 @@
 
 #include "common/aten_operands.h"
 #include "common/attention_layout.h"
+#include "common/operator_errors.h"
 #include "common/tensor_checks.h"
 #include "common/torch_compat.h"
 #include "cuda/cudnn_mha.h"
@@ -70,6 +71,19 @@ bool debug_enabled() {
 float calculate_scale(const at::Tensor& query, std::optional<double> scale) {
   const double softmax_scale = scale.has_value() ? *scale : 1.0 / std::sqrt(static_cast<double>(query.size(-1)));
   return static_cast<float>(softmax_scale);
+}
+
+// A mask of fewer than two dimensions broadcasts over the scores [..., s_q,
+// s_kv] like any other, but ATen's kernel choice reads its last two sizes:
+// such a mask is handed on expanded to [s_q, s_kv] (a view, nothing copied).
+std::optional<at::Tensor> expandLowRankMask(
+    const std::optional<at::Tensor>& mask,
+    const at::Tensor& query,
+    const at::Tensor& key) {
+  if (!mask || !mask->defined() || mask->dim() >= 2 || query.dim() < 2 || key.dim() < 2) {
+    return mask;
+  }
+  return mask->expand_symint({query.sym_size(-2), key.sym_size(-2)});
 }
 
 struct CudnnAttentionOutputs {
@@ -137,6 +151,13 @@ at::Tensor cudnn_scaled_dot_product_attention(
        {"key", &key},
        {"value", &value},
        {"attn_mask", utils::optionalArg(attn_mask), utils::OtherDevice::CpuScalar}});
+  // ATen's CPU kernels read value as if it had key's length (a result of
+  // garbage, not an error): every path refuses, as the cuDNN one does.
+  TORCH_CHECK(
+      key.dim() < 2 || value.dim() < 2 || key.sym_size(-2) == value.sym_size(-2),
+      "quorlin_cuda::cudnn_scaled_dot_product_attention: Key and Value must have the same sequence length, got key "
+      "of shape ",
+      key.sym_sizes(), " and value of shape ", value.sym_sizes());
   static const CudaAttentionPlatform platform;
   const bool debug = debug_enabled();
   const sdp_params params{query, key, value, attn_mask, dropout_p, is_causal};
@@ -157,6 +178,7 @@ at::Tensor cudnn_scaled_dot_product_attention(
       // query's device only, and CUDA-graph capture refuses host copies.
       mask = at::scalar_tensor(mask->item(), query.options().dtype(mask->scalar_type()));
     }
+    mask = expandLowRankMask(mask, query, key);
     const at::Tensor out = at::scaled_dot_product_attention(
         utils::withoutSelfOverlap(query), utils::withoutSelfOverlap(key), utils::withoutSelfOverlap(value), mask,
         dropout_p, is_causal, scale);
@@ -183,10 +205,15 @@ TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
 }
 
 // The same kernel under both keys: a meta call takes the ATen fallback.
+// Errors name the operator (ATen's refusals included).
+using NamedAttentionKernel = quorlin::utils::NamedKernel<
+    "quorlin_cuda::cudnn_scaled_dot_product_attention",
+    &quorlin::cuda::cudnn_scaled_dot_product_attention>;
+
 TORCH_LIBRARY_IMPL(quorlin_cuda, DefaultBackend, m) {
-  m.impl("cudnn_scaled_dot_product_attention", TORCH_FN(quorlin::cuda::cudnn_scaled_dot_product_attention));
+  m.impl("cudnn_scaled_dot_product_attention", TORCH_FN(NamedAttentionKernel::call));
 }
 
 TORCH_LIBRARY_IMPL(quorlin_cuda, Meta, m) {
-  m.impl("cudnn_scaled_dot_product_attention", TORCH_FN(quorlin::cuda::cudnn_scaled_dot_product_attention));
+  m.impl("cudnn_scaled_dot_product_attention", TORCH_FN(NamedAttentionKernel::call));
 }

@@ -16,6 +16,8 @@
 #include <torch/library.h>
 
 #include "common/aten_operands.h"
+#include "common/operator_errors.h"
+#include "common/tensor_checks.h"
 #include "cuda/group_norm/gn_kernel.h"
 #include "cuda/group_norm/gn_plan.h"
 #include "cuda/group_norm/gn_types.h"
@@ -283,6 +285,12 @@ at::Tensor group_norm_act(
     double eps,
     bool /*cudnn_enabled*/,
     const std::optional<std::string>& act_fn_opt) {
+  // A meta tensor among real ones would select the meta path and return a
+  // result that was never computed; parameters on another device than the
+  // input are refused on every path, in the operators' common words.
+  utils::checkSameDevice(
+      "quorlin_cuda::group_norm_act",
+      {{"input", &input}, {"weight", utils::optionalArg(weight_opt)}, {"bias", utils::optionalArg(bias_opt)}});
   const at::MemoryFormat memory_format = input.suggest_memory_format();
   if (takes_own_path(input, weight_opt, bias_opt, memory_format)) {
     const int64_t act_fn_option = act_fn_option_of(act_fn_opt);
@@ -307,5 +315,8 @@ TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
 }
 
 TORCH_LIBRARY_IMPL(quorlin_cuda, DefaultBackend, m) {
-  m.impl("group_norm_act", TORCH_FN(quorlin::cuda::group_norm_act));
+  // Errors name the operator (ATen's refusals included).
+  m.impl(
+      "group_norm_act",
+      TORCH_FN((quorlin::utils::NamedKernel<"quorlin_cuda::group_norm_act", &quorlin::cuda::group_norm_act>::call)));
 }
