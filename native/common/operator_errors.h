@@ -8,7 +8,8 @@
 // where it is registered: an error that leaves the kernel and does not
 // already begin with the operator's name gets "<op>: " in front of its
 // message, keeping the rest of the text and the exception's type (an ATen
-// IndexError still reaches Python as IndexError).
+// IndexError still reaches Python as IndexError; a plain std::runtime_error,
+// as c10's overflow checks throw, becomes a c10::Error: RuntimeError too).
 //
 // Meta and fake calls fail in Python (PyTorch's meta functions for ATen's
 // operators are Python code), so the Python exception that crosses the
@@ -146,6 +147,13 @@ decltype(auto) namingOperator(const char* op, F&& body) {
       detail::renamePythonException(e.value().ptr(), op);
     }
     throw;
+  } catch (const std::runtime_error& e) {
+    // c10's own conversions report overflow this way (a RuntimeError in
+    // Python, as c10::Error is).
+    if (typeid(e) != typeid(std::runtime_error) || detail::namesOperator(e.what(), op)) {
+      throw;
+    }
+    throw c10::Error(detail::withOperatorName(op, e.what()));
   }
 }
 

@@ -92,6 +92,87 @@ def test_opcheck(name):
     torch.library.opcheck(OP.default, args, kwargs, test_utils=("test_schema", "test_faketensor"))
 
 
+# ---------------------------------------------------------------------------
+# Masks of fewer than two dimensions, key/value lengths, named refusals:
+# real, meta and fake calls agree
+
+
+NAME = "quorlin_cuda::cudnn_scaled_dot_product_attention: "
+WHERE = ["cpu", "meta", "fake-cpu", "fake-cuda"]
+
+
+def _on(where, call):
+    """`call(to)` for a real CPU, a meta, or a fake CPU/CUDA call; `to(t)`
+    moves a CPU tensor there."""
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    if where.startswith("fake"):
+        with FakeTensorMode() as mode:
+            return call(lambda t: mode.from_tensor(t).to(where.split("-")[1]))
+    return call(lambda t: t.to(where))
+
+
+def _attention_float64(q, k, v, mask):
+    """softmax(q kᵀ / sqrt(d) + mask) v in float64, the mask broadcast over
+    the scores (a bool mask keeps the scores where it is True)."""
+    q, k, v = (t.double() for t in (q, k, v))
+    scores = q @ k.transpose(-2, -1) / math.sqrt(q.shape[-1])
+    scores = scores.masked_fill(~mask, -math.inf) if mask.dtype == torch.bool else scores + mask.double()
+    return torch.softmax(scores, dim=-1) @ v
+
+
+LOW_RANK_MASKS = {
+    "0-dim float": torch.tensor(0.25),
+    "0-dim bool": torch.tensor(True),
+    "1-D float": torch.linspace(-2.0, 1.0, 7),
+    "1-D bool": torch.arange(7) % 3 != 1,
+    "1-D of one": torch.tensor([-0.5]),
+}
+
+
+@pytest.mark.parametrize("name", LOW_RANK_MASKS)
+def test_masks_of_fewer_than_two_dimensions_broadcast_on_every_path(name):
+    # The real CPU call raised IndexError (ATen's kernel choice reads the
+    # mask's last two sizes) while meta and fake calls returned a result.
+    mask = LOW_RANK_MASKS[name]
+    q, k, v = _randn(2, 3, 5, 8, seed=0), _randn(2, 3, 7, 8, seed=1), _randn(2, 3, 7, 8, seed=2)
+    out = OP(q, k, v, attn_mask=mask)
+    torch.testing.assert_close(out, _attention_float64(q, k, v, mask).float())
+    for where in WHERE[1:]:
+        got = _on(where, lambda to: OP(to(q), to(k), to(v), attn_mask=to(mask)))
+        assert (got.shape, got.stride(), got.dtype) == (out.shape, out.stride(), out.dtype), where
+
+
+@pytest.mark.parametrize("where", WHERE)
+@pytest.mark.parametrize(
+    "shapes, mask, error, message",
+    [
+        # Key and value of different lengths: ATen's CPU kernels returned NaN
+        # (and other values from call to call), meta and fake calls an error
+        # of ATen's batched product.
+        (((1, 1, 3, 16), (1, 1, 1, 16), (1, 1, 2, 16)), None, RuntimeError,
+         "Key and Value must have the same sequence length, got key of shape [1, 1, 1, 16] and value of shape "
+         "[1, 1, 2, 16]"),
+        (((3, 16), (4, 16), (5, 16)), None, RuntimeError,
+         "Key and Value must have the same sequence length, got key of shape [4, 16] and value of shape [5, 16]"),
+        # ATen's refusals, named: a mask that does not broadcast, a query of
+        # one dimension.
+        (((1, 2, 5, 8), (1, 2, 7, 8), (1, 2, 7, 8)), (8,), RuntimeError,
+         "The expanded size of the tensor (7) must match the existing size (8) at non-singleton dimension 1.  "
+         "Target sizes: [5, 7].  Tensor sizes: [8]"),
+        (((8,), (3, 8), (3, 8)), None, RuntimeError,
+         "Expected query, key, and value to all be  at least 2 dimensional, but got query.dim: 1 key.dim: 2 and "
+         "value.dim: 2 instead."),
+    ],
+    ids=["key-value lengths", "key-value lengths 2-D", "mask does not broadcast", "1-D query"],
+)
+def test_refusals_agree_and_name_the_operator(where, shapes, mask, error, message):
+    tensors = [_randn(*shape, seed=i) for i, shape in enumerate(shapes)]
+    mask = None if mask is None else torch.zeros(mask)
+    with pytest.raises(error, match=f"^{re.escape(NAME + message)}$"):
+        _on(where, lambda to: OP(*map(to, tensors), attn_mask=None if mask is None else to(mask)))
+
+
 # (query, key, value, mask devices), the two arguments the message names
 MIXED_DEVICE_CASES = {
     "meta mask beside cpu": (("cpu", "cpu", "cpu", "meta"), "query on cpu and attn_mask on meta"),
