@@ -472,8 +472,8 @@ def test_integer_sum_with_z_is_refused_everywhere(where, z_dtype, alpha, sum_typ
 
 @pytest.mark.parametrize("z_dtype, alpha, expected", [
     # alpha 0 adds nothing; a float z makes the sum float
-    (torch.int8, 0, torch.tensor([[[[5, 7], [11, 13]]]], dtype=torch.int8)),
-    (torch.float32, 0.5, torch.tensor([[[[5.5, 8.0], [12.5, 15.0]]]])),
+    (torch.int8, 0, torch.tensor([[[[7, 9], [13, 15]]]], dtype=torch.int8)),
+    (torch.float32, 0.5, torch.tensor([[[[7.5, 10.0], [14.5, 17.0]]]])),
 ])
 def test_integer_convolution_with_z_that_needs_no_integer_alpha(z_dtype, alpha, expected):
     call = _integer_conv(z_dtype, alpha)
