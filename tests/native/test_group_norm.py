@@ -96,6 +96,52 @@ def test_errors(G, act, message):
         OP(x, G, weight, bias, 1e-5, True, act)
 
 
+@pytest.mark.parametrize(
+    "devices, names",
+    [
+        (("cpu", "meta", "cpu"), "input on cpu and weight on meta"),
+        (("cpu", None, "meta"), "input on cpu and bias on meta"),
+        (("meta", "meta", "cpu"), "input on meta and bias on cpu"),
+    ],
+)
+def test_mixed_devices_are_refused_with_the_operators_message(devices, names):
+    # ATen refused these with its own words ("Tensor on device meta is not on
+    # the expected device cpu!"), or a meta input returned a result for CPU
+    # parameters.
+    x, weight, bias = _make((2, 8, 4, 4))
+    weight = None if devices[1] is None else weight.to(devices[1])
+    with pytest.raises(RuntimeError, match=f"^quorlin_cuda::group_norm_act: expected all tensors on one device, got "
+                                           f"{names}$"):
+        OP(x.to(devices[0]), 2, weight, bias.to(devices[2]), 1e-5, True, "relu")
+
+
+@pytest.mark.parametrize("where", ["cpu", "meta", "fake-cuda"])
+@pytest.mark.parametrize(
+    "shape, G",
+    [((2, 6, 3, 3), 4), ((2, 6, 3, 3), 0), ((6,), 2)],
+    ids=["groups do not divide", "no groups", "1-D input (IndexError)"],
+)
+def test_atens_refusals_name_the_operator(shape, G, where):
+    # Exactly ATen's refusal (type and text) behind the operator's name.
+    def error_of(fn):
+        def call(device):
+            fn(torch.zeros(shape, device=device), G, None, None, 1e-5)
+
+        try:
+            if where == "fake-cuda":
+                with FakeTensorMode():
+                    call("cuda")
+            else:
+                call(where)
+        except Exception as error:  # noqa: BLE001  (any type: the test compares them)
+            return error
+        raise AssertionError("the call did not fail")
+
+    got, expected = error_of(lambda *args: OP(*args, True, "silu")), error_of(torch.group_norm)
+    assert type(got) is type(expected)
+    assert str(got) == f"quorlin_cuda::group_norm_act: {expected}"
+
+
 @pytest.mark.parametrize("shape, memory_format, G, affine, act", FALLBACK_CASES, ids=FALLBACK_IDS)
 def test_meta_result_matches_cpu(shape, memory_format, G, affine, act):
     x, weight, bias = _make(shape, memory_format=memory_format, affine=affine)
@@ -236,8 +282,8 @@ def test_gpu_gelu_is_the_erf_form_on_both_paths():
 @pytest.mark.parametrize(
     "change, error",
     [
-        (lambda x, w, b: (x, w.cpu(), b), "weight must be a CUDA tensor"),
-        (lambda x, w, b: (x, w, b.cpu()), "bias must be a CUDA tensor"),
+        (lambda x, w, b: (x, w.cpu(), b), "expected all tensors on one device, got input on cuda:0 and weight on cpu"),
+        (lambda x, w, b: (x, w, b.cpu()), "expected all tensors on one device, got input on cuda:0 and bias on cpu"),
         (lambda x, w, b: (x, w.float(), b.float()), "expected weight to have X's dtype Half, got Float"),
         # ATen's error, as on the CPU and the meta device
         (lambda x, w, b: (x, w.view(-1, 1), b), "Expected weight to be a vector of size equal to the number of"),
