@@ -403,13 +403,15 @@ TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
 }
 
 // The same kernels under both keys: a meta call runs the ATen path.
-// Errors of the fused convolution name it (ATen's refusals included).
+// Errors name the operator (ATen's refusals included).
 using NamedConvolutionKernel = quorlin::utils::
     NamedKernel<"quorlin_cuda::cudnn_convolution_bias_add_act", &quorlin::cuda::cudnn_convolution_bias_add_act>;
+using NamedReshapeBiasKernel = quorlin::utils::
+    NamedKernel<"quorlin_cuda::cudnn_convolution_reshape_bias", &quorlin::cuda::cudnn_convolution_reshape_bias>;
 
 #define QUORLIN_REGISTER_CONV_KERNELS(m)                                                \
   m.impl("cudnn_convolution_bias_add_act", TORCH_FN(NamedConvolutionKernel::call)); \
-  m.impl("cudnn_convolution_reshape_bias", TORCH_FN(quorlin::cuda::cudnn_convolution_reshape_bias))
+  m.impl("cudnn_convolution_reshape_bias", TORCH_FN(NamedReshapeBiasKernel::call))
 
 TORCH_LIBRARY_IMPL(quorlin_cuda, DefaultBackend, m) {
   QUORLIN_REGISTER_CONV_KERNELS(m);

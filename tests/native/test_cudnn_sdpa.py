@@ -121,12 +121,13 @@ def _attention_float64(q, k, v, mask):
     return torch.softmax(scores, dim=-1) @ v
 
 
+# Masks for s_kv key positions.
 LOW_RANK_MASKS = {
-    "0-dim float": torch.tensor(0.25),
-    "0-dim bool": torch.tensor(True),
-    "1-D float": torch.linspace(-2.0, 1.0, 7),
-    "1-D bool": torch.arange(7) % 3 != 1,
-    "1-D of one": torch.tensor([-0.5]),
+    "0-dim float": lambda s_kv: torch.tensor(0.25),
+    "0-dim bool": lambda s_kv: torch.tensor(True),
+    "1-D float": lambda s_kv: torch.linspace(-2.0, 1.0, s_kv),
+    "1-D bool": lambda s_kv: torch.arange(s_kv) % 3 != 1,
+    "1-D of one": lambda s_kv: torch.tensor([-0.5]),
 }
 
 
@@ -134,7 +135,7 @@ LOW_RANK_MASKS = {
 def test_masks_of_fewer_than_two_dimensions_broadcast_on_every_path(name):
     # The real CPU call raised IndexError (ATen's kernel choice reads the
     # mask's last two sizes) while meta and fake calls returned a result.
-    mask = LOW_RANK_MASKS[name]
+    mask = LOW_RANK_MASKS[name](7)
     q, k, v = _randn(2, 3, 5, 8, seed=0), _randn(2, 3, 7, 8, seed=1), _randn(2, 3, 7, 8, seed=2)
     out = OP(q, k, v, attn_mask=mask)
     torch.testing.assert_close(out, _attention_float64(q, k, v, mask).float())
@@ -422,6 +423,19 @@ def test_a_cpu_scalar_mask_beside_cuda_inputs_computes_as_on_the_device(op, mask
     out = op(*args, attn_mask=mask)
     assert out.device == q.device
     torch.testing.assert_close(out, op(*args, attn_mask=mask.cuda()))
+
+
+@requires_cuda
+@pytest.mark.parametrize("name", LOW_RANK_MASKS)
+def test_gpu_masks_of_fewer_than_two_dimensions_broadcast(name):
+    # A 0-dim mask may stay on the CPU (a scalar), any mask may be on the GPU.
+    q, k, v = _layout("contiguous", 1, 4, 64, 64, torch.float16)
+    mask = LOW_RANK_MASKS[name](64)
+    mask = mask.half() if mask.is_floating_point() else mask
+    expected = _attention_float64(q.cpu(), k.cpu(), v.cpu(), mask)
+    for device_mask in ([mask] if mask.dim() == 0 else []) + [mask.cuda()]:
+        out = OP(q, k, v, attn_mask=device_mask)
+        torch.testing.assert_close(out.cpu().double(), expected, rtol=2e-3, atol=2e-3)
 
 
 @requires_cuda
