@@ -18,6 +18,7 @@
 // Inner calls of one operator's kernel by another (not through the
 // dispatcher) are not wrapped: only the operator the caller called is named.
 
+#include <cctype>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -33,8 +34,14 @@ namespace utils {
 
 namespace detail {
 
+// Whether `msg` begins with the name `op` as a word of its own ("op: ...",
+// "op is ..."; not "op_other: ...").
 inline bool namesOperator(const std::string& msg, const char* op) {
-  return msg.rfind(op, 0) == 0;
+  const size_t n = std::char_traits<char>::length(op);
+  if (msg.compare(0, n, op) != 0) {
+    return false;
+  }
+  return msg.size() == n || !(std::isalnum(static_cast<unsigned char>(msg[n])) || msg[n] == '_');
 }
 
 inline std::string withOperatorName(const char* op, const std::string& msg) {
