@@ -144,6 +144,15 @@ def test_masks_of_fewer_than_two_dimensions_broadcast_on_every_path(name):
         assert (got.shape, got.stride(), got.dtype) == (out.shape, out.stride(), out.dtype), where
 
 
+def test_a_compiled_call_with_a_0_dim_mask_runs():
+    # The fake result let the call trace, and the compiled graph failed only
+    # when it ran.
+    q, k, v = _randn(1, 2, 3, 16, seed=0), _randn(1, 2, 4, 16, seed=1), _randn(1, 2, 4, 16, seed=2)
+    mask = torch.tensor(0.25)
+    compiled = torch.compile(lambda *args: OP(*args) * 2, backend="aot_eager", fullgraph=True)
+    torch.testing.assert_close(compiled(q, k, v, mask), OP(q, k, v, mask) * 2)
+
+
 @pytest.mark.parametrize("where", WHERE)
 @pytest.mark.parametrize(
     "shapes, mask, error, message",
