@@ -93,9 +93,9 @@ _CHECK_ERRORS = (RuntimeError, IndexError, ValueError, TypeError, NotImplemented
 
 
 def _naming_operator(op):
-    """Decorates a fake result so that its errors begin with the operator's
-    name, as the native kernels' errors do (ATen's refusals included): the
-    exception keeps its type and the rest of its text."""
+    """Decorates the part of a fake result that calls ATen so that its errors
+    begin with the operator's name, as ATen's refusals inside the native
+    kernels do: the exception keeps its type and the rest of its text."""
 
     def decorate(fake):
         @functools.wraps(fake)
@@ -135,7 +135,6 @@ def _as_float32(value):
 _CONV_ACTIVATIONS = {None: None, "identity": None, "sigmoid": aten.sigmoid_, "relu": aten.relu_, "tanh": aten.tanh_}
 
 
-@_naming_operator("quorlin_cuda::cudnn_convolution_bias_add_act")
 def _conv_bias_add_act_fake(x, weight, bias, z, alpha, stride, padding, dilation, transposed, output_padding, groups,
                             act):
     # The real call's ATen path, step for step.  Its cuDNN path allocates the
@@ -152,6 +151,13 @@ def _conv_bias_add_act_fake(x, weight, bias, z, alpha, stride, padding, dilation
         "quorlin_cuda::cudnn_convolution_bias_add_act",
         [("x", x, None), ("weight", weight, None), ("bias", bias, None), ("z", z, "cpu_scalar")],
     )
+    return _conv_aten_path_fake(x, weight, bias, z, alpha, stride, padding, dilation, transposed, output_padding,
+                                groups, act)
+
+
+@_naming_operator("quorlin_cuda::cudnn_convolution_bias_add_act")
+def _conv_aten_path_fake(x, weight, bias, z, alpha, stride, padding, dilation, transposed, output_padding, groups, act):
+    # What the real call hands ATen (ATen's refusals name the operator).
     if weight.dim() >= 3 and x.dim() != weight.dim():
         # The real call's check (ATen's fake convolution takes a 4-D input
         # with a 5-D weight).

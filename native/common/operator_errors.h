@@ -4,19 +4,21 @@
 //
 // An operator that hands its work to ATen passes ATen's refusals on, and
 // those name ATen's function or nothing at all ("mat1 and mat2 shapes cannot
-// be multiplied (3x4 and 5x2)").  `NamedKernel` wraps an operator's kernel
-// where it is registered: an error that leaves the kernel and does not
-// already begin with the operator's name gets "<op>: " in front of its
-// message, keeping the rest of the text and the exception's type (an ATen
-// IndexError still reaches Python as IndexError; a plain std::runtime_error,
-// as c10's overflow checks throw, becomes a c10::Error: RuntimeError too).
+// be multiplied (3x4 and 5x2)").  `NamedKernel` registers an operator's
+// kernel so that the calls of ATen it makes through `atenCall` name it: an
+// error that leaves such a call and does not already begin with the
+// operator's name gets "<op>: " in front of its message, keeping the rest of
+// the text and the exception's type (an ATen IndexError still reaches Python
+// as IndexError; a plain std::runtime_error, as c10's overflow checks throw,
+// becomes a c10::Error: RuntimeError too).  The operators' own messages
+// leave unchanged.
 //
 // Meta and fake calls fail in Python (PyTorch's meta functions for ATen's
-// operators are Python code), so the Python exception that crosses the
-// kernel is renamed the same way: its type and the rest of its text stay.
+// operators are Python code), so the Python exception that crosses an ATen
+// call is renamed the same way: its type and the rest of its text stay.
 //
 // Inner calls of one operator's kernel by another (not through the
-// dispatcher) are not wrapped: only the operator the caller called is named.
+// dispatcher) name the operator the caller called.
 
 #include <cctype>
 #include <string>
@@ -164,8 +166,49 @@ decltype(auto) namingOperator(const char* op, F&& body) {
   }
 }
 
+namespace detail {
+
+// The operator whose kernel runs on this thread (the outermost one), or null.
+inline const char*& currentOperator() {
+  static thread_local const char* op = nullptr;
+  return op;
+}
+
+// Makes `op` the running operator unless one already runs.
+class OperatorScope {
+ public:
+  explicit OperatorScope(const char* op) : outermost_(currentOperator() == nullptr) {
+    if (outermost_) {
+      currentOperator() = op;
+    }
+  }
+  ~OperatorScope() {
+    if (outermost_) {
+      currentOperator() = nullptr;
+    }
+  }
+  OperatorScope(const OperatorScope&) = delete;
+  OperatorScope& operator=(const OperatorScope&) = delete;
+
+ private:
+  bool outermost_;
+};
+
+}  // namespace detail
+
+// Runs `body`, calls of ATen: an error leaving it names the running
+// operator (see above).
+template <typename F>
+decltype(auto) atenCall(F&& body) {
+  const char* op = detail::currentOperator();
+  if (op == nullptr) {
+    return std::forward<F>(body)();
+  }
+  return namingOperator(op, std::forward<F>(body));
+}
+
 // The kernel `Fn` of the operator `Op`, registered in its place
-// (`TORCH_FN((NamedKernel<"op", &fn>::call))`).
+// (`TORCH_FN((NamedKernel<"op", &fn>::call))`): its `atenCall`s name `Op`.
 template <size_t N>
 struct OperatorName {
   constexpr OperatorName(const char (&text)[N]) {
@@ -182,7 +225,8 @@ struct NamedKernel;
 template <OperatorName Op, typename Ret, typename... Args, Ret (*Fn)(Args...)>
 struct NamedKernel<Op, Fn> {
   static Ret call(Args... args) {
-    return namingOperator(Op.value, [&]() -> Ret { return Fn(std::forward<Args>(args)...); });
+    const detail::OperatorScope scope(Op.value);
+    return Fn(std::forward<Args>(args)...);
   }
 };
 

@@ -334,25 +334,31 @@ Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
       "quorlin_cuda::cudnn_convolution_bias_add_act",
       {DeviceArg{"x", &input_t}, DeviceArg{"weight", &weight_t}, DeviceArg{"bias", utils::optionalArg(bias_t)},
        DeviceArg{"z", utils::optionalArg(z_t), utils::OtherDevice::CpuScalar}});
-  // ATen's own check, made before anything else runs: its meta convolution
-  // takes a 4-D input with a 5-D weight and returns a result where the real
-  // call refuses the input.
-  TORCH_CHECK(
-      weight_t.dim() < 3 || input_t.dim() == weight_t.dim(), "Expected ", weight_t.dim(), "-dimensional input for ",
-      weight_t.dim(), "-dimensional weight ", weight_t.sizes(), ", but got ", input_t.dim(),
-      "-dimensional input of size ", input_t.sizes(), " instead");
-  const bool use_cudnn = !input_t.is_meta() &&
-      compat::selectsCudnnConvBackend(
-                             input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups) &&
+  // ATen's own check (named as ATen's refusals are), made before anything
+  // else runs: its meta convolution takes a 4-D input with a 5-D weight and
+  // returns a result where the real call refuses the input.
+  utils::atenCall([&] {
+    TORCH_CHECK(
+        weight_t.dim() < 3 || input_t.dim() == weight_t.dim(), "Expected ", weight_t.dim(), "-dimensional input for ",
+        weight_t.dim(), "-dimensional weight ", weight_t.sizes(), ", but got ", input_t.dim(),
+        "-dimensional input of size ", input_t.sizes(), " instead");
+  });
+  const bool use_cudnn = !input_t.is_meta() && utils::atenCall([&] {
+                           return compat::selectsCudnnConvBackend(
+                               input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding,
+                               groups);
+                         }) &&
       (!z_t || z_t->scalar_type() == input_t.scalar_type());
   if (use_cudnn) {
     return cudnn_path(
         input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
         activation_mode);
   }
-  return aten_path(
-      input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
-      activation_mode);
+  return utils::atenCall([&] {
+    return aten_path(
+        input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
+        activation_mode);
+  });
 }
 
 Tensor cudnn_convolution_bias_add_act(
@@ -381,7 +387,7 @@ Tensor cudnn_convolution_reshape_bias(int64_t dim, const Tensor& bias) {
   TORCH_CHECK(
       dim <= CUDNN_DIM_MAX, "quorlin_cuda::cudnn_convolution_reshape_bias: expected dim to be at most ", CUDNN_DIM_MAX,
       " (the rank of a cuDNN tensor), got ", dim);
-  return compat::reshapeConvBias(dim, bias).clone();
+  return utils::atenCall([&] { return compat::reshapeConvBias(dim, bias).clone(); });
 }
 
 }  // namespace cuda
@@ -403,7 +409,7 @@ TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
 }
 
 // The same kernels under both keys: a meta call runs the ATen path.
-// Errors name the operator (ATen's refusals included).
+// ATen's refusals name the operator.
 using NamedConvolutionKernel = quorlin::utils::
     NamedKernel<"quorlin_cuda::cudnn_convolution_bias_add_act", &quorlin::cuda::cudnn_convolution_bias_add_act>;
 using NamedReshapeBiasKernel = quorlin::utils::

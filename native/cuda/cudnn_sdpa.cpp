@@ -155,9 +155,7 @@ at::Tensor cudnn_scaled_dot_product_attention(
   // garbage, not an error): every path refuses, as the cuDNN one does.
   TORCH_CHECK(
       key.dim() < 2 || value.dim() < 2 || key.sym_size(-2) == value.sym_size(-2),
-      "quorlin_cuda::cudnn_scaled_dot_product_attention: Key and Value must have the same sequence length, got key "
-      "of shape ",
-      key.sym_sizes(), " and value of shape ", value.sym_sizes());
+      "Key and Value must have the same sequence length");
   static const CudaAttentionPlatform platform;
   const bool debug = debug_enabled();
   const sdp_params params{query, key, value, attn_mask, dropout_p, is_causal};
@@ -178,10 +176,11 @@ at::Tensor cudnn_scaled_dot_product_attention(
       // query's device only, and CUDA-graph capture refuses host copies.
       mask = at::scalar_tensor(mask->item(), query.options().dtype(mask->scalar_type()));
     }
-    mask = expandLowRankMask(mask, query, key);
-    const at::Tensor out = at::scaled_dot_product_attention(
-        utils::withoutSelfOverlap(query), utils::withoutSelfOverlap(key), utils::withoutSelfOverlap(value), mask,
-        dropout_p, is_causal, scale);
+    const at::Tensor out = utils::atenCall([&] {
+      return at::scaled_dot_product_attention(
+          utils::withoutSelfOverlap(query), utils::withoutSelfOverlap(key), utils::withoutSelfOverlap(value),
+          expandLowRankMask(mask, query, key), dropout_p, is_causal, scale);
+    });
     return utils::inQueryLayout(out, query);
   }
   return scaled_dot_product_cudnn_attention(
@@ -205,7 +204,7 @@ TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
 }
 
 // The same kernel under both keys: a meta call takes the ATen fallback.
-// Errors name the operator (ATen's refusals included).
+// ATen's refusals name the operator.
 using NamedAttentionKernel = quorlin::utils::NamedKernel<
     "quorlin_cuda::cudnn_scaled_dot_product_attention",
     &quorlin::cuda::cudnn_scaled_dot_product_attention>;

@@ -174,6 +174,8 @@ def test_mixed_cpu_and_meta_arguments_are_refused(name, build, reference):
 ATEN_REFUSALS = [
     ("cublas_lowp_addmm", lambda t: (t(5), t(3, 4), t(5, 2), 1, 1)),
     ("cublas_lowp_addmm_add", lambda t: (t(5), t(3, 4), t(4, 5), t(4), 1, 1, 1)),
+    # refused inside the addmm it runs first: named once, as the operator called
+    ("cublas_lowp_addmm_add", lambda t: (t(2), t(3, 4), t(5, 2), t(2), 1, 1, 1)),
     ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(5, 2), 1, 1, True)),
     ("cublas_lowp_mm", lambda t: (t(3, 4), t(5, 2))),
     ("cublas_lowp_baddbmm", lambda t: (t(3), t(2, 3), t(2, 3, 4), 1, 1)),
@@ -182,6 +184,7 @@ ATEN_REFUSALS = [
     ("cublas_lowp_linear", lambda t: (t(3, 4), t(5, 3), t(5))),
     ("cublas_lowp_linear_activation", lambda t: (t(3, 4), t(5, 3), None, False)),
     ("cublas_lowp_linear_add", lambda t: (t(3, 4), t(5, 4), t(4), None, 1)),
+    ("cublas_lowp_linear_add", lambda t: (t(3, 4), t(5, 3), t(5), None, 1)),
 ]
 
 

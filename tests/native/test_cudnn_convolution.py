@@ -121,7 +121,7 @@ def test_cudnn_flags_leave_every_precision_setting_as_found(writes):
     assert _backend_flags() == before
 
 
-# Every refusal of the fused convolution begins with its name.
+# ATen's refusals inside the fused convolution begin with its name.
 NAME = "quorlin_cuda::cudnn_convolution_bias_add_act: "
 
 
@@ -195,11 +195,14 @@ def test_cpu_promoting_z_is_added_out_of_place():
     torch.testing.assert_close(got, torch.relu(F.conv2d(x, w).double() + 0.5 * z))
 
 
+@pytest.mark.parametrize("where", ["cpu", "meta", "fake-cpu", "fake-cuda"])
 @pytest.mark.parametrize("act", ["gelu", "Relu", ""])
-def test_unsupported_activation(act):
+def test_unsupported_activation(act, where):
+    # The operator's own message, exactly (only ATen's get its name).
     with pytest.raises(RuntimeError) as error:
-        conv_op(torch.randn(1, 2, 4, 4), torch.randn(3, 2, 3, 3), act=act)
-    assert str(error.value) == f"quorlin_cuda::cudnn_convolution_bias_add_act: Unsupported activation mode: {act}"
+        _on(where, lambda device: conv_op(torch.randn(1, 2, 4, 4, device=device), torch.randn(3, 2, 3, 3, device=device),
+                                          act=act))
+    assert str(error.value) == f"Unsupported activation mode: {act}"
 
 
 @pytest.mark.parametrize("name,build", CASES, ids=CASE_IDS)

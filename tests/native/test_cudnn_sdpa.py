@@ -160,18 +160,17 @@ def test_a_compiled_call_with_a_0_dim_mask_runs():
         # Key and value of different lengths: ATen's CPU kernels returned NaN
         # (and other values from call to call), meta and fake calls an error
         # of ATen's batched product.
+        # (the operator's own message, as on the cuDNN path: not named).
         (((1, 1, 3, 16), (1, 1, 1, 16), (1, 1, 2, 16)), None, RuntimeError,
-         "Key and Value must have the same sequence length, got key of shape [1, 1, 1, 16] and value of shape "
-         "[1, 1, 2, 16]"),
-        (((3, 16), (4, 16), (5, 16)), None, RuntimeError,
-         "Key and Value must have the same sequence length, got key of shape [4, 16] and value of shape [5, 16]"),
+         "Key and Value must have the same sequence length"),
+        (((3, 16), (4, 16), (5, 16)), None, RuntimeError, "Key and Value must have the same sequence length"),
         # ATen's refusals, named: a mask that does not broadcast, a query of
         # one dimension.
         (((1, 2, 5, 8), (1, 2, 7, 8), (1, 2, 7, 8)), (8,), RuntimeError,
-         "The expanded size of the tensor (7) must match the existing size (8) at non-singleton dimension 1.  "
+         NAME + "The expanded size of the tensor (7) must match the existing size (8) at non-singleton dimension 1.  "
          "Target sizes: [5, 7].  Tensor sizes: [8]"),
         (((8,), (3, 8), (3, 8)), None, RuntimeError,
-         "Expected query, key, and value to all be  at least 2 dimensional, but got query.dim: 1 key.dim: 2 and "
+         NAME + "Expected query, key, and value to all be  at least 2 dimensional, but got query.dim: 1 key.dim: 2 and "
          "value.dim: 2 instead."),
     ],
     ids=["key-value lengths", "key-value lengths 2-D", "mask does not broadcast", "1-D query"],
@@ -179,7 +178,7 @@ def test_a_compiled_call_with_a_0_dim_mask_runs():
 def test_refusals_agree_and_name_the_operator(where, shapes, mask, error, message):
     tensors = [_randn(*shape, seed=i) for i, shape in enumerate(shapes)]
     mask = None if mask is None else torch.zeros(mask)
-    with pytest.raises(error, match=f"^{re.escape(NAME + message)}$"):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
         _on(where, lambda to: OP(*map(to, tensors), attn_mask=None if mask is None else to(mask)))
 
 

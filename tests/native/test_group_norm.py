@@ -84,15 +84,16 @@ def test_cudnn_flag_has_no_effect():
 @pytest.mark.parametrize(
     "G, act, message",
     [
-        (2, "tanh", "Unsupported activation function: tanh"),
-        (2, "", "Unsupported activation function: "),
-        (0, None, "Expected num groups to be greater than 0, got 0"),
-        (3, "silu", "Expected number of channels in input to be divisible by num_groups"),
+        # the operator's own message as it stands; ATen's behind its name
+        (2, "tanh", "Unsupported activation function: tanh$"),
+        (2, "", "Unsupported activation function: $"),
+        (0, None, "quorlin_cuda::group_norm_act: Expected num groups to be greater than 0, got 0"),
+        (3, "silu", "quorlin_cuda::group_norm_act: Expected number of channels in input to be divisible by num_groups"),
     ],
 )
 def test_errors(G, act, message):
     x, weight, bias = _make((2, 8, 4, 4), memory_format=CL)
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(RuntimeError, match=f"^{message}"):
         OP(x, G, weight, bias, 1e-5, True, act)
 
 
@@ -282,8 +283,8 @@ def test_gpu_gelu_is_the_erf_form_on_both_paths():
 @pytest.mark.parametrize(
     "change, error",
     [
-        (lambda x, w, b: (x, w.cpu(), b), "expected all tensors on one device, got input on cuda:0 and weight on cpu"),
-        (lambda x, w, b: (x, w, b.cpu()), "expected all tensors on one device, got input on cuda:0 and bias on cpu"),
+        (lambda x, w, b: (x, w.cpu(), b), "weight must be a CUDA tensor"),
+        (lambda x, w, b: (x, w, b.cpu()), "bias must be a CUDA tensor"),
         (lambda x, w, b: (x, w.float(), b.float()), "expected weight to have X's dtype Half, got Float"),
         # ATen's error, as on the CPU and the meta device
         (lambda x, w, b: (x, w.view(-1, 1), b), "Expected weight to be a vector of size equal to the number of"),
