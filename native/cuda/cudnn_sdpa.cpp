@@ -113,8 +113,7 @@ CudnnAttentionOutputs scaled_dot_product_cudnn_attention(
   const int64_t h = query.size(1);
   const int64_t s_q = query.size(2);
   const int64_t d = query.size(3);
-  const int64_t s_kv = key.size(2);
-  TORCH_CHECK(value.size(2) == s_kv, "Key and Value must have the same sequence length");
+  const int64_t s_kv = key.size(2);  // value's too (checked on entry)
 
   const c10::cuda::CUDAGuard device_guard(query.device());
   at::Tensor seed, offset;
@@ -152,7 +151,7 @@ at::Tensor cudnn_scaled_dot_product_attention(
        {"value", &value},
        {"attn_mask", utils::optionalArg(attn_mask), utils::OtherDevice::CpuScalar}});
   // ATen's CPU kernels read value as if it had key's length (a result of
-  // garbage, not an error): every path refuses, as the cuDNN one does.
+  // garbage, not an error): every path refuses, the cuDNN one included.
   TORCH_CHECK(
       key.dim() < 2 || value.dim() < 2 || key.sym_size(-2) == value.sym_size(-2),
       "Key and Value must have the same sequence length");
