@@ -15,6 +15,7 @@ tensors carry no target device, and the native kernel already answers them
 Imported by ``quorlin/__init__.py`` once the native libraries are loaded.
 """
 
+import functools
 import math
 import struct
 
@@ -86,6 +87,32 @@ def _without_self_overlap(tensor):
     return tensor.contiguous() if _self_overlaps(tensor) else tensor
 
 
+# The exception types of PyTorch's checks; subclasses (tracing signals among
+# them) pass unchanged.
+_CHECK_ERRORS = (RuntimeError, IndexError, ValueError, TypeError, NotImplementedError)
+
+
+def _naming_operator(op):
+    """Decorates the part of a fake result that calls ATen so that its errors
+    begin with the operator's name, as ATen's refusals inside the native
+    kernels do: the exception keeps its type and the rest of its text."""
+
+    def decorate(fake):
+        @functools.wraps(fake)
+        def named(*args, **kwargs):
+            try:
+                return fake(*args, **kwargs)
+            except _CHECK_ERRORS as error:
+                if (type(error) in _CHECK_ERRORS and len(error.args) == 1 and isinstance(error.args[0], str)
+                        and not error.args[0].startswith(op)):
+                    error.args = (f"{op}: {error.args[0]}",)
+                raise
+
+        return named
+
+    return decorate
+
+
 _FLOAT32_MAX = struct.unpack("f", struct.pack("I", 0x7F7FFFFF))[0]
 
 
@@ -124,6 +151,13 @@ def _conv_bias_add_act_fake(x, weight, bias, z, alpha, stride, padding, dilation
         "quorlin_cuda::cudnn_convolution_bias_add_act",
         [("x", x, None), ("weight", weight, None), ("bias", bias, None), ("z", z, "cpu_scalar")],
     )
+    return _conv_aten_path_fake(x, weight, bias, z, alpha, stride, padding, dilation, transposed, output_padding,
+                                groups, act)
+
+
+@_naming_operator("quorlin_cuda::cudnn_convolution_bias_add_act")
+def _conv_aten_path_fake(x, weight, bias, z, alpha, stride, padding, dilation, transposed, output_padding, groups, act):
+    # What the real call hands ATen (ATen's refusals name the operator).
     if weight.dim() >= 3 and x.dim() != weight.dim():
         # The real call's check (ATen's fake convolution takes a 4-D input
         # with a 5-D weight).
@@ -134,6 +168,11 @@ def _conv_bias_add_act_fake(x, weight, bias, z, alpha, stride, padding, dilation
                                    stride, padding, dilation, transposed, output_padding, groups)
     factor = 1.0 if alpha is None else _as_float32(alpha)
     if z is not None and factor != 0.0:
+        sum_type = torch.result_type(out, z)
+        if not (sum_type.is_floating_point or sum_type.is_complex):
+            raise RuntimeError(
+                "quorlin_cuda::cudnn_convolution_bias_add_act: expected the sum of the convolution and z to be of a "
+                f"floating-point dtype (alpha is a float), got {_type_name(sum_type)}")
         if out.dtype == z.dtype:
             out.add_(z, alpha=factor)
         else:
@@ -296,9 +335,40 @@ def _scaled_matmul_add_activation_fake(input, weight, bias=None, other=None, act
     return out
 
 
+# --- quorlin_cuda::cublas_scaled_matmul_add_activation ----------------------
+
+def _meta_like(tensor):
+    """A meta tensor of `tensor`'s sizes, strides and dtype."""
+    return torch.empty_strided(tensor.shape, tensor.stride(), dtype=tensor.dtype, device="meta")
+
+
+def _cublas_scaled_matmul_add_activation_fake(input, weight, bias=None, other=None, activation=None, out_dtype=None,
+                                              scale_a=None, scale_b=None, scale_result=None, use_fast_accum=False):
+    # The operator runs on CUDA tensors only (no ATen fallback): a fake of any
+    # other device is refused as the real call refuses it.  A meta call
+    # stands for a CUDA one and is the native kernel's to answer, which a
+    # CUDA fake gets through meta tensors of its arguments' layouts.
+    op = torch.ops.quorlin_cuda.cublas_scaled_matmul_add_activation.default
+    args = (input, weight, bias, other, activation, out_dtype, scale_a, scale_b, scale_result, use_fast_accum)
+    if _on_meta(input):
+        return inductor_utils.call_native_kernel(op, *args)
+    _check_same_device(
+        "cublas_scaled_matmul_add_activation",
+        [("input", input, None), ("weight", weight, None), ("bias", bias, None), ("other", other, "cpu_scalar"),
+         ("scale_a", scale_a, "cpu"), ("scale_b", scale_b, "cpu"), ("scale_result", scale_result, None)],
+    )
+    if input.device.type != "cuda":
+        raise RuntimeError("cublas_scaled_matmul_add_activation is only supported on CUDA tensors")
+    result = inductor_utils.call_native_kernel(
+        op, *(_meta_like(a) if isinstance(a, torch.Tensor) else a for a in args))
+    return torch.empty_strided(result.shape, result.stride(), dtype=result.dtype, device=input.device)
+
+
 def register():
     """Registers the fake results (once per process, after the native
     libraries have defined the operators)."""
     torch.library.register_fake("quorlin_cuda::cudnn_convolution_bias_add_act", _conv_bias_add_act_fake)
+    torch.library.register_fake("quorlin_cuda::cublas_scaled_matmul_add_activation",
+                                _cublas_scaled_matmul_add_activation_fake)
     torch.library.register_fake(_SCALED_MATMUL, _scaled_matmul_fake)
     torch.library.register_fake("quorlin_inductor::scaled_matmul_add_activation", _scaled_matmul_add_activation_fake)

@@ -32,6 +32,7 @@
 #include <torch/library.h>
 
 #include "common/aten_operands.h"
+#include "common/operator_errors.h"
 #include "common/scaled_mm_operands.h"
 #include "common/states.h"
 #include "common/tensor_checks.h"
@@ -871,8 +872,11 @@ at::Tensor cublas_lowp_addmm(
     const at::Scalar& alpha) {
   utils::checkSameDevice("cublas_lowp_addmm", {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}});
   if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
-    return at::addmm(
-        utils::withoutSelfOverlap(self), utils::withoutSelfOverlap(mat1), utils::withoutSelfOverlap(mat2), beta, alpha);
+    return utils::atenCall([&] {
+      return at::addmm(
+          utils::withoutSelfOverlap(self), utils::withoutSelfOverlap(mat1), utils::withoutSelfOverlap(mat2), beta,
+          alpha);
+    });
   }
   c10::cuda::CUDAGuard device_guard(self.device());
   at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
@@ -892,7 +896,8 @@ at::Tensor cublas_lowp_addmm_add(
       "cublas_lowp_addmm_add",
       {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}, {"other", &other, utils::OtherDevice::CpuScalar}});
   if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
-    return at::add(cublas_lowp_addmm(self, mat1, mat2, beta, alpha), utils::withoutSelfOverlap(other), gamma);
+    const at::Tensor result = cublas_lowp_addmm(self, mat1, mat2, beta, alpha);
+    return utils::atenCall([&] { return at::add(result, utils::withoutSelfOverlap(other), gamma); });
   }
   c10::cuda::CUDAGuard device_guard(self.device());
   at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
@@ -901,7 +906,7 @@ at::Tensor cublas_lowp_addmm_add(
     return result;
   }
   addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha);
-  return at::add(result, utils::withoutSelfOverlap(other), gamma);
+  return utils::atenCall([&] { return at::add(result, utils::withoutSelfOverlap(other), gamma); });
 }
 
 at::Tensor cublas_lowp_addmm_activation(
@@ -916,8 +921,11 @@ at::Tensor cublas_lowp_addmm_activation(
   if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
     // Not ATen's _addmm_activation: its CPU kernel applies the exact GELU,
     // while this operator means the tanh form on every path.
-    at::Tensor result = at::addmm(
-        utils::withoutSelfOverlap(self), utils::withoutSelfOverlap(mat1), utils::withoutSelfOverlap(mat2), beta, alpha);
+    at::Tensor result = utils::atenCall([&] {
+      return at::addmm(
+          utils::withoutSelfOverlap(self), utils::withoutSelfOverlap(mat1), utils::withoutSelfOverlap(mat2), beta,
+          alpha);
+    });
     apply_activation_(result, activation);
     return result;
   }
@@ -930,7 +938,7 @@ at::Tensor cublas_lowp_addmm_activation(
 at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2) {
   utils::checkSameDevice("cublas_lowp_mm", {{"input", &input}, {"mat2", &mat2}});
   if (!input.is_cuda()) {
-    return at::mm(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(mat2));
+    return utils::atenCall([&] { return at::mm(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(mat2)); });
   }
   c10::cuda::CUDAGuard device_guard(input.device());
   at::Tensor result = at::empty({input.size(0), mat2.size(1)}, input.options());
@@ -947,9 +955,11 @@ at::Tensor cublas_lowp_baddbmm(
     const at::Scalar& alpha) {
   utils::checkSameDevice("cublas_lowp_baddbmm", {{"self", &self}, {"batch1", &batch1}, {"batch2", &batch2}});
   if (!self.is_cuda()) {
-    at::Tensor result = at::baddbmm(
-        utils::withoutSelfOverlap(self), utils::withoutSelfOverlap(batch1), utils::withoutSelfOverlap(batch2), beta,
-        alpha);
+    at::Tensor result = utils::atenCall([&] {
+      return at::baddbmm(
+          utils::withoutSelfOverlap(self), utils::withoutSelfOverlap(batch1), utils::withoutSelfOverlap(batch2), beta,
+          alpha);
+    });
     // ATen's CPU kernel leaves Half/BFloat16 results of beta 0 and alpha 0
     // uninitialised (float32 gives zeros, NaN and inf not propagated).
     if (self.device().is_cpu() && (result.scalar_type() == at::kHalf || result.scalar_type() == at::kBFloat16) &&
@@ -967,7 +977,7 @@ at::Tensor cublas_lowp_baddbmm(
 at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2) {
   utils::checkSameDevice("cublas_lowp_bmm", {{"input", &input}, {"mat2", &mat2}});
   if (!input.is_cuda()) {
-    return at::bmm(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(mat2));
+    return utils::atenCall([&] { return at::bmm(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(mat2)); });
   }
   c10::cuda::CUDAGuard device_guard(input.device());
   at::Tensor result = at::empty({input.size(0), input.size(1), mat2.size(2)}, input.options());
@@ -977,8 +987,12 @@ at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2) {
 
 at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other) {
   utils::checkSameDevice("cublas_lowp_matmul", {{"input", &input}, {"other", &other}});
+  auto aten_matmul = [&] {
+    return utils::atenCall(
+        [&] { return at::matmul(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(other)); });
+  };
   if (!input.is_cuda()) {
-    return at::matmul(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(other));
+    return aten_matmul();
   }
   const int64_t d1 = input.dim();
   const int64_t d2 = other.dim();
@@ -993,7 +1007,7 @@ at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other) 
   if (d1 == 2 && d2 == 2) {
     return cublas_lowp_mm(input, other);
   }
-  return at::matmul(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(other));
+  return aten_matmul();
 }
 
 at::Tensor cublas_lowp_linear(
@@ -1003,8 +1017,10 @@ at::Tensor cublas_lowp_linear(
   utils::checkSameDevice(
       "cublas_lowp_linear", {{"input", &input}, {"weight", &weight}, {"bias", utils::optionalArg(bias)}});
   if (!input.is_cuda()) {
-    return at::linear(
-        utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(weight), utils::withoutSelfOverlap(bias));
+    return utils::atenCall([&] {
+      return at::linear(
+          utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(weight), utils::withoutSelfOverlap(bias));
+    });
   }
   const bool with_bias = has_tensor(bias);
   auto linear_2d = [&](const at::Tensor& input_2d) {
@@ -1021,7 +1037,7 @@ at::Tensor cublas_lowp_linear(
   }
   at::Tensor output = cublas_lowp_matmul(input, weight.t());
   if (with_bias) {
-    output.add_(utils::withoutSelfOverlap(*bias));
+    utils::atenCall([&] { output.add_(utils::withoutSelfOverlap(*bias)); });
   }
   return output;
 }
@@ -1072,7 +1088,8 @@ at::Tensor cublas_lowp_linear_add(
        {"other", &other, utils::OtherDevice::CpuScalar},
        {"bias", utils::optionalArg(bias)}});
   auto unfused = [&]() {
-    return at::add(cublas_lowp_linear(input, weight, bias), utils::withoutSelfOverlap(other), alpha);
+    const at::Tensor product = cublas_lowp_linear(input, weight, bias);
+    return utils::atenCall([&] { return at::add(product, utils::withoutSelfOverlap(other), alpha); });
   };
   // A CPU scalar `other` is added by ATen, not fused.
   if (!(input.is_cuda() && input.scalar_type() == other.scalar_type() && other.device() == input.device())) {
@@ -1251,19 +1268,21 @@ TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
 }
 
 // The same kernels under both keys: a meta call runs the ATen fallback (or
-// the FP8 operator's shape answer).
-#define QUORLIN_REGISTER_GEMM_KERNELS(m)                                                             \
-  m.impl("cublas_lowp_addmm", TORCH_FN(quorlin::cuda::cublas_lowp_addmm));                           \
-  m.impl("cublas_lowp_addmm_add", TORCH_FN(quorlin::cuda::cublas_lowp_addmm_add));                   \
-  m.impl("cublas_lowp_addmm_activation", TORCH_FN(quorlin::cuda::cublas_lowp_addmm_activation));     \
-  m.impl("cublas_lowp_mm", TORCH_FN(quorlin::cuda::cublas_lowp_mm));                                 \
-  m.impl("cublas_lowp_baddbmm", TORCH_FN(quorlin::cuda::cublas_lowp_baddbmm));                       \
-  m.impl("cublas_lowp_bmm", TORCH_FN(quorlin::cuda::cublas_lowp_bmm));                               \
-  m.impl("cublas_lowp_matmul", TORCH_FN(quorlin::cuda::cublas_lowp_matmul));                         \
-  m.impl("cublas_lowp_linear", TORCH_FN(quorlin::cuda::cublas_lowp_linear));                         \
-  m.impl("cublas_lowp_linear_activation", TORCH_FN(quorlin::cuda::cublas_lowp_linear_activation));   \
-  m.impl("cublas_lowp_linear_add", TORCH_FN(quorlin::cuda::cublas_lowp_linear_add));                 \
-  m.impl(                                                                                            \
+// the FP8 operator's shape answer).  ATen's refusals inside the
+// low-precision GEMMs name the operator.
+#define QUORLIN_NAMED_GEMM(name) TORCH_FN((quorlin::utils::NamedKernel<#name, &quorlin::cuda::name>::call))
+#define QUORLIN_REGISTER_GEMM_KERNELS(m)                                                      \
+  m.impl("cublas_lowp_addmm", QUORLIN_NAMED_GEMM(cublas_lowp_addmm));                         \
+  m.impl("cublas_lowp_addmm_add", QUORLIN_NAMED_GEMM(cublas_lowp_addmm_add));                 \
+  m.impl("cublas_lowp_addmm_activation", QUORLIN_NAMED_GEMM(cublas_lowp_addmm_activation));   \
+  m.impl("cublas_lowp_mm", QUORLIN_NAMED_GEMM(cublas_lowp_mm));                               \
+  m.impl("cublas_lowp_baddbmm", QUORLIN_NAMED_GEMM(cublas_lowp_baddbmm));                     \
+  m.impl("cublas_lowp_bmm", QUORLIN_NAMED_GEMM(cublas_lowp_bmm));                             \
+  m.impl("cublas_lowp_matmul", QUORLIN_NAMED_GEMM(cublas_lowp_matmul));                       \
+  m.impl("cublas_lowp_linear", QUORLIN_NAMED_GEMM(cublas_lowp_linear));                       \
+  m.impl("cublas_lowp_linear_activation", QUORLIN_NAMED_GEMM(cublas_lowp_linear_activation)); \
+  m.impl("cublas_lowp_linear_add", QUORLIN_NAMED_GEMM(cublas_lowp_linear_add));               \
+  m.impl(                                                                                     \
       "cublas_scaled_matmul_add_activation", TORCH_FN(quorlin::cuda::cublas_scaled_matmul_add_activation))
 
 TORCH_LIBRARY_IMPL(quorlin_cuda, DefaultBackend, m) {
@@ -1275,3 +1294,4 @@ TORCH_LIBRARY_IMPL(quorlin_cuda, Meta, m) {
 }
 
 #undef QUORLIN_REGISTER_GEMM_KERNELS
+#undef QUORLIN_NAMED_GEMM

@@ -28,6 +28,7 @@
 #include <torch/library.h>
 
 #include "common/aten_operands.h"
+#include "common/operator_errors.h"
 #include "common/tensor_checks.h"
 #include "common/torch_compat.h"
 #include "cuda/cudnn_convolution.h"
@@ -154,6 +155,15 @@ Tensor aten_path(
       padding, dilation, transposed, output_padding, groups);
   const double alpha_ = alpha ? static_cast<double>(alpha->toFloat()) : 1.0;
   if (z_t && alpha_ != 0.0) {
+    // alpha is a float (as on the cuDNN path), which ATen's add takes only
+    // into a floating-point sum; refused here, before the add, so that meta
+    // and fake calls (whose add does not check it) refuse it too.
+    const at::ScalarType sum_type = at::result_type(output, *z_t);
+    TORCH_CHECK(
+        at::isFloatingType(sum_type) || at::isComplexType(sum_type),
+        "quorlin_cuda::cudnn_convolution_bias_add_act: expected the sum of the convolution and z to be of a "
+        "floating-point dtype (alpha is a float), got ",
+        sum_type);
     if (output.scalar_type() == z_t->scalar_type()) {
       output.add_(*z_t, alpha_);
     } else {
@@ -196,25 +206,31 @@ Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
       "quorlin_cuda::cudnn_convolution_bias_add_act",
       {DeviceArg{"x", &input_t}, DeviceArg{"weight", &weight_t}, DeviceArg{"bias", utils::optionalArg(bias_t)},
        DeviceArg{"z", utils::optionalArg(z_t), utils::OtherDevice::CpuScalar}});
-  // ATen's own check, made before anything else runs: its meta convolution
-  // takes a 4-D input with a 5-D weight and returns a result where the real
-  // call refuses the input.
-  TORCH_CHECK(
-      weight_t.dim() < 3 || input_t.dim() == weight_t.dim(), "Expected ", weight_t.dim(), "-dimensional input for ",
-      weight_t.dim(), "-dimensional weight ", weight_t.sizes(), ", but got ", input_t.dim(),
-      "-dimensional input of size ", input_t.sizes(), " instead");
-  const bool use_cudnn = !input_t.is_meta() &&
-      compat::selectsCudnnConvBackend(
-                             input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups) &&
+  // ATen's own check (named as ATen's refusals are), made before anything
+  // else runs: its meta convolution takes a 4-D input with a 5-D weight and
+  // returns a result where the real call refuses the input.
+  utils::atenCall([&] {
+    TORCH_CHECK(
+        weight_t.dim() < 3 || input_t.dim() == weight_t.dim(), "Expected ", weight_t.dim(), "-dimensional input for ",
+        weight_t.dim(), "-dimensional weight ", weight_t.sizes(), ", but got ", input_t.dim(),
+        "-dimensional input of size ", input_t.sizes(), " instead");
+  });
+  const bool use_cudnn = !input_t.is_meta() && utils::atenCall([&] {
+                           return compat::selectsCudnnConvBackend(
+                               input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding,
+                               groups);
+                         }) &&
       (!z_t || z_t->scalar_type() == input_t.scalar_type());
   if (use_cudnn) {
     return cudnn_path(
         input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
         activation_mode);
   }
-  return aten_path(
-      input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
-      activation_mode);
+  return utils::atenCall([&] {
+    return aten_path(
+        input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
+        activation_mode);
+  });
 }
 
 Tensor cudnn_convolution_bias_add_act(
@@ -243,7 +259,7 @@ Tensor cudnn_convolution_reshape_bias(int64_t dim, const Tensor& bias) {
   TORCH_CHECK(
       dim <= CUDNN_DIM_MAX, "quorlin_cuda::cudnn_convolution_reshape_bias: expected dim to be at most ", CUDNN_DIM_MAX,
       " (the rank of a cuDNN tensor), got ", dim);
-  return compat::reshapeConvBias(dim, bias).clone();
+  return utils::atenCall([&] { return compat::reshapeConvBias(dim, bias).clone(); });
 }
 
 }  // namespace cuda
@@ -265,9 +281,15 @@ TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
 }
 
 // The same kernels under both keys: a meta call runs the ATen path.
-#define QUORLIN_REGISTER_CONV_KERNELS(m)                                                             \
-  m.impl("cudnn_convolution_bias_add_act", TORCH_FN(quorlin::cuda::cudnn_convolution_bias_add_act)); \
-  m.impl("cudnn_convolution_reshape_bias", TORCH_FN(quorlin::cuda::cudnn_convolution_reshape_bias))
+// ATen's refusals name the operator.
+using NamedConvolutionKernel = quorlin::utils::
+    NamedKernel<"quorlin_cuda::cudnn_convolution_bias_add_act", &quorlin::cuda::cudnn_convolution_bias_add_act>;
+using NamedReshapeBiasKernel = quorlin::utils::
+    NamedKernel<"quorlin_cuda::cudnn_convolution_reshape_bias", &quorlin::cuda::cudnn_convolution_reshape_bias>;
+
+#define QUORLIN_REGISTER_CONV_KERNELS(m)                                                \
+  m.impl("cudnn_convolution_bias_add_act", TORCH_FN(NamedConvolutionKernel::call)); \
+  m.impl("cudnn_convolution_reshape_bias", TORCH_FN(NamedReshapeBiasKernel::call))
 
 TORCH_LIBRARY_IMPL(quorlin_cuda, DefaultBackend, m) {
   QUORLIN_REGISTER_CONV_KERNELS(m);

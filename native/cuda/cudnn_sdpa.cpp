@@ -37,6 +37,7 @@
 
 #include "common/aten_operands.h"
 #include "common/attention_layout.h"
+#include "common/operator_errors.h"
 #include "common/tensor_checks.h"
 #include "common/torch_compat.h"
 #include "cuda/cudnn_mha.h"
@@ -79,6 +80,19 @@ float calculate_scale(const at::Tensor& query, std::optional<double> scale) {
   return static_cast<float>(softmax_scale);
 }
 
+// A mask of fewer than two dimensions broadcasts over the scores [..., s_q,
+// s_kv] like any other, but ATen's kernel choice reads its last two sizes:
+// such a mask is handed on expanded to [s_q, s_kv] (a view, nothing copied).
+std::optional<at::Tensor> expandLowRankMask(
+    const std::optional<at::Tensor>& mask,
+    const at::Tensor& query,
+    const at::Tensor& key) {
+  if (!mask || !mask->defined() || mask->dim() >= 2 || query.dim() < 2 || key.dim() < 2) {
+    return mask;
+  }
+  return mask->expand_symint({query.sym_size(-2), key.sym_size(-2)});
+}
+
 struct CudnnAttentionOutputs {
   at::Tensor output;
   at::Tensor logsumexp;  // defined when `training`
@@ -106,8 +120,7 @@ std::optional<CudnnAttentionOutputs> scaled_dot_product_cudnn_attention(
   const int64_t h = query.size(1);
   const int64_t s_q = query.size(2);
   const int64_t d = query.size(3);
-  const int64_t s_kv = key.size(2);
-  TORCH_CHECK(value.size(2) == s_kv, "Key and Value must have the same sequence length");
+  const int64_t s_kv = key.size(2);  // value's too (checked on entry)
 
   const c10::cuda::CUDAGuard device_guard(query.device());
   at::Tensor seed, offset;
@@ -151,9 +164,11 @@ at::Tensor aten_attention(
     // query's device only, and CUDA-graph capture refuses host copies.
     mask = at::scalar_tensor(mask->item(), query.options().dtype(mask->scalar_type()));
   }
-  const at::Tensor out = at::scaled_dot_product_attention(
-      utils::withoutSelfOverlap(query), utils::withoutSelfOverlap(key), utils::withoutSelfOverlap(value), mask,
-      dropout_p, is_causal, scale);
+  const at::Tensor out = utils::atenCall([&] {
+    return at::scaled_dot_product_attention(
+        utils::withoutSelfOverlap(query), utils::withoutSelfOverlap(key), utils::withoutSelfOverlap(value),
+        expandLowRankMask(mask, query, key), dropout_p, is_causal, scale);
+  });
   return utils::inQueryLayout(out, query);
 }
 
@@ -177,6 +192,11 @@ at::Tensor cudnn_scaled_dot_product_attention(
        {"key", &key},
        {"value", &value},
        {"attn_mask", utils::optionalArg(attn_mask), utils::OtherDevice::CpuScalar}});
+  // ATen's CPU kernels read value as if it had key's length (a result of
+  // garbage, not an error): every path refuses, the cuDNN one included.
+  TORCH_CHECK(
+      key.dim() < 2 || value.dim() < 2 || key.sym_size(-2) == value.sym_size(-2),
+      "Key and Value must have the same sequence length");
   static const CudaAttentionPlatform platform;
   const bool debug = debug_enabled();
   const sdp_params params{query, key, value, attn_mask, dropout_p, is_causal};
@@ -216,10 +236,15 @@ TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
 }
 
 // The same kernel under both keys: a meta call takes the ATen fallback.
+// ATen's refusals name the operator.
+using NamedAttentionKernel = quorlin::utils::NamedKernel<
+    "quorlin_cuda::cudnn_scaled_dot_product_attention",
+    &quorlin::cuda::cudnn_scaled_dot_product_attention>;
+
 TORCH_LIBRARY_IMPL(quorlin_cuda, DefaultBackend, m) {
-  m.impl("cudnn_scaled_dot_product_attention", TORCH_FN(quorlin::cuda::cudnn_scaled_dot_product_attention));
+  m.impl("cudnn_scaled_dot_product_attention", TORCH_FN(NamedAttentionKernel::call));
 }
 
 TORCH_LIBRARY_IMPL(quorlin_cuda, Meta, m) {
-  m.impl("cudnn_scaled_dot_product_attention", TORCH_FN(quorlin::cuda::cudnn_scaled_dot_product_attention));
+  m.impl("cudnn_scaled_dot_product_attention", TORCH_FN(NamedAttentionKernel::call));
 }

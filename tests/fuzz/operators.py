@@ -726,6 +726,15 @@ def build_cudnn_attention(g):
 
 
 def ref_cudnn_attention(query, key, value, attn_mask=None, dropout_p=0.0, is_causal=False, scale=None):
+    # ATen's CPU kernels compute garbage for key and value of different
+    # lengths, and read two sizes of any mask: a mask of fewer dimensions
+    # broadcasts over the scores [..., s_q, s_kv] as a full one would.
+    if key.dim() >= 2 and value.dim() >= 2 and key.shape[-2] != value.shape[-2]:
+        raise RuntimeError("Key and Value must have the same sequence length")
+    if attn_mask is not None and attn_mask.dim() < 2 and query.dim() >= 2 and key.dim() >= 2:
+        if attn_mask.dim() == 0:
+            attn_mask = attn_mask.to(query.device)
+        attn_mask = attn_mask.expand(query.shape[-2], key.shape[-2])
     return F.scaled_dot_product_attention(query, key, value, attn_mask=attn_mask, dropout_p=dropout_p,
                                           is_causal=is_causal, scale=scale)
 

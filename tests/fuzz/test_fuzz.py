@@ -225,6 +225,25 @@ def test_harness_catches_every_kind_of_fault():
          dict(query=torch.arange(200.0).sin().as_strided((2, 2, 9, 8), (1, 1, 4, 1)),
               key=torch.arange(288.0).cos().reshape(2, 2, 9, 8), value=torch.arange(288.0).reshape(2, 2, 9, 8) / 288,
               attn_mask=None, dropout_p=0.0, is_causal=False, scale=None), "ok"),
+        # Masks of fewer than two dimensions broadcast (the CPU call raised
+        # IndexError where the fake result traced); key and value of
+        # different lengths are refused (ATen's CPU kernels returned NaN).
+        ("quorlin_cuda::cudnn_scaled_dot_product_attention",
+         dict(query=torch.randn(1, 2, 3, 16), key=torch.randn(1, 2, 5, 16), value=torch.randn(1, 2, 5, 16),
+              attn_mask=torch.tensor(0.25), dropout_p=0.0, is_causal=False, scale=None), "ok"),
+        ("quorlin_cuda::cudnn_scaled_dot_product_attention",
+         dict(query=torch.randn(1, 2, 3, 16), key=torch.randn(1, 2, 5, 16), value=torch.randn(1, 2, 5, 16),
+              attn_mask=torch.tensor([True, False, True, True, False]), dropout_p=0.0, is_causal=False, scale=None),
+         "ok"),
+        ("quorlin_cuda::cudnn_scaled_dot_product_attention",
+         dict(query=torch.randn(1, 1, 3, 16), key=torch.randn(1, 1, 1, 16), value=torch.randn(1, 1, 2, 16),
+              attn_mask=None, dropout_p=0.0, is_causal=False, scale=None), "error"),
+        # An integer sum with z (alpha is a float) is refused on meta tensors
+        # too, as the real call refuses it.
+        ("quorlin_cuda::cudnn_convolution_bias_add_act",
+         dict(x=torch.ones(1, 2, 4, 4, dtype=torch.int8), weight=torch.ones(3, 2, 3, 3, dtype=torch.int8), bias=None,
+              z=torch.ones(1, 3, 2, 2, dtype=torch.int8), alpha=None, stride=[1], padding=[0], dilation=[1],
+              transposed=False, output_padding=[0], groups=1, act=None), "error"),
         # Bit containers compare bitwise; a one-element result may keep a
         # stride other than 1 (the comparison used to fail on it).
         ("quorlin_cuda::cudnn_convolution_reshape_bias",

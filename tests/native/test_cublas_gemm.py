@@ -1,6 +1,8 @@
 """quorlin_cuda GEMM operators: schemas, ATen fallbacks, meta/fake results,
 host-side rules, and (on a GPU) the cuBLAS/cuBLASLt paths."""
 
+import contextlib
+
 import pytest
 import torch
 import torch.nn.functional as F
@@ -166,6 +168,54 @@ def test_mixed_cpu_and_meta_arguments_are_refused(name, build, reference):
     args[last] = args[last].to("meta")
     with pytest.raises(RuntimeError, match=f"^{name}: expected all tensors on one device, got .* on cpu and .* on meta"):
         getattr(ops, name)(*args)
+
+
+# Calls ATen refuses, one per operator: (op name, argument builder).
+ATEN_REFUSALS = [
+    ("cublas_lowp_addmm", lambda t: (t(5), t(3, 4), t(5, 2), 1, 1)),
+    ("cublas_lowp_addmm_add", lambda t: (t(5), t(3, 4), t(4, 5), t(4), 1, 1, 1)),
+    # refused inside the addmm it runs first: named once, as the operator called
+    ("cublas_lowp_addmm_add", lambda t: (t(2), t(3, 4), t(5, 2), t(2), 1, 1, 1)),
+    ("cublas_lowp_addmm_activation", lambda t: (t(5), t(3, 4), t(5, 2), 1, 1, True)),
+    ("cublas_lowp_mm", lambda t: (t(3, 4), t(5, 2))),
+    ("cublas_lowp_baddbmm", lambda t: (t(3), t(2, 3), t(2, 3, 4), 1, 1)),
+    ("cublas_lowp_bmm", lambda t: (t(2, 3, 4), t(3, 4, 5))),
+    ("cublas_lowp_matmul", lambda t: (t(2, 3), t(4, 5))),
+    ("cublas_lowp_linear", lambda t: (t(3, 4), t(5, 3), t(5))),
+    ("cublas_lowp_linear_activation", lambda t: (t(3, 4), t(5, 3), None, False)),
+    ("cublas_lowp_linear_add", lambda t: (t(3, 4), t(5, 4), t(4), None, 1)),
+    ("cublas_lowp_linear_add", lambda t: (t(3, 4), t(5, 3), t(5), None, 1)),
+]
+
+
+def _error_of(call):
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001  (any type: the test compares them)
+        return error
+    raise AssertionError("the call did not fail")
+
+
+@pytest.mark.parametrize("where", ["cpu", "meta", "fake-cuda"])
+@pytest.mark.parametrize("name,build", ATEN_REFUSALS, ids=[name for name, _ in ATEN_REFUSALS])
+def test_atens_refusals_name_the_operator(name, build, where):
+    # ATen's messages named none of the operators ("mat1 and mat2 shapes
+    # cannot be multiplied (3x4 and 5x2)"): they begin with the operator's
+    # name now, ATen's text and exception type kept, on meta and fake calls
+    # too (where ATen's meta functions give their own text).
+    reference = SPECS_BY_NAME["quorlin_cuda::" + name].reference
+
+    def error_of(fn):
+        if where == "fake-cuda":
+            with FakeTensorMode():
+                args = build(lambda *shape: torch.empty(*shape, device="cuda"))
+                return _error_of(lambda: fn(*args))
+        args = build(lambda *shape: torch.zeros(*shape, device=where))
+        return _error_of(lambda: fn(*args))
+
+    got, expected = error_of(getattr(ops, name)), error_of(reference)
+    assert type(got) is type(expected)
+    assert str(got) == f"{name}: {expected}"
 
 
 def test_cpu_scalar_residual_with_meta_operands():
@@ -346,10 +396,32 @@ def test_scaled_mm_fake_cuda_shape():
     assert (out.device.type, tuple(out.shape), out.dtype) == ("cuda", (4, 48), torch.bfloat16)
 
 
-def test_scaled_mm_rejects_cpu():
-    x, w = torch.empty(4, 32, dtype=FP8), torch.empty(48, 32, dtype=FP8)
-    with pytest.raises(RuntimeError, match="^cublas_scaled_matmul_add_activation is only supported on CUDA tensors"):
-        ops.cublas_scaled_matmul_add_activation(x, w)
+@pytest.mark.parametrize("fake", [False, True], ids=["real", "fake"])
+def test_scaled_mm_rejects_cpu(fake):
+    # The operator has no ATen fallback: a fake CPU call, which used to
+    # return a result, refuses as the real one does.
+    with FakeTensorMode() if fake else contextlib.nullcontext():
+        x, w = torch.empty(4, 32, dtype=FP8), torch.empty(48, 32, dtype=FP8)
+        with pytest.raises(RuntimeError, match="^cublas_scaled_matmul_add_activation is only supported on CUDA "
+                                               "tensors$"):
+            ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
+
+
+def test_scaled_mm_fake_cuda_result_is_the_meta_answer():
+    # A fake CUDA call gets the native meta answer (checks included) on its
+    # own device; mixed devices are refused in the operator's words.
+    with FakeTensorMode():
+        x = torch.empty(2, 3, 32, device="cuda", dtype=FP8)
+        w = torch.empty(48, 32, device="cuda", dtype=FP8)
+        other = torch.empty(3, 48, device="cuda", dtype=torch.bfloat16)
+        out = ops.cublas_scaled_matmul_add_activation(x, w, None, other, "relu", torch.bfloat16, torch.ones(1))
+        assert (out.device.type, tuple(out.shape), out.dtype) == ("cuda", (2, 3, 48), torch.bfloat16)
+        with pytest.raises(RuntimeError, match="Expected trailing dimension of mat1 to be divisible by 16"):
+            ops.cublas_scaled_matmul_add_activation(torch.empty(4, 24, device="cuda", dtype=FP8),
+                                                    torch.empty(48, 24, device="cuda", dtype=FP8))
+        with pytest.raises(RuntimeError, match="^cublas_scaled_matmul_add_activation: expected all tensors on one "
+                                               "device, got input on cuda:0 and weight on cpu$"):
+            ops.cublas_scaled_matmul_add_activation(x, torch.empty(48, 32, dtype=FP8))
 
 
 # ---------------------------------------------------------------------------

@@ -124,6 +124,10 @@ def test_cudnn_flags_leave_every_precision_setting_as_found(writes):
     assert _backend_flags() == before
 
 
+# ATen's refusals inside the fused convolution begin with its name.
+NAME = "quorlin_cuda::cudnn_convolution_bias_add_act: "
+
+
 def conv_op(x, w, b=None, z=None, alpha=None, stride=None, padding=None, dilation=None, groups=1, act=None):
     n = w.dim() - 2
     return ops.cudnn_convolution_bias_add_act(
@@ -201,10 +205,13 @@ def test_cpu_promoting_z_is_added_out_of_place():
     torch.testing.assert_close(got, torch.relu(F.conv2d(x, w).double() + 0.5 * z))
 
 
+@pytest.mark.parametrize("where", ["cpu", "meta", "fake-cpu", "fake-cuda"])
 @pytest.mark.parametrize("act", ["gelu", "Relu", ""])
-def test_unsupported_activation(act):
+def test_unsupported_activation(act, where):
+    # The operator's own message, exactly (only ATen's get its name).
     with pytest.raises(RuntimeError) as error:
-        conv_op(torch.randn(1, 2, 4, 4), torch.randn(3, 2, 3, 3), act=act)
+        _on(where, lambda device: conv_op(torch.randn(1, 2, 4, 4, device=device), torch.randn(3, 2, 3, 3, device=device),
+                                          act=act))
     assert str(error.value) == f"Unsupported activation mode: {act}"
 
 
@@ -415,7 +422,7 @@ def test_input_of_another_rank_than_the_weight_is_refused_everywhere(where, x_sh
         x, w = torch.empty(x_shape, device=device), torch.empty(w_shape, device=device)
         conv_op(x, w, b=torch.empty(6, device=device), act="relu")
 
-    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(NAME + message)}$"):
         if where.startswith("fake"):
             with FakeTensorMode():
                 call()
@@ -434,12 +441,60 @@ def test_alpha_beyond_float_is_refused_everywhere(where, alpha):
         x, w = torch.ones(1, 2, 4, 4, device=device), torch.ones(3, 2, 3, 3, device=device)
         return conv_op(x, w, z=torch.ones(1, 3, 2, 2, device=device), alpha=alpha, act="relu")
 
-    with pytest.raises(RuntimeError, match="^value cannot be converted to type float without overflow$"):
+    with pytest.raises(RuntimeError, match=f"^{NAME}value cannot be converted to type float without overflow$"):
         if where.startswith("fake"):
             with FakeTensorMode():
                 call()
         else:
             call()
+
+
+def _on(where, call):
+    """`call(device)` for a real CPU, a meta, or a fake CPU/CUDA call."""
+    device = {"cpu": "cpu", "meta": "meta", "fake-cpu": "cpu", "fake-cuda": "cuda"}[where]
+    if where.startswith("fake"):
+        with FakeTensorMode():
+            return call(device)
+    return call(device)
+
+
+def _integer_conv(z_dtype, alpha):
+    def call(device):
+        x = torch.tensor([[[[1, 2, 3], [4, 5, 6], [7, 8, 9]]]], dtype=torch.int8, device=device)
+        w = torch.tensor([[[[1, -1], [2, 0]]]], dtype=torch.int8, device=device)
+        z = torch.tensor([[[[1, 2], [3, 4]]]], device=device).to(z_dtype)
+        return conv_op(x, w, z=z, alpha=alpha)
+
+    return call
+
+
+@pytest.mark.parametrize("where", ["cpu", "meta", "fake-cpu", "fake-cuda"])
+@pytest.mark.parametrize(
+    "z_dtype, alpha, sum_type",
+    [(torch.int8, None, "Char"), (torch.int8, 1, "Char"), (torch.int8, 2.5, "Char"), (torch.int32, 1, "Int")],
+)
+def test_integer_sum_with_z_is_refused_everywhere(where, z_dtype, alpha, sum_type):
+    # alpha is taken as a float, which ATen adds into floating-point sums
+    # only: the real call refused, while meta and fake calls (whose add does
+    # not check alpha) returned a result.
+    message = f"{NAME}expected the sum of the convolution and z to be of a floating-point dtype (alpha is a float), " \
+              f"got {sum_type}"
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        _on(where, _integer_conv(z_dtype, alpha))
+
+
+@pytest.mark.parametrize("z_dtype, alpha, expected", [
+    # alpha 0 adds nothing; a float z makes the sum float
+    (torch.int8, 0, torch.tensor([[[[7, 9], [13, 15]]]], dtype=torch.int8)),
+    (torch.float32, 0.5, torch.tensor([[[[7.5, 10.0], [14.5, 17.0]]]])),
+])
+def test_integer_convolution_with_z_that_needs_no_integer_alpha(z_dtype, alpha, expected):
+    call = _integer_conv(z_dtype, alpha)
+    real = call("cpu")
+    assert real.dtype == expected.dtype and torch.equal(real, expected)
+    for where in ("meta", "fake-cpu", "fake-cuda"):
+        out = _on(where, call)
+        assert (out.shape, out.dtype) == (real.shape, real.dtype)
 
 
 def test_cpu_scalar_z_joins_any_device():

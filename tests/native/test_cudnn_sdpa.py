@@ -92,6 +92,96 @@ def test_opcheck(name):
     torch.library.opcheck(OP.default, args, kwargs, test_utils=("test_schema", "test_faketensor"))
 
 
+# ---------------------------------------------------------------------------
+# Masks of fewer than two dimensions, key/value lengths, named refusals:
+# real, meta and fake calls agree
+
+
+NAME = "quorlin_cuda::cudnn_scaled_dot_product_attention: "
+WHERE = ["cpu", "meta", "fake-cpu", "fake-cuda"]
+
+
+def _on(where, call):
+    """`call(to)` for a real CPU, a meta, or a fake CPU/CUDA call; `to(t)`
+    moves a CPU tensor there."""
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    if where.startswith("fake"):
+        with FakeTensorMode() as mode:
+            return call(lambda t: mode.from_tensor(t).to(where.split("-")[1]))
+    return call(lambda t: t.to(where))
+
+
+def _attention_float64(q, k, v, mask):
+    """softmax(q kᵀ / sqrt(d) + mask) v in float64, the mask broadcast over
+    the scores (a bool mask keeps the scores where it is True)."""
+    q, k, v = (t.double() for t in (q, k, v))
+    scores = q @ k.transpose(-2, -1) / math.sqrt(q.shape[-1])
+    scores = scores.masked_fill(~mask, -math.inf) if mask.dtype == torch.bool else scores + mask.double()
+    return torch.softmax(scores, dim=-1) @ v
+
+
+# Masks for s_kv key positions.
+LOW_RANK_MASKS = {
+    "0-dim float": lambda s_kv: torch.tensor(0.25),
+    "0-dim bool": lambda s_kv: torch.tensor(True),
+    "1-D float": lambda s_kv: torch.linspace(-2.0, 1.0, s_kv),
+    "1-D bool": lambda s_kv: torch.arange(s_kv) % 3 != 1,
+    "1-D of one": lambda s_kv: torch.tensor([-0.5]),
+}
+
+
+@pytest.mark.parametrize("name", LOW_RANK_MASKS)
+def test_masks_of_fewer_than_two_dimensions_broadcast_on_every_path(name):
+    # The real CPU call raised IndexError (ATen's kernel choice reads the
+    # mask's last two sizes) while meta and fake calls returned a result.
+    mask = LOW_RANK_MASKS[name](7)
+    q, k, v = _randn(2, 3, 5, 8, seed=0), _randn(2, 3, 7, 8, seed=1), _randn(2, 3, 7, 8, seed=2)
+    out = OP(q, k, v, attn_mask=mask)
+    torch.testing.assert_close(out, _attention_float64(q, k, v, mask).float())
+    for where in WHERE[1:]:
+        got = _on(where, lambda to: OP(to(q), to(k), to(v), attn_mask=to(mask)))
+        assert (got.shape, got.stride(), got.dtype) == (out.shape, out.stride(), out.dtype), where
+
+
+def test_a_compiled_call_with_a_0_dim_mask_runs():
+    # The fake result let the call trace, and the compiled graph failed only
+    # when it ran.
+    q, k, v = _randn(1, 2, 3, 16, seed=0), _randn(1, 2, 4, 16, seed=1), _randn(1, 2, 4, 16, seed=2)
+    mask = torch.tensor(0.25)
+    compiled = torch.compile(lambda *args: OP(*args) * 2, backend="aot_eager", fullgraph=True)
+    torch.testing.assert_close(compiled(q, k, v, mask), OP(q, k, v, mask) * 2)
+
+
+@pytest.mark.parametrize("where", WHERE)
+@pytest.mark.parametrize(
+    "shapes, mask, error, message",
+    [
+        # Key and value of different lengths: ATen's CPU kernels returned NaN
+        # (and other values from call to call), meta and fake calls an error
+        # of ATen's batched product.
+        # (the operator's own message, as on the cuDNN path: not named).
+        (((1, 1, 3, 16), (1, 1, 1, 16), (1, 1, 2, 16)), None, RuntimeError,
+         "Key and Value must have the same sequence length"),
+        (((3, 16), (4, 16), (5, 16)), None, RuntimeError, "Key and Value must have the same sequence length"),
+        # ATen's refusals, named: a mask that does not broadcast, a query of
+        # one dimension.
+        (((1, 2, 5, 8), (1, 2, 7, 8), (1, 2, 7, 8)), (8,), RuntimeError,
+         NAME + "The expanded size of the tensor (7) must match the existing size (8) at non-singleton dimension 1.  "
+         "Target sizes: [5, 7].  Tensor sizes: [8]"),
+        (((8,), (3, 8), (3, 8)), None, RuntimeError,
+         NAME + "Expected query, key, and value to all be  at least 2 dimensional, but got query.dim: 1 key.dim: 2 and "
+         "value.dim: 2 instead."),
+    ],
+    ids=["key-value lengths", "key-value lengths 2-D", "mask does not broadcast", "1-D query"],
+)
+def test_refusals_agree_and_name_the_operator(where, shapes, mask, error, message):
+    tensors = [_randn(*shape, seed=i) for i, shape in enumerate(shapes)]
+    mask = None if mask is None else torch.zeros(mask)
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        _on(where, lambda to: OP(*map(to, tensors), attn_mask=None if mask is None else to(mask)))
+
+
 # (query, key, value, mask devices), the two arguments the message names
 MIXED_DEVICE_CASES = {
     "meta mask beside cpu": (("cpu", "cpu", "cpu", "meta"), "query on cpu and attn_mask on meta"),
@@ -341,6 +431,19 @@ def test_a_cpu_scalar_mask_beside_cuda_inputs_computes_as_on_the_device(op, mask
     out = op(*args, attn_mask=mask)
     assert out.device == q.device
     torch.testing.assert_close(out, op(*args, attn_mask=mask.cuda()))
+
+
+@requires_cuda
+@pytest.mark.parametrize("name", LOW_RANK_MASKS)
+def test_gpu_masks_of_fewer_than_two_dimensions_broadcast(name):
+    # A 0-dim mask may stay on the CPU (a scalar), any mask may be on the GPU.
+    q, k, v = _layout("contiguous", 1, 4, 64, 64, torch.float16)
+    mask = LOW_RANK_MASKS[name](64)
+    mask = mask.half() if mask.is_floating_point() else mask
+    expected = _attention_float64(q.cpu(), k.cpu(), v.cpu(), mask)
+    for device_mask in ([mask] if mask.dim() == 0 else []) + [mask.cuda()]:
+        out = OP(q, k, v, attn_mask=device_mask)
+        torch.testing.assert_close(out.cpu().double(), expected, rtol=2e-3, atol=2e-3)
 
 
 @requires_cuda

@@ -84,16 +84,63 @@ def test_cudnn_flag_has_no_effect():
 @pytest.mark.parametrize(
     "G, act, message",
     [
-        (2, "tanh", "Unsupported activation function: tanh"),
-        (2, "", "Unsupported activation function: "),
-        (0, None, "Expected num groups to be greater than 0, got 0"),
-        (3, "silu", "Expected number of channels in input to be divisible by num_groups"),
+        # the operator's own message as it stands; ATen's behind its name
+        (2, "tanh", "Unsupported activation function: tanh$"),
+        (2, "", "Unsupported activation function: $"),
+        (0, None, "quorlin_cuda::group_norm_act: Expected num groups to be greater than 0, got 0"),
+        (3, "silu", "quorlin_cuda::group_norm_act: Expected number of channels in input to be divisible by num_groups"),
     ],
 )
 def test_errors(G, act, message):
     x, weight, bias = _make((2, 8, 4, 4), memory_format=CL)
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(RuntimeError, match=f"^{message}"):
         OP(x, G, weight, bias, 1e-5, True, act)
+
+
+@pytest.mark.parametrize(
+    "devices, names",
+    [
+        (("cpu", "meta", "cpu"), "input on cpu and weight on meta"),
+        (("cpu", None, "meta"), "input on cpu and bias on meta"),
+        (("meta", "meta", "cpu"), "input on meta and bias on cpu"),
+    ],
+)
+def test_mixed_devices_are_refused_with_the_operators_message(devices, names):
+    # ATen refused these with its own words ("Tensor on device meta is not on
+    # the expected device cpu!"), or a meta input returned a result for CPU
+    # parameters.
+    x, weight, bias = _make((2, 8, 4, 4))
+    weight = None if devices[1] is None else weight.to(devices[1])
+    with pytest.raises(RuntimeError, match=f"^quorlin_cuda::group_norm_act: expected all tensors on one device, got "
+                                           f"{names}$"):
+        OP(x.to(devices[0]), 2, weight, bias.to(devices[2]), 1e-5, True, "relu")
+
+
+@pytest.mark.parametrize("where", ["cpu", "meta", "fake-cuda"])
+@pytest.mark.parametrize(
+    "shape, G",
+    [((2, 6, 3, 3), 4), ((2, 6, 3, 3), 0), ((6,), 2)],
+    ids=["groups do not divide", "no groups", "1-D input (IndexError)"],
+)
+def test_atens_refusals_name_the_operator(shape, G, where):
+    # Exactly ATen's refusal (type and text) behind the operator's name.
+    def error_of(fn):
+        def call(device):
+            fn(torch.zeros(shape, device=device), G, None, None, 1e-5)
+
+        try:
+            if where == "fake-cuda":
+                with FakeTensorMode():
+                    call("cuda")
+            else:
+                call(where)
+        except Exception as error:  # noqa: BLE001  (any type: the test compares them)
+            return error
+        raise AssertionError("the call did not fail")
+
+    got, expected = error_of(lambda *args: OP(*args, True, "silu")), error_of(torch.group_norm)
+    assert type(got) is type(expected)
+    assert str(got) == f"quorlin_cuda::group_norm_act: {expected}"
 
 
 @pytest.mark.parametrize("shape, memory_format, G, affine, act", FALLBACK_CASES, ids=FALLBACK_IDS)

@@ -16,6 +16,8 @@
 #include <torch/library.h>
 
 #include "common/aten_operands.h"
+#include "common/operator_errors.h"
+#include "common/tensor_checks.h"
 #include "cuda/group_norm/gn_kernel.h"
 #include "cuda/group_norm/gn_plan.h"
 #include "cuda/group_norm/gn_types.h"
@@ -251,9 +253,11 @@ at::Tensor aten_group_norm_act(
     double eps,
     const std::optional<std::string>& act_fn_opt,
     at::MemoryFormat memory_format) {
-  at::Tensor out = at::group_norm(
-      utils::withoutSelfOverlap(input), num_groups, utils::withoutSelfOverlap(weight_opt),
-      utils::withoutSelfOverlap(bias_opt), eps, /*cudnn_enabled=*/true);
+  at::Tensor out = utils::atenCall([&] {
+    return at::group_norm(
+        utils::withoutSelfOverlap(input), num_groups, utils::withoutSelfOverlap(weight_opt),
+        utils::withoutSelfOverlap(bias_opt), eps, /*cudnn_enabled=*/true);
+  });
   switch (act_fn_option_of(act_fn_opt)) {
     case kActRelu:
       at::relu_(out);
@@ -293,6 +297,13 @@ at::Tensor group_norm_act(
       return std::get<0>(group_norm::gn_nhwc_fwd(X, weight, bias, num_groups, eps, act_fn_option));
     }
   }
+  // A meta tensor among real ones would select the meta path and return a
+  // result that was never computed: parameters on another device than the
+  // input are refused in the operators' common words.  (The own kernels
+  // refuse parameters off the GPU in their own.)
+  utils::checkSameDevice(
+      "quorlin_cuda::group_norm_act",
+      {{"input", &input}, {"weight", utils::optionalArg(weight_opt)}, {"bias", utils::optionalArg(bias_opt)}});
   return aten_group_norm_act(input, num_groups, weight_opt, bias_opt, eps, act_fn_opt, memory_format);
 }
 
@@ -307,5 +318,8 @@ TORCH_LIBRARY_FRAGMENT(quorlin_cuda, m) {
 }
 
 TORCH_LIBRARY_IMPL(quorlin_cuda, DefaultBackend, m) {
-  m.impl("group_norm_act", TORCH_FN(quorlin::cuda::group_norm_act));
+  // ATen's refusals name the operator.
+  m.impl(
+      "group_norm_act",
+      TORCH_FN((quorlin::utils::NamedKernel<"quorlin_cuda::group_norm_act", &quorlin::cuda::group_norm_act>::call)));
 }
