@@ -145,6 +145,8 @@ decltype(auto) namingOperator(const char* op, F&& body) {
       detail::rethrowNamed<c10::LinAlgError>(op, e);
     } else if (type == typeid(c10::BufferError)) {
       detail::rethrowNamed<c10::BufferError>(op, e);
+    } else if (type == typeid(c10::OutOfMemoryError)) {
+      detail::rethrowNamed<c10::OutOfMemoryError>(op, e);
     }
     throw;
   } catch (::python_error& e) {

@@ -10,18 +10,16 @@
 #include <ATen/ATen.h>
 #include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
-#include <pybind11/pybind11.h>
-#include <torch/csrc/Exceptions.h>  // python_error
 #include <torch/library.h>
 
 #include <optional>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "common/aten_operands.h"
 #include "common/attention_layout.h"
 #include "common/general_epilogue.h"
+#include "common/operator_errors.h"
 #include "common/scaled_mm_operands.h"
 #include "common/states.h"
 #include "common/tensor_checks.h"
@@ -65,93 +63,6 @@ std::vector<int64_t> withLastSize(at::IntArrayRef sizes, int64_t last) {
   std::vector<int64_t> shape = sizes.vec();
   shape.back() = last;
   return shape;
-}
-
-// `e` with `op` in front of its message (context kept), as an error of
-// type E.
-template <typename E>
-E withOperatorName(const char* op, const c10::Error& e) {
-  E named(std::string(op) + ": " + e.msg(), e.backtrace(), e.caller());
-  for (const std::string& context : e.context()) {
-    named.add_context(context);
-  }
-  return named;
-}
-
-// Gives the Python exception `value` of one of PyTorch's check types (a
-// message its only argument) `op` in front of its message.  Needs the GIL.
-void namePythonException(const char* op, PyObject* value) {
-  PyObject* type = value == nullptr ? nullptr : reinterpret_cast<PyObject*>(Py_TYPE(value));
-  if (type != PyExc_RuntimeError && type != PyExc_IndexError && type != PyExc_ValueError &&
-      type != PyExc_TypeError && type != PyExc_NotImplementedError) {
-    return;  // (subclasses, the tracing signals among them, pass unchanged)
-  }
-  pybind11::object args = pybind11::reinterpret_steal<pybind11::object>(PyObject_GetAttrString(value, "args"));
-  if (args && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
-      PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 0))) {
-    const std::string text = pybind11::cast<std::string>(PyTuple_GET_ITEM(args.ptr(), 0));
-    if (text.rfind(std::string(op) + ":", 0) != 0) {
-      PyObject_SetAttrString(value, "args", pybind11::make_tuple(std::string(op) + ": " + text).ptr());
-    }
-  }
-  PyErr_Clear();
-}
-
-// Runs `f`.  A PyTorch error it raises (from ATen, whose messages name
-// none of our operators) is raised again with `op` in front of its message,
-// keeping its type; errors that already name `op` pass unchanged.  On meta
-// and fake tensors ATen's checks are PyTorch's Python meta functions: their
-// exception is named the same way.
-template <typename F>
-auto namingOperator(const char* op, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const c10::Error& e) {
-    if (e.msg().rfind(std::string(op) + ":", 0) == 0) {
-      throw;
-    }
-    if (dynamic_cast<const c10::IndexError*>(&e)) {
-      throw withOperatorName<c10::IndexError>(op, e);
-    }
-    if (dynamic_cast<const c10::ValueError*>(&e)) {
-      throw withOperatorName<c10::ValueError>(op, e);
-    }
-    if (dynamic_cast<const c10::TypeError*>(&e)) {
-      throw withOperatorName<c10::TypeError>(op, e);
-    }
-    if (dynamic_cast<const c10::NotImplementedError*>(&e)) {
-      throw withOperatorName<c10::NotImplementedError>(op, e);
-    }
-    if (dynamic_cast<const c10::LinAlgError*>(&e)) {
-      throw withOperatorName<c10::LinAlgError>(op, e);
-    }
-    if (dynamic_cast<const c10::OutOfMemoryError*>(&e)) {
-      throw withOperatorName<c10::OutOfMemoryError>(op, e);
-    }
-    if (typeid(e) != typeid(c10::Error)) {
-      throw;  // a kind Python tells apart that is not listed above
-    }
-    throw withOperatorName<c10::Error>(op, e);
-  } catch (python_error& e) {
-    pybind11::gil_scoped_acquire gil;
-    if (e.value != nullptr) {
-      namePythonException(op, e.value);
-      e.build_message();
-    } else if (PyErr_Occurred()) {
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
-      PyErr_NormalizeException(&type, &value, &traceback);
-      namePythonException(op, value);
-      PyErr_Restore(type, value, traceback);
-    }
-    throw;
-  } catch (pybind11::error_already_set& e) {
-    {
-      pybind11::gil_scoped_acquire gil;
-      namePythonException(op, e.value().ptr());
-    }
-    throw;
-  }
 }
 
 bool isScaledMmOutputType(ScalarType t) {
@@ -465,7 +376,7 @@ Tensor quantized_fused_attention(
   while (mask && mask->defined() && mask->dim() < 2) {
     mask = mask->unsqueeze(0);
   }
-  return namingOperator(kOp, [&] {
+  return utils::namingOperator(kOp, [&] {
     // Dequantised in float32 (or value's dtype where it is wider): an
     // integer, bool or half-precision scale must not truncate or round the
     // operand before the product.  A CPU scale joins the operand's device.
@@ -694,7 +605,7 @@ Tensor linear_out_dtype_kernel(
     scalar_args.emplace_back(Scalar(static_cast<int64_t>(*out_dtype)));
   }
   constexpr const char* kOp = "quorlin_inductor::linear_out_dtype";
-  return namingOperator(kOp, [&] { return linearEpilogue(kOp, input, weight, bias, ops, tensor_args, scalar_args); });
+  return utils::namingOperator(kOp, [&] { return linearEpilogue(kOp, input, weight, bias, ops, tensor_args, scalar_args); });
 }
 
 Tensor gated_gelu_kernel(const Tensor& input, const Tensor& mat1, optional<Tensor> bias) {
