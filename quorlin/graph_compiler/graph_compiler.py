@@ -27,6 +27,7 @@ One compile request goes through these steps:
 
 import contextlib
 import contextvars
+import functools
 import importlib
 import inspect
 import os
@@ -391,7 +392,10 @@ def _reads_data_on_host(node):
     """Whether ``node`` gives the graph a Python value read from tensor data
     (``item()``, ``aten._local_scalar_dense``, ``aten.equal``, ...): an ATen
     operator whose results are all non-tensor values and that is not a
-    metadata query."""
+    metadata query; or a size read from tensor data (see
+    _sizes_depend_on_data)."""
+    if _sizes_depend_on_data(node):
+        return True
     target = node.target
     if node.op == "call_method":  # a graph as TorchDynamo captured it
         return target in _HOST_READ_METHODS
@@ -404,9 +408,67 @@ def _reads_data_on_host(node):
     return bool(returns) and not any(r.type.isSubtypeOf(t) for r in returns for t in tensors)
 
 
-def _inputs_read_on_host(gm):
-    """Positions of the graph's inputs whose data reaches a value the graph
-    reads on the host (directly or through other operators).
+def _unbacked_symbols(node):
+    """The unbacked symbols (sizes or values known only from tensor data)
+    of the value the graph recorded for ``node``; empty when it recorded
+    none."""
+    from torch.fx.experimental.symbolic_shapes import free_unbacked_symbols
+
+    value = node.meta.get("val", node.meta.get("example_value"))
+    if value is None:
+        return set()
+    try:
+        return free_unbacked_symbols(value)
+    except Exception:  # a value holding something else than sizes, tensors and scalars
+        return set()
+
+
+def _sizes_depend_on_data(node):
+    """Whether ``node`` computes a value whose size (or value) the tensor data
+    decides, as its new unbacked symbols show: ``nonzero``, ``unique``,
+    ``masked_select``, indexing with a boolean mask, when TorchDynamo
+    captures them (``capture_dynamic_output_shape_ops``).  A trace would
+    keep the sizes of the data it was made with."""
+    if node.op not in ("call_function", "call_method", "call_module"):
+        return False
+    new = _unbacked_symbols(node)
+    if not new:
+        return False
+    for other in node.all_input_nodes:
+        new = new - _unbacked_symbols(other)
+    return bool(new)
+
+
+@functools.lru_cache(maxsize=None)
+def _aten_draws_random_numbers(name):
+    """Whether an ATen operator of the name ``name`` draws random numbers."""
+    try:
+        packet = getattr(torch.ops.aten, name, None)
+    except Exception:  # a name the operator namespace refuses to look up
+        return False
+    if not isinstance(packet, torch._ops.OpOverloadPacket):
+        return False
+    return any(torch.Tag.nondeterministic_seeded in getattr(packet, overload).tags for overload in packet.overloads())
+
+
+def _draws_random_numbers(node):
+    """Whether ``node`` draws random numbers: an ATen operator so tagged, or
+    a function or method of TorchDynamo's graph named as one."""
+    target = node.target
+    if node.op == "call_function" and isinstance(target, torch._ops.OpOverload):
+        return torch.Tag.nondeterministic_seeded in target.tags
+    if node.op == "call_method" and isinstance(target, str):
+        return _aten_draws_random_numbers(target)
+    if node.op == "call_function":
+        return _aten_draws_random_numbers(getattr(target, "__name__", ""))
+    return False
+
+
+def _data_read_on_host(gm):
+    """``(positions, drawn)``: the positions of the graph's inputs whose
+    data reaches a value the graph reads on the host (directly or through
+    other operators), and whether random numbers drawn inside the graph
+    reach one.
 
     TorchScript tracing records such a value as a constant: a trace made for
     one value of the input computes with that value for every other one.
@@ -420,7 +482,8 @@ def _inputs_read_on_host(gm):
             continue
         seen.add(node)
         pending.extend(node.all_input_nodes)
-    return tuple(i for i, node in enumerate(placeholders) if node in seen)
+    drawn = any(_draws_random_numbers(node) for node in seen)
+    return tuple(i for i, node in enumerate(placeholders) if node in seen), drawn
 
 
 def _value_key(value):
@@ -453,24 +516,34 @@ class _TraceAtCallTime:
 
     Inputs whose data the graph reads on the host (TorchDynamo passes a
     dynamic Python float as a 0-dim tensor that the graph reads with
-    ``item()``) are baked into a trace as well: their values are part of the
-    key, and a call in which such an input has more than one element runs
-    the graph module itself, untraced.  A value that changes from call to
-    call would make a trace per call: once ``max_value_traces`` traces are
-    kept, calls with values not traced yet run the graph module untraced.
+    ``item()``; the sizes of ``nonzero`` or ``unique`` results are read
+    from their input's data) are baked into a trace as well: their values
+    are part of the key, and a call in which such an input has more than one
+    element runs the graph module itself, untraced.  A graph that reads
+    random numbers it draws on the host runs untraced on every call.
+
+    A signature or value that changes from call to call would make a trace
+    per call: once ``max_traces`` traces are kept, calls of a signature or
+    value not traced yet run the graph module untraced.
     """
 
-    max_value_traces = 64
+    max_traces = 64
 
     def __init__(self, gm, check_trace, strict, freezing, per_signature):
         self._gm = gm
         self._options = (check_trace, strict, freezing)
         self._ignore_warnings = fx_config.ignore_warnings
-        self._value_inputs = _inputs_read_on_host(gm)
+        self._value_inputs, self._reads_drawn_numbers = _data_read_on_host(gm)
         self._per_signature = per_signature or bool(self._value_inputs)
         self._lock = threading.Lock()
         self._traced = {}
         self._only = None
+        self._bound_logged = False
+        if self._reads_drawn_numbers:
+            logger.info(
+                "The graph reads random numbers it draws on the host, which a TorchScript trace would keep: "
+                "it runs untraced"
+            )
 
     def _key(self, args):
         key = _signature_key(args)
@@ -488,6 +561,8 @@ class _TraceAtCallTime:
         traced = self._only
         if traced is not None:
             return traced(*args)
+        if self._reads_drawn_numbers:
+            return self._gm(*args)
         key = self._key(args) if self._per_signature else ()
         if key is None:
             # No key stands for this call's data: run the graph as it is.
@@ -507,11 +582,17 @@ class _TraceAtCallTime:
 
     def _traced_for(self, key, args):
         """The trace for ``key``, made now if need be; None when no more
-        traces of values are kept."""
+        traces are kept."""
         with self._lock:
             traced = self._traced.get(key)
             if traced is None:
-                if self._value_inputs and len(self._traced) >= self.max_value_traces:
+                if len(self._traced) >= self.max_traces:
+                    if not self._bound_logged:
+                        self._bound_logged = True
+                        logger.info(
+                            f"{len(self._traced)} TorchScript traces of the graph are kept, one per input "
+                            "signature or value read on the host; calls of further ones run untraced"
+                        )
                     return None
                 traced = self._traced[key] = self._trace(list(args))
                 if not self._per_signature:
@@ -940,19 +1021,27 @@ def fx_compile(
                         gm, example_inputs, trace_joint=False, decompositions=select_decomp_table()
                     )
 
+            # A trace that fails inside a functorch transform the graph
+            # enters (torch.vmap) must not leave its level entered for the
+            # fallback, nor for TorchDynamo's guards.
+            from quorlin.utils.inductor_utils import functorch_levels_kept
+
             if use_make_fx:
                 logger.warning(
                     "The version of PyTorch does not support calling aot export with pre_dispatch=True, "
                     "use make_fx instead. Consider upgrading to PyTorch 2.3.0 or later."
                 )
-                gm = trace_by_make_fx()
+                with functorch_levels_kept():
+                    gm = trace_by_make_fx()
             else:
                 try:
-                    gm = trace_by_aot_export()
+                    with functorch_levels_kept():
+                        gm = trace_by_aot_export()
                 except RuntimeError as e:
                     if getattr(fake_mode, "static_shapes", True):
                         logger.warning("aot_export_joint_simple failed, falling back to make_fx: " + str(e))
-                        gm = trace_by_make_fx()
+                        with functorch_levels_kept():
+                            gm = trace_by_make_fx()
                     else:
                         # Under torch.compile the fake mode never has static
                         # shapes; aot_autograd traces what the export cannot
@@ -1001,9 +1090,10 @@ def _post_compile(gm, example_inputs):
     if not fx_config.jit.disable:
         logger.debug("Post compiling the fx module with PyTorch JIT")
         options = (fx_config.jit.check_trace, fx_config.jit.strict, fx_config.jit.freezing)
-        if _traces_at_call_time(example_inputs) or _inputs_read_on_host(gm):
-            # (A trace made now, of real example inputs that the graph reads
-            # on the host, would keep their values for every call.)
+        if _traces_at_call_time(example_inputs) or any(_data_read_on_host(gm)):
+            # (A trace made now, of real example inputs or random numbers
+            # that the graph reads on the host, would keep their values for
+            # every call.)
             per_signature = any(_is_symbolic(x) for x in example_inputs)
             compiled_fn = _TraceAtCallTime(gm, *options, per_signature=per_signature)
         else:

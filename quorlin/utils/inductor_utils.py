@@ -33,6 +33,31 @@ def export_mutates_inputs(metadata):
     return any(info.mutates_data or info.mutates_metadata for info in metadata.input_info)
 
 
+def functorch_levels_kept():
+    """Context manager that leaves functorch's transform levels (``vmap``,
+    ``grad``, ...) as it found them, also when its block raises.
+
+    A graph that TorchDynamo captured from ``torch.vmap`` enters and leaves
+    a vmap level itself; a trace of it that fails in between (an export
+    that gives up, for a fallback to trace the graph otherwise) would leave
+    that level entered, and the fallback and TorchDynamo's guards would
+    then run inside it.
+    """
+    import contextlib
+
+    from torch._C import _functorch
+
+    @contextlib.contextmanager
+    def kept():
+        depth = _functorch.get_dynamic_layer_stack_depth()
+        try:
+            yield
+        finally:
+            _functorch.pop_dynamic_layer_stack_and_undo_to_depth(depth)
+
+    return kept()
+
+
 def get_inductor_compile_wrapper():
     """The class ``torch.compile(backend="inductor")`` uses as its backend.
 

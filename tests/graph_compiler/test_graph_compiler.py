@@ -1009,6 +1009,27 @@ def test_inductor_shims():
             _, metadata, _, _ = export(fn, [torch.ones(2)], decompositions=None, pre_dispatch=False)
             assert inductor_utils.export_mutates_inputs(metadata) is mutates
 
+    # A block that leaves a vmap level entered (a trace failing inside the
+    # graph's vmap) leaves none; levels entered before it stay.
+    from torch._C import _functorch
+
+    def leaves_a_level_entered():
+        _functorch._vmap_increment_nesting(2, "error")
+        raise RuntimeError("trace failed")
+
+    with pytest.raises(RuntimeError, match="trace failed"), inductor_utils.functorch_levels_kept():
+        leaves_a_level_entered()
+    assert _functorch.peek_interpreter_stack() is None
+    _functorch._vmap_increment_nesting(3, "error")
+    try:
+        depth = _functorch.get_dynamic_layer_stack_depth()
+        with inductor_utils.functorch_levels_kept():
+            _functorch._vmap_increment_nesting(2, "error")
+        assert _functorch.get_dynamic_layer_stack_depth() == depth == 1
+    finally:
+        _functorch._vmap_decrement_nesting()
+    assert _functorch.peek_interpreter_stack() is None
+
     fusion = inductor_config.epilogue_fusion
     snapshot = inductor_utils.get_inductor_config_dict()
     with inductor_config.patch(epilogue_fusion=not fusion):
