@@ -392,9 +392,9 @@ def _reads_data_on_host(node):
     """Whether ``node`` gives the graph a Python value read from tensor data
     (``item()``, ``aten._local_scalar_dense``, ``aten.equal``, ...): an ATen
     operator whose results are all non-tensor values and that is not a
-    metadata query; or a size read from tensor data (see
-    _sizes_depend_on_data)."""
-    if _sizes_depend_on_data(node):
+    metadata query; or a size or number that tensor data decides (see
+    _number_read_from_data)."""
+    if _number_read_from_data(node):
         return True
     target = node.target
     if node.op == "call_method":  # a graph as TorchDynamo captured it
@@ -408,35 +408,65 @@ def _reads_data_on_host(node):
     return bool(returns) and not any(r.type.isSubtypeOf(t) for r in returns for t in tensors)
 
 
-def _unbacked_symbols(node):
-    """The unbacked symbols (sizes or values known only from tensor data)
-    of the value the graph recorded for ``node``; empty when it recorded
-    none."""
-    from torch.fx.experimental.symbolic_shapes import free_unbacked_symbols
+def _number_read_from_data(node):
+    """Whether ``node`` gives the graph a size or a number that only tensor
+    data decides (an unbacked symbol): the size of a ``nonzero``,
+    ``unique`` or ``masked_select`` result, or of indexing with a boolean
+    mask, as TorchDynamo captures them with
+    ``capture_dynamic_output_shape_ops``, or anything computed from one.
 
-    value = node.meta.get("val", node.meta.get("example_value"))
-    if value is None:
-        return set()
-    try:
-        return free_unbacked_symbols(value)
-    except Exception:  # a value holding something else than sizes, tensors and scalars
-        return set()
-
-
-def _sizes_depend_on_data(node):
-    """Whether ``node`` computes a value whose size (or value) the tensor data
-    decides, as its new unbacked symbols show: ``nonzero``, ``unique``,
-    ``masked_select``, indexing with a boolean mask, when TorchDynamo
-    captures them (``capture_dynamic_output_shape_ops``).  A trace would
-    keep the sizes of the data it was made with."""
+    The sizes of tensors flow through a trace as the data decides them; a
+    size taken out as a number (``idx.shape[0]``, as the FX graph holds it)
+    is a constant of the trace, as a value read with ``item()`` is."""
     if node.op not in ("call_function", "call_method", "call_module"):
         return False
-    new = _unbacked_symbols(node)
-    if not new:
+    from torch.fx.experimental.symbolic_shapes import free_unbacked_symbols
+    from torch.utils import _pytree
+
+    value = node.meta.get("val", node.meta.get("example_value"))
+    numbers = [
+        leaf
+        for leaf in _pytree.tree_leaves(value)
+        if isinstance(leaf, (torch.SymInt, torch.SymFloat, torch.SymBool))
+    ]
+    return any(free_unbacked_symbols(number) for number in numbers) and not _only_asserted(node)
+
+
+# Runtime checks of sizes and numbers (the range of an unbacked size):
+# true of every value the data gives, and not recorded by a trace.
+_ASSERTION_OPS = frozenset(("_assert_scalar", "_assert_async", "sym_constrain_range", "sym_constrain_range_for_size"))
+
+
+def _is_assertion(node):
+    target = node.target
+    if node.op != "call_function":
         return False
-    for other in node.all_input_nodes:
-        new = new - _unbacked_symbols(other)
-    return bool(new)
+    if isinstance(target, torch._ops.OpOverload):
+        return target._schema.name.partition("::")[2] in _ASSERTION_OPS
+    return target in (torch._check, torch._check_is_size)
+
+
+def _is_number(node):
+    """Whether the graph recorded a symbolic number (a size, an integer, a
+    float or a condition) as ``node``'s value."""
+    value = node.meta.get("val", node.meta.get("example_value"))
+    return isinstance(value, (torch.SymInt, torch.SymFloat, torch.SymBool))
+
+
+def _only_asserted(node):
+    """Whether ``node``'s value only reaches runtime checks, directly or
+    through numbers computed from it that only reach them."""
+    seen = {node}
+    pending = [node]
+    while pending:
+        for user in pending.pop().users:
+            if user in seen or _is_assertion(user):
+                continue
+            if not _is_number(user):
+                return False
+            seen.add(user)
+            pending.append(user)
+    return True
 
 
 @functools.lru_cache(maxsize=None)

@@ -809,6 +809,57 @@ def test_torchscript_follows_sizes_read_from_data(options, dynamic):
             assert torch.equal(out, expected)
 
 
+def _weighted_selection(x, w):
+    selected = x[x > 0]
+    n = selected.shape[0]
+    return (selected * w[:1]).sum() * n + x.new_zeros(n, 2).sum()
+
+
+@torch._dynamo.config.patch(capture_dynamic_output_shape_ops=True)
+def test_torchscript_training_follows_sizes_read_from_data():
+    # The backward graph takes the size as an input, read on the host too.
+    compiled = torch.compile(_weighted_selection, backend=Counting(**TORCHSCRIPT))
+    w = torch.randn(3)
+    for values in ([1.0, -2.0, 3.0, 0.0], [0.0, 0.0, 5.0, 0.0], [1.0, 1.0, 1.0, 1.0]):
+        grads = []
+        for fn in (compiled, _weighted_selection):
+            x, weight = torch.tensor(values, requires_grad=True), w.clone().requires_grad_()
+            out = fn(x, weight)
+            out.backward()
+            grads.append((out.detach(), x.grad, weight.grad))
+        for got, expected in zip(*grads):
+            torch.testing.assert_close(got, expected)
+
+
+def _masked(x):
+    return x[x > 0] * 2, x.nonzero() + 1
+
+
+@pytest.mark.parametrize(
+    "options", [TORCHSCRIPT, {**TORCHSCRIPT, "disable_custom_passes": True}], ids=["torchscript", "untraced"]
+)
+@torch._dynamo.config.patch(capture_dynamic_output_shape_ops=True)
+def test_torchscript_traces_sizes_from_data_that_stay_in_tensors(monkeypatch, options):
+    # No size is taken out as a number (only range checks read them): the
+    # trace computes every size from the data, and one trace serves all calls.
+    from quorlin.graph_compiler import graph_compiler as gc
+
+    traces = []
+    real = gc._jit_trace
+
+    def counting(*args, **kwargs):
+        traces.append(1)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(gc, "_jit_trace", counting)
+    compiled = torch.compile(_masked, backend=Counting(**options))
+    for values in ([1.0, -2.0, 3.0, 0.0], [0.0, 0.0, 5.0, 0.0], [-1.0, -1.0, -1.0, -1.0]):
+        x = torch.tensor(values)
+        for out, expected in zip(compiled(x), _masked(x)):
+            assert torch.equal(out, expected)
+    assert len(traces) == 1
+
+
 @pytest.mark.parametrize(
     "options", [TORCHSCRIPT, {**TORCHSCRIPT, "disable_custom_passes": True}], ids=["torchscript", "untraced"]
 )
