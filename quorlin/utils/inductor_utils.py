@@ -4,6 +4,7 @@ Private APIs move between PyTorch releases: keep each use here, detect the
 feature rather than comparing version strings, and give each shim a test.
 """
 
+import contextlib
 import functools
 import inspect
 import itertools
@@ -33,6 +34,7 @@ def export_mutates_inputs(metadata):
     return any(info.mutates_data or info.mutates_metadata for info in metadata.input_info)
 
 
+@contextlib.contextmanager
 def functorch_levels_kept():
     """Context manager that leaves functorch's transform levels (``vmap``,
     ``grad``, ...) as it found them, also when its block raises.
@@ -43,19 +45,13 @@ def functorch_levels_kept():
     that level entered, and the fallback and TorchDynamo's guards would
     then run inside it.
     """
-    import contextlib
-
     from torch._C import _functorch
 
-    @contextlib.contextmanager
-    def kept():
-        depth = _functorch.get_dynamic_layer_stack_depth()
-        try:
-            yield
-        finally:
-            _functorch.pop_dynamic_layer_stack_and_undo_to_depth(depth)
-
-    return kept()
+    depth = _functorch.get_dynamic_layer_stack_depth()
+    try:
+        yield
+    finally:
+        _functorch.pop_dynamic_layer_stack_and_undo_to_depth(depth)
 
 
 def get_inductor_compile_wrapper():
