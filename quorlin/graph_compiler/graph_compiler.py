@@ -388,13 +388,13 @@ _METADATA_OPS = frozenset(
 _HOST_READ_METHODS = frozenset(("item", "tolist", "equal", "is_nonzero", "allclose", "__bool__", "__float__", "__int__"))
 
 
-def _reads_data_on_host(node):
+def _reads_data_on_host(node, sizes):
     """Whether ``node`` gives the graph a Python value read from tensor data
     (``item()``, ``aten._local_scalar_dense``, ``aten.equal``, ...): an ATen
     operator whose results are all non-tensor values and that is not a
     metadata query; or a size or number that tensor data decides (see
     _number_read_from_data)."""
-    if _number_read_from_data(node):
+    if _number_read_from_data(node, sizes):
         return True
     target = node.target
     if node.op == "call_method":  # a graph as TorchDynamo captured it
@@ -408,7 +408,22 @@ def _reads_data_on_host(node):
     return bool(returns) and not any(r.type.isSubtypeOf(t) for r in returns for t in tensors)
 
 
-def _number_read_from_data(node):
+def _node_value(node):
+    """The value the graph recorded for ``node`` (a fake tensor, a symbolic
+    number, ...), or None."""
+    return node.meta.get("val", node.meta.get("example_value"))
+
+
+def _unbacked_sizes(gm):
+    """The unbacked symbols that stand for a size of one of the graph's
+    tensors: numbers that tensor data decides and that are never negative."""
+    from quorlin.utils.inductor_utils import unbacked_symbols
+
+    values = (_node_value(node) for node in gm.graph.nodes)
+    return unbacked_symbols([tuple(value.shape) for value in values if isinstance(value, torch.Tensor)])
+
+
+def _number_read_from_data(node, sizes):
     """Whether ``node`` gives the graph a size or a number that only tensor
     data decides (an unbacked symbol): the size of a ``nonzero``,
     ``unique`` or ``masked_select`` result, or of indexing with a boolean
@@ -417,52 +432,42 @@ def _number_read_from_data(node):
 
     The sizes of tensors flow through a trace as the data decides them; a
     size taken out as a number (``idx.shape[0]``, as the FX graph holds it)
-    is a constant of the trace, as a value read with ``item()`` is."""
+    is a constant of the trace, as a value read with ``item()`` is, and so
+    is the outcome of a check of it: only the checks that every size passes
+    (``u0 >= 0``) read nothing."""
     if node.op not in ("call_function", "call_method", "call_module"):
         return False
-    from torch.fx.experimental.symbolic_shapes import free_unbacked_symbols
-    from torch.utils import _pytree
+    from quorlin.utils.inductor_utils import unbacked_symbols
 
-    value = node.meta.get("val", node.meta.get("example_value"))
-    numbers = [
-        leaf
-        for leaf in _pytree.tree_leaves(value)
-        if isinstance(leaf, (torch.SymInt, torch.SymFloat, torch.SymBool))
-    ]
-    return any(free_unbacked_symbols(number) for number in numbers) and not _only_asserted(node)
+    return bool(unbacked_symbols(_node_value(node))) and not _only_checked_as_a_size(node, sizes)
 
 
-# Runtime checks of sizes and numbers (the range of an unbacked size):
-# true of every value the data gives, and not recorded by a trace.
-_ASSERTION_OPS = frozenset(("_assert_scalar", "_assert_async", "sym_constrain_range", "sym_constrain_range_for_size"))
+def _checks_every_size_passes(node, sizes):
+    """Whether ``node`` is a runtime check (``torch._check``, as the graph
+    asserts a condition) that holds for every size the data may give, as the
+    range check ``u0 >= 0`` that TorchDynamo adds for an unbacked size; not
+    a bound (``u0 <= 4``, which a user's check may have narrowed)."""
+    from quorlin.utils.inductor_utils import holds_for_every_size
 
-
-def _is_assertion(node):
     target = node.target
-    if node.op != "call_function":
+    if node.op != "call_function" or not node.args or not isinstance(node.args[0], torch.fx.Node):
         return False
-    if isinstance(target, torch._ops.OpOverload):
-        return target._schema.name.partition("::")[2] in _ASSERTION_OPS
-    return target in (torch._check, torch._check_is_size)
+    if target is not torch._check and target is not torch.ops.aten._assert_scalar.default:
+        return False
+    return holds_for_every_size(_node_value(node.args[0]), sizes)
 
 
-def _is_number(node):
-    """Whether the graph recorded a symbolic number (a size, an integer, a
-    float or a condition) as ``node``'s value."""
-    value = node.meta.get("val", node.meta.get("example_value"))
-    return isinstance(value, (torch.SymInt, torch.SymFloat, torch.SymBool))
-
-
-def _only_asserted(node):
-    """Whether ``node``'s value only reaches runtime checks, directly or
-    through numbers computed from it that only reach them."""
+def _only_checked_as_a_size(node, sizes):
+    """Whether ``node``'s value only reaches checks that every size passes,
+    directly or through numbers computed from it that only reach them."""
+    numbers = (torch.SymInt, torch.SymFloat, torch.SymBool)
     seen = {node}
     pending = [node]
     while pending:
         for user in pending.pop().users:
-            if user in seen or _is_assertion(user):
+            if user in seen or _checks_every_size_passes(user, sizes):
                 continue
-            if not _is_number(user):
+            if not isinstance(_node_value(user), numbers):
                 return False
             seen.add(user)
             pending.append(user)
@@ -504,8 +509,9 @@ def _data_read_on_host(gm):
     one value of the input computes with that value for every other one.
     """
     placeholders = [node for node in gm.graph.nodes if node.op == "placeholder"]
+    sizes = _unbacked_sizes(gm)
     seen = set()
-    pending = [node for node in gm.graph.nodes if _reads_data_on_host(node)]
+    pending = [node for node in gm.graph.nodes if _reads_data_on_host(node, sizes)]
     while pending:
         node = pending.pop()
         if node in seen:

@@ -54,6 +54,32 @@ def functorch_levels_kept():
         _functorch.pop_dynamic_layer_stack_and_undo_to_depth(depth)
 
 
+def unbacked_symbols(value):
+    """The unbacked symbols (numbers that only tensor data decides: the size
+    of a ``nonzero`` result, a value read with ``item()``) of the symbolic
+    numbers among the leaves of ``value`` (tensors' sizes not included)."""
+    import torch
+    from torch.fx.experimental.symbolic_shapes import free_unbacked_symbols
+    from torch.utils import _pytree
+
+    numbers = (torch.SymInt, torch.SymFloat, torch.SymBool)
+    return set().union(*(free_unbacked_symbols(x) for x in _pytree.tree_leaves(value) if isinstance(x, numbers)))
+
+
+def holds_for_every_size(condition, sizes):
+    """Whether the symbolic condition ``condition`` (a ``torch.SymBool``)
+    holds whatever non-negative integers the symbols ``sizes`` stand for,
+    as ``u0 >= 0`` does (and ``u0 <= 4``, ``u0 >= 1`` do not)."""
+    import sympy
+    import torch
+
+    if not isinstance(condition, torch.SymBool):
+        return False
+    expr = condition.node.expr
+    free = {symbol: sympy.Dummy(integer=True, nonnegative=True) for symbol in expr.free_symbols if symbol in sizes}
+    return expr.xreplace(free) is sympy.true
+
+
 def get_inductor_compile_wrapper():
     """The class ``torch.compile(backend="inductor")`` uses as its backend.
 

@@ -840,8 +840,10 @@ def _masked(x):
 )
 @torch._dynamo.config.patch(capture_dynamic_output_shape_ops=True)
 def test_torchscript_traces_sizes_from_data_that_stay_in_tensors(monkeypatch, options):
-    # No size is taken out as a number (only range checks read them): the
-    # trace computes every size from the data, and one trace serves all calls.
+    # No size is taken out as a number (only the checks that sizes are not
+    # negative read them; a graph compiled for static shapes also checks an
+    # upper bound): the trace computes every size from the data, and one
+    # trace serves all calls.
     from quorlin.graph_compiler import graph_compiler as gc
 
     traces = []
@@ -852,12 +854,49 @@ def test_torchscript_traces_sizes_from_data_that_stay_in_tensors(monkeypatch, op
         return real(*args, **kwargs)
 
     monkeypatch.setattr(gc, "_jit_trace", counting)
-    compiled = torch.compile(_masked, backend=Counting(**options))
+    compiled = torch.compile(_masked, backend=Counting(**options), dynamic=True)
     for values in ([1.0, -2.0, 3.0, 0.0], [0.0, 0.0, 5.0, 0.0], [-1.0, -1.0, -1.0, -1.0]):
         x = torch.tensor(values)
         for out, expected in zip(compiled(x), _masked(x)):
             assert torch.equal(out, expected)
     assert len(traces) == 1
+
+
+def _checked_count(x, check):
+    idx = (x > 0).nonzero()
+    torch._check(check(idx.shape[0]))
+    return idx * 2
+
+
+@pytest.mark.parametrize(
+    "options", [TORCHSCRIPT, {**TORCHSCRIPT, "disable_custom_passes": True}], ids=["torchscript", "untraced"]
+)
+@pytest.mark.parametrize("dynamic", [None, True])
+@pytest.mark.parametrize(
+    "check, values",
+    [
+        # A bound, as the graph also holds the range of the size: the
+        # first call passes it, the second does not.
+        (lambda n: n <= 2, [[1.0, -1.0, 0.0, 0.0], [1.0, 1.0, 1.0, 0.0], [0.0, 1.0, 1.0, 0.0]]),
+        (lambda n: n != 2, [[1.0, -1.0, 0.0, 0.0], [1.0, 1.0, 0.0, 0.0], [1.0, 1.0, 1.0, 0.0]]),
+    ],
+    ids=["bound", "not-equal"],
+)
+@torch._dynamo.config.patch(capture_dynamic_output_shape_ops=True)
+def test_torchscript_checks_sizes_from_data_on_every_call(options, dynamic, check, values):
+    def fn(x):
+        return _checked_count(x, check)
+
+    compiled = torch.compile(fn, backend=Counting(**options), dynamic=dynamic)
+    for passes, v in zip((True, False, True), values):
+        x = torch.tensor(v)
+        if passes:
+            assert torch.equal(compiled(x), fn(x))
+        else:
+            with pytest.raises(RuntimeError):
+                fn(x)
+            with pytest.raises(RuntimeError):
+                compiled(x)
 
 
 @pytest.mark.parametrize(

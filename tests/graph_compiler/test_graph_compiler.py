@@ -1030,6 +1030,16 @@ def test_inductor_shims():
         _functorch._vmap_decrement_nesting()
     assert _functorch.peek_interpreter_stack() is None
 
+    # Numbers that data decides, and the checks that every size passes.
+    from torch.fx.experimental.symbolic_shapes import ShapeEnv
+
+    u = ShapeEnv().create_unbacked_symint()
+    sizes = inductor_utils.unbacked_symbols([u + 1, 3, torch.ones(2)])
+    assert sizes == {u.node.expr}
+    checks = (u >= 0, u + 2 > 1, u <= 4, u >= 1, u != 2)
+    assert [inductor_utils.holds_for_every_size(c, sizes) for c in checks] == [True, True, False, False, False]
+    assert not inductor_utils.holds_for_every_size(u >= 0, set())
+
     fusion = inductor_config.epilogue_fusion
     snapshot = inductor_utils.get_inductor_config_dict()
     with inductor_config.patch(epilogue_fusion=not fusion):
