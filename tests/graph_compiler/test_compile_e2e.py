@@ -709,6 +709,22 @@ def test_torchscript_keeps_a_bounded_number_of_traces_of_values(monkeypatch):
 # --- the TorchScript post-compiler on graphs of real models' shapes ------------------
 
 
+@pytest.fixture
+def jit_traces(monkeypatch):
+    """The graph modules traced with TorchScript from here on, one entry per trace."""
+    from quorlin.graph_compiler import graph_compiler as gc
+
+    traces = []
+    real = gc._jit_trace
+
+    def counting(*args, **kwargs):
+        traces.append(args[0])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(gc, "_jit_trace", counting)
+    return traces
+
+
 class FillsWithNumbers(torch.nn.Module):
     """A mask built by in-place fills with Python numbers, as Swin builds
     its shifted-window attention mask."""
@@ -839,33 +855,17 @@ def _masked(x):
     "options", [TORCHSCRIPT, {**TORCHSCRIPT, "disable_custom_passes": True}], ids=["torchscript", "untraced"]
 )
 @torch._dynamo.config.patch(capture_dynamic_output_shape_ops=True)
-def test_torchscript_traces_sizes_from_data_that_stay_in_tensors(monkeypatch, options):
+def test_torchscript_traces_sizes_from_data_that_stay_in_tensors(jit_traces, options):
     # No size is taken out as a number (only the checks that sizes are not
     # negative read them; a graph compiled for static shapes also checks an
     # upper bound): the trace computes every size from the data, and one
     # trace serves all calls.
-    from quorlin.graph_compiler import graph_compiler as gc
-
-    traces = []
-    real = gc._jit_trace
-
-    def counting(*args, **kwargs):
-        traces.append(1)
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(gc, "_jit_trace", counting)
     compiled = torch.compile(_masked, backend=Counting(**options), dynamic=True)
     for values in ([1.0, -2.0, 3.0, 0.0], [0.0, 0.0, 5.0, 0.0], [-1.0, -1.0, -1.0, -1.0]):
         x = torch.tensor(values)
         for out, expected in zip(compiled(x), _masked(x)):
             assert torch.equal(out, expected)
-    assert len(traces) == 1
-
-
-def _checked_count(x, check):
-    idx = (x > 0).nonzero()
-    torch._check(check(idx.shape[0]))
-    return idx * 2
+    assert len(jit_traces) == 1
 
 
 @pytest.mark.parametrize(
@@ -885,7 +885,9 @@ def _checked_count(x, check):
 @torch._dynamo.config.patch(capture_dynamic_output_shape_ops=True)
 def test_torchscript_checks_sizes_from_data_on_every_call(options, dynamic, check, values):
     def fn(x):
-        return _checked_count(x, check)
+        idx = (x > 0).nonzero()
+        torch._check(check(idx.shape[0]))
+        return idx * 2
 
     compiled = torch.compile(fn, backend=Counting(**options), dynamic=dynamic)
     for passes, v in zip((True, False, True), values):
@@ -918,18 +920,10 @@ def _scaled_rows(x, n):
     return x[:n] * n
 
 
-def test_torchscript_keeps_a_bounded_number_of_traces_of_signatures(monkeypatch):
+def test_torchscript_keeps_a_bounded_number_of_traces_of_signatures(monkeypatch, jit_traces):
     from quorlin.graph_compiler import graph_compiler as gc
 
     monkeypatch.setattr(gc._TraceAtCallTime, "max_traces", 3)
-    traces = []
-    real = gc._jit_trace
-
-    def counting(*args, **kwargs):
-        traces.append(1)
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(gc, "_jit_trace", counting)
     # A dynamic int: each value is a signature of its own for a trace.
     backend = Counting(**TORCHSCRIPT)
     compiled = torch.compile(_scaled_rows, backend=backend, dynamic=True)
@@ -937,7 +931,7 @@ def test_torchscript_keeps_a_bounded_number_of_traces_of_signatures(monkeypatch)
     for n in (2, 3, 4, 5, 6, 3, 7, 2):
         torch.testing.assert_close(compiled(x, n), _scaled_rows(x, n))
     assert backend.graphs == 1
-    assert len(traces) == 3
+    assert len(jit_traces) == 3
 
 
 # --- training, autocast and changing shapes as stock torch.compile runs them ---------
