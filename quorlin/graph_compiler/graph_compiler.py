@@ -277,6 +277,17 @@ def _autocast_in_force(gm, example_inputs):
     )
 
 
+def _enters_functorch_transform(gm):
+    """Whether the graph enters a functorch transform itself (``torch.vmap``,
+    ``torch.func.grad``, ``jacrev``, ...), as TorchDynamo captures them.
+    ``make_fx`` keeps values of such a graph's trace as constants, or
+    differentiates it wrongly; ``aot_autograd`` traces it."""
+    return any(
+        node.op == "call_function" and getattr(node.target, "__name__", "").endswith("_increment_nesting")
+        for node in gm.graph.nodes
+    )
+
+
 def _without_autocast(compiled_fn):
     """``compiled_fn`` run with autocast off.
 
@@ -1074,7 +1085,7 @@ def fx_compile(
                     with functorch_levels_kept():
                         gm = trace_by_aot_export()
                 except RuntimeError as e:
-                    if getattr(fake_mode, "static_shapes", True):
+                    if getattr(fake_mode, "static_shapes", True) and not _enters_functorch_transform(gm):
                         logger.warning("aot_export_joint_simple failed, falling back to make_fx: " + str(e))
                         with functorch_levels_kept():
                             gm = trace_by_make_fx()
@@ -1082,8 +1093,10 @@ def fx_compile(
                         # Under torch.compile the fake mode never has static
                         # shapes; aot_autograd traces what the export cannot
                         # (input mutations among others), with or without
-                        # pre-dispatch configured.  An ordinary route there
-                        # (input mutations, BatchNorm calibration): no warning.
+                        # pre-dispatch configured; so does it a graph that
+                        # enters a functorch transform, on direct calls too.
+                        # An ordinary route there (input mutations, BatchNorm
+                        # calibration): no warning.
                         logger.info("aot_export_joint_simple failed, falling back to aot_autograd: " + str(e))
                         return _compile_with_aot_autograd(gm, example_inputs)
             casts_traced = autocast_enabled()

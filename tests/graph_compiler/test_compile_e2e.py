@@ -798,6 +798,26 @@ def test_graphs_that_use_vmap_compile_on_every_route(fresh_inductor, options, tr
     assert torch._C._functorch.peek_interpreter_stack() is None
 
 
+FUNCTORCH_TRANSFORMS = {
+    "vmap": lambda x: torch.vmap(lambda row: row.sin() * row.sum())(x),
+    "grad-in-vmap": lambda x: torch.vmap(torch.func.grad(lambda row: (row.sin() * row).sum()))(x),
+    "jacrev": lambda x: torch.func.jacrev(lambda row: row.sin() * 3)(x[0]),
+}
+
+
+@pytest.mark.parametrize("options", [TORCHSCRIPT, {"inductor.disable": True}], ids=["torchscript", "no-post-compiler"])
+@pytest.mark.parametrize("fn", FUNCTORCH_TRANSFORMS.values(), ids=list(FUNCTORCH_TRANSFORMS))
+def test_direct_call_on_an_exported_graph_that_uses_functorch_transforms(options, fn):
+    x = torch.randn(3, 4)
+    compiled = compile_fx(torch._dynamo.export(fn)(x).graph_module, [x], options=options)
+    for _ in range(2):
+        x = torch.randn(3, 4)
+        out = compiled(x)
+        # (One output, which a direct call may give back in a list.)
+        torch.testing.assert_close(out[0] if isinstance(out, (list, tuple)) else out, fn(x))
+    assert torch._C._functorch.peek_interpreter_stack() is None
+
+
 def _unique_and_nonzero(x):
     u = torch.unique(x)
     idx = x.nonzero()
