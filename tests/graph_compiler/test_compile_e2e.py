@@ -709,22 +709,6 @@ def test_torchscript_keeps_a_bounded_number_of_traces_of_values(monkeypatch):
 # --- the TorchScript post-compiler on graphs of real models' shapes ------------------
 
 
-@pytest.fixture
-def jit_traces(monkeypatch):
-    """The graph modules traced with TorchScript from here on, one entry per trace."""
-    from quorlin.graph_compiler import graph_compiler as gc
-
-    traces = []
-    real = gc._jit_trace
-
-    def counting(*args, **kwargs):
-        traces.append(args[0])
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(gc, "_jit_trace", counting)
-    return traces
-
-
 class FillsWithNumbers(torch.nn.Module):
     """A mask built by in-place fills with Python numbers, as Swin builds
     its shifted-window attention mask."""
