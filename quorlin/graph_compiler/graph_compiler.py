@@ -27,6 +27,7 @@ One compile request goes through these steps:
 
 import contextlib
 import contextvars
+import functools
 import importlib
 import inspect
 import os
@@ -296,6 +297,17 @@ def _autocast_in_force(gm, example_inputs):
     )
 
 
+def _enters_functorch_transform(gm):
+    """Whether the graph enters a functorch transform itself (``torch.vmap``,
+    ``torch.func.grad``, ``jacrev``, ...), as TorchDynamo captures them.
+    ``make_fx`` keeps values of such a graph's trace as constants, or
+    differentiates it wrongly; ``aot_autograd`` traces it."""
+    return any(
+        node.op == "call_function" and getattr(node.target, "__name__", "").endswith("_increment_nesting")
+        for node in gm.graph.nodes
+    )
+
+
 def _without_autocast(compiled_fn):
     """``compiled_fn`` run with autocast off.
 
@@ -407,11 +419,14 @@ _METADATA_OPS = frozenset(
 _HOST_READ_METHODS = frozenset(("item", "tolist", "equal", "is_nonzero", "allclose", "__bool__", "__float__", "__int__"))
 
 
-def _reads_data_on_host(node):
+def _reads_data_on_host(node, sizes):
     """Whether ``node`` gives the graph a Python value read from tensor data
     (``item()``, ``aten._local_scalar_dense``, ``aten.equal``, ...): an ATen
     operator whose results are all non-tensor values and that is not a
-    metadata query."""
+    metadata query; or a size or number that tensor data decides (see
+    _number_read_from_data)."""
+    if _number_read_from_data(node, sizes):
+        return True
     target = node.target
     if node.op == "call_method":  # a graph as TorchDynamo captured it
         return target in _HOST_READ_METHODS
@@ -424,23 +439,118 @@ def _reads_data_on_host(node):
     return bool(returns) and not any(r.type.isSubtypeOf(t) for r in returns for t in tensors)
 
 
-def _inputs_read_on_host(gm):
-    """Positions of the graph's inputs whose data reaches a value the graph
-    reads on the host (directly or through other operators).
+def _node_value(node):
+    """The value the graph recorded for ``node`` (a fake tensor, a symbolic
+    number, ...), or None."""
+    return node.meta.get("val", node.meta.get("example_value"))
+
+
+def _unbacked_sizes(gm):
+    """The unbacked symbols that stand for a size of one of the graph's
+    tensors: numbers that tensor data decides and that are never negative."""
+    from quorlin.utils.inductor_utils import unbacked_symbols
+
+    values = (_node_value(node) for node in gm.graph.nodes)
+    return unbacked_symbols([tuple(value.shape) for value in values if isinstance(value, torch.Tensor)])
+
+
+def _number_read_from_data(node, sizes):
+    """Whether ``node`` gives the graph a size or a number that only tensor
+    data decides (an unbacked symbol): the size of a ``nonzero``,
+    ``unique`` or ``masked_select`` result, or of indexing with a boolean
+    mask, as TorchDynamo captures them with
+    ``capture_dynamic_output_shape_ops``, or anything computed from one.
+
+    The sizes of tensors flow through a trace as the data decides them; a
+    size taken out as a number (``idx.shape[0]``, as the FX graph holds it)
+    is a constant of the trace, as a value read with ``item()`` is, and so
+    is the outcome of a check of it: only the checks that every size passes
+    (``u0 >= 0``) read nothing."""
+    if node.op not in ("call_function", "call_method", "call_module"):
+        return False
+    from quorlin.utils.inductor_utils import unbacked_symbols
+
+    return bool(unbacked_symbols(_node_value(node))) and not _only_checked_as_a_size(node, sizes)
+
+
+def _checks_every_size_passes(node, sizes):
+    """Whether ``node`` is a runtime check (``torch._check``, as the graph
+    asserts a condition) that holds for every size the data may give, as the
+    range check ``u0 >= 0`` that TorchDynamo adds for an unbacked size; not
+    a bound (``u0 <= 4``, which a user's check may have narrowed)."""
+    from quorlin.utils.inductor_utils import holds_for_every_size
+
+    target = node.target
+    if node.op != "call_function" or not node.args or not isinstance(node.args[0], torch.fx.Node):
+        return False
+    if target is not torch._check and target is not torch.ops.aten._assert_scalar.default:
+        return False
+    return holds_for_every_size(_node_value(node.args[0]), sizes)
+
+
+def _only_checked_as_a_size(node, sizes):
+    """Whether ``node``'s value only reaches checks that every size passes,
+    directly or through numbers computed from it that only reach them."""
+    numbers = (torch.SymInt, torch.SymFloat, torch.SymBool)
+    seen = {node}
+    pending = [node]
+    while pending:
+        for user in pending.pop().users:
+            if user in seen or _checks_every_size_passes(user, sizes):
+                continue
+            if not isinstance(_node_value(user), numbers):
+                return False
+            seen.add(user)
+            pending.append(user)
+    return True
+
+
+@functools.lru_cache(maxsize=None)
+def _aten_draws_random_numbers(name):
+    """Whether an ATen operator of the name ``name`` draws random numbers."""
+    try:
+        packet = getattr(torch.ops.aten, name, None)
+    except Exception:  # a name the operator namespace refuses to look up
+        return False
+    if not isinstance(packet, torch._ops.OpOverloadPacket):
+        return False
+    return any(torch.Tag.nondeterministic_seeded in getattr(packet, overload).tags for overload in packet.overloads())
+
+
+def _draws_random_numbers(node):
+    """Whether ``node`` draws random numbers: an ATen operator so tagged, or
+    a function or method of TorchDynamo's graph named as one."""
+    target = node.target
+    if node.op == "call_function" and isinstance(target, torch._ops.OpOverload):
+        return torch.Tag.nondeterministic_seeded in target.tags
+    if node.op == "call_method" and isinstance(target, str):
+        return _aten_draws_random_numbers(target)
+    if node.op == "call_function":
+        return _aten_draws_random_numbers(getattr(target, "__name__", ""))
+    return False
+
+
+def _data_read_on_host(gm):
+    """``(positions, drawn)``: the positions of the graph's inputs whose
+    data reaches a value the graph reads on the host (directly or through
+    other operators), and whether random numbers drawn inside the graph
+    reach one.
 
     TorchScript tracing records such a value as a constant: a trace made for
     one value of the input computes with that value for every other one.
     """
     placeholders = [node for node in gm.graph.nodes if node.op == "placeholder"]
+    sizes = _unbacked_sizes(gm)
     seen = set()
-    pending = [node for node in gm.graph.nodes if _reads_data_on_host(node)]
+    pending = [node for node in gm.graph.nodes if _reads_data_on_host(node, sizes)]
     while pending:
         node = pending.pop()
         if node in seen:
             continue
         seen.add(node)
         pending.extend(node.all_input_nodes)
-    return tuple(i for i, node in enumerate(placeholders) if node in seen)
+    drawn = any(_draws_random_numbers(node) for node in seen)
+    return tuple(i for i, node in enumerate(placeholders) if node in seen), drawn
 
 
 def _value_key(value):
@@ -473,24 +583,34 @@ class _TraceAtCallTime:
 
     Inputs whose data the graph reads on the host (TorchDynamo passes a
     dynamic Python float as a 0-dim tensor that the graph reads with
-    ``item()``) are baked into a trace as well: their values are part of the
-    key, and a call in which such an input has more than one element runs
-    the graph module itself, untraced.  A value that changes from call to
-    call would make a trace per call: once ``max_value_traces`` traces are
-    kept, calls with values not traced yet run the graph module untraced.
+    ``item()``; the sizes of ``nonzero`` or ``unique`` results are read
+    from their input's data) are baked into a trace as well: their values
+    are part of the key, and a call in which such an input has more than one
+    element runs the graph module itself, untraced.  A graph that reads
+    random numbers it draws on the host runs untraced on every call.
+
+    A signature or value that changes from call to call would make a trace
+    per call: once ``max_traces`` traces are kept, calls of a signature or
+    value not traced yet run the graph module untraced.
     """
 
-    max_value_traces = 64
+    max_traces = 64
 
     def __init__(self, gm, check_trace, strict, freezing, per_signature):
         self._gm = gm
         self._options = (check_trace, strict, freezing)
         self._ignore_warnings = fx_config.ignore_warnings
-        self._value_inputs = _inputs_read_on_host(gm)
+        self._value_inputs, self._reads_drawn_numbers = _data_read_on_host(gm)
         self._per_signature = per_signature or bool(self._value_inputs)
         self._lock = threading.Lock()
         self._traced = {}
         self._only = None
+        self._bound_logged = False
+        if self._reads_drawn_numbers:
+            logger.info(
+                "The graph reads random numbers it draws on the host, which a TorchScript trace would keep: "
+                "it runs untraced"
+            )
 
     def _key(self, args):
         key = _signature_key(args)
@@ -508,6 +628,8 @@ class _TraceAtCallTime:
         traced = self._only
         if traced is not None:
             return traced(*args)
+        if self._reads_drawn_numbers:
+            return self._gm(*args)
         key = self._key(args) if self._per_signature else ()
         if key is None:
             # No key stands for this call's data: run the graph as it is.
@@ -527,11 +649,17 @@ class _TraceAtCallTime:
 
     def _traced_for(self, key, args):
         """The trace for ``key``, made now if need be; None when no more
-        traces of values are kept."""
+        traces are kept."""
         with self._lock:
             traced = self._traced.get(key)
             if traced is None:
-                if self._value_inputs and len(self._traced) >= self.max_value_traces:
+                if len(self._traced) >= self.max_traces:
+                    if not self._bound_logged:
+                        self._bound_logged = True
+                        logger.info(
+                            f"{len(self._traced)} TorchScript traces of the graph are kept, one per input "
+                            "signature or value read on the host; calls of further ones run untraced"
+                        )
                     return None
                 traced = self._traced[key] = self._trace(list(args))
                 if not self._per_signature:
@@ -1021,25 +1149,35 @@ def fx_compile(
                         gm, example_inputs, trace_joint=False, decompositions=select_decomp_table()
                     )
 
+            # A trace that fails inside a functorch transform the graph
+            # enters (torch.vmap) must not leave its level entered for the
+            # fallback, nor for TorchDynamo's guards.
+            from quorlin.utils.inductor_utils import functorch_levels_kept
+
             if use_make_fx:
                 logger.warning(
                     "The version of PyTorch does not support calling aot export with pre_dispatch=True, "
                     "use make_fx instead. Consider upgrading to PyTorch 2.3.0 or later."
                 )
-                gm = trace_by_make_fx()
+                with functorch_levels_kept():
+                    gm = trace_by_make_fx()
             else:
                 try:
-                    gm = trace_by_aot_export()
+                    with functorch_levels_kept():
+                        gm = trace_by_aot_export()
                 except RuntimeError as e:
-                    if getattr(fake_mode, "static_shapes", True):
+                    if getattr(fake_mode, "static_shapes", True) and not _enters_functorch_transform(gm):
                         logger.warning("aot_export_joint_simple failed, falling back to make_fx: " + str(e))
-                        gm = trace_by_make_fx()
+                        with functorch_levels_kept():
+                            gm = trace_by_make_fx()
                     else:
                         # Under torch.compile the fake mode never has static
                         # shapes; aot_autograd traces what the export cannot
                         # (input mutations among others), with or without
-                        # pre-dispatch configured.  An ordinary route there
-                        # (input mutations, BatchNorm calibration): no warning.
+                        # pre-dispatch configured; so does it a graph that
+                        # enters a functorch transform, on direct calls too.
+                        # An ordinary route there (input mutations, BatchNorm
+                        # calibration): no warning.
                         logger.info("aot_export_joint_simple failed, falling back to aot_autograd: " + str(e))
                         return _compile_with_aot_autograd(gm, example_inputs)
             casts_traced = autocast_enabled()
@@ -1082,9 +1220,10 @@ def _post_compile(gm, example_inputs):
     if not fx_config.jit.disable:
         logger.debug("Post compiling the fx module with PyTorch JIT")
         options = (fx_config.jit.check_trace, fx_config.jit.strict, fx_config.jit.freezing)
-        if _traces_at_call_time(example_inputs) or _inputs_read_on_host(gm):
-            # (A trace made now, of real example inputs that the graph reads
-            # on the host, would keep their values for every call.)
+        if _traces_at_call_time(example_inputs) or any(_data_read_on_host(gm)):
+            # (A trace made now, of real example inputs or random numbers
+            # that the graph reads on the host, would keep their values for
+            # every call.)
             per_signature = any(_is_symbolic(x) for x in example_inputs)
             compiled_fn = _TraceAtCallTime(gm, *options, per_signature=per_signature)
         else:

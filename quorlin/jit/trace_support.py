@@ -19,6 +19,7 @@ takes and returns the same flat tensor sequences.  It is called as
 parameter named ``call_helper``, else as ``ts_compiler(traced_m, flat_inputs)``.
 """
 
+import copy
 import functools
 import inspect
 import operator
@@ -473,6 +474,14 @@ class AutoTraceCompiler:
 def make_graph_module_traceable(gm):
     """``gm``, or a module that runs it in a form ``torch.jit.trace`` records.
 
+    The tracer records the functional fills (``aten.fill``, ``aten.zero``),
+    which a functionalized graph holds for every in-place fill with a
+    number (``m[:2] = 1.0``, ``m.fill_(2.0)``, ``m.zero_()``), as calls of
+    ``full_like``/``zeros_like`` with arguments that no TorchScript schema
+    takes, and the trace then fails.  A graph holding them is copied, with
+    each made as ATen makes it: the in-place fill of a new tensor laid out
+    like its input (``empty_like``).
+
     The tracer cannot record an operator argument of a fixed-size list of
     booleans (``bool[3]``): the output masks of ``convolution_backward`` and
     of the normalization backward operators, which backward graphs are made
@@ -482,9 +491,44 @@ def make_graph_module_traceable(gm):
     the graph never uses, come out of that function as empty tensors: the
     tracer cannot record undefined ones either.
     """
+    gm = _with_in_place_fills(gm)
     if not any(node.op == "call_function" and _bool_mask_positions(node.target) for node in gm.graph.nodes):
         return gm
     return _MaskedCallsGraph(gm)
+
+
+@functools.lru_cache(maxsize=None)
+def _in_place_fills():
+    """The functional fill operators, each with its in-place form."""
+    aten = torch.ops.aten
+    return {
+        aten.fill.Scalar: aten.fill_.Scalar,
+        aten.fill.Tensor: aten.fill_.Tensor,
+        aten.zero.default: aten.zero_.default,
+    }
+
+
+def _with_in_place_fills(gm):
+    """``gm``, or a copy of it in which each functional fill ``fill(x, v)``
+    is ``fill_(empty_like(x), v)``, as ATen computes it (same values, same
+    strides)."""
+    fills = _in_place_fills()
+    if not any(node.op == "call_function" and node.target in fills for node in gm.graph.nodes):
+        return gm
+    graph = copy.deepcopy(gm.graph)
+    for node in list(graph.nodes):
+        if node.op != "call_function" or node.target not in fills:
+            continue
+        self_arg = node.args[0] if node.args else node.kwargs["self"]
+        rest = {key: value for key, value in node.kwargs.items() if key != "self"}
+        with graph.inserting_before(node):
+            empty = graph.call_function(torch.ops.aten.empty_like.default, (self_arg,))
+            filled = graph.call_function(fills[node.target], (empty, *node.args[1:]), rest)
+        filled.meta.update(node.meta)
+        node.replace_all_uses_with(filled)
+        graph.erase_node(node)
+    # (The copy shares gm's parameters, buffers and submodules, and takes its training flag.)
+    return torch.fx.GraphModule(gm, graph)
 
 
 def _bool_mask_positions(target):

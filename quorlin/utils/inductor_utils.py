@@ -4,6 +4,7 @@ Private APIs move between PyTorch releases: keep each use here, detect the
 feature rather than comparing version strings, and give each shim a test.
 """
 
+import contextlib
 import functools
 import inspect
 import itertools
@@ -31,6 +32,52 @@ def export_mutates_inputs(metadata):
     returns the new values as extra leading outputs.
     """
     return any(info.mutates_data or info.mutates_metadata for info in metadata.input_info)
+
+
+@contextlib.contextmanager
+def functorch_levels_kept():
+    """Context manager that leaves functorch's transform levels (``vmap``,
+    ``grad``, ...) as it found them, also when its block raises.
+
+    A graph that TorchDynamo captured from ``torch.vmap`` enters and leaves
+    a vmap level itself; a trace of it that fails in between (an export
+    that gives up, for a fallback to trace the graph otherwise) would leave
+    that level entered, and the fallback and TorchDynamo's guards would
+    then run inside it.
+    """
+    from torch._C import _functorch
+
+    depth = _functorch.get_dynamic_layer_stack_depth()
+    try:
+        yield
+    finally:
+        _functorch.pop_dynamic_layer_stack_and_undo_to_depth(depth)
+
+
+def unbacked_symbols(value):
+    """The unbacked symbols (numbers that only tensor data decides: the size
+    of a ``nonzero`` result, a value read with ``item()``) of the symbolic
+    numbers among the leaves of ``value`` (tensors' sizes not included)."""
+    import torch
+    from torch.fx.experimental.symbolic_shapes import free_unbacked_symbols
+    from torch.utils import _pytree
+
+    numbers = (torch.SymInt, torch.SymFloat, torch.SymBool)
+    return set().union(*(free_unbacked_symbols(x) for x in _pytree.tree_leaves(value) if isinstance(x, numbers)))
+
+
+def holds_for_every_size(condition, sizes):
+    """Whether the symbolic condition ``condition`` (a ``torch.SymBool``)
+    holds whatever non-negative integers the symbols ``sizes`` stand for,
+    as ``u0 >= 0`` does (and ``u0 <= 4``, ``u0 >= 1`` do not)."""
+    import sympy
+    import torch
+
+    if not isinstance(condition, torch.SymBool):
+        return False
+    expr = condition.node.expr
+    free = {symbol: sympy.Dummy(integer=True, nonnegative=True) for symbol in expr.free_symbols if symbol in sizes}
+    return expr.xreplace(free) is sympy.true
 
 
 def get_inductor_compile_wrapper():

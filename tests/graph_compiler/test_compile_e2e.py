@@ -786,7 +786,7 @@ def test_torchscript_direct_call_follows_inputs_read_on_host(model, first, other
 def test_torchscript_keeps_a_bounded_number_of_traces_of_values(monkeypatch):
     from quorlin.graph_compiler import graph_compiler as gc
 
-    monkeypatch.setattr(gc._TraceAtCallTime, "max_value_traces", 3)
+    monkeypatch.setattr(gc._TraceAtCallTime, "max_traces", 3)
     model = ReadsInputOnHost()
     call = gc._TraceAtCallTime(torch.fx.symbolic_trace(model), False, False, False, per_signature=False)
     x = torch.ones(2)
@@ -795,6 +795,238 @@ def test_torchscript_keeps_a_bounded_number_of_traces_of_values(monkeypatch):
     for value in (1.0, 2.0, 3.0, 4.0, 5.0, 2.0, 6.0):
         torch.testing.assert_close(call(x, torch.tensor(value)), x * value)
     assert len(call._traced) == 3
+
+
+# --- the TorchScript post-compiler on graphs of real models' shapes ------------------
+
+
+class FillsWithNumbers(torch.nn.Module):
+    """A mask built by in-place fills with Python numbers, as Swin builds
+    its shifted-window attention mask."""
+
+    def __init__(self, fill):
+        super().__init__()
+        self.fill = fill
+
+    def forward(self, x):
+        m = x.new_zeros((4, 4))
+        if self.fill == "rows":
+            m[:2] = 1.0
+        elif self.fill == "block":
+            m[:2, :2] = 3
+        elif self.fill == "fill_":
+            m.fill_(2.0)
+        elif self.fill == "zero_":
+            m = x.new_ones((4, 4))
+            m[1:].zero_()
+        elif self.fill == "windows":
+            count = 0
+            for rows in (slice(0, -2), slice(-2, -1), slice(-1, None)):
+                for cols in (slice(0, -2), slice(-2, -1), slice(-1, None)):
+                    m[rows, cols] = count
+                    count += 1
+        return x + m
+
+
+@pytest.mark.parametrize(
+    "options", [TORCHSCRIPT, {**TORCHSCRIPT, "jit.freezing": True}, {**TORCHSCRIPT, "disable_custom_passes": True}],
+    ids=["torchscript", "frozen", "untraced"],
+)
+@pytest.mark.parametrize("fill", ["rows", "block", "fill_", "zero_", "windows"])
+def test_torchscript_fills_with_python_numbers_as_eager(options, fill):
+    model = FillsWithNumbers(fill)
+    compiled = torch.compile(model, backend=Counting(**options))
+    with torch.no_grad():
+        for _ in range(2):
+            x = torch.randn(4, 4)
+            assert torch.equal(compiled(x), model(x))
+
+
+class MapsOverRows(torch.nn.Module):
+    """``torch.vmap`` inside the model, as transformers' Mamba uses it."""
+
+    def __init__(self):
+        super().__init__()
+        self.lin = torch.nn.Linear(4, 4)
+
+    def forward(self, x):
+        return torch.vmap(lambda row: self.lin(row).sin() * row.sum())(x)
+
+
+@pytest.mark.parametrize("options", POST_COMPILERS.values(), ids=list(POST_COMPILERS))
+@pytest.mark.parametrize("train", [False, True], ids=["inference", "training"])
+def test_graphs_that_use_vmap_compile_on_every_route(fresh_inductor, options, train):
+    torch.manual_seed(0)
+    model = MapsOverRows()
+    backend = Counting(**(options or {}))
+    compiled = torch.compile(model, backend=backend)
+    for batch in (3, 3):
+        x = torch.randn(batch, 4, requires_grad=train)
+        with torch.set_grad_enabled(train):
+            out, expected = compiled(x), model(x)
+        torch.testing.assert_close(out, expected)
+        if train:
+            (grad,) = torch.autograd.grad(out.sum(), x)
+            (expected_grad,) = torch.autograd.grad(expected.sum(), x)
+            torch.testing.assert_close(grad, expected_grad)
+    assert backend.graphs == 1
+    assert torch._C._functorch.peek_interpreter_stack() is None
+
+
+FUNCTORCH_TRANSFORMS = {
+    "vmap": lambda x: torch.vmap(lambda row: row.sin() * row.sum())(x),
+    "grad-in-vmap": lambda x: torch.vmap(torch.func.grad(lambda row: (row.sin() * row).sum()))(x),
+    "jacrev": lambda x: torch.func.jacrev(lambda row: row.sin() * 3)(x[0]),
+}
+
+
+@pytest.mark.parametrize("options", [TORCHSCRIPT, {"inductor.disable": True}], ids=["torchscript", "no-post-compiler"])
+@pytest.mark.parametrize("fn", FUNCTORCH_TRANSFORMS.values(), ids=list(FUNCTORCH_TRANSFORMS))
+def test_direct_call_on_an_exported_graph_that_uses_functorch_transforms(options, fn):
+    x = torch.randn(3, 4)
+    compiled = compile_fx(torch._dynamo.export(fn)(x).graph_module, [x], options=options)
+    for _ in range(2):
+        x = torch.randn(3, 4)
+        out = compiled(x)
+        # (One output, which a direct call may give back in a list.)
+        torch.testing.assert_close(out[0] if isinstance(out, (list, tuple)) else out, fn(x))
+    assert torch._C._functorch.peek_interpreter_stack() is None
+
+
+def _unique_and_nonzero(x):
+    u = torch.unique(x)
+    idx = x.nonzero()
+    return u * u.shape[0], idx.new_zeros(idx.shape[0], 2)
+
+
+def _drawn_count(x):
+    kept = (torch.rand(x.shape[0]) > 0.5).nonzero()
+    return x * kept.shape[0], x.new_zeros(kept.shape[0])
+
+
+@pytest.mark.parametrize(
+    "options", [TORCHSCRIPT, {**TORCHSCRIPT, "disable_custom_passes": True}], ids=["torchscript", "untraced"]
+)
+@pytest.mark.parametrize("dynamic", [None, True])
+@torch._dynamo.config.patch(capture_dynamic_output_shape_ops=True)
+def test_torchscript_follows_sizes_read_from_data(options, dynamic):
+    compiled = torch.compile(_unique_and_nonzero, backend=Counting(**options), dynamic=dynamic)
+    # Four elements (no key: the graph runs untraced), then one element,
+    # whose value keys a trace.
+    inputs = [torch.tensor(v) for v in ([1.0, 2.0, 2.0, 0.0], [3.0, 0.0, 0.0, 0.0], [1.0, 5.0, 6.0, 7.0])]
+    inputs += [torch.tensor([0.0]), torch.tensor([4.0]), torch.tensor([0.0])]
+    for x in inputs:
+        for out, expected in zip(compiled(x), _unique_and_nonzero(x)):
+            assert torch.equal(out, expected)
+
+
+def _weighted_selection(x, w):
+    selected = x[x > 0]
+    n = selected.shape[0]
+    return (selected * w[:1]).sum() * n + x.new_zeros(n, 2).sum()
+
+
+@torch._dynamo.config.patch(capture_dynamic_output_shape_ops=True)
+def test_torchscript_training_follows_sizes_read_from_data():
+    # The backward graph takes the size as an input, read on the host too.
+    compiled = torch.compile(_weighted_selection, backend=Counting(**TORCHSCRIPT))
+    w = torch.randn(3)
+    for values in ([1.0, -2.0, 3.0, 0.0], [0.0, 0.0, 5.0, 0.0], [1.0, 1.0, 1.0, 1.0]):
+        grads = []
+        for fn in (compiled, _weighted_selection):
+            x, weight = torch.tensor(values, requires_grad=True), w.clone().requires_grad_()
+            out = fn(x, weight)
+            out.backward()
+            grads.append((out.detach(), x.grad, weight.grad))
+        for got, expected in zip(*grads):
+            torch.testing.assert_close(got, expected)
+
+
+def _masked(x):
+    return x[x > 0] * 2, x.nonzero() + 1
+
+
+@pytest.mark.parametrize(
+    "options", [TORCHSCRIPT, {**TORCHSCRIPT, "disable_custom_passes": True}], ids=["torchscript", "untraced"]
+)
+@torch._dynamo.config.patch(capture_dynamic_output_shape_ops=True)
+def test_torchscript_traces_sizes_from_data_that_stay_in_tensors(jit_traces, options):
+    # No size is taken out as a number (only the checks that sizes are not
+    # negative read them; a graph compiled for static shapes also checks an
+    # upper bound): the trace computes every size from the data, and one
+    # trace serves all calls.
+    compiled = torch.compile(_masked, backend=Counting(**options), dynamic=True)
+    for values in ([1.0, -2.0, 3.0, 0.0], [0.0, 0.0, 5.0, 0.0], [-1.0, -1.0, -1.0, -1.0]):
+        x = torch.tensor(values)
+        for out, expected in zip(compiled(x), _masked(x)):
+            assert torch.equal(out, expected)
+    assert len(jit_traces) == 1
+
+
+@pytest.mark.parametrize(
+    "options", [TORCHSCRIPT, {**TORCHSCRIPT, "disable_custom_passes": True}], ids=["torchscript", "untraced"]
+)
+@pytest.mark.parametrize("dynamic", [None, True])
+@pytest.mark.parametrize(
+    "check, values",
+    [
+        # A bound, as the graph also holds the range of the size: the
+        # first call passes it, the second does not.
+        (lambda n: n <= 2, [[1.0, -1.0, 0.0, 0.0], [1.0, 1.0, 1.0, 0.0], [0.0, 1.0, 1.0, 0.0]]),
+        (lambda n: n != 2, [[1.0, -1.0, 0.0, 0.0], [1.0, 1.0, 0.0, 0.0], [1.0, 1.0, 1.0, 0.0]]),
+    ],
+    ids=["bound", "not-equal"],
+)
+@torch._dynamo.config.patch(capture_dynamic_output_shape_ops=True)
+def test_torchscript_checks_sizes_from_data_on_every_call(options, dynamic, check, values):
+    def fn(x):
+        idx = (x > 0).nonzero()
+        torch._check(check(idx.shape[0]))
+        return idx * 2
+
+    compiled = torch.compile(fn, backend=Counting(**options), dynamic=dynamic)
+    for passes, v in zip((True, False, True), values):
+        x = torch.tensor(v)
+        if passes:
+            assert torch.equal(compiled(x), fn(x))
+        else:
+            with pytest.raises(RuntimeError):
+                fn(x)
+            with pytest.raises(RuntimeError):
+                compiled(x)
+
+
+@pytest.mark.parametrize(
+    "options", [TORCHSCRIPT, {**TORCHSCRIPT, "disable_custom_passes": True}], ids=["torchscript", "untraced"]
+)
+@torch._dynamo.config.patch(capture_dynamic_output_shape_ops=True)
+def test_torchscript_follows_sizes_read_from_random_numbers(options):
+    compiled = torch.compile(_drawn_count, backend=Counting(**options))
+    x = torch.arange(16.0)
+    for seed in range(6):
+        torch.manual_seed(seed)
+        out = compiled(x)
+        torch.manual_seed(seed)
+        for got, expected in zip(out, _drawn_count(x)):
+            assert torch.equal(got, expected)
+
+
+def _scaled_rows(x, n):
+    return x[:n] * n
+
+
+def test_torchscript_keeps_a_bounded_number_of_traces_of_signatures(monkeypatch, jit_traces):
+    from quorlin.graph_compiler import graph_compiler as gc
+
+    monkeypatch.setattr(gc._TraceAtCallTime, "max_traces", 3)
+    # A dynamic int: each value is a signature of its own for a trace.
+    backend = Counting(**TORCHSCRIPT)
+    compiled = torch.compile(_scaled_rows, backend=backend, dynamic=True)
+    x = torch.randn(16, 2)
+    for n in (2, 3, 4, 5, 6, 3, 7, 2):
+        torch.testing.assert_close(compiled(x, n), _scaled_rows(x, n))
+    assert backend.graphs == 1
+    assert len(jit_traces) == 3
 
 
 # --- training, autocast and changing shapes as stock torch.compile runs them ---------

@@ -928,22 +928,6 @@ class _Scale(torch.nn.Module):
         return x.reshape(-1) * k
 
 
-@pytest.fixture
-def jit_traces(monkeypatch):
-    """Records the example inputs of each TorchScript trace (tensors by shape)."""
-    from quorlin.jit import trace_support
-
-    traces = []
-    real_trace = trace_support.trace_with_kwargs
-
-    def trace_with_kwargs(func, example_inputs, **kwargs):
-        traces.append([tuple(x.shape) if isinstance(x, torch.Tensor) else x for x in example_inputs])
-        return real_trace(func, example_inputs, **kwargs)
-
-    monkeypatch.setattr(trace_support, "trace_with_kwargs", trace_with_kwargs)
-    return traces
-
-
 def _symbolic_int(hint):
     from torch._dynamo.source import ConstantSource
     from torch.fx.experimental.symbolic_shapes import DimDynamic, ShapeEnv
@@ -1016,6 +1000,37 @@ def test_inductor_shims():
         for fn, mutates in ((mutating, True), (lambda x: (x * 2,), False)):
             _, metadata, _, _ = export(fn, [torch.ones(2)], decompositions=None, pre_dispatch=False)
             assert inductor_utils.export_mutates_inputs(metadata) is mutates
+
+    # A block that leaves a vmap level entered (a trace failing inside the
+    # graph's vmap) leaves none; levels entered before it stay.
+    from torch._C import _functorch
+
+    def leaves_a_level_entered():
+        _functorch._vmap_increment_nesting(2, "error")
+        raise RuntimeError("trace failed")
+
+    with pytest.raises(RuntimeError, match="trace failed"), inductor_utils.functorch_levels_kept():
+        leaves_a_level_entered()
+    assert _functorch.peek_interpreter_stack() is None
+    _functorch._vmap_increment_nesting(3, "error")
+    try:
+        depth = _functorch.get_dynamic_layer_stack_depth()
+        with inductor_utils.functorch_levels_kept():
+            _functorch._vmap_increment_nesting(2, "error")
+        assert _functorch.get_dynamic_layer_stack_depth() == depth == 1
+    finally:
+        _functorch._vmap_decrement_nesting()
+    assert _functorch.peek_interpreter_stack() is None
+
+    # Numbers that data decides, and the checks that every size passes.
+    from torch.fx.experimental.symbolic_shapes import ShapeEnv
+
+    u = ShapeEnv().create_unbacked_symint()
+    sizes = inductor_utils.unbacked_symbols([u + 1, 3, torch.ones(2)])
+    assert sizes == {u.node.expr}
+    checks = (u >= 0, u + 2 > 1, u <= 4, u >= 1, u != 2)
+    assert [inductor_utils.holds_for_every_size(c, sizes) for c in checks] == [True, True, False, False, False]
+    assert not inductor_utils.holds_for_every_size(u >= 0, set())
 
     fusion = inductor_config.epilogue_fusion
     snapshot = inductor_utils.get_inductor_config_values()

@@ -907,6 +907,67 @@ class TestTraceableGraphModule:
         assert trace_support.make_graph_module_traceable(gm) is gm
 
 
+def _functional_fill_graph(op, value):
+    """A graph module that fills a view of its input functionally (as a
+    functionalized ``m[:, 1:] = value`` does) and adds the input to it."""
+    root = torch.nn.Module()
+    graph = torch.fx.Graph()
+    x = graph.placeholder("x")
+    if isinstance(value, torch.Tensor):
+        # As functionalization records a tensor constant.
+        root.register_buffer("_tensor_constant0", value)
+        value = graph.call_function(torch.ops.aten.lift_fresh_copy.default, (graph.get_attr("_tensor_constant0"),))
+    args = (x,) if value is None else (x, value)
+    graph.output(graph.call_function(torch.ops.aten.add.Tensor, (graph.call_function(op, args), x)))
+    return torch.fx.GraphModule(root, graph)
+
+
+class TestFunctionalFills:
+    """The tracer records the functional fills as calls no TorchScript schema takes."""
+
+    @pytest.mark.parametrize(
+        "op, value",
+        [
+            (torch.ops.aten.fill.Scalar, 1.5),
+            (torch.ops.aten.fill.Scalar, 3),
+            (torch.ops.aten.fill.Tensor, torch.tensor(2.5)),
+            (torch.ops.aten.fill.Tensor, torch.tensor(7)),
+            (torch.ops.aten.zero.default, None),
+        ],
+        ids=["float", "int", "float-tensor", "int-tensor", "zero"],
+    )
+    @pytest.mark.parametrize(
+        "make_input",
+        [
+            lambda: torch.randn(4, 6),
+            lambda: torch.randn(4, 6)[:, ::2],
+            lambda: torch.randn(6, 4).t(),
+            lambda: torch.randint(0, 5, (2, 3, 4, 5)).to(memory_format=torch.channels_last),
+        ],
+        ids=["contiguous", "gappy", "transposed", "channels-last-int"],
+    )
+    def test_functional_fills_trace_and_match_eager(self, op, value, make_input):
+        gm = _functional_fill_graph(op, value)
+        before = [node.target for node in gm.graph.nodes]
+        traceable = trace_support.make_graph_module_traceable(gm)
+        assert [node.target for node in gm.graph.nodes] == before  # the caller's graph is left alone
+        ts, call_helper = trace_with_kwargs(traceable, [make_input()])
+        x = make_input()
+        out, expected = call_helper(ts)(x), gm(x)
+        assert torch.equal(out, expected) and out.dtype == expected.dtype
+
+    def test_the_fill_keeps_the_layout_of_its_input(self):
+        gm = _functional_fill_graph(torch.ops.aten.fill.Scalar, 2.0)
+        graph = gm.graph
+        add = next(node for node in graph.nodes if node.target is torch.ops.aten.add.Tensor)
+        graph.output_node().args = ((add.args[0],),)  # the fill itself
+        gm.recompile()
+        x = torch.randn(6, 4).t()
+        ts, call_helper = trace_with_kwargs(trace_support.make_graph_module_traceable(gm), [x])
+        (out,), (expected,) = call_helper(ts)(x), gm(x)
+        assert out.stride() == expected.stride() == (1, 4)
+
+
 @requires_cuda
 class TestOnCuda:
     def test_module_on_cuda_and_device_keys(self):
