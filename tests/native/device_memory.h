@@ -1,0 +1,188 @@
+#pragma once
+
+// CPU memory standing for device memory in the tests' interpreters of the
+// GPU library calls (cuBLAS, cuBLASLt, cuDNN).  The production code hands
+// the libraries raw addresses; an interpreter turns each address back into
+// a tensor with `DeviceMemory::view`, which refuses an address that lies in
+// no live allocation and a view that reaches past the end of the one it
+// starts in.  So a wrong pointer, a stale one, or sizes and strides that do
+// not fit the buffer fail the call with a message instead of reading
+// whatever lies there.
+//
+// Addresses are known from the moment a `DeviceMemory` is made: it wraps
+// PyTorch's CPU allocator and records every allocation made through it
+// (tensors made in Python and the production code's own `at::empty`
+// alike) until it is destroyed.  One at a time; not for production code.
+
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include <ATen/ATen.h>
+#include <c10/core/Allocator.h>
+#include <c10/core/CPUAllocator.h>
+#include <c10/util/Exception.h>
+
+namespace quorlin_test {
+
+class DeviceMemory {
+ public:
+  DeviceMemory() : previous_(c10::GetCPUAllocator()) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    TORCH_CHECK(state().underlying == nullptr, "DeviceMemory: another one is already recording allocations");
+    state().underlying = previous_;
+    c10::SetCPUAllocator(&recorder(), /*priority=*/255);
+  }
+
+  ~DeviceMemory() {
+    c10::SetCPUAllocator(previous_, /*priority=*/255);
+    // Blocks still alive stay recorded until they are freed (their deleter
+    // is ours); only new allocations stop being recorded.
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().underlying = nullptr;
+  }
+
+  DeviceMemory(const DeviceMemory&) = delete;
+  DeviceMemory& operator=(const DeviceMemory&) = delete;
+
+  // A CPU tensor of `sizes` and `strides` (in elements of `dtype`) at
+  // `address`, sharing its memory.  `what` names the operand in messages.
+  static at::Tensor view(
+      const void* address,
+      at::ScalarType dtype,
+      at::IntArrayRef sizes,
+      at::IntArrayRef strides,
+      const std::string& what) {
+    TORCH_CHECK(sizes.size() == strides.size(), what, ": ", sizes.size(), " sizes but ", strides.size(), " strides");
+    const int64_t item = static_cast<int64_t>(c10::elementSize(dtype));
+    int64_t first = 0;
+    int64_t last = 0;  // element offsets reached, relative to `address`
+    bool empty = false;
+    for (size_t d = 0; d < sizes.size(); ++d) {
+      TORCH_CHECK(sizes[d] >= 0, what, ": negative size ", sizes[d], " in dimension ", d);
+      if (sizes[d] == 0) {
+        empty = true;
+      } else if (strides[d] >= 0) {
+        last += (sizes[d] - 1) * strides[d];
+      } else {
+        first += (sizes[d] - 1) * strides[d];
+      }
+    }
+    auto options = at::TensorOptions().dtype(dtype).device(at::kCPU);
+    if (empty) {
+      return at::empty(sizes, options);
+    }
+    TORCH_CHECK(address != nullptr, what, ": null address for a view of ", sizes, " elements");
+    TORCH_CHECK(
+        reinterpret_cast<std::uintptr_t>(address) % item == 0, what, ": address ", address,
+        " is not aligned to its element size ", item);
+    const auto begin = reinterpret_cast<std::uintptr_t>(address) + first * item;
+    const auto end = reinterpret_cast<std::uintptr_t>(address) + (last + 1) * item;
+    checkInsideOneBlock(begin, end, what);
+    return at::from_blob(const_cast<void*>(address), sizes, strides, options);
+  }
+
+  // A contiguous vector of `count` elements at `address`.
+  static at::Tensor view(const void* address, at::ScalarType dtype, int64_t count, const std::string& what) {
+    return view(address, dtype, {count}, {1}, what);
+  }
+
+  // Whether `address` lies in a live recorded allocation.
+  static bool isLive(const void* address) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return blockHolding(reinterpret_cast<std::uintptr_t>(address)) != state().live.end();
+  }
+
+ private:
+  struct Block {
+    std::uintptr_t end;
+    c10::DataPtr owner;  // the underlying allocator's pointer, freed with the block
+  };
+  using Blocks = std::map<std::uintptr_t, Block>;
+
+  struct State {
+    std::mutex mutex;
+    c10::Allocator* underlying = nullptr;
+    Blocks live;  // by start address
+  };
+
+  static State& state() {
+    static State s;
+    return s;
+  }
+
+  static Blocks::iterator blockHolding(std::uintptr_t address) {
+    Blocks& live = state().live;
+    auto it = live.upper_bound(address);
+    if (it == live.begin()) {
+      return live.end();
+    }
+    --it;
+    return address < it->second.end ? it : live.end();
+  }
+
+  static void checkInsideOneBlock(std::uintptr_t begin, std::uintptr_t end, const std::string& what) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    auto it = blockHolding(begin);
+    TORCH_CHECK(
+        it != state().live.end(), what, ": address 0x", std::hex, begin, std::dec,
+        " is not in any live allocation");
+    TORCH_CHECK(
+        end <= it->second.end, what, ": the view reaches ", end - it->second.end,
+        " bytes past the end of its allocation of ", it->second.end - it->first, " bytes");
+  }
+
+  static void release(void* address) {
+    c10::DataPtr owner;
+    {
+      std::lock_guard<std::mutex> lock(state().mutex);
+      auto it = state().live.find(reinterpret_cast<std::uintptr_t>(address));
+      TORCH_INTERNAL_ASSERT(it != state().live.end(), "DeviceMemory: freeing an unrecorded block");
+      owner = std::move(it->second.owner);
+      state().live.erase(it);
+    }
+    // `owner` frees the block through the underlying allocator here.
+  }
+
+  // Allocates through the allocator that was in place and records the block.
+  // Its data pointers stay "simple" (context == data), as PyTorch's own are.
+  class Recorder final : public c10::Allocator {
+   public:
+    c10::DataPtr allocate(size_t n) override {
+      c10::Allocator* underlying = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        underlying = state().underlying;
+      }
+      TORCH_INTERNAL_ASSERT(underlying != nullptr, "DeviceMemory: allocation after the recorder ended");
+      c10::DataPtr owner = underlying->allocate(n);
+      void* data = owner.get();
+      if (data == nullptr) {
+        return owner;  // zero bytes
+      }
+      const c10::Device device = owner.device();
+      {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        const auto start = reinterpret_cast<std::uintptr_t>(data);
+        state().live.emplace(start, Block{start + n, std::move(owner)});
+      }
+      return {data, data, &release, device};
+    }
+
+    void copy_data(void* dest, const void* src, std::size_t count) const override {
+      default_copy_data(dest, src, count);
+    }
+  };
+
+  static Recorder& recorder() {
+    static Recorder r;
+    return r;
+  }
+
+  c10::Allocator* previous_;
+};
+
+}  // namespace quorlin_test
