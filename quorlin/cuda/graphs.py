@@ -37,7 +37,11 @@ creation raises ``RuntimeError``.  Warm-ups can take long (a first call that
 compiles): a replay or a dynamic graphed callable waits for them at most as
 long, then runs uncaptured; a build waits for them without bound.  A build
 whose capture such a call gave up on fails: the capture may use the result of
-work its graph does not hold.
+work its graph does not hold.  Whether it did cannot be known (work may be
+handed over through any queue, future or event), and the call may well belong
+to another model that merely replayed meanwhile, so a dynamic graphed callable
+captures that key again on later calls, up to ``max_spoiled_captures``
+captures, before running it uncaptured for good.
 """
 
 import collections
@@ -91,6 +95,13 @@ max_cached_graphs = 64
 # Read at each wait.
 build_wait_timeout = 2.0
 
+# Most captures of one key of a dynamic graphed callable that calls on other
+# threads may spoil (see _CaptureSpoiled) before the key runs uncaptured for
+# good: a capture that waits for such a call is spoiled every time, while one
+# that another model's replay happened to give up on is captured again.
+# Read at each spoiled capture.
+max_spoiled_captures = 3
+
 _CAPTURE_ERROR_MODE = "thread_local"
 
 # Per thread: whether a graphed callable is being built on it.
@@ -130,6 +141,12 @@ class _BuildBusy(RuntimeError):
             "waiting for this thread; it does not wait longer (build outside that callable, or raise "
             "quorlin.cuda.graphs.build_wait_timeout)"
         )
+
+
+class _CaptureSpoiled(RuntimeError):
+    """A call on another thread gave up waiting for a capture and ran
+    uncaptured during it: the captured callable may use that call's results,
+    which replays of the graph would not compute."""
 
 
 def _gives_up(build, start, may_run_uncaptured):
@@ -756,7 +773,10 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
     inputs require grad; which inputs are expanded; tensors used in place
     and generators by identity; the memory of ``func``'s parameters and
     buffers).  When a capture fails, the failure is logged and ``func``
-    itself serves that key from then on.
+    itself serves that key from then on; but a capture spoiled by a call on
+    another thread that ran uncaptured during it (which may not be work the
+    capture waited for at all) is logged as a warning and made again by the
+    next call with that key, up to ``max_spoiled_captures`` captures.
 
     Some work a replay would not repeat: a ``func`` whose FX graph (a graph
     module, or the one the compile driver's wrapper carries) has a node on
@@ -768,6 +788,9 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
     """
     lock = threading.Lock()
     cached_callables = collections.OrderedDict()
+    # Key -> how many of its captures calls on other threads have spoiled, for
+    # keys captured again by a later call.  Guarded by ``lock``.
+    spoiled_captures = collections.OrderedDict()
     # [checked, reason]: whether func's graph has been examined, and why it
     # cannot be captured at all (None: it can).
     graph_verdict = [False, None]
@@ -805,16 +828,20 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
             if entry is None:
                 name = _callable_name(func)
                 logger.info("Dynamically CUDA graphing " + name)
+                kept = True
                 try:
                     with _may_run_uncaptured():
                         entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups)
                 except Exception as error:
                     if isinstance(error, _BuildBusy) and error.thread == threading.get_ident():
                         entry = None  # this thread gave up waiting: the next call with this key builds
+                    elif isinstance(error, _CaptureSpoiled) and _spoiled_again(spoiled_captures, key, name):
+                        entry, kept = func, False  # this call runs uncaptured; the next one captures again
                     else:  # a failed capture (func's own errors included, from whatever thread)
                         logger.exception("Failed to dynamically CUDA graph " + name)
                         entry = func
-                if entry is not None:
+                if entry is not None and kept:
+                    spoiled_captures.pop(key, None)
                     cached_callables[key] = entry
                     while len(cached_callables) > max_cached_graphs:
                         cached_callables.popitem(last=False)
@@ -827,6 +854,25 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
     dynamic_graphed_callable = _wrap_like(dynamic_graphed_callable, func)
     dynamic_graphed_callable._cached = cached_callables
     return dynamic_graphed_callable
+
+
+def _spoiled_again(spoiled_captures, key, name):
+    """Counts a spoiled capture of ``key`` in ``spoiled_captures`` and
+    whether a later call may capture it again (logged as a warning); past
+    ``max_spoiled_captures`` captures, the key's count goes."""
+    spoiled = spoiled_captures.pop(key, 0) + 1
+    if spoiled >= max_spoiled_captures:
+        return False
+    spoiled_captures[key] = spoiled
+    while len(spoiled_captures) > max_cached_graphs:
+        spoiled_captures.popitem(last=False)
+    logger.warning(
+        f"A call on another thread ran uncaptured during the CUDA graph capture of {name} "
+        f"({spoiled} of {max_spoiled_captures} spoiled captures of this input key): this call runs uncaptured "
+        f"and the next call with this key captures again (a capture longer than "
+        f"quorlin.cuda.graphs.build_wait_timeout, {build_wait_timeout} s, lets other threads' calls run beside it)"
+    )
+    return True
 
 
 @contextlib.contextmanager
@@ -1197,15 +1243,17 @@ def _capture_graph(
             finally:
                 with build.lock:
                     build.capture_started = None
-            if build.spoiled:
-                raise RuntimeError(
-                    "make_graphed_callable: a CUDA-graphed call on another thread ran uncaptured during this "
-                    "capture rather than wait for it; the captured callable may use its results, which replays "
-                    "of the graph would not compute"
-                )
     except Exception:
         logger.error("Failed to capture CUDA Graph, please try without it")
         raise
+    # The capture itself went well (no error record): the graph may still
+    # lack work that the callable waited for.
+    if build.spoiled:
+        raise _CaptureSpoiled(
+            "make_graphed_callable: a CUDA-graphed call on another thread ran uncaptured during this "
+            "capture rather than wait for it; the captured callable may use its results, which replays "
+            "of the graph would not compute"
+        )
 
     # Inputs the graph changes in place: those that func's FX graph writes
     # (compiled kernels write without moving version counters, and may

@@ -57,6 +57,8 @@ def cuda_meta(*shape, device="cuda:0", dtype=torch.float32):
 # A fake of the torch.cuda pieces the module drives, recording what happens.
 # Work given to ``FakeCuda.launch`` behaves like a kernel: it runs at once
 # outside a capture, and inside one it is recorded and runs at each replay.
+# Only the capturing thread's work is recorded: other threads launch on
+# streams of their own, which the module's thread-local captures leave alone.
 
 
 class FakeStream:
@@ -117,6 +119,7 @@ class FakeCuda:
         self.invalidate_on_error = False  # end captures that saw an error as capture_end does
         self.pool_delay = 0.0
         self.capturing = None
+        self.capturing_thread = None
         self.rng_states = {}
 
     def current_device(self):
@@ -163,7 +166,7 @@ class FakeCuda:
             raise self.fail_capture
         if self.capturing is not None:
             raise RuntimeError("two captures at once")
-        self.capturing = cuda_graph
+        self.capturing, self.capturing_thread = cuda_graph, threading.get_ident()
         try:
             yield
         except BaseException:
@@ -178,8 +181,8 @@ class FakeCuda:
                           "on wrong device or stream.")
 
     def launch(self, kernel):
-        """Runs ``kernel`` now, or records it into the graph being captured."""
-        if self.capturing is not None:
+        """Runs ``kernel`` now, or records it into the graph being captured on this thread."""
+        if self.capturing is not None and self.capturing_thread == threading.get_ident():
             self.capturing.kernels.append(kernel)
         else:
             kernel()
@@ -1004,6 +1007,63 @@ def test_a_graphed_call_a_build_waits_for_on_another_thread_runs_uncaptured(fake
         (failure,) = [r for r in caplog.records if r.getMessage() == "Failed to dynamically CUDA graph outer"]
         assert "ran uncaptured during this capture" in str(failure.exc_info[1])
     assert all(e is not inner_func for e in inner_dynamic._cached.values())  # giving up is not a failed capture
+
+
+@pytest.mark.parametrize("other_call", ["replay", "build"])
+def test_another_models_call_beside_a_long_capture_costs_it_one_capture_not_its_graph(fake_cuda, worker, caplog,
+                                                                                     other_call):
+    # Two models served on two threads.  Model A's first capture outlasts
+    # build_wait_timeout, and model B's call meanwhile gives up waiting for
+    # it and runs uncaptured; A's graph does not use B's work.
+    def model_b(t):
+        return doubled(fake_cuda, t)
+
+    served_b = make_dynamic_graphed_callable(model_b, warmups=0)
+    served_b(torch.ones(2))  # captured: a call of this key replays
+    b_input = torch.ones(2 if other_call == "replay" else 3)
+    b_calls = []
+
+    def model_a(x):
+        if fake_cuda.capturing is not None and not b_calls:
+            # B's request arrives during A's capture, which lasts until B has been served.
+            b_calls.append(worker.submit(served_b, b_input))
+            b_calls[0].result(timeout=5)
+        return doubled(fake_cuda, x)
+
+    served_a = make_dynamic_graphed_callable(model_a)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        results = [served_a(torch.tensor([k, -k])).tolist() for k in (1.0, 2.0, 3.0)]
+    assert results == [[2.0, -2.0], [4.0, -4.0], [6.0, -6.0]]
+    assert b_calls[0].result().tolist() == [2.0] * len(b_input)
+    messages = [r.getMessage() for r in caplog.records]
+    assert any(m.startswith("Running model_b uncaptured: a CUDA graph build on another thread") for m in messages)
+    assert messages.count("Dynamically CUDA graphing model_a") == 2
+    assert not [m for m in messages if m.startswith("Failed")]
+    (warning,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert "capture of model_a (1 of 3 spoiled captures of this input key)" in warning
+    _captured(served_a)
+    assert captures(fake_cuda)[-1].graph.replays == 2  # A's second capture served its later calls
+
+
+@pytest.mark.parametrize("attempts", [1, 3])
+def test_a_capture_that_waits_for_a_call_run_beside_it_is_tried_a_bounded_number_of_times(fake_cuda, worker, caplog,
+                                                                                         monkeypatch, attempts):
+    monkeypatch.setattr(graphs, "max_spoiled_captures", attempts)
+    inner = simple_make_graphed_callable(lambda t: doubled(fake_cuda, t), (torch.ones(2),), warmups=0)
+
+    def outer(x):
+        y = worker.submit(inner, x).result(timeout=5) if fake_cuda.capturing is not None else doubled(fake_cuda, x)
+        return doubled(fake_cuda, y)
+
+    dyn = make_dynamic_graphed_callable(outer)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        results = [dyn(torch.tensor([k, -k])).tolist() for k in range(attempts + 2)]
+    assert results == [[4.0 * k, -4.0 * k] for k in range(attempts + 2)]
+    levels = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+    assert [m for _, m in levels].count("Dynamically CUDA graphing outer") == attempts
+    assert [level for level, _ in levels].count(logging.WARNING) == attempts - 1
+    assert [m for _, m in levels].count("Failed to dynamically CUDA graph outer") == 1
+    assert list(dyn._cached.values()) == [outer]
 
 
 @pytest.mark.parametrize("call", ["build", "environment", "compiler"])
@@ -2243,6 +2303,42 @@ def test_gpu_a_graphed_call_a_build_waits_for_on_another_thread_runs_uncaptured(
         assert list(dyn._cached.values()) == [outer] and "Failed to dynamically CUDA graph outer" in messages
     else:
         _captured(dyn)
+
+
+@requires_cuda
+@pytest.mark.parametrize("other_call", ["replay", "build"])
+def test_gpu_another_models_call_beside_a_long_capture_costs_it_one_capture_not_its_graph(monkeypatch, caplog,
+                                                                                         other_call):
+    # Model B runs eagerly on its own thread during model A's capture, whose
+    # memory pool holds B's graph; A's next capture of that key is replayed.
+    monkeypatch.setattr(graphs, "build_wait_timeout", 0.2)
+
+    def model_b(t):
+        return t * 2 + 1
+
+    served_b = make_dynamic_graphed_callable(model_b)
+    served_b(torch.randn(64, device="cuda"))
+    b_input = torch.randn(64 if other_call == "replay" else 32, device="cuda")
+    b_calls = []
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+
+        def model_a(t):
+            if torch.cuda.is_current_stream_capturing() and not b_calls:
+                b_calls.append(pool.submit(served_b, b_input))
+                b_calls[0].result(timeout=30)  # the capture lasts until B has been served
+            return t.sin() * 3
+
+        served_a = make_dynamic_graphed_callable(model_a)
+        with caplog.at_level(logging.INFO, logger=LOGGER):
+            for _ in range(3):
+                t = torch.randn(64, device="cuda")
+                torch.testing.assert_close(served_a(t), t.sin() * 3)
+    torch.testing.assert_close(b_calls[0].result(), b_input * 2 + 1)
+    messages = [r.getMessage() for r in caplog.records]
+    assert any(m.startswith("Running model_b uncaptured") for m in messages)
+    assert messages.count("Dynamically CUDA graphing model_a") == 2
+    _captured(served_a)
 
 
 @requires_cuda
