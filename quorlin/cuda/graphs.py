@@ -40,8 +40,10 @@ whose capture such a call gave up on fails: the capture may use the result of
 work its graph does not hold.  Whether it did cannot be known (work may be
 handed over through any queue, future or event), and the call may well belong
 to another model that merely replayed meanwhile, so a dynamic graphed callable
-captures that key again on later calls, up to ``max_spoiled_captures``
-captures, before running it uncaptured for good.
+captures that key again at the next call with it, which calls on other
+threads wait for as long as the spoiled capture took and
+``build_wait_timeout`` more, up to ``max_spoiled_captures`` captures of the
+key; then the key runs uncaptured for good.
 """
 
 import collections
@@ -98,9 +100,10 @@ build_wait_timeout = 2.0
 # Most captures of one key of a dynamic graphed callable that calls on other
 # threads may spoil (see _CaptureSpoiled) before the key runs uncaptured for
 # good: a capture that waits for such a call is spoiled every time, while one
-# that another model's replay happened to give up on is captured again.
-# Read at each spoiled capture.
-max_spoiled_captures = 3
+# that another model's call merely came during is made again, and calls on
+# other threads wait for the new capture as long as the spoiled one took and
+# build_wait_timeout more.  Read at each spoiled capture.
+max_spoiled_captures = 2
 
 _CAPTURE_ERROR_MODE = "thread_local"
 
@@ -111,14 +114,18 @@ _build_state = threading.local()
 class _Build:
     """The build in progress in the process (graph_capture_lock lets one run
     at a time): its thread; when its callable's capture started (None
-    outside the capture); whether a call on another thread gave up waiting
-    for it during the capture (``spoiled``) or at all (``run_beside``).
-    ``capture_started``, ``spoiled`` and ``run_beside`` change under
-    ``lock``."""
+    outside the capture) and how long it took (``capture_seconds``); how
+    long calls on other threads wait for the capture before giving up
+    (``capture_patience``, or ``build_wait_timeout`` if longer); whether a
+    call on another thread gave up waiting for it during the capture
+    (``spoiled``) or at all (``run_beside``).  ``capture_started``, ``spoiled`` and
+    ``run_beside`` change under ``lock``."""
 
-    def __init__(self):
+    def __init__(self, capture_patience=0.0):
         self.thread = threading.get_ident()
         self.capture_started = None
+        self.capture_seconds = None
+        self.capture_patience = capture_patience
         self.spoiled = False
         self.run_beside = False
         self.lock = threading.Lock()
@@ -134,10 +141,11 @@ class _BuildBusy(RuntimeError):
     """A call gave up waiting for a build on another thread: it runs
     uncaptured, or, if it cannot, raises this (``thread``: where)."""
 
-    def __init__(self, what):
+    def __init__(self, what, waited):
         self.thread = threading.get_ident()
+        self.waited = waited
         super().__init__(
-            f"{what} waited {build_wait_timeout} s for a CUDA graph capture on another thread, which may be "
+            f"{what} waited {round(waited, 3)} s for a CUDA graph capture on another thread, which may be "
             "waiting for this thread; it does not wait longer (build outside that callable, or raise "
             "quorlin.cuda.graphs.build_wait_timeout)"
         )
@@ -146,52 +154,64 @@ class _BuildBusy(RuntimeError):
 class _CaptureSpoiled(RuntimeError):
     """A call on another thread gave up waiting for a capture and ran
     uncaptured during it: the captured callable may use that call's results,
-    which replays of the graph would not compute."""
+    which replays of the graph would not compute.  ``capture_seconds``: how
+    long the capture took."""
+
+    def __init__(self, message, capture_seconds):
+        self.capture_seconds = capture_seconds
+        super().__init__(message)
 
 
 def _gives_up(build, start, may_run_uncaptured):
     """Whether a thread that has waited since ``start`` for a lock while
-    ``build`` runs on another thread stops waiting: a capture (which only
-    records work) that has kept it waiting ``build_wait_timeout`` seconds
-    may be waiting for it, and so may warm-ups (which can take long, as a
-    first call that compiles does) that have kept it waiting as long, but
-    only a call that can run uncaptured instead gives up on those.  A call
-    that runs uncaptured during the capture spoils it: its work is not in
-    the graph, though the captured callable may use its results."""
+    ``build`` runs on another thread stops waiting: None if not, else the
+    seconds it waited for at most.  A capture (which only records work) that
+    has kept it waiting ``build_wait_timeout`` seconds, or the build's
+    ``capture_patience`` if longer, may be waiting for it, and so may
+    warm-ups (which can take long, as a first call that compiles does) that
+    have kept it waiting ``build_wait_timeout`` seconds, but only a call
+    that can run uncaptured instead gives up on those.  A call that runs
+    uncaptured during the capture spoils it: its work is not in the graph,
+    though the captured callable may use its results."""
     with build.lock:
         capture_started = build.capture_started
+        bound = build_wait_timeout
         if capture_started is None:
             if not may_run_uncaptured:
-                return False
+                return None
         else:
             start = max(start, capture_started)
-        if time.monotonic() - start < build_wait_timeout:
-            return False
+            bound = max(bound, build.capture_patience)
+        if time.monotonic() - start < bound:
+            return None
         if may_run_uncaptured:
             build.run_beside = True
             if capture_started is not None:
                 build.spoiled = True
-        return True
+        return bound
 
 
 def _acquire(lock, may_run_uncaptured):
-    """Takes ``lock`` and returns True, or returns False without it when a
-    build on another thread has kept this thread waiting too long (see
-    :func:`_gives_up`); while no build runs on another thread, the wait
-    has no bound.  Objects without ``acquire`` are entered as they are."""
+    """Takes ``lock`` and returns None, or returns without it when a build
+    on another thread has kept this thread waiting too long, giving the
+    seconds it waited for at most (see :func:`_gives_up`); while no build
+    runs on another thread, the wait has no bound.  Objects without
+    ``acquire`` are entered as they are."""
     acquire = getattr(lock, "acquire", None)
     if acquire is None:
         lock.__enter__()
-        return True
+        return None
     if acquire(False):
-        return True
+        return None
     start = time.monotonic()
     while True:
         if acquire(True, _WAIT_POLL):
-            return True
+            return None
         build = _active_build
-        if build is not None and build.thread != threading.get_ident() and _gives_up(build, start, may_run_uncaptured):
-            return False
+        if build is not None and build.thread != threading.get_ident():
+            waited = _gives_up(build, start, may_run_uncaptured)
+            if waited is not None:
+                return waited
 
 
 def _release(lock):
@@ -210,8 +230,9 @@ def _held(lock, what, may_run_uncaptured=None):
     miss (:func:`_may_run_uncaptured`)."""
     if may_run_uncaptured is None:
         may_run_uncaptured = getattr(_build_state, "may_run_uncaptured", False)
-    if not _acquire(lock, may_run_uncaptured):
-        raise _BuildBusy(what)
+    waited = _acquire(lock, may_run_uncaptured)
+    if waited is not None:
+        raise _BuildBusy(what, waited)
     try:
         yield
     finally:
@@ -776,7 +797,8 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
     itself serves that key from then on; but a capture spoiled by a call on
     another thread that ran uncaptured during it (which may not be work the
     capture waited for at all) is logged as a warning and made again by the
-    next call with that key, up to ``max_spoiled_captures`` captures.
+    next call with that key, which calls on other threads then wait for
+    longer, up to ``max_spoiled_captures`` captures.
 
     Some work a replay would not repeat: a ``func`` whose FX graph (a graph
     module, or the one the compile driver's wrapper carries) has a node on
@@ -788,8 +810,9 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
     """
     lock = threading.Lock()
     cached_callables = collections.OrderedDict()
-    # Key -> how many of its captures calls on other threads have spoiled, for
-    # keys captured again by a later call.  Guarded by ``lock``.
+    # Key -> (how many of its captures calls on other threads have spoiled,
+    # seconds the last one took), for keys captured again by a later call.
+    # Guarded by ``lock``.
     spoiled_captures = collections.OrderedDict()
     # [checked, reason]: whether func's graph has been examined, and why it
     # cannot be captured at all (None: it can).
@@ -821,21 +844,28 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
             # Not cached: keys carry no values of CPU tensors.
             return run_uncaptured(reason, args, kwargs)
         _check_not_building()  # before the lock, which this thread may hold
-        if not _acquire(lock, True):
-            return _run_uncaptured_beside_a_build(func, args, kwargs)
+        waited = _acquire(lock, True)
+        if waited is not None:
+            return _run_uncaptured_beside_a_build(func, args, kwargs, waited)
         try:
             entry = cached_callables.get(key)
             if entry is None:
                 name = _callable_name(func)
                 logger.info("Dynamically CUDA graphing " + name)
                 kept = True
+                # After a spoiled capture of this key, calls on other threads
+                # wait for the next one as long as that one took and
+                # build_wait_timeout more: one that merely comes meanwhile
+                # no longer spoils it.
+                earlier = spoiled_captures.get(key)
+                patience = earlier[1] + build_wait_timeout if earlier else 0.0
                 try:
-                    with _may_run_uncaptured():
+                    with _may_run_uncaptured(patience):
                         entry = simple_make_graphed_callable(func, args, kwargs, warmups=warmups)
                 except Exception as error:
                     if isinstance(error, _BuildBusy) and error.thread == threading.get_ident():
-                        entry = None  # this thread gave up waiting: the next call with this key builds
-                    elif isinstance(error, _CaptureSpoiled) and _spoiled_again(spoiled_captures, key, name):
+                        entry, waited = None, error.waited  # the next call with this key builds
+                    elif isinstance(error, _CaptureSpoiled) and _spoiled_again(spoiled_captures, key, name, error):
                         entry, kept = func, False  # this call runs uncaptured; the next one captures again
                     else:  # a failed capture (func's own errors included, from whatever thread)
                         logger.exception("Failed to dynamically CUDA graph " + name)
@@ -848,7 +878,7 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
         finally:
             _release(lock)
         if entry is None:
-            return _run_uncaptured_beside_a_build(func, args, kwargs)
+            return _run_uncaptured_beside_a_build(func, args, kwargs, waited)
         return entry(*args, **kwargs)
 
     dynamic_graphed_callable = _wrap_like(dynamic_graphed_callable, func)
@@ -856,41 +886,45 @@ def make_dynamic_graphed_callable(func, *, warmups=1):
     return dynamic_graphed_callable
 
 
-def _spoiled_again(spoiled_captures, key, name):
-    """Counts a spoiled capture of ``key`` in ``spoiled_captures`` and
-    whether a later call may capture it again (logged as a warning); past
-    ``max_spoiled_captures`` captures, the key's count goes."""
-    spoiled = spoiled_captures.pop(key, 0) + 1
+def _spoiled_again(spoiled_captures, key, name, error):
+    """Counts a spoiled capture of ``key`` (``error``) in ``spoiled_captures``
+    and whether a later call may capture it again (logged as a warning);
+    past ``max_spoiled_captures`` captures, the key's count goes."""
+    spoiled = spoiled_captures.pop(key, (0, None))[0] + 1
     if spoiled >= max_spoiled_captures:
         return False
-    spoiled_captures[key] = spoiled
+    spoiled_captures[key] = (spoiled, error.capture_seconds)
     while len(spoiled_captures) > max_cached_graphs:
         spoiled_captures.popitem(last=False)
     logger.warning(
         f"A call on another thread ran uncaptured during the CUDA graph capture of {name} "
-        f"({spoiled} of {max_spoiled_captures} spoiled captures of this input key): this call runs uncaptured "
-        f"and the next call with this key captures again (a capture longer than "
-        f"quorlin.cuda.graphs.build_wait_timeout, {build_wait_timeout} s, lets other threads' calls run beside it)"
+        f"({spoiled} of {max_spoiled_captures} spoiled captures of this input key): this call runs uncaptured, "
+        f"and the next call with this key captures again (calls on other threads wait up to "
+        f"{round(error.capture_seconds + build_wait_timeout, 3)} s for that capture)"
     )
     return True
 
 
 @contextlib.contextmanager
-def _may_run_uncaptured():
+def _may_run_uncaptured(capture_patience=0.0):
     """Marks this thread's waits for a build on another thread as those of a
     call that runs uncaptured when it gives up (a dynamic graphed callable's
-    miss): they are bounded during warm-ups too."""
+    miss): they are bounded during warm-ups too.  A build on this thread
+    meanwhile keeps calls on other threads waiting for its capture
+    ``capture_patience`` seconds at least."""
     _build_state.may_run_uncaptured = True
+    _build_state.capture_patience = capture_patience
     try:
         yield
     finally:
         _build_state.may_run_uncaptured = False
+        _build_state.capture_patience = 0.0
 
 
-def _run_uncaptured_beside_a_build(func, args, kwargs):
+def _run_uncaptured_beside_a_build(func, args, kwargs, waited):
     logger.info(
         "Running " + _callable_name(func) + f" uncaptured: a CUDA graph build on another thread kept it waiting "
-        f"{build_wait_timeout} s"
+        f"{round(waited, 3)} s"
     )
     return func(*args, **kwargs)
 
@@ -927,7 +961,7 @@ def _building():
     _check_not_building()
     with _held(graph_capture_lock, "make_graphed_callable"):
         _build_state.active = True
-        _active_build = build = _Build()
+        _active_build = build = _Build(getattr(_build_state, "capture_patience", 0.0))
         try:
             yield build
         finally:
@@ -1242,6 +1276,7 @@ def _capture_graph(
                     static_outputs = func(*static_inputs, **static_kwarg_inputs)
             finally:
                 with build.lock:
+                    build.capture_seconds = time.monotonic() - build.capture_started
                     build.capture_started = None
     except Exception:
         logger.error("Failed to capture CUDA Graph, please try without it")
@@ -1252,7 +1287,8 @@ def _capture_graph(
         raise _CaptureSpoiled(
             "make_graphed_callable: a CUDA-graphed call on another thread ran uncaptured during this "
             "capture rather than wait for it; the captured callable may use its results, which replays "
-            "of the graph would not compute"
+            "of the graph would not compute",
+            build.capture_seconds,
         )
 
     # Inputs the graph changes in place: those that func's FX graph writes
@@ -1348,8 +1384,8 @@ def make_graphed_function(
                 # The graph saw these inputs in separate buffers: an eager
                 # run, outside the lock, gives what the call asks for.
                 return self.deps[0](*inputs, **kwarg_inputs)
-            except _BuildBusy:
-                return _run_uncaptured_beside_a_build(self.deps[0], inputs, kwarg_inputs)
+            except _BuildBusy as error:
+                return _run_uncaptured_beside_a_build(self.deps[0], inputs, kwarg_inputs, error.waited)
 
         def _replay(self, *inputs, **kwarg_inputs):
             with _held(execution_env.lock, "a CUDA graph replay", may_run_uncaptured=True):

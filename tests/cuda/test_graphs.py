@@ -1010,11 +1010,14 @@ def test_a_graphed_call_a_build_waits_for_on_another_thread_runs_uncaptured(fake
 
 
 @pytest.mark.parametrize("other_call", ["replay", "build"])
-def test_another_models_call_beside_a_long_capture_costs_it_one_capture_not_its_graph(fake_cuda, worker, caplog,
-                                                                                     other_call):
-    # Two models served on two threads.  Model A's first capture outlasts
-    # build_wait_timeout, and model B's call meanwhile gives up waiting for
-    # it and runs uncaptured; A's graph does not use B's work.
+def test_another_models_calls_beside_long_captures_cost_it_one_capture_not_its_graph(fake_cuda, worker, caplog,
+                                                                                    monkeypatch, other_call):
+    # Two models served on two threads.  Each capture of model A outlasts
+    # build_wait_timeout, and a call of model B comes during each; the first
+    # gives up waiting for A's capture and runs uncaptured.  A's graph does
+    # not use B's work.
+    monkeypatch.setattr(graphs, "build_wait_timeout", 0.1)
+
     def model_b(t):
         return doubled(fake_cuda, t)
 
@@ -1024,30 +1027,33 @@ def test_another_models_call_beside_a_long_capture_costs_it_one_capture_not_its_
     b_calls = []
 
     def model_a(x):
-        if fake_cuda.capturing is not None and not b_calls:
-            # B's request arrives during A's capture, which lasts until B has been served.
+        if fake_cuda.capturing is not None:
             b_calls.append(worker.submit(served_b, b_input))
-            b_calls[0].result(timeout=5)
+            time.sleep(0.2)
+            if len(b_calls) == 1:
+                b_calls[0].result(timeout=5)  # the first capture lasts until B has given up on it
         return doubled(fake_cuda, x)
 
     served_a = make_dynamic_graphed_callable(model_a)
     with caplog.at_level(logging.INFO, logger=LOGGER):
         results = [served_a(torch.tensor([k, -k])).tolist() for k in (1.0, 2.0, 3.0)]
+        b_results = [call.result(timeout=5).tolist() for call in b_calls]
     assert results == [[2.0, -2.0], [4.0, -4.0], [6.0, -6.0]]
-    assert b_calls[0].result().tolist() == [2.0] * len(b_input)
     messages = [r.getMessage() for r in caplog.records]
-    assert any(m.startswith("Running model_b uncaptured: a CUDA graph build on another thread") for m in messages)
     assert messages.count("Dynamically CUDA graphing model_a") == 2
     assert not [m for m in messages if m.startswith("Failed")]
     (warning,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    assert "capture of model_a (1 of 3 spoiled captures of this input key)" in warning
+    assert "capture of model_a (1 of 2 spoiled captures of this input key)" in warning
     _captured(served_a)
-    assert captures(fake_cuda)[-1].graph.replays == 2  # A's second capture served its later calls
+    assert b_results == [[2.0] * len(b_input)] * 2
+    assert "Running model_b uncaptured: a CUDA graph build on another thread kept it waiting 0.1 s" in messages
 
 
-@pytest.mark.parametrize("attempts", [1, 3])
+@pytest.mark.parametrize("attempts", [1, 2])
 def test_a_capture_that_waits_for_a_call_run_beside_it_is_tried_a_bounded_number_of_times(fake_cuda, worker, caplog,
                                                                                          monkeypatch, attempts):
+    # Each capture hands a replay to the worker and waits for it: the
+    # worker gives up waiting for the capture every time, however long.
     monkeypatch.setattr(graphs, "max_spoiled_captures", attempts)
     inner = simple_make_graphed_callable(lambda t: doubled(fake_cuda, t), (torch.ones(2),), warmups=0)
 
@@ -1064,6 +1070,9 @@ def test_a_capture_that_waits_for_a_call_run_beside_it_is_tried_a_bounded_number
     assert [level for level, _ in levels].count(logging.WARNING) == attempts - 1
     assert [m for _, m in levels].count("Failed to dynamically CUDA graph outer") == 1
     assert list(dyn._cached.values()) == [outer]
+    # The worker waits longer for a capture made again: as long as the spoiled one took, and more.
+    waits = [float(m.split()[-2]) for _, m in levels if m.startswith("Running <lambda> uncaptured")]
+    assert len(waits) == attempts and waits[0] == 0.05 and all(wait >= 0.1 for wait in waits[1:])
 
 
 @pytest.mark.parametrize("call", ["build", "environment", "compiler"])
@@ -2307,10 +2316,11 @@ def test_gpu_a_graphed_call_a_build_waits_for_on_another_thread_runs_uncaptured(
 
 @requires_cuda
 @pytest.mark.parametrize("other_call", ["replay", "build"])
-def test_gpu_another_models_call_beside_a_long_capture_costs_it_one_capture_not_its_graph(monkeypatch, caplog,
-                                                                                         other_call):
-    # Model B runs eagerly on its own thread during model A's capture, whose
-    # memory pool holds B's graph; A's next capture of that key is replayed.
+def test_gpu_another_models_calls_beside_long_captures_cost_it_one_capture_not_its_graph(monkeypatch, caplog,
+                                                                                        other_call):
+    # Model B runs eagerly on its own thread during model A's first capture,
+    # whose memory pool holds B's graph; A's second capture, which B's next
+    # call waits for, is replayed.
     monkeypatch.setattr(graphs, "build_wait_timeout", 0.2)
 
     def model_b(t):
@@ -2324,9 +2334,11 @@ def test_gpu_another_models_call_beside_a_long_capture_costs_it_one_capture_not_
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
 
         def model_a(t):
-            if torch.cuda.is_current_stream_capturing() and not b_calls:
+            if torch.cuda.is_current_stream_capturing():
                 b_calls.append(pool.submit(served_b, b_input))
-                b_calls[0].result(timeout=30)  # the capture lasts until B has been served
+                time.sleep(0.4)
+                if len(b_calls) == 1:
+                    b_calls[0].result(timeout=30)  # the first capture lasts until B has given up on it
             return t.sin() * 3
 
         served_a = make_dynamic_graphed_callable(model_a)
@@ -2334,11 +2346,14 @@ def test_gpu_another_models_call_beside_a_long_capture_costs_it_one_capture_not_
             for _ in range(3):
                 t = torch.randn(64, device="cuda")
                 torch.testing.assert_close(served_a(t), t.sin() * 3)
-    torch.testing.assert_close(b_calls[0].result(), b_input * 2 + 1)
+            b_results = [call.result(timeout=30) for call in b_calls]
     messages = [r.getMessage() for r in caplog.records]
-    assert any(m.startswith("Running model_b uncaptured") for m in messages)
     assert messages.count("Dynamically CUDA graphing model_a") == 2
     _captured(served_a)
+    assert len(b_results) == 2
+    for result in b_results:
+        torch.testing.assert_close(result, b_input * 2 + 1)
+    assert any(m.startswith("Running model_b uncaptured") for m in messages)
 
 
 @requires_cuda
