@@ -216,6 +216,21 @@ class TestOverrideTorchEnv:
         assert writes == [(ENV, None), (ENV, "1")]
 
 
+def _values_behind():
+    """What PyTorch keeps behind the legacy TF32 switches, as their reads
+    give it once every setting they check is "ieee" (each put back after)."""
+    paths = ("backends.cudnn.conv.fp32_precision", "backends.cudnn.rnn.fp32_precision",
+             "backends.cuda.matmul.fp32_precision", "backends.mkldnn.matmul.fp32_precision")
+    saved = [(path, _read(path)) for path in paths]
+    try:
+        for path in paths:
+            overrides.recursive_setattr(torch, path, "ieee")
+        return _read("backends.cudnn.allow_tf32"), torch.get_float32_matmul_precision()
+    finally:
+        for path, value in saved:
+            overrides.recursive_setattr(torch, path, value)
+
+
 def _set_up(setup):
     for path, value in setup.items():
         if path == "float32_matmul_precision":
@@ -249,14 +264,18 @@ class TestLegacyTF32Flags:
     @pytest.mark.parametrize("value", [True, False])
     def test_override_after_precision_api(self, setup, value):
         _set_up(setup)
-        # Every read gives what it gave before, a legacy read that raises included.
+        # Every read gives what it gave before, a legacy read that raises
+        # included, and so do later reads that the values behind the
+        # switches answer.
         before = torch_state()
+        behind = _values_behind()
         call = with_override_torch_env(snapshot(None, conv_allow_tf32=value, matmul_allow_tf32=value))(
             lambda: _read("backends.cuda.matmul.allow_tf32")
         )
         for _ in range(2):
             assert call() is value
             assert torch_state() == before
+            assert _values_behind() == behind
 
     @pytest.mark.parametrize(
         "setup, overridden, passing",
