@@ -280,7 +280,7 @@ class TestLegacyTF32Flags:
     @pytest.mark.parametrize(
         "setup, overridden, passing",
         [
-            # The setting: float32 matmuls in TF32 on cuBLAS, in bf16 on oneDNN.
+            # float32 matmuls in TF32 on cuBLAS and in bf16 on oneDNN, the switch left off.
             pytest.param(
                 {"backends.cuda.matmul.fp32_precision": "tf32", "backends.mkldnn.matmul.fp32_precision": "bf16"},
                 {"matmul_allow_tf32": True},
