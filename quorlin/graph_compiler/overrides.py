@@ -33,8 +33,12 @@ import torch
 from quorlin.utils import states
 from quorlin.utils.attributes import recursive_getattr, recursive_setattr
 from quorlin.utils.inductor_utils import (
+    CUDNN_TF32_SWITCH_PRECISIONS,
+    REFUSED,
     backend_flags_frozen_reader,
+    cudnn_allow_tf32_behind,
     dynamo_compile_lock,
+    float32_matmul_precision_behind,
     float32_matmul_precision_native,
     native_backend_flag,
     native_fp32_precision,
@@ -55,32 +59,30 @@ QUORLIN_TO_TORCH = {
 
 _FAST_ACCUM_ENV = "QUORLIN_GEMM_USE_FAST_ACCUM"
 
-# The legacy TF32 switches and the settings of PyTorch's precision API
-# (``fp32_precision``) that writing them overwrites.  Writing a legacy switch
-# turns a precision of "none" (inherit) into "tf32"/"ieee", and once the
-# precision API has been used, reading a legacy switch can raise RuntimeError
-# ("mix of the legacy and new APIs").  So for these rows an activation also
-# saves the precision settings and puts them back after the legacy value;
-# when the legacy read raises, the value PyTorch keeps behind the settings is
-# read with settings that agree with it (see ``_Flag._read_behind``).
+# The legacy TF32 switches and their own settings of PyTorch's precision API
+# (``fp32_precision``), which assigning a switch overwrites ("none", inherit,
+# becomes "tf32"/"ieee").  Each switch also keeps a value of its own behind
+# those settings (cuBLAS's: the float32 matmul precision name, "highest",
+# "high" or "medium"; cuDNN's: a bool), and once the precision API has been
+# used, reading a switch can raise RuntimeError ("mix of the legacy and new
+# APIs") while that value disagrees with the settings.  So for these rows an
+# activation saves the value behind the switch and the settings, and puts
+# back each that differs (see ``_Flag._restore_tf32``).  No other setting,
+# such as oneDNN's, is written, not even for a moment: other threads'
+# operators would run under a value nobody set (the one exception:
+# ``_Flag._restore_medium``).
 _TF32_PRECISION_PATHS = {
     "backends.cudnn.allow_tf32": (
         "backends.cudnn.conv.fp32_precision",
         "backends.cudnn.rnn.fp32_precision",
     ),
-    # The oneDNN setting is rewritten by set_float32_matmul_precision below.
-    "backends.cuda.matmul.allow_tf32": (
-        "backends.cuda.matmul.fp32_precision",
-        "backends.mkldnn.matmul.fp32_precision",
-    ),
+    "backends.cuda.matmul.allow_tf32": ("backends.cuda.matmul.fp32_precision",),
 }
 
-# The legacy matmul switch is a bool view of the float32 matmul precision
-# ("highest", "high" or "medium"): writing the saved bool back would turn
-# "medium" into "high", which disagrees with the per-backend settings and
-# leaves torch.get_float32_matmul_precision() raising.  So that row also
-# saves the precision name and sets it back after the legacy value.
 _MATMUL_TF32_PATH = "backends.cuda.matmul.allow_tf32"
+# Setting the float32 matmul precision to "medium", the only way to it, also
+# sets oneDNN's matmul setting to "bf16" (see ``_Flag._restore_medium``).
+_ONEDNN_MATMUL_PATH = "backends.mkldnn.matmul.fp32_precision"
 
 
 # Writing a bool to these switches also turns their split-K companion
@@ -169,13 +171,25 @@ class _Flag:
       ``value`` as ``setattr`` does (with ``frozen``, PyTorch's own assignment,
       which refuses);
     * ``state_of``: None when the value is the flag's whole state, else a
-      function of the current value giving the flag's whole state;
+      function of the current value and the value about to be assigned
+      giving the flag's whole state;
     * ``restore(saved, frozen, debug)``: puts back what ``current()`` and
       ``state_of`` gave.
     """
 
     __slots__ = (
-        "path", "owner", "name", "native", "read", "current", "state_of", "restore", "_precisions", "_matmul_precision"
+        "path",
+        "owner",
+        "name",
+        "native",
+        "read",
+        "current",
+        "state_of",
+        "restore",
+        "_precisions",
+        "_behind",
+        "_matmul_precision",
+        "_onednn",
     )
 
     def __init__(self, path):
@@ -191,7 +205,12 @@ class _Flag:
             self.read = _none
         precision_paths = _TF32_PRECISION_PATHS.get(path)
         self._precisions = None if precision_paths is None else tuple(_Setting(p) for p in precision_paths)
-        self._matmul_precision = float32_matmul_precision_native() if path == _MATMUL_TF32_PATH else None
+        matmul = path == _MATMUL_TF32_PATH
+        self._behind = None
+        if self._precisions is not None:
+            self._behind = float32_matmul_precision_behind if matmul else cudnn_allow_tf32_behind
+        self._matmul_precision = float32_matmul_precision_native() if matmul else None
+        self._onednn = _Setting(_ONEDNN_MATMUL_PATH) if matmul else None
         self.current = self.read
         self.state_of = None
         self.restore = self._restore_value
@@ -205,6 +224,11 @@ class _Flag:
             self.state_of = self._reduction_state
 
     def writer(self, value, frozen=False):
+        if value is True and self._matmul_precision is not None:
+            return functools.partial(self._switch_matmul_tf32_on, self._assignment(True, frozen))
+        return self._assignment(value, frozen)
+
+    def _assignment(self, value, frozen):
         native = self.native
         if native is not None and not (frozen and native.unfrozen_only):
             write = native.writer_of(value)
@@ -214,6 +238,17 @@ class _Flag:
             return functools.partial(recursive_setattr, torch, self.path, value)  # raises, naming what is missing
         return functools.partial(setattr, self.owner, self.name, value)
 
+    def _switch_matmul_tf32_on(self, assign):
+        """Turns the cuBLAS switch on as ``assign`` does, except that a float32
+        matmul precision of "medium" stays: the assignment would make it
+        "high", and only ``set_float32_matmul_precision``, which also writes
+        oneDNN's setting, gives "medium" back.  With "medium" the switch reads
+        as on once cuBLAS's own setting is "tf32"."""
+        if float32_matmul_precision_behind() == "medium":
+            self._precisions[0].write("tf32")
+        else:
+            assign()
+
     def _current_tf32(self):
         try:
             return self.read()
@@ -221,70 +256,96 @@ class _Flag:
             logger.debug("torch." + self.path + " cannot be read after the fp32_precision API was used")
             return None
 
-    def _state_tf32(self, value):
-        # (value, float32 matmul precision name, precision settings), each
-        # None when unreadable; no comprehension: this runs on every call.
-        matmul_precision = None
-        if self._matmul_precision is not None:
-            try:
-                matmul_precision = self._matmul_precision[0]()
-            except RuntimeError:
-                matmul_precision = self._read_behind(self._matmul_precision[0], "ieee")
-        elif value is None:
-            value = self._read_behind(self.read, "ieee", "tf32")
+    def _state_tf32(self, value, target):
+        # (value, value behind the switch, the switch's own precision
+        # settings); the value behind is None when unreadable.  No
+        # comprehension: this runs on every call.
         precisions = []
         for setting in self._precisions:
             precisions.append(setting.read())
-        return (value, matmul_precision, precisions)
+        behind = self._behind(REFUSED if value is None else value)
+        if behind is None and self._matmul_precision is None:
+            behind = self._read_cudnn_behind(target)
+        if behind is None:
+            logger.debug("torch." + self.path + ": the value behind the fp32_precision settings cannot be read")
+        return (value, behind, precisions)
 
-    def _read_behind(self, read, *precisions):
-        """What ``read()`` gives with this flag's precision settings all set
-        to one of ``precisions`` (tried in turn) for a moment, or None.
+    def _read_cudnn_behind(self, target):
+        """cuDNN's switch while its conv and rnn settings disagree with each
+        other, when PyTorch refuses to report it whatever it holds.
 
-        While the precision settings disagree with what PyTorch keeps behind
-        them (cuDNN's switch, the float32 matmul precision name), PyTorch
-        refuses to report it and legacy reads raise.  Writing the legacy
-        switch replaces it, and putting the settings back alone would leave
-        it changed: reads that raised would then answer.  So it is read with
-        settings that agree with it, then those settings are put back
-        exactly (the registry's lock and TorchDynamo's compile lock are
-        held).
+        No read answers without a write.  The settings take the values that
+        assigning ``target`` is about to give them (a moment before the
+        assignment, which follows at once), so that other threads see no
+        value but the user's and the activation's, and the switch is read
+        next to them.  None, with nothing written, for a value that is not a
+        bool (PyTorch's assignment refuses it).
         """
-        for precision in precisions:
-            saved = []
-            try:
-                for setting in self._precisions:
-                    saved.append((setting, setting.read()))
-                    setting.write(precision)
-                return read()
-            except RuntimeError:
-                pass
-            finally:
-                for setting, previous in saved:
-                    setting.write(previous)
-        logger.debug("torch." + self.path + ": the value behind the fp32_precision settings cannot be read")
-        return None
+        precision = CUDNN_TF32_SWITCH_PRECISIONS.get(target) if type(target) is bool else None
+        if precision is None:
+            return None
+        for setting in self._precisions:
+            setting.write(precision)
+        return cudnn_allow_tf32_behind()
 
-    def _native_state(self, value):
+    def _native_state(self, value, target):
         return None if value is None else self.native.save()
 
-    def _reduction_state(self, value):
+    def _reduction_state(self, value, target):
         if value is not None and _flag(self.path + "_split_k").read() is False:
             return (value, False)
         return value
 
     def _restore_tf32(self, saved, frozen, debug):
-        value, matmul_precision, precisions = saved
-        self._restore_value(value, frozen, debug)
-        if matmul_precision is not None:
-            if debug:
-                logger.debug("Setting torch.float32_matmul_precision to " + matmul_precision)
-            self._matmul_precision[1](matmul_precision)
+        """Puts back the value behind the switch, then each of its settings,
+        each only when it differs from what was saved.
+
+        The value behind a switch is set only by assigning the switch, which
+        also writes the switch's own settings: when the user's settings
+        disagreed with it, they hold the assignment's values for a moment,
+        until they are put back right after.  No other setting is written,
+        apart from oneDNN's after "medium" (see ``_restore_medium``).
+        """
+        value, behind, precisions = saved
+        if behind is None:  # unreadable: the legacy value, when it was read
+            self._restore_value(value, frozen, debug)
+        elif self._behind_differs(behind):
+            if self._matmul_precision is None:
+                self._restore_value(behind, frozen, debug)
+            elif behind == "medium":
+                self._restore_medium(debug)
+            else:
+                self._restore_value(behind != "highest", frozen, debug)
         for setting, precision in zip(self._precisions, precisions):
-            if debug:
-                _log_write(setting.path, precision)
-            if precision is not None:
+            if precision is not None and setting.read() != precision:
+                if debug:
+                    _log_write(setting.path, precision)
                 setting.write(precision)
+
+    def _behind_differs(self, behind):
+        current = self._current_tf32()
+        if current is not None and behind == "highest":
+            return current  # the cuBLAS switch answered: on means another name
+        return self._behind(REFUSED if current is None else current) != behind
+
+    def _restore_medium(self, debug):
+        """Sets the float32 matmul precision back to "medium".
+
+        ``set_float32_matmul_precision`` is the only way to it, and it also
+        sets oneDNN's matmul setting to "bf16", which "medium" normally goes
+        with: a user who gave oneDNN another setting afterwards has it put
+        back at once.  An activation that turns the switch on keeps
+        "medium" (``_switch_matmul_tf32_on``); only one that turns it off
+        changes it.
+        """
+        onednn = self._onednn.read()
+        if debug:
+            logger.debug("Setting torch.float32_matmul_precision to medium")
+        self._matmul_precision[1]("medium")
+        if self._onednn.read() != onednn:
+            if debug:
+                _log_write(self._onednn.path, onednn)
+            self._onednn.write(onednn)
 
     def _restore_value(self, saved, frozen, debug):
         if debug:
@@ -295,7 +356,7 @@ class _Flag:
         if native is not None and not (frozen and native.unfrozen_only):
             native.restore(saved)
         else:
-            self.writer(saved, frozen)()
+            self._assignment(saved, frozen)()
 
 
 _FLAGS = {}
@@ -401,7 +462,7 @@ def _apply(plan):
                 _log_read(path, current)
             if current is value:
                 continue
-            _saved_flags[path] = current if flag.state_of is None else flag.state_of(current)
+            _saved_flags[path] = current if flag.state_of is None else flag.state_of(current, value)
         if debug:
             _log_write(path, value)
         if frozen:

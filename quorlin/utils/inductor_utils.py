@@ -877,6 +877,84 @@ def native_fp32_precision(path):
     return functools.partial(getter, *backend_op), functools.partial(setter, *backend_op)
 
 
+# The legacy TF32 switches keep a value of their own behind the fp32_precision
+# settings: cuBLAS's switch the float32 matmul precision name ("highest" when
+# off), cuDNN's a bool.  While it disagrees with the settings, PyTorch refuses
+# to report it (RuntimeError, "mix of the legacy and new APIs"):
+# * ``torch.backends.cuda.matmul.allow_tf32`` while the name is "highest" and
+#   cuBLAS's matmul setting "tf32", or the name is another and the setting
+#   is not "tf32";
+# * ``torch.get_float32_matmul_precision()`` while cuBLAS's matmul setting is
+#   "tf32" and the name "highest", or oneDNN's matmul setting is "bf16" and
+#   the name not "medium", or oneDNN's is "tf32" and the name not "high";
+# * ``torch.backends.cudnn.allow_tf32`` while its conv or its rnn setting
+#   disagrees with it ("tf32" for on).
+# So which reads refuse, next to the settings, tells the name; it tells
+# cuDNN's switch unless its conv and rnn settings disagree with each other.
+# Assigning a switch replaces its value and writes its own settings; nothing
+# else sets the value behind it, apart from ``set_float32_matmul_precision``,
+# which writes oneDNN's matmul setting too (and is the only way to "medium").
+
+# What assigning cuDNN's legacy switch writes into its conv and rnn settings
+# ("none": they follow the cuDNN-wide setting again).
+CUDNN_TF32_SWITCH_PRECISIONS = {True: "tf32", False: "none"}
+
+# Stands for a read that PyTorch refused.
+REFUSED = object()
+
+
+def _refused(read):
+    """``read()``, or ``REFUSED`` when PyTorch refuses to answer."""
+    try:
+        return read()
+    except RuntimeError:
+        return REFUSED
+
+
+def float32_matmul_precision_behind(switch=None):
+    """The float32 matmul precision name behind the legacy cuBLAS TF32
+    switch (``torch.backends.cuda.matmul.allow_tf32``), read without writing
+    anything, from which reads PyTorch refuses; None when they fit no name
+    (PyTorch's rules changed).
+
+    ``switch`` is the switch as the caller has just read it (a bool, or
+    ``REFUSED``), None to read it here.
+    """
+    import torch
+
+    get_setting = torch._C._get_fp32_precision_getter
+    if switch is None:
+        switch = _refused(torch._C._get_cublas_allow_tf32)
+    # The switch answers (with cuBLAS's setting) only when the name agrees.
+    on = get_setting("cuda", "matmul") != "tf32" if switch is REFUSED else switch
+    if not on:
+        return "highest"
+    name = _refused(torch._C._get_float32_matmul_precision)
+    if name is not REFUSED:
+        return name
+    # "high" and "medium" differ only in the check against oneDNN's setting.
+    return {"bf16": "high", "tf32": "medium"}.get(get_setting("mkldnn", "matmul"))
+
+
+def cudnn_allow_tf32_behind(switch=None):
+    """cuDNN's legacy TF32 switch (``torch.backends.cudnn.allow_tf32``) as
+    PyTorch keeps it, read without writing anything; None when its conv and
+    rnn settings disagree with each other (PyTorch then refuses to report it
+    whatever it holds).  ``switch`` as for
+    :func:`float32_matmul_precision_behind`."""
+    import torch
+
+    if switch is None:
+        switch = _refused(torch._C._get_cudnn_allow_tf32)
+    if switch is not REFUSED:
+        return switch
+    get_setting = torch._C._get_fp32_precision_getter
+    conv_tf32 = get_setting("cuda", "conv") == "tf32"
+    if conv_tf32 != (get_setting("cuda", "rnn") == "tf32"):
+        return None
+    return not conv_tf32
+
+
 def backend_flags_frozen_reader():
     """A function of no arguments that tells whether PyTorch refuses plain
     assignments to its backend flags (``torch.backends.disable_global_flags``)."""

@@ -1,6 +1,8 @@
 import ctypes
+import itertools
 import logging
 import os
+import sys
 import threading
 import time
 
@@ -214,6 +216,29 @@ class TestOverrideTorchEnv:
         assert writes == [(ENV, None), (ENV, "1")]
 
 
+def _values_behind():
+    """What PyTorch keeps behind the legacy TF32 switches, as their reads
+    give it once every setting they check is "ieee" (each put back after)."""
+    paths = ("backends.cudnn.conv.fp32_precision", "backends.cudnn.rnn.fp32_precision",
+             "backends.cuda.matmul.fp32_precision", "backends.mkldnn.matmul.fp32_precision")
+    saved = [(path, _read(path)) for path in paths]
+    try:
+        for path in paths:
+            overrides.recursive_setattr(torch, path, "ieee")
+        return _read("backends.cudnn.allow_tf32"), torch.get_float32_matmul_precision()
+    finally:
+        for path, value in saved:
+            overrides.recursive_setattr(torch, path, value)
+
+
+def _set_up(setup):
+    for path, value in setup.items():
+        if path == "float32_matmul_precision":
+            torch.set_float32_matmul_precision(value)
+        else:
+            overrides.recursive_setattr(torch, path, value)
+
+
 class TestLegacyTF32Flags:
     """The legacy TF32 switches next to PyTorch's fp32_precision API."""
 
@@ -230,23 +255,108 @@ class TestLegacyTF32Flags:
             # cuDNN's legacy switch raises while both operators' settings differ from it.
             {"backends.cudnn.conv.fp32_precision": "ieee", "backends.cudnn.rnn.fp32_precision": "ieee"},
             {"backends.cudnn.allow_tf32": False, "backends.cudnn.fp32_precision": "tf32"},
+            {"backends.cudnn.allow_tf32": False, "backends.cudnn.conv.fp32_precision": "tf32"},
+            # The precision name can only be told from which reads refuse.
+            {"float32_matmul_precision": "high", "backends.mkldnn.matmul.fp32_precision": "bf16"},
+            {"float32_matmul_precision": "medium", "backends.cuda.matmul.fp32_precision": "ieee"},
         ],
     )
     @pytest.mark.parametrize("value", [True, False])
     def test_override_after_precision_api(self, setup, value):
-        for path, precision in setup.items():
-            if path == "float32_matmul_precision":
-                torch.set_float32_matmul_precision(precision)
-            else:
-                overrides.recursive_setattr(torch, path, precision)
-        # Every read gives what it gave before, a legacy read that raises included.
+        _set_up(setup)
+        # Every read gives what it gave before, a legacy read that raises
+        # included, and so do later reads that the values behind the
+        # switches answer.
         before = torch_state()
+        behind = _values_behind()
         call = with_override_torch_env(snapshot(None, conv_allow_tf32=value, matmul_allow_tf32=value))(
             lambda: _read("backends.cuda.matmul.allow_tf32")
         )
         for _ in range(2):
             assert call() is value
             assert torch_state() == before
+            assert _values_behind() == behind
+
+    @pytest.mark.parametrize(
+        "setup, overridden, passing",
+        [
+            # float32 matmuls in TF32 on cuBLAS and in bf16 on oneDNN, the switch left off.
+            pytest.param(
+                {"backends.cuda.matmul.fp32_precision": "tf32", "backends.mkldnn.matmul.fp32_precision": "bf16"},
+                {"matmul_allow_tf32": True},
+                # Putting the float32 matmul precision "highest" back is only
+                # possible with the switch's own assignment, which writes "ieee".
+                {"backends.cuda.matmul.fp32_precision": {"ieee"}},
+                id="cublas-tf32-onednn-bf16",
+            ),
+            pytest.param(
+                {"float32_matmul_precision": "high", "backends.mkldnn.matmul.fp32_precision": "bf16"},
+                {"matmul_allow_tf32": False},
+                {},
+                id="high-onednn-bf16",
+            ),
+            # "medium" stays while the switch is on: only setting it again,
+            # which writes oneDNN's setting, would bring it back.
+            pytest.param(
+                {
+                    "float32_matmul_precision": "medium",
+                    "backends.cuda.matmul.fp32_precision": "ieee",
+                    "backends.mkldnn.matmul.fp32_precision": "tf32",
+                },
+                {"matmul_allow_tf32": True},
+                {},
+                id="medium-onednn-tf32",
+            ),
+            # cuDNN's conv and rnn settings disagree: PyTorch refuses to report
+            # its switch whatever it holds.
+            pytest.param(
+                {"backends.cudnn.allow_tf32": False, "backends.cudnn.conv.fp32_precision": "tf32"},
+                {"conv_allow_tf32": False},
+                {},
+                id="cudnn-off-conv-tf32",
+            ),
+            pytest.param(
+                {"backends.cudnn.rnn.fp32_precision": "ieee"},
+                {"conv_allow_tf32": True},
+                {},
+                id="cudnn-on-rnn-ieee",
+            ),
+        ],
+    )
+    def test_other_threads_see_only_the_users_and_the_overrides_settings(self, setup, overridden, passing):
+        _set_up(setup)
+        before = torch_state()
+        call = with_override_torch_env(snapshot(None, **overridden))(torch_state)
+        inside = call()
+        for key, value in overridden.items():
+            assert inside[QUORLIN_TO_TORCH[key]] is value
+        seen = {path: {before[path], inside[path], *passing.get(path, ())} for path in _PRECISION_PATHS}
+        foreign = []
+        done = threading.Event()
+
+        def poll():
+            while not done.is_set() and not foreign:
+                for path in _PRECISION_PATHS:
+                    value = _read(path)
+                    if value not in seen[path]:
+                        foreign.append((path, value))
+
+        def calls():
+            try:
+                deadline = time.monotonic() + 0.25
+                while time.monotonic() < deadline and not foreign:
+                    call()
+            finally:
+                done.set()
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-5)  # hand the GIL over often, in the middle of a call too
+        try:
+            _run_threads(poll, calls)
+        finally:
+            sys.setswitchinterval(interval)
+        assert foreign == []
+        assert torch_state() == before
 
     def test_read_error_is_handled(self):
         torch.backends.cuda.matmul.fp32_precision = "tf32"
@@ -555,6 +665,61 @@ def test_native_precision_settings_act_as_getattr_and_setattr(path):
         assert recursive_getattr(torch, path) == precision
         recursive_setattr(torch, path, before)
         assert read() == before
+
+
+class TestValueBehindLegacySwitches:
+    """PyTorch refuses to report the value behind a legacy TF32 switch while
+    it disagrees with the fp32_precision settings; reading it must write
+    nothing (other threads would see the writes)."""
+
+    _SETTERS = ("_set_fp32_precision_setter", "_set_cublas_allow_tf32", "_set_cudnn_allow_tf32",
+                "_set_float32_matmul_precision")
+
+    def _read_without_writing(self, monkeypatch, read):
+        def refuse(*args):
+            raise AssertionError(f"wrote {args}")
+
+        with monkeypatch.context() as m:
+            for name in self._SETTERS:
+                m.setattr(torch._C, name, refuse)
+            return read()
+
+    @pytest.mark.parametrize("name", ["highest", "high", "medium"])
+    def test_float32_matmul_precision(self, monkeypatch, name):
+        from quorlin.utils.inductor_utils import REFUSED, float32_matmul_precision_behind
+
+        for cublas, onednn in itertools.product(("none", "ieee", "tf32"), ("none", "ieee", "tf32", "bf16")):
+            torch.set_float32_matmul_precision(name)
+            torch.backends.cuda.matmul.fp32_precision = cublas
+            torch.backends.mkldnn.matmul.fp32_precision = onednn
+            switch = _read("backends.cuda.matmul.allow_tf32")
+            switch = REFUSED if switch == "<raises>" else switch
+            for read in (float32_matmul_precision_behind, lambda: float32_matmul_precision_behind(switch)):
+                assert self._read_without_writing(monkeypatch, read) == name, (cublas, onednn)
+
+    @pytest.mark.parametrize("switch", [True, False])
+    def test_cudnn_switch(self, monkeypatch, switch):
+        from quorlin.utils.inductor_utils import CUDNN_TF32_SWITCH_PRECISIONS, REFUSED, cudnn_allow_tf32_behind
+
+        cudnn = torch.backends.cudnn
+        for conv, rnn in itertools.product(("none", "ieee", "tf32"), repeat=2):
+            cudnn.allow_tf32 = switch
+            cudnn.conv.fp32_precision, cudnn.rnn.fp32_precision = conv, rnn
+            # Settings that disagree with each other hide the switch whatever it holds.
+            expected = None if (conv == "tf32") != (rnn == "tf32") else switch
+            read = _read("backends.cudnn.allow_tf32")
+            read = REFUSED if read == "<raises>" else read
+            for behind in (cudnn_allow_tf32_behind, lambda: cudnn_allow_tf32_behind(read)):
+                assert self._read_without_writing(monkeypatch, behind) is expected, (conv, rnn)
+        # What the switch's assignment writes into its settings, under a
+        # cuDNN-wide setting too.
+        for parent in ("none", "ieee", "tf32"):
+            cudnn.fp32_precision = parent
+            cudnn.allow_tf32 = switch
+            state = torch_state()
+            cudnn.conv.fp32_precision = cudnn.rnn.fp32_precision = "ieee"
+            cudnn.conv.fp32_precision = cudnn.rnn.fp32_precision = CUDNN_TF32_SWITCH_PRECISIONS[switch]
+            assert torch_state() == state, parent
 
 
 class TestAlreadyHoldingFastPath:
