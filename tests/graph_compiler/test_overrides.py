@@ -239,6 +239,62 @@ def _set_up(setup):
             overrides.recursive_setattr(torch, path, value)
 
 
+# A user's settings, an override of a legacy TF32 switch, and the passing
+# values besides the user's and the override's that other threads may see
+# while a call puts the value behind the switch back.
+_SETTINGS_SEEN_BY_OTHER_THREADS = [
+    # float32 matmuls in TF32 on cuBLAS and in bf16 on oneDNN, the switch left off.
+    pytest.param(
+        {"backends.cuda.matmul.fp32_precision": "tf32", "backends.mkldnn.matmul.fp32_precision": "bf16"},
+        {"matmul_allow_tf32": True},
+        # Putting the float32 matmul precision "highest" back is only
+        # possible with the switch's own assignment, which writes "ieee".
+        {"backends.cuda.matmul.fp32_precision": {"ieee"}},
+        id="cublas-tf32-onednn-bf16",
+    ),
+    pytest.param(
+        {"float32_matmul_precision": "high", "backends.mkldnn.matmul.fp32_precision": "bf16"},
+        {"matmul_allow_tf32": False},
+        {},
+        id="high-onednn-bf16",
+    ),
+    # "medium" stays while the switch is on: only setting it again,
+    # which writes oneDNN's setting, would bring it back.
+    pytest.param(
+        {
+            "float32_matmul_precision": "medium",
+            "backends.cuda.matmul.fp32_precision": "ieee",
+            "backends.mkldnn.matmul.fp32_precision": "tf32",
+        },
+        {"matmul_allow_tf32": True},
+        {},
+        id="medium-onednn-tf32",
+    ),
+    # cuDNN's conv and rnn settings disagree: PyTorch refuses to report
+    # its switch whatever it holds.
+    pytest.param(
+        {"backends.cudnn.allow_tf32": False, "backends.cudnn.conv.fp32_precision": "tf32"},
+        {"conv_allow_tf32": False},
+        {},
+        id="cudnn-off-conv-tf32",
+    ),
+    pytest.param(
+        {"backends.cudnn.rnn.fp32_precision": "ieee"},
+        {"conv_allow_tf32": True},
+        {},
+        id="cudnn-on-rnn-ieee",
+    ),
+    # Turning the switch off leaves "medium", and only setting "medium"
+    # again brings it back, which writes oneDNN's setting for a moment.
+    pytest.param(
+        {"float32_matmul_precision": "medium", "backends.mkldnn.matmul.fp32_precision": "ieee"},
+        {"matmul_allow_tf32": False},
+        {"backends.mkldnn.matmul.fp32_precision": {"bf16"}},
+        id="medium-onednn-ieee-off",
+    ),
+]
+
+
 class TestLegacyTF32Flags:
     """The legacy TF32 switches next to PyTorch's fp32_precision API."""
 
@@ -277,52 +333,7 @@ class TestLegacyTF32Flags:
             assert torch_state() == before
             assert _values_behind() == behind
 
-    @pytest.mark.parametrize(
-        "setup, overridden, passing",
-        [
-            # float32 matmuls in TF32 on cuBLAS and in bf16 on oneDNN, the switch left off.
-            pytest.param(
-                {"backends.cuda.matmul.fp32_precision": "tf32", "backends.mkldnn.matmul.fp32_precision": "bf16"},
-                {"matmul_allow_tf32": True},
-                # Putting the float32 matmul precision "highest" back is only
-                # possible with the switch's own assignment, which writes "ieee".
-                {"backends.cuda.matmul.fp32_precision": {"ieee"}},
-                id="cublas-tf32-onednn-bf16",
-            ),
-            pytest.param(
-                {"float32_matmul_precision": "high", "backends.mkldnn.matmul.fp32_precision": "bf16"},
-                {"matmul_allow_tf32": False},
-                {},
-                id="high-onednn-bf16",
-            ),
-            # "medium" stays while the switch is on: only setting it again,
-            # which writes oneDNN's setting, would bring it back.
-            pytest.param(
-                {
-                    "float32_matmul_precision": "medium",
-                    "backends.cuda.matmul.fp32_precision": "ieee",
-                    "backends.mkldnn.matmul.fp32_precision": "tf32",
-                },
-                {"matmul_allow_tf32": True},
-                {},
-                id="medium-onednn-tf32",
-            ),
-            # cuDNN's conv and rnn settings disagree: PyTorch refuses to report
-            # its switch whatever it holds.
-            pytest.param(
-                {"backends.cudnn.allow_tf32": False, "backends.cudnn.conv.fp32_precision": "tf32"},
-                {"conv_allow_tf32": False},
-                {},
-                id="cudnn-off-conv-tf32",
-            ),
-            pytest.param(
-                {"backends.cudnn.rnn.fp32_precision": "ieee"},
-                {"conv_allow_tf32": True},
-                {},
-                id="cudnn-on-rnn-ieee",
-            ),
-        ],
-    )
+    @pytest.mark.parametrize("setup, overridden, passing", _SETTINGS_SEEN_BY_OTHER_THREADS)
     def test_other_threads_see_only_the_users_and_the_overrides_settings(self, setup, overridden, passing):
         _set_up(setup)
         before = torch_state()
@@ -356,6 +367,37 @@ class TestLegacyTF32Flags:
         finally:
             sys.setswitchinterval(interval)
         assert foreign == []
+        assert torch_state() == before
+
+    @pytest.mark.parametrize("setup, overridden, passing", _SETTINGS_SEEN_BY_OTHER_THREADS)
+    def test_every_write_leaves_only_the_users_and_the_overrides_settings(self, monkeypatch, setup, overridden,
+                                                                         passing):
+        # What other threads could see at any moment: the settings after each
+        # of PyTorch's setters that a call runs.
+        _set_up(setup)
+        before = torch_state()
+        call = with_override_torch_env(snapshot(None, **overridden))(torch_state)
+        inside = call()
+        after_writes = []
+
+        def recording(setter):
+            def record(*args):
+                setter(*args)
+                after_writes.append({path: _read(path) for path in _PRECISION_PATHS})
+
+            return record
+
+        for name in ("_set_fp32_precision_setter", "_set_cublas_allow_tf32", "_set_float32_matmul_precision"):
+            monkeypatch.setattr(torch._C, name, recording(getattr(torch._C, name)))
+        cudnn_switch = type(torch.backends.cudnn).__dict__["allow_tf32"]
+        monkeypatch.setattr(cudnn_switch, "setter", recording(cudnn_switch.setter))
+        monkeypatch.setattr(overrides, "_FLAGS", {})  # flags made afresh take the recording setters
+        call = with_override_torch_env(snapshot(None, **overridden))(torch_state)
+        assert call() == inside
+        assert after_writes
+        for path in _PRECISION_PATHS:
+            seen = {before[path], inside[path], *passing.get(path, ())}
+            assert [state[path] for state in after_writes if state[path] not in seen] == [], path
         assert torch_state() == before
 
     def test_read_error_is_handled(self):
