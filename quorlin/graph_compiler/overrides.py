@@ -223,6 +223,12 @@ class _Flag:
         elif path in _REDUCTION_PATHS:
             self.state_of = self._reduction_state
 
+    def saved_value(self, saved):
+        """The value ``current()`` gave when ``state_of`` made ``saved``."""
+        if self.state_of is None or type(saved) is not tuple:
+            return saved
+        return saved[0]
+
     def writer(self, value, frozen=False):
         if value is True and self._matmul_precision is not None:
             return functools.partial(self._switch_matmul_tf32_on, self._assignment(True, frozen))
@@ -479,8 +485,9 @@ def _apply(plan):
 
 def _settle(plan):
     """Puts the flags and the variable that ``plan`` set back to what the
-    activations still in force ask for, or to the user's state when none
-    does.  A failure does not stop the others; the first one is raised."""
+    activations still in force ask for (the user's state where that gives
+    it), or to the user's state when none does.  A failure does not stop the
+    others; the first one is raised."""
     global _saved_env
     error = None
     frozen = plan.checks_frozen and _flags_frozen()
@@ -490,7 +497,15 @@ def _settle(plan):
             for other in reversed(_active):
                 value = other.flag_values.get(path)
                 if value is not None:
-                    if path in _saved_flags:
+                    saved = _saved_flags.get(path, _NOT_SAVED)
+                    if saved is _NOT_SAVED:
+                        pass
+                    elif flag.saved_value(saved) is value:
+                        # The user's state gives that value: an activation
+                        # that finds it changes nothing (a float32 matmul
+                        # precision of "medium", a split-K switch turned off).
+                        flag.restore(saved, frozen, debug)
+                    else:
                         if debug:
                             _log_write(path, value)
                         flag.writer(value, frozen)()

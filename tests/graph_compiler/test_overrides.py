@@ -164,6 +164,30 @@ class TestOverrideTorchEnv:
             assert os.environ.get(ENV) == "1"
         assert torch_state() == before
 
+    @pytest.mark.parametrize(
+        "setup, outer, inner",
+        [
+            pytest.param({}, {"matmul_allow_tf32": True}, {"matmul_allow_tf32": False}, id="outer-changes-the-switch"),
+            # The outer activations find the user's state giving their value and
+            # change nothing: "medium" stays, and so does a split-K switch that
+            # the user turned off.
+            pytest.param({"float32_matmul_precision": "medium"}, {"matmul_allow_tf32": True},
+                         {"matmul_allow_tf32": False}, id="medium"),
+            pytest.param({"backends.cuda.matmul.allow_fp16_reduced_precision_reduction": (False, False)},
+                         {"matmul_allow_fp16_reduction": False}, {"matmul_allow_fp16_reduction": True},
+                         id="fp16-split-k-off"),
+        ],
+    )
+    def test_an_inner_activation_gives_the_outer_one_its_settings_back(self, setup, outer, inner):
+        _set_up(setup)
+        before = torch_state()
+        with override_torch_env(snapshot(None, **outer)):
+            outer_state = torch_state()
+            with override_torch_env(snapshot(None, **inner)):
+                assert flags() != {key: outer_state[path] for key, path in QUORLIN_TO_TORCH.items()}
+            assert torch_state() == outer_state
+        assert torch_state() == before
+
     def test_restores_flags_in_table_order_then_variable(self, monkeypatch, caplog):
         caplog.set_level(logging.DEBUG, logger="quorlin")
         real_env = states.set_env_var
