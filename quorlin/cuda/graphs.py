@@ -1281,9 +1281,12 @@ def _capture_graph(
     except Exception:
         logger.error("Failed to capture CUDA Graph, please try without it")
         raise
-    # The capture itself went well (no error record): the graph may still
-    # lack work that the callable waited for.
+    # The capture itself went well, but the graph may lack work that the
+    # callable waited for.  A dynamic graphed callable reports this itself
+    # (it may capture again); for any other caller it is a failed capture.
     if build.spoiled:
+        if not getattr(_build_state, "may_run_uncaptured", False):
+            logger.error("Failed to capture CUDA Graph, please try without it")
         raise _CaptureSpoiled(
             "make_graphed_callable: a CUDA-graphed call on another thread ran uncaptured during this "
             "capture rather than wait for it; the captured callable may use its results, which replays "

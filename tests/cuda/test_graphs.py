@@ -1116,6 +1116,23 @@ def test_a_build_waits_for_warm_ups_on_another_thread_but_not_for_a_capture_that
         assert 1 not in graphs.per_device_execution_envs
 
 
+def test_a_capture_spoiled_outside_a_dynamic_callable_is_a_logged_capture_failure(fake_cuda, env, worker, caplog):
+    # No dynamic callable captures again or reports it: the build's caller
+    # gets the error, and the log shows a failed capture as for any other.
+    inner = make_graphed_callable(lambda t: doubled(fake_cuda, t), (torch.ones(2),), execution_env=env, warmups=0)
+
+    def outer(x):
+        if fake_cuda.capturing is not None:
+            x = worker.submit(inner, x).result(timeout=5)
+        return doubled(fake_cuda, x)
+
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        with pytest.raises(RuntimeError, match="ran uncaptured during this capture"):
+            make_graphed_callable(outer, (torch.ones(2),), execution_env=env)
+    assert [r.getMessage() for r in caplog.records] == ["Failed to capture CUDA Graph, please try without it"]
+    assert not env.lock.locked()
+
+
 def test_a_capture_failing_with_another_threads_wait_error_is_a_failed_capture(fake_cuda, env, worker, caplog):
     # The error is the capture's own (a build it handed to a worker gave
     # up), not this thread's wait: the key runs uncaptured for good rather
