@@ -165,7 +165,8 @@ class _CaptureSpoiled(RuntimeError):
 def _gives_up(build, start, may_run_uncaptured):
     """Whether a thread that has waited since ``start`` for a lock while
     ``build`` runs on another thread stops waiting: None if not, else the
-    seconds it waited for at most.  A capture (which only records work) that
+    wait in seconds it has reached (counted from the start of the capture
+    when that came later).  A capture (which only records work) that
     has kept it waiting ``build_wait_timeout`` seconds, or the build's
     ``capture_patience`` if longer, may be waiting for it, and so may
     warm-ups (which can take long, as a first call that compiles does) that
@@ -194,7 +195,7 @@ def _gives_up(build, start, may_run_uncaptured):
 def _acquire(lock, may_run_uncaptured):
     """Takes ``lock`` and returns None, or returns without it when a build
     on another thread has kept this thread waiting too long, giving the
-    seconds it waited for at most (see :func:`_gives_up`); while no build
+    wait it reached (see :func:`_gives_up`); while no build
     runs on another thread, the wait has no bound.  Objects without
     ``acquire`` are entered as they are."""
     acquire = getattr(lock, "acquire", None)
