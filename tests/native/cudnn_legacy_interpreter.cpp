@@ -386,15 +386,7 @@ class Interpreter final : public CudnnLegacyCalls {
       const Problem p = problem(xDesc, wDesc, convDesc, yDesc, entry);
       const auto [xv, wv, yv] = operands(p, x, w, y, entry);
       runWorkspace(algo, workSpace, workSpaceSizeInBytes, entry);
-      const double a = scale(alpha, p.y.type, "alpha");
-      const double b = scale(beta, p.y.type, "beta");
-      entry["alpha"] = a;
-      entry["beta"] = b;
-      at::Tensor result = convolve(p, xv, wv).mul(a);
-      if (b != 0.0) {
-        result.add_(yv.to(at::kDouble), b);
-      }
-      yv.copy_(result);
+      blend(convolve(p, xv, wv), alpha, beta, yv, p.y.type, entry);
     });
   }
 
@@ -469,7 +461,6 @@ class Interpreter final : public CudnnLegacyCalls {
       void* C) override {
     return call("addTensor", [&](py::dict& entry) {
       checkHandle(handle);
-      checkDevice();
       const Tensor at_ = readTensor(aDesc, "the A descriptor");
       const Tensor ct = readTensor(cDesc, "the C descriptor");
       entry["a"] = describe(at_, A);
@@ -486,15 +477,7 @@ class Interpreter final : public CudnnLegacyCalls {
       const at::Tensor av = tensorView(at_, A, "A");
       const at::Tensor cv = tensorView(ct, C, "C");
       require(!overlaps(av, cv), CUDNN_STATUS_BAD_PARAM, "A overlaps C");
-      const double a = scale(alpha, ct.type, "alpha");
-      const double b = scale(beta, ct.type, "beta");
-      entry["alpha"] = a;
-      entry["beta"] = b;
-      at::Tensor result = av.to(at::kDouble).mul(a).expand(cv.sizes());
-      if (b != 0.0) {
-        result = result.add(cv.to(at::kDouble), b);
-      }
-      cv.copy_(result);
+      blend(av.to(at::kDouble).expand(cv.sizes()), alpha, beta, cv, ct.type, entry);
     });
   }
 
@@ -509,7 +492,6 @@ class Interpreter final : public CudnnLegacyCalls {
       void* y) override {
     return call("activationForward", [&](py::dict& entry) {
       checkHandle(handle);
-      checkDevice();
       const Activation act = readActivation(activationDesc);
       const Tensor xt = readTensor(xDesc, "the x descriptor");
       const Tensor yt = readTensor(yDesc, "the y descriptor");
@@ -524,15 +506,7 @@ class Interpreter final : public CudnnLegacyCalls {
       const at::Tensor xv = tensorView(xt, x, "x");
       const at::Tensor yv = tensorView(yt, y, "y");
       require(x == y || !overlaps(xv, yv), CUDNN_STATUS_BAD_PARAM, "x overlaps y without being y");
-      const double a = scale(alpha, yt.type, "alpha");
-      const double b = scale(beta, yt.type, "beta");
-      entry["alpha"] = a;
-      entry["beta"] = b;
-      at::Tensor result = activate(act, xv.to(at::kDouble)).mul(a);
-      if (b != 0.0) {
-        result.add_(yv.to(at::kDouble), b);
-      }
-      yv.copy_(result);
+      blend(activate(act, xv.to(at::kDouble)), alpha, beta, yv, yt.type, entry);
     });
   }
 
@@ -748,6 +722,26 @@ class Interpreter final : public CudnnLegacyCalls {
       return *static_cast<const double*>(factor);
     }
     return static_cast<double>(*static_cast<const float*>(factor));
+  }
+
+  // output = alpha * value + beta * output, the output not read when beta
+  // is 0; the factors recorded.
+  static void blend(
+      const at::Tensor& value,
+      const void* alpha,
+      const void* beta,
+      const at::Tensor& output,
+      cudnnDataType_t output_type,
+      py::dict& entry) {
+    const double a = scale(alpha, output_type, "alpha");
+    const double b = scale(beta, output_type, "beta");
+    entry["alpha"] = a;
+    entry["beta"] = b;
+    at::Tensor result = value.mul(a);
+    if (b != 0.0) {
+      result = result.add(output.to(at::kDouble), b);
+    }
+    output.copy_(result);
   }
 
   // conv(x, w) in float64 from the operands as the math type rounds them,

@@ -197,13 +197,18 @@ def _make(dtype, build, seed=0):
                  lambda *shape: torch.full(shape, math.nan, dtype=dtype))
 
 
+WORKSPACE = 256
+
+
 def _candidate(kind, dtype):
     """(candidate the heuristics offer, allow_tf32): a tensor-op
     IMPLICIT_PRECOMP_GEMM one, which cuDNN runs fused where it can, or an
-    IMPLICIT_GEMM one without tensor ops (float without TF32 must be FMA)."""
+    IMPLICIT_GEMM one without tensor ops (float without TF32 must be FMA);
+    either needs a workspace."""
     if kind == "tensor-op":
-        return (PRECOMP, TENSOR_OP_MATH, SUCCESS, DETERMINISTIC, 0), True
-    return (IMPLICIT_GEMM, FMA_MATH if dtype == torch.float32 else DEFAULT_MATH, SUCCESS, DETERMINISTIC, 0), False
+        return (PRECOMP, TENSOR_OP_MATH, SUCCESS, DETERMINISTIC, WORKSPACE), True
+    math_type = FMA_MATH if dtype == torch.float32 else DEFAULT_MATH
+    return (IMPLICIT_GEMM, math_type, SUCCESS, DETERMINISTIC, WORKSPACE), False
 
 
 def _compute_type(dtype, spatial_dims):
@@ -226,7 +231,8 @@ def _expected_calls(call, candidate):
                 w=dict(type=cudnn_type, dims=list(call.w.shape), format=NHWC if channels_last else NCHW,
                        buffer=("w", 0)),
                 y=y, pad=call.padding, stride=call.stride, dilation=call.dilation, groups=call.groups,
-                mode=CROSS_CORRELATION, compute=_compute_type(dtype, nd - 2), math=math_type, algo=algo)
+                mode=CROSS_CORRELATION, compute=_compute_type(dtype, nd - 2), math=math_type, algo=algo,
+                workspace=WORKSPACE)
     bias_dims = [1, call.w.shape[0]] + [1] * (nd - 2)
     bias = dict(type=cudnn_type, dims=bias_dims, buffer=("b", 0))
     activation = dict(mode=ACT[call.act], nan=NOT_PROPAGATE_NAN, coef=DBL_MAX)
@@ -259,7 +265,7 @@ def test_legacy_calls_compute_the_reference(legacy, memory, name, build, dtype, 
     # shows in the result.
     call = Call(legacy, **_make(dtype, build))
     candidate, allow_tf32 = _candidate(kind, dtype)
-    interpreter = _interpreter(legacy, [candidate])
+    interpreter = _interpreter(legacy, [candidate], workspace_sizes={candidate[0]: WORKSPACE})
     got = call.run(interpreter, allow_tf32=allow_tf32)
 
     log = list(interpreter.log)
@@ -267,6 +273,7 @@ def test_legacy_calls_compute_the_reference(legacy, memory, name, build, dtype, 
     expected_calls = _expected_calls(call, candidate)
     prefix = ["useDevice", "getConvolutionForwardAlgorithm_v7", "allocateWorkspace"]
     assert _names(log) == prefix + [c["call"] for c in expected_calls]
+    assert log[2]["bytes"] == WORKSPACE
     for entry, expected in zip(log[len(prefix):], expected_calls):
         assert _subset_mismatches(entry, expected) == [], entry["call"]
     search = log[1]
