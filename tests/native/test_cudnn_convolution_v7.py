@@ -20,7 +20,6 @@ FLOAT, DOUBLE, HALF, BFLOAT16 = 0, 1, 2, 9
 CUDNN_TYPE = {torch.float32: FLOAT, torch.float64: DOUBLE, torch.float16: HALF, torch.bfloat16: BFLOAT16}
 ACT = {"sigmoid": 0, "relu": 1, "tanh": 2, "identity": 5}
 DEFAULT_MATH, TENSOR_OP_MATH, FMA_MATH = 0, 1, 3
-GEMM_ALGO = {"IMPLICIT_GEMM": 0, "IMPLICIT_PRECOMP_GEMM": 1, "GEMM": 2, "FFT": 4}
 IMPLICIT_GEMM, PRECOMP, GEMM, FFT = 0, 1, 2, 4
 CROSS_CORRELATION = 1
 NCHW, NHWC = 0, 1
