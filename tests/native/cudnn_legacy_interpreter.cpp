@@ -23,8 +23,10 @@
 // other than RELU or IDENTITY (IDENTITY only with IMPLICIT_PRECOMP_GEMM),
 // a workspace smaller than the algorithm needs, an output overlapping an
 // input, tensors beyond the index limit.  Addresses outside live
-// allocations, calls outside the device scope or with another handle fail
-// with an error (a GPU would fault there).
+// allocations, calls outside the device scope or with another handle, and a
+// timed search on a stream being captured fail with an error (a GPU would
+// fault there, or break the capture).  A failed call's outputs hold values
+// a caller must not use.
 //
 // The test steers what the library would answer: the algorithms the
 // heuristics and the timed search return, each algorithm's workspace size
@@ -317,6 +319,9 @@ class Interpreter final : public CudnnLegacyCalls {
       cudnnConvolutionFwdAlgo_t algo,
       size_t* sizeInBytes) override {
     return call("getConvolutionForwardWorkspaceSize", [&](py::dict& entry) {
+      // A failed query leaves its output undefined: here the largest size a
+      // caller would take, so that one that reads it anyway shows.
+      *sizeInBytes = static_cast<size_t>(largest_free_block);
       checkHandle(handle);
       problem(xDesc, wDesc, convDesc, yDesc, entry);
       entry["algo"] = static_cast<int>(algo);
@@ -355,6 +360,8 @@ class Interpreter final : public CudnnLegacyCalls {
       void* workSpace,
       size_t workSpaceSizeInBytes) override {
     return call("findConvolutionForwardAlgorithmEx", [&](py::dict& entry) {
+      // Its timing runs would break a CUDA-graph capture of the stream.
+      TORCH_CHECK(!capturing, "interpreter: a timed search on a stream being captured");
       checkHandle(handle);
       const Problem p = problem(xDesc, wDesc, convDesc, yDesc, entry);
       operands(p, x, w, y, entry);
