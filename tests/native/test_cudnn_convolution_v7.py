@@ -7,6 +7,7 @@ memory.  The tests check the results against ATen, the calls and what each
 is handed, the algorithm search and cache, and the batch split."""
 
 import math
+import re
 
 import pytest
 import torch
@@ -20,7 +21,7 @@ FLOAT, DOUBLE, HALF, BFLOAT16 = 0, 1, 2, 9
 CUDNN_TYPE = {torch.float32: FLOAT, torch.float64: DOUBLE, torch.float16: HALF, torch.bfloat16: BFLOAT16}
 ACT = {"sigmoid": 0, "relu": 1, "tanh": 2, "identity": 5}
 DEFAULT_MATH, TENSOR_OP_MATH, FMA_MATH = 0, 1, 3
-IMPLICIT_GEMM, PRECOMP, GEMM, FFT = 0, 1, 2, 4
+IMPLICIT_GEMM, PRECOMP, GEMM, DIRECT, FFT, FFT_TILING, WINOGRAD, WINOGRAD_NONFUSED = range(8)
 CROSS_CORRELATION = 1
 NCHW, NHWC = 0, 1
 SUCCESS, NOT_SUPPORTED = 0, 3000
@@ -181,6 +182,7 @@ def _cases():
         ("alpha-without-z-bias-identity", lambda t, nan: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), b=t(6),
                                                               alpha=3.0)),
         ("plain", lambda t, nan: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), padding=1)),
+        ("relu-without-bias-or-z", lambda t, nan: dict(x=t(1, 3, 7, 7), w=t(5, 3, 3, 3), stride=2, act="relu")),
     ]
 
 
@@ -208,6 +210,15 @@ def _candidate(kind, dtype):
         return (PRECOMP, TENSOR_OP_MATH, SUCCESS, DETERMINISTIC, WORKSPACE), True
     math_type = FMA_MATH if dtype == torch.float32 else DEFAULT_MATH
     return (IMPLICIT_GEMM, math_type, SUCCESS, DETERMINISTIC, WORKSPACE), False
+
+
+def _descriptor_math(dtype, allow_tf32):
+    """The math type the convolution descriptor is set with before any
+    candidate replaces it: cuDNN offers candidates within it, so float
+    without TF32 must ask for FMA."""
+    if dtype in (torch.float16, torch.bfloat16):
+        return TENSOR_OP_MATH
+    return FMA_MATH if dtype == torch.float32 and not allow_tf32 else DEFAULT_MATH
 
 
 def _compute_type(dtype, spatial_dims):
@@ -278,6 +289,8 @@ def test_legacy_calls_compute_the_reference(legacy, memory, name, build, dtype, 
     search = log[1]
     assert (search["pad"], search["stride"], search["dilation"], search["groups"]) == (
         call.padding, call.stride, call.dilation, call.groups)
+    assert (search["math"], search["compute"]) == (
+        _descriptor_math(dtype, allow_tf32), _compute_type(dtype, call.x.dim() - 2))
 
     tf32 = dtype == torch.float32 and allow_tf32
     expected = reference(**call.args, tf32=tf32)
@@ -357,7 +370,7 @@ SEARCH_SCENARIOS = {
     # afterwards, and keeps deterministic candidates only when asked.
     "timed-search": (
         dict(timed=[_tensor_op(FFT, determinism=NON_DETERMINISTIC), _tensor_op(PRECOMP, memory=64)],
-             workspace_sizes={GEMM: 4096, FFT: 1 << 20, 5: -1, IMPLICIT_GEMM: 512, PRECOMP: 64},
+             workspace_sizes={GEMM: 4096, FFT: 1 << 20, FFT_TILING: -1, IMPLICIT_GEMM: 512, PRECOMP: 64},
              largest_free_block=1 << 16),
         [({}, dict(benchmark=True, deterministic=True, allow_tf32=True),
           ["useDevice", *["getConvolutionForwardWorkspaceSize"] * 8, "allocateWorkspace",
@@ -397,6 +410,11 @@ SEARCH_SCENARIOS = {
     "no-deterministic-candidate": (
         dict(timed=[_fma(GEMM, determinism=NON_DETERMINISTIC)]),
         [({}, dict(benchmark=True, deterministic=True), "no valid convolution algorithms available in CuDNN")]),
+    # A float candidate that would run TF32 while TF32 is not allowed is an
+    # internal error, not a candidate to skip.
+    "tf32-candidate-without-tf32": (
+        dict(heuristic=[(IMPLICIT_GEMM, DEFAULT_MATH, SUCCESS, DETERMINISTIC, 0), _fma(GEMM)]),
+        [({}, {}, "INTERNAL ASSERT FAILED")]),
     # While the stream is captured the timed search is refused; a problem
     # already cached runs its algorithm.
     "capture": (
@@ -427,6 +445,8 @@ def test_algorithm_search_and_cache(legacy, memory, scenario):
         torch.testing.assert_close(got.double(), reference(**call.args, tf32=flags.get("allow_tf32", False)),
                                    **TOLERANCE[torch.float32])
     if scenario == "timed-search":
+        queried = [e["algo"] for e in interpreter.log if e["call"] == "getConvolutionForwardWorkspaceSize"]
+        assert queried == [GEMM, FFT, FFT_TILING, IMPLICIT_GEMM, PRECOMP, DIRECT, WINOGRAD, WINOGRAD_NONFUSED]
         find = next(e for e in interpreter.log if e["call"] == "findConvolutionForwardAlgorithmEx")
         assert find["workspace"] == 4096
         assert (find["x"]["buffer"], find["w"]["buffer"], find["y"]["buffer"]) == (("x", 0), ("w", 0), ("y", 0))
@@ -450,29 +470,59 @@ def test_cudnn_error_carries_the_arguments(legacy, memory):
     assert "Pointer addresses: \n" + "".join(addresses) in message
 
 
+@pytest.mark.parametrize("entry, act, candidate, suffix", [
+    ("add_act_out_v7", "relu", _tensor_op(PRECOMP), "cudnnConvolutionBiasActivationForward: 1\n"),
+    ("add_act_out_v7", "relu", _fma(IMPLICIT_GEMM), "cudnnConvolutionForward: 0\n"),
+    ("add_act_fallback_out", "identity", _fma(GEMM), "Forward algorithm: 2\n"),
+])
+def test_failing_cached_algorithm_names_its_call(legacy, memory, entry, act, candidate, suffix):
+    # A cached algorithm that fails raises the cuDNN error of the call that
+    # failed: the argument dump, then the call and the algorithm.
+    gen = torch.Generator().manual_seed(3)
+    x, w = torch.randn(1, 2, 5, 5, generator=gen), torch.randn(3, 2, 3, 3, generator=gen)
+    interpreter = _interpreter(legacy, [candidate])
+    Call(legacy, x, w, act=act).run(interpreter, entry=entry, allow_tf32=True)
+    interpreter.workspace_sizes = {candidate[0]: -1}
+    with pytest.raises(RuntimeError) as error:
+        Call(legacy, x, w, act=act).run(interpreter, entry=entry, allow_tf32=True)
+    assert re.search(r"\n    weight: 0x[0-9a-f]+\n" + re.escape(suffix) + "$", str(error.value))
+
+
 # ---------------------------------------------------------------------------
 # Batch split of problems beyond the index limit
 
 
-@pytest.mark.parametrize("entry, channels_last", [("add_act_out_v7", False), ("add_act_fallback_out", True)])
-def test_problems_beyond_the_index_limit_split_the_batch(legacy, memory, entry, channels_last):
-    # With a limit of 1000 elements per tensor and slices of about 600: the
-    # input of 5 samples of 243 elements runs in slices of 2, 2 and 1
-    # samples, each a plain convolution of its part of input and output;
-    # bias, z and activation follow with ATen.
+@pytest.mark.parametrize("entry, channels_last, x_shape, w_shape, padding, slices", [
+    # The input of 5 samples of 243 elements (outputs of 196): slices of 2,
+    # 2 and 1 samples.
+    ("add_act_out_v7", False, (5, 3, 9, 9), (4, 3, 3, 3), 0, [2, 2, 1]),
+    ("add_act_fallback_out", True, (5, 3, 9, 9), (4, 3, 3, 3), 0, [2, 2, 1]),
+    # Only the output is beyond the limit (5 samples of 768 elements, inputs
+    # of 72): it decides, one sample per slice.
+    ("add_act_out_v7", False, (5, 2, 6, 6), (12, 2, 1, 1), 1, [1, 1, 1, 1, 1]),
+])
+def test_problems_beyond_the_index_limit_split_the_batch(legacy, memory, entry, channels_last, x_shape, w_shape,
+                                                         padding, slices):
+    # With a limit of 1000 elements per tensor and slices of about 600, each
+    # slice is a plain convolution of its part of input and output; bias, z
+    # and activation follow with ATen.
     gen = torch.Generator().manual_seed(2)
-    x, w = torch.randn(5, 3, 9, 9, generator=gen), torch.randn(4, 3, 3, 3, generator=gen)
+    x, w = torch.randn(x_shape, generator=gen), torch.randn(w_shape, generator=gen)
     if channels_last:
         x = x.contiguous(memory_format=torch.channels_last)
-    call = Call(legacy, x, w, b=torch.randn(4, generator=gen), z=torch.randn(5, 4, 7, 7, generator=gen), alpha=0.5,
-                act="sigmoid")
+    out_shape = reference(x, w, padding=padding).shape
+    call = Call(legacy, x, w, b=torch.randn(w_shape[0], generator=gen), z=torch.randn(out_shape, generator=gen),
+                alpha=0.5, padding=padding, act="sigmoid")
     interpreter = _interpreter(legacy, [_fma(IMPLICIT_GEMM)], max_elements=1000, slice_elements=600)
     got = call.run(interpreter, entry=entry)
     assert _refusals(interpreter.log) == []
     convs = [e for e in interpreter.log if e["call"] == "convolutionForward"]
+    x_sample, y_sample = math.prod(x_shape[1:]), math.prod(out_shape[1:])
+    starts = [sum(slices[:i]) for i in range(len(slices))]
     assert [(e["x"]["dims"][0], e["x"]["buffer"], e["y"]["buffer"]) for e in convs] == [
-        (2, ("x", 0), ("y", 0)), (2, ("x", 2 * 243), ("y", 2 * 196)), (1, ("x", 4 * 243), ("y", 4 * 196))]
-    assert _names(interpreter.log).count("getConvolutionForwardAlgorithm_v7") == 2  # the last slice differs
+        (n, ("x", start * x_sample), ("y", start * y_sample)) for n, start in zip(slices, starts)]
+    # Each slice looks its algorithm up: one search per distinct slice.
+    assert _names(interpreter.log).count("getConvolutionForwardAlgorithm_v7") == len(set(slices))
     torch.testing.assert_close(got.double(), reference(**call.args), **TOLERANCE[torch.float32])
 
 
