@@ -182,6 +182,8 @@ def _cases():
         ("alpha-without-z-bias-identity", lambda t, nan: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), b=t(6),
                                                               alpha=3.0)),
         ("plain", lambda t, nan: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), padding=1)),
+        ("plain-distinct-per-dim-groups", lambda t, nan: dict(x=t(2, 4, 9, 11), w=t(6, 2, 3, 2), stride=[2, 1],
+                                                              padding=[1, 0], dilation=[1, 3], groups=2)),
         ("relu-without-bias-or-z", lambda t, nan: dict(x=t(1, 3, 7, 7), w=t(5, 3, 3, 3), stride=2, act="relu")),
     ]
 
@@ -492,20 +494,22 @@ def test_failing_cached_algorithm_names_its_call(legacy, memory, entry, act, can
 # Batch split of problems beyond the index limit
 
 
-@pytest.mark.parametrize("entry, channels_last, x_shape, w_shape, padding, slices", [
+@pytest.mark.parametrize("entry, channels_last, x_shape, w_shape, padding, slices, flags, searches", [
     # The input of 5 samples of 243 elements (outputs of 196): slices of 2,
-    # 2 and 1 samples.
-    ("add_act_out_v7", False, (5, 3, 9, 9), (4, 3, 3, 3), 0, [2, 2, 1]),
-    ("add_act_fallback_out", True, (5, 3, 9, 9), (4, 3, 3, 3), 0, [2, 2, 1]),
+    # 2 and 1 samples, each searched for by the heuristics, or timed.
+    ("add_act_out_v7", False, (5, 3, 9, 9), (4, 3, 3, 3), 0, [2, 2, 1], {}, (2, 0, 0)),
+    ("add_act_fallback_out", True, (5, 3, 9, 9), (4, 3, 3, 3), 0, [2, 2, 1], dict(benchmark=True, allow_tf32=True),
+     (0, 2, 16)),
     # Only the output is beyond the limit (5 samples of 768 elements, inputs
-    # of 72): it decides, one sample per slice.
-    ("add_act_out_v7", False, (5, 2, 6, 6), (12, 2, 1, 1), 1, [1, 1, 1, 1, 1]),
+    # of 72): it decides, one sample per slice, each deterministic one
+    # running the default algorithm.
+    ("add_act_out_v7", False, (5, 2, 6, 6), (12, 2, 1, 1), 1, [1, 1, 1, 1, 1], dict(deterministic=True), (0, 0, 5)),
 ])
 def test_problems_beyond_the_index_limit_split_the_batch(legacy, memory, entry, channels_last, x_shape, w_shape,
-                                                         padding, slices):
+                                                         padding, slices, flags, searches):
     # With a limit of 1000 elements per tensor and slices of about 600, each
-    # slice is a plain convolution of its part of input and output; bias, z
-    # and activation follow with ATen.
+    # slice is a plain convolution of its part of input and output, with the
+    # call's flags; bias, z and activation follow with ATen.
     gen = torch.Generator().manual_seed(2)
     x, w = torch.randn(x_shape, generator=gen), torch.randn(w_shape, generator=gen)
     if channels_last:
@@ -513,16 +517,23 @@ def test_problems_beyond_the_index_limit_split_the_batch(legacy, memory, entry, 
     out_shape = reference(x, w, padding=padding).shape
     call = Call(legacy, x, w, b=torch.randn(w_shape[0], generator=gen), z=torch.randn(out_shape, generator=gen),
                 alpha=0.5, padding=padding, act="sigmoid")
-    interpreter = _interpreter(legacy, [_fma(IMPLICIT_GEMM)], max_elements=1000, slice_elements=600)
-    got = call.run(interpreter, entry=entry)
+    interpreter = _interpreter(legacy, [_fma(IMPLICIT_GEMM)], timed=[_fma(IMPLICIT_GEMM)], max_elements=1000,
+                               slice_elements=600)
+    got = call.run(interpreter, entry=entry, **flags)
     assert _refusals(interpreter.log) == []
     convs = [e for e in interpreter.log if e["call"] == "convolutionForward"]
     x_sample, y_sample = math.prod(x_shape[1:]), math.prod(out_shape[1:])
     starts = [sum(slices[:i]) for i in range(len(slices))]
     assert [(e["x"]["dims"][0], e["x"]["buffer"], e["y"]["buffer"]) for e in convs] == [
         (n, ("x", start * x_sample), ("y", start * y_sample)) for n, start in zip(slices, starts)]
-    # Each slice looks its algorithm up: one search per distinct slice.
-    assert _names(interpreter.log).count("getConvolutionForwardAlgorithm_v7") == len(set(slices))
+    # Each slice looks its algorithm up (heuristics or timed: one search per
+    # distinct slice; the default algorithm: a workspace query per slice),
+    # with the math type the call's TF32 flag gives.
+    kinds = ("getConvolutionForwardAlgorithm_v7", "findConvolutionForwardAlgorithmEx",
+             "getConvolutionForwardWorkspaceSize")
+    assert tuple(_names(interpreter.log).count(kind) for kind in kinds) == searches
+    assert {e["math"] for e in interpreter.log if e["call"] in kinds} == {
+        _descriptor_math(torch.float32, flags.get("allow_tf32", False))}
     torch.testing.assert_close(got.double(), reference(**call.args), **TOLERANCE[torch.float32])
 
 
