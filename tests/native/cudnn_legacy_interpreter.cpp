@@ -44,6 +44,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -875,6 +876,32 @@ auto entryPoint(Entry entry) {
   };
 }
 
+// What stands behind the interface: the real library's index limits, and
+// whose calls and algorithm cache each thread sees while `interpreter` is
+// installed on the calling thread and after.
+py::dict libraryState(Interpreter& interpreter) {
+  CudnnLegacyCalls& library = CudnnLegacyCalls::library();
+  const LegacyIndexLimits limits = library.indexLimits();
+  py::dict state;
+  state["limits"] = py::make_tuple(limits.max_elements, limits.slice_elements);
+  bool library_elsewhere = false;
+  bool one_cache = false;
+  {
+    LegacyCalls::Scope scope(interpreter);
+    state["installed_here"] = &LegacyCalls::current() == &interpreter;
+    const ForwardAlgorithmCache* cache_here = &library.algorithmCache();
+    std::thread other([&] {
+      library_elsewhere = &LegacyCalls::current() == &library;
+      one_cache = &CudnnLegacyCalls::library().algorithmCache() == cache_here;
+    });
+    other.join();
+  }
+  state["library_elsewhere"] = library_elsewhere;
+  state["one_cache"] = one_cache;
+  state["library_after"] = &LegacyCalls::current() == &library;
+  return state;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
@@ -897,6 +924,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       .def("name_buffers", &Interpreter::nameBuffers)
       .def("add_act_out_v7", entryPoint(&cudnn::raw_cudnn_convolution_add_act_out_v7))
       .def("add_act_fallback_out", entryPoint(&cudnn::raw_cudnn_convolution_add_act_fallback_out));
+  m.def("library_state", &libraryState);
   m.def("suggest_memory_format", [](const at::Tensor& input, const at::Tensor& weight) {
     return static_cast<int>(quorlin::compat::cudnnConvSuggestMemoryFormat(input, weight));
   });

@@ -454,6 +454,14 @@ def test_algorithm_search_and_cache(legacy, memory, scenario):
         assert (find["x"]["buffer"], find["w"]["buffer"], find["y"]["buffer"]) == (("x", 0), ("w", 0), ("y", 0))
 
 
+def test_the_real_library_behind_the_interface(legacy):
+    # The real calls index with 32 bits and aim slices at 2**28 elements;
+    # their algorithm cache is one for the process; an implementation
+    # installed on one thread is that thread's alone, until its scope ends.
+    assert legacy.library_state(legacy.Interpreter()) == dict(
+        limits=(2**31 - 1, 2**28), installed_here=True, library_elsewhere=True, one_cache=True, library_after=True)
+
+
 def test_cudnn_error_carries_the_arguments(legacy, memory):
     # A failing workspace query of the default candidate: cuDNN's status,
     # the repro snippet, the parameter dump and the operands' addresses.
