@@ -141,18 +141,25 @@ constexpr int64_t kMaxSliceElements = int64_t{1024} * 1024 * 256;
 // How the batch of a convolution is cut so that every slice is addressable
 // with 32-bit indices: `slices` runs of `split` samples (the last one
 // shorter).  A convolution that fits runs whole (one slice of the batch).
+// A slice aims at `slice_elements` elements and must stay below
+// `max_elements` (cuDNN's limits unless given).
 struct BatchSplit {
   int64_t split;
   int64_t slices;
 };
 
-inline BatchSplit planBatchSplit(int64_t input_numel, int64_t output_numel, int64_t batch) {
-  if (input_numel <= kInt32Max && output_numel <= kInt32Max) {
+inline BatchSplit planBatchSplit(
+    int64_t input_numel,
+    int64_t output_numel,
+    int64_t batch,
+    int64_t max_elements = kInt32Max,
+    int64_t slice_elements = kMaxSliceElements) {
+  if (input_numel <= max_elements && output_numel <= max_elements) {
     return {batch, 1};
   }
   const int64_t inner = std::max(input_numel, output_numel) / batch;
-  const int64_t split = std::max<int64_t>(kMaxSliceElements / inner, 1);
-  TORCH_INTERNAL_ASSERT(split * inner < kInt32Max, "This case should not be dispatched to cuDNN.");
+  const int64_t split = std::max<int64_t>(slice_elements / inner, 1);
+  TORCH_INTERNAL_ASSERT(split * inner < max_elements, "This case should not be dispatched to cuDNN.");
   return {split, (batch + split - 1) / split};
 }
 

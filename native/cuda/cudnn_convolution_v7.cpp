@@ -11,15 +11,18 @@
 //
 // cuDNN failures raise PyTorch's cuDNN error; where the convolution's
 // arguments are at hand it carries the parameter dump and a repro snippet.
+//
+// Every call that needs a GPU (device, handle, workspaces, the algorithm
+// queries and the convolution, addition and activation calls) goes through
+// `LegacyCalls::current()` (cudnn_legacy_calls.h); descriptors are set with
+// cuDNN directly.
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <ostream>
-#include <unordered_map>
 #include <vector>
 
 #include <cudnn.h>
@@ -36,9 +39,19 @@
 #include "common/torch_compat.h"
 #include "cuda/cudnn_convolution.h"
 #include "cuda/cudnn_convolution_utils.h"
+#include "cuda/cudnn_legacy_calls.h"
 #include "cuda/cudnn_utils.h"
 
 namespace quorlin {
+
+namespace utils {
+template <>
+cuda::cudnn::CudnnLegacyCalls*& InstalledCalls<cuda::cudnn::CudnnLegacyCalls>::slot() {
+  thread_local cuda::cudnn::CudnnLegacyCalls* installed = nullptr;
+  return installed;
+}
+}  // namespace utils
+
 namespace cuda {
 namespace cudnn {
 
@@ -125,65 +138,165 @@ std::ostream& operator<<(std::ostream& out, const ConvolutionArgs& args) {
 // ---------------------------------------------------------------------------
 // Workspaces
 
-// A raw block of the caching allocator, for the timed search.
-struct Workspace {
-  explicit Workspace(size_t size) : size(size), data(nullptr) {
-    TORCH_CHECK_WITH(OutOfMemoryError, size < kMaxWorkspaceBytes, "Not enough memory for workspace!");
-    if (size > 0) {
-      data = c10::cuda::CUDACachingAllocator::raw_alloc(size);
-    }
-  }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
-  ~Workspace() {
-    if (data != nullptr) {
-      c10::cuda::CUDACachingAllocator::raw_delete(data);
-    }
-  }
+CudnnLegacyCalls& calls() {
+  return LegacyCalls::current();
+}
 
-  size_t size;
-  void* data;
-};
-
-// The workspace of one run, returned to the caching allocator when the run
-// ends.
+// A block of the caching allocator, returned when the owner ends: the
+// workspace of one run, and of the timed search.
 c10::DataPtr allocate_workspace(size_t size) {
   TORCH_CHECK_WITH(OutOfMemoryError, size < kMaxWorkspaceBytes, "Not enough memory for workspace!");
-  return c10::cuda::CUDACachingAllocator::get()->allocate(size);
+  return calls().allocateWorkspace(size);
 }
 
 // ---------------------------------------------------------------------------
 // Algorithm cache
 
-// Process-wide map from a convolution problem to the algorithm that ran it.
-template <typename T>
-struct BenchmarkCache {
-  std::mutex mutex;
-  std::unordered_map<ConvolutionParams, T, ParamsHash<ConvolutionParams>, ParamsEqual<ConvolutionParams>> map;
+// The process-wide algorithm cache of the library's calls.
+ForwardAlgorithmCache fwd_algos;
 
-  bool find(const ConvolutionParams& params, T* results) {
-    std::lock_guard<std::mutex> guard(mutex);
-    auto it = map.find(params);
-    if (it == map.end()) {
-      return false;
-    }
-    *results = it->second;
-    return true;
+// The calls of the real library.
+class LibraryLegacyCalls final : public CudnnLegacyCalls {
+  struct CudaDeviceScope final : DeviceScope {
+    explicit CudaDeviceScope(c10::Device device) : guard(device) {}
+    c10::cuda::CUDAGuard guard;
+  };
+
+ public:
+  std::unique_ptr<DeviceScope> useDevice(c10::Device device) override {
+    return std::make_unique<CudaDeviceScope>(device);
+  }
+  cudnnHandle_t handle() override {
+    return at::native::getCudnnHandle();
+  }
+  c10::DataPtr allocateWorkspace(size_t bytes) override {
+    return c10::cuda::CUDACachingAllocator::get()->allocate(bytes);
+  }
+  // cacheInfo, asked with a starting value of 0, reports the larger of the
+  // device's free memory and its largest cached free block.
+  size_t largestFreeBlock() override {
+    size_t max_block_size = 0;
+    c10::cuda::CUDACachingAllocator::cacheInfo(c10::cuda::current_device(), &max_block_size);
+    return max_block_size;
+  }
+  void emptyCache() override {
+    c10::cuda::CUDACachingAllocator::emptyCache();
+  }
+  void refuseWhileCapturing(const char* what) override {
+    at::cuda::errorIfCapturingCudnnBenchmark(what);
+  }
+  void clearLastError() override {
+    (void)cudaGetLastError();
+  }
+  ForwardAlgorithmCache& algorithmCache() override {
+    return fwd_algos;
+  }
+  LegacyIndexLimits indexLimits() override {
+    return {kInt32Max, kMaxSliceElements};
   }
 
-  void insert(const ConvolutionParams& params, const T& results) {
-    std::lock_guard<std::mutex> guard(mutex);
-    map[params] = results;
+  cudnnStatus_t getConvolutionForwardWorkspaceSize(
+      cudnnHandle_t handle,
+      cudnnTensorDescriptor_t xDesc,
+      cudnnFilterDescriptor_t wDesc,
+      cudnnConvolutionDescriptor_t convDesc,
+      cudnnTensorDescriptor_t yDesc,
+      cudnnConvolutionFwdAlgo_t algo,
+      size_t* sizeInBytes) override {
+    return cudnnGetConvolutionForwardWorkspaceSize(handle, xDesc, wDesc, convDesc, yDesc, algo, sizeInBytes);
   }
-
-  // A cached algorithm that failed is searched for again next time.
-  void erase(const ConvolutionParams& params) {
-    std::lock_guard<std::mutex> guard(mutex);
-    map.erase(params);
+  cudnnStatus_t getConvolutionForwardAlgorithm_v7(
+      cudnnHandle_t handle,
+      cudnnTensorDescriptor_t xDesc,
+      cudnnFilterDescriptor_t wDesc,
+      cudnnConvolutionDescriptor_t convDesc,
+      cudnnTensorDescriptor_t yDesc,
+      int requestedAlgoCount,
+      int* returnedAlgoCount,
+      perf_t* perfResults) override {
+    return cudnnGetConvolutionForwardAlgorithm_v7(
+        handle, xDesc, wDesc, convDesc, yDesc, requestedAlgoCount, returnedAlgoCount, perfResults);
+  }
+  cudnnStatus_t findConvolutionForwardAlgorithmEx(
+      cudnnHandle_t handle,
+      cudnnTensorDescriptor_t xDesc,
+      const void* x,
+      cudnnFilterDescriptor_t wDesc,
+      const void* w,
+      cudnnConvolutionDescriptor_t convDesc,
+      cudnnTensorDescriptor_t yDesc,
+      void* y,
+      int requestedAlgoCount,
+      int* returnedAlgoCount,
+      perf_t* perfResults,
+      void* workSpace,
+      size_t workSpaceSizeInBytes) override {
+    return cudnnFindConvolutionForwardAlgorithmEx(
+        handle, xDesc, x, wDesc, w, convDesc, yDesc, y, requestedAlgoCount, returnedAlgoCount, perfResults, workSpace,
+        workSpaceSizeInBytes);
+  }
+  cudnnStatus_t convolutionForward(
+      cudnnHandle_t handle,
+      const void* alpha,
+      cudnnTensorDescriptor_t xDesc,
+      const void* x,
+      cudnnFilterDescriptor_t wDesc,
+      const void* w,
+      cudnnConvolutionDescriptor_t convDesc,
+      cudnnConvolutionFwdAlgo_t algo,
+      void* workSpace,
+      size_t workSpaceSizeInBytes,
+      const void* beta,
+      cudnnTensorDescriptor_t yDesc,
+      void* y) override {
+    return cudnnConvolutionForward(
+        handle, alpha, xDesc, x, wDesc, w, convDesc, algo, workSpace, workSpaceSizeInBytes, beta, yDesc, y);
+  }
+  cudnnStatus_t convolutionBiasActivationForward(
+      cudnnHandle_t handle,
+      const void* alpha1,
+      cudnnTensorDescriptor_t xDesc,
+      const void* x,
+      cudnnFilterDescriptor_t wDesc,
+      const void* w,
+      cudnnConvolutionDescriptor_t convDesc,
+      cudnnConvolutionFwdAlgo_t algo,
+      void* workSpace,
+      size_t workSpaceSizeInBytes,
+      const void* alpha2,
+      cudnnTensorDescriptor_t zDesc,
+      const void* z,
+      cudnnTensorDescriptor_t biasDesc,
+      const void* bias,
+      cudnnActivationDescriptor_t activationDesc,
+      cudnnTensorDescriptor_t yDesc,
+      void* y) override {
+    return cudnnConvolutionBiasActivationForward(
+        handle, alpha1, xDesc, x, wDesc, w, convDesc, algo, workSpace, workSpaceSizeInBytes, alpha2, zDesc, z,
+        biasDesc, bias, activationDesc, yDesc, y);
+  }
+  cudnnStatus_t addTensor(
+      cudnnHandle_t handle,
+      const void* alpha,
+      cudnnTensorDescriptor_t aDesc,
+      const void* A,
+      const void* beta,
+      cudnnTensorDescriptor_t cDesc,
+      void* C) override {
+    return cudnnAddTensor(handle, alpha, aDesc, A, beta, cDesc, C);
+  }
+  cudnnStatus_t activationForward(
+      cudnnHandle_t handle,
+      cudnnActivationDescriptor_t activationDesc,
+      const void* alpha,
+      cudnnTensorDescriptor_t xDesc,
+      const void* x,
+      const void* beta,
+      cudnnTensorDescriptor_t yDesc,
+      void* y) override {
+    return cudnnActivationForward(handle, activationDesc, alpha, xDesc, x, beta, yDesc, y);
   }
 };
-
-BenchmarkCache<perf_t> fwd_algos;
 
 template <typename T>
 struct algorithm_search;
@@ -204,29 +317,26 @@ struct algorithm_search<perf_t> {
       CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD_NONFUSED,
   };
 
-  static BenchmarkCache<perf_t>& cache() {
-    return fwd_algos;
+  static ForwardAlgorithmCache& cache() {
+    return calls().algorithmCache();
   }
 
   static void getWorkspaceSize(const ConvolutionArgs& args, algo_t algo, size_t* workspaceSize) {
     AT_CUDNN_CHECK_WITH_SHAPES(
-        cudnnGetConvolutionForwardWorkspaceSize(
+        calls().getConvolutionForwardWorkspaceSize(
             args.handle, args.idesc.desc(), args.wdesc.desc(), args.cdesc.desc(), args.odesc.desc(), algo,
             workspaceSize),
         args);
   }
 
   // The largest workspace, over all algorithms, that cuDNN reports and that
-  // fits what the caching allocator can give: its cacheInfo, asked with a
-  // starting value of 0, reports the larger of the device's free memory and
-  // its largest cached free block.  Failing queries are skipped.
+  // fits what the caching allocator can give.  Failing queries are skipped.
   static size_t getMaxWorkspaceSize(const ConvolutionArgs& args) {
-    size_t max_block_size = 0;
-    c10::cuda::CUDACachingAllocator::cacheInfo(c10::cuda::current_device(), &max_block_size);
+    const size_t max_block_size = calls().largestFreeBlock();
     size_t max_ws_size = 0;
     for (const algo_t algo : kAlgos) {
       size_t size = 0;
-      const cudnnStatus_t status = cudnnGetConvolutionForwardWorkspaceSize(
+      const cudnnStatus_t status = calls().getConvolutionForwardWorkspaceSize(
           args.handle, args.idesc.desc(), args.wdesc.desc(), args.cdesc.desc(), args.odesc.desc(), algo, &size);
       if (status == CUDNN_STATUS_SUCCESS && size != 0 && size <= max_block_size && size > max_ws_size) {
         max_ws_size = size;
@@ -242,19 +352,20 @@ struct algorithm_search<perf_t> {
     perf_t results[kNumAlgos];
     int count = 0;
     if (benchmark) {
-      Workspace ws(getMaxWorkspaceSize(args));
-      at::cuda::errorIfCapturingCudnnBenchmark("cudnnFind");
+      const size_t ws_size = getMaxWorkspaceSize(args);
+      const c10::DataPtr ws = allocate_workspace(ws_size);
+      calls().refuseWhileCapturing("cudnnFind");
       AT_CUDNN_CHECK_WITH_SHAPES(
-          cudnnFindConvolutionForwardAlgorithmEx(
+          calls().findConvolutionForwardAlgorithmEx(
               args.handle, args.idesc.desc(), args.input.const_data_ptr(), args.wdesc.desc(),
               args.weight.const_data_ptr(), args.cdesc.desc(), args.odesc.desc(), args.output.data_ptr(), kNumAlgos,
-              &count, results, ws.data, ws.size),
+              &count, results, ws.get(), ws_size),
           args);
       // The timing runs touch much memory: give the cached blocks back.
-      c10::cuda::CUDACachingAllocator::emptyCache();
+      calls().emptyCache();
     } else {
       AT_CUDNN_CHECK_WITH_SHAPES(
-          cudnnGetConvolutionForwardAlgorithm_v7(
+          calls().getConvolutionForwardAlgorithm_v7(
               args.handle, args.idesc.desc(), args.wdesc.desc(), args.cdesc.desc(), args.odesc.desc(), kNumAlgos,
               &count, results),
           args);
@@ -301,7 +412,7 @@ class AlgoIterator {
         f(algoPerf);
         return;
       } catch (c10::OutOfMemoryError&) {
-        cudaGetLastError();  // clear the error the failed run left
+        calls().clearLastError();  // the error the failed run left
       } catch (...) {
         cache.erase(args.params);
         throw;
@@ -315,9 +426,9 @@ class AlgoIterator {
         cache.insert(args.params, candidate);
         return;
       } catch (c10::OutOfMemoryError&) {
-        cudaGetLastError();
+        calls().clearLastError();
       } catch (c10::CuDNNError&) {
-        cudaGetLastError();
+        calls().clearLastError();
       }
     }
     TORCH_CHECK(false, "Unable to find a valid cuDNN algorithm to run convolution");
@@ -341,7 +452,7 @@ void setupConvolutionArgs(
   const Tensor& input = args.input;
   setConvolutionParams(
       &args.params, input, args.weight, padding, stride, dilation, groups, deterministic, allow_tf32, memory_format);
-  args.handle = at::native::getCudnnHandle();
+  args.handle = calls().handle();
   args.idesc.set(input, memory_format);
   args.wdesc.set(args.weight, memory_format, 0);
   args.odesc.set(args.output, memory_format);
@@ -373,7 +484,7 @@ void raw_cudnn_convolution_forward_out_32bit(
     bool benchmark,
     bool deterministic,
     bool allow_tf32) {
-  c10::cuda::CUDAGuard device_guard(input.device());
+  const auto device_scope = calls().useDevice(input.device());
   const at::MemoryFormat memory_format = compat::cudnnConvSuggestMemoryFormat(input, weight);
   ConvolutionArgs args{input, output, weight};
   setupConvolutionArgs(args, memory_format, padding, stride, dilation, groups, deterministic, allow_tf32);
@@ -384,7 +495,7 @@ void raw_cudnn_convolution_forward_out_32bit(
     const ScalingConstant one(dataType, 1);
     const ScalingConstant zero(dataType, 0);
     AT_CUDNN_CHECK_WITH_SHAPES(
-        cudnnConvolutionForward(
+        calls().convolutionForward(
             args.handle, &one, args.idesc.desc(), input.const_data_ptr(), args.wdesc.desc(), weight.const_data_ptr(),
             args.cdesc.desc(), fwdAlgPerf.algo, fwdAlgPerf.memory == 0 ? nullptr : workspace.get(), fwdAlgPerf.memory,
             &zero, args.odesc.desc(), output.data_ptr()),
@@ -396,6 +507,11 @@ void raw_cudnn_convolution_forward_out_32bit(
 }
 
 }  // namespace
+
+CudnnLegacyCalls& CudnnLegacyCalls::library() {
+  static LibraryLegacyCalls calls;
+  return calls;
+}
 
 void raw_cudnn_convolution_add_act_out_v7(
     const Tensor& output,
@@ -418,13 +534,14 @@ void raw_cudnn_convolution_add_act_out_v7(
   }
   // cuDNN's legacy calls index with 32 bits: larger problems go through the
   // batch-splitting fallback.
-  if (input.numel() > kInt32Max || output.numel() > kInt32Max) {
+  const int64_t max_elements = calls().indexLimits().max_elements;
+  if (input.numel() > max_elements || output.numel() > max_elements) {
     raw_cudnn_convolution_add_act_fallback_out(
         output, input, weight, bias, z, alpha, stride, padding, dilation, groups, benchmark, deterministic,
         allow_tf32, activation_mode, with_bias);
     return;
   }
-  c10::cuda::CUDAGuard device_guard(input.device());
+  const auto device_scope = calls().useDevice(input.device());
   const at::MemoryFormat memory_format = compat::cudnnConvSuggestMemoryFormat(input, weight);
   ConvolutionArgs args{input, output, weight};
   setupConvolutionArgs(args, memory_format, padding, stride, dilation, groups, deterministic, allow_tf32);
@@ -450,7 +567,7 @@ void raw_cudnn_convolution_add_act_out_v7(
         z_data = output.const_data_ptr();
       }
       AT_CUDNN_CHECK_WITH_SHAPES(
-          cudnnConvolutionBiasActivationForward(
+          calls().convolutionBiasActivationForward(
               args.handle, &one, args.idesc.desc(), input.const_data_ptr(), args.wdesc.desc(),
               weight.const_data_ptr(), args.cdesc.desc(), fwdAlgPerf.algo, ws, fwdAlgPerf.memory, &alpha_,
               args.zdesc.desc(), z_data, args.bdesc.desc(), bias.const_data_ptr(), args.adesc.desc(),
@@ -462,7 +579,7 @@ void raw_cudnn_convolution_add_act_out_v7(
       return;
     }
     AT_CUDNN_CHECK_WITH_SHAPES(
-        cudnnConvolutionForward(
+        calls().convolutionForward(
             args.handle, &one, args.idesc.desc(), input.const_data_ptr(), args.wdesc.desc(), weight.const_data_ptr(),
             args.cdesc.desc(), fwdAlgPerf.algo, ws, fwdAlgPerf.memory, &zero, args.odesc.desc(), output.data_ptr()),
         args,
@@ -470,15 +587,15 @@ void raw_cudnn_convolution_add_act_out_v7(
         static_cast<int>(fwdAlgPerf.algo),
         "\n");
     if (with_bias) {
-      AT_CUDNN_CHECK(cudnnAddTensor(
+      AT_CUDNN_CHECK(calls().addTensor(
           args.handle, &one, args.bdesc.desc(), bias.const_data_ptr(), &one, args.odesc.desc(), output.data_ptr()));
     }
     if (alpha != 0.0f) {
-      AT_CUDNN_CHECK(cudnnAddTensor(
+      AT_CUDNN_CHECK(calls().addTensor(
           args.handle, &alpha_, args.zdesc.desc(), z.const_data_ptr(), &one, args.odesc.desc(), output.data_ptr()));
     }
     if (activation_mode != CUDNN_ACTIVATION_IDENTITY) {
-      AT_CUDNN_CHECK(cudnnActivationForward(
+      AT_CUDNN_CHECK(calls().activationForward(
           args.handle, args.adesc.desc(), &one, args.odesc.desc(), output.const_data_ptr(), &zero,
           args.odesc.desc(), output.data_ptr()));
     }
@@ -505,7 +622,9 @@ void raw_cudnn_convolution_add_act_fallback_out(
     return;
   }
   const int64_t batch = output.size(0);
-  const BatchSplit plan = planBatchSplit(input.numel(), output.numel(), batch);
+  const LegacyIndexLimits limits = calls().indexLimits();
+  const BatchSplit plan =
+      planBatchSplit(input.numel(), output.numel(), batch, limits.max_elements, limits.slice_elements);
   for (int64_t i = 0; i < plan.slices; ++i) {
     const int64_t start = i * plan.split;
     const int64_t length = std::min(plan.split, batch - start);

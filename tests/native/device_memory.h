@@ -136,6 +136,9 @@ class DeviceMemory {
   }
 
   static void release(void* address) {
+    if (address == nullptr) {
+      return;  // a raw block of zero bytes
+    }
     c10::DataPtr owner;
     {
       std::lock_guard<std::mutex> lock(state().mutex);
@@ -174,6 +177,11 @@ class DeviceMemory {
 
     void copy_data(void* dest, const void* src, std::size_t count) const override {
       default_copy_data(dest, src, count);
+    }
+
+    // For raw_allocate / raw_deallocate (oneDNN's CPU kernels use them).
+    c10::DeleterFnPtr raw_deleter() const override {
+      return &release;
     }
   };
 
