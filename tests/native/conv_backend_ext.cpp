@@ -348,6 +348,9 @@ class RecordingGuard {
 struct TestBackends {
   Record& record;
   bool real_v8;
+  // The z and bias the back ends were last handed.
+  std::optional<at::Tensor> z;
+  std::optional<at::Tensor> bias;
 
   static at::Tensor conv(const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef stride,
                          at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups) {
@@ -371,6 +374,11 @@ struct TestBackends {
     output.copy_(result);
   }
 
+  void handed(const at::Tensor& z_, const at::Tensor& bias_) {
+    z = z_;
+    bias = bias_;
+  }
+
   void enter(const char* call, bool benchmark, bool deterministic, bool allow_tf32) {
     record.requireGuard(call);
     record.calls.push_back(call);
@@ -378,12 +386,13 @@ struct TestBackends {
   }
 
   void add_act_fallback_out(const at::Tensor& output, const at::Tensor& input, const at::Tensor& weight,
-                            const at::Tensor& bias, const at::Tensor& z, float alpha, at::IntArrayRef stride,
+                            const at::Tensor& bias_, const at::Tensor& z_, float alpha, at::IntArrayRef stride,
                             at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups, bool benchmark,
                             bool deterministic, bool allow_tf32, cudnnActivationMode_t mode, bool with_bias) {
     enter("v7 plain+aten", benchmark, deterministic, allow_tf32);
+    handed(z_, bias_);
     output.copy_(conv(input, weight, stride, padding, dilation, groups));
-    addBiasResidualActivationInPlace(output, bias, z, alpha, with_bias, mode);
+    addBiasResidualActivationInPlace(output, bias_, z_, alpha, with_bias, mode);
   }
 
   void add_act_out_v7(const at::Tensor& output, const at::Tensor& input, const at::Tensor& weight,
@@ -391,6 +400,7 @@ struct TestBackends {
                       at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups, bool benchmark,
                       bool deterministic, bool allow_tf32, cudnnActivationMode_t mode, bool with_bias) {
     enter("v7 fused", benchmark, deterministic, allow_tf32);
+    handed(z, bias);
     fused(output, input, weight, bias, z, alpha, stride, padding, dilation, groups, getCudnnPointwiseMode(mode),
           with_bias);
   }
@@ -412,6 +422,7 @@ struct TestBackends {
                       at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups, bool benchmark,
                       bool deterministic, bool allow_tf32, cudnnPointwiseMode_t mode, bool with_bias) {
     enter("v8 fused", benchmark, deterministic, allow_tf32);
+    handed(z, bias);
     if (real_v8) {
       raw_cudnn_convolution_add_act_out_v8(output, input, weight, bias, z, alpha, stride, padding, dilation, groups,
                                            benchmark, deterministic, allow_tf32, mode, with_bias);
@@ -425,6 +436,7 @@ struct TestBackends {
                 cudnnActivationMode_t mode) {
     record.requireGuard("the epilogue");
     record.calls.push_back("aten epilogue");
+    handed(z, bias);
     addBiasResidualActivationInPlace(output, bias, z, alpha, with_bias, mode);
   }
 };
@@ -440,8 +452,6 @@ struct TestHost {
   bool benchmark_ = false;
   bool deterministic_ = false;
   bool allow_tf32_ = false;
-  // The z and bias the checks were handed (the form the back ends take).
-  std::map<std::string, at::Tensor> checked;
 
   bool selectsCudnn(const at::Tensor&, const at::Tensor&, const std::optional<at::Tensor>&, at::IntArrayRef,
                     at::IntArrayRef, at::IntArrayRef, bool, at::IntArrayRef, int64_t) {
@@ -454,7 +464,6 @@ struct TestHost {
     record.requireGuard(std::string("the check of ") + name);
     TORCH_CHECK(t.device() == input.device() && t.scalar_type() == input.scalar_type(), name, " is on ", t.device(),
                 " as ", t.scalar_type(), ", the input on ", input.device(), " as ", input.scalar_type());
-    checked[name] = t;
   }
   bool v8Enabled() {
     return v8_enabled;
@@ -486,7 +495,7 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
     if (py::isinstance<py::float_>(*alpha)) {
       alpha_ = at::Scalar(alpha->cast<double>());
     } else if (PyComplex_Check(alpha->ptr())) {
-      alpha_ = at::Scalar(c10::complex<double>(alpha->cast<std::complex<double>>()));
+      alpha_ = at::Scalar(c10::complex<double>(PyComplex_RealAsDouble(alpha->ptr()), PyComplex_ImagAsDouble(alpha->ptr())));
     } else {
       alpha_ = at::Scalar(alpha->cast<int64_t>());
     }
@@ -523,8 +532,8 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
   out["calls"] = host.record.calls;
   out["flags"] = host.record.flags;
   out["guarded"] = host.record.guarded_devices;
-  out["z"] = host.checked.count("z") ? py::cast(host.checked["z"]) : py::none();
-  out["bias"] = host.checked.count("bias") ? py::cast(host.checked["bias"]) : py::none();
+  out["z"] = host.backends_.z ? py::cast(*host.backends_.z) : py::none();
+  out["bias"] = host.backends_.bias ? py::cast(*host.backends_.bias) : py::none();
   if (interpreter) {
     TORCH_CHECK(interpreter->open_device_scopes == 0, "a device scope was left open");
     out["log"] = interpreter->log;

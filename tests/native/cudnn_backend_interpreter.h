@@ -122,16 +122,17 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
     return available_workspace;
   }
 
-  // Every plan runs (as the timed search's warm-up does), in the given order.
+  // The first `limit` plans run (as the timed search's warm-up does), in
+  // the given order.
   std::vector<cudnn_frontend::ExecutionPlan_v8> timePlans(
       cudnnHandle_t handle,
       std::vector<cudnn_frontend::ExecutionPlan_v8> plans,
       const cudnn_frontend::VariantPack_v8& pack,
       uint64_t limit) override {
-    log.push_back("time " + std::to_string(plans.size()) + " plans");
     if (plans.size() > limit) {
       plans.erase(plans.begin() + static_cast<std::ptrdiff_t>(limit), plans.end());
     }
+    log.push_back("time " + std::to_string(plans.size()) + " plans");
     for (const auto& plan : plans) {
       execute(handle, plan, pack);
     }
