@@ -147,9 +147,10 @@ CudnnConvOperands prepareCudnnConvOperands(
     }
     ops.input = view4d(ops.input.contiguous());
     ops.weight = view4d(ops.weight);
-    if (z) {
+    if (z && z->dim() <= 3) {
       // A lower-rank z broadcasts against the 3-D output from the right:
       // give it the leading unit dimensions first, then the unit height.
+      // (One of higher rank never fits the output: refused below.)
       while (z->dim() < 3) {
         z = z->unsqueeze(0);
       }

@@ -1166,6 +1166,7 @@ def test_route_hands_the_back_ends_pytorchs_flags(rules, flags, case, v8):
         ((2, 4, 8, 8), (6, 4, 3, 3), (2, 6, 5, 5), 0.0),  # alpha 0 leaves z unread, but it must fit all the same
         ((2, 4, 8, 8), (6, 4, 3, 3), (3, 2, 6, 6, 6), 1.0),  # would enlarge the promoted result
         ((2, 4, 10), (6, 4, 3), (2, 6, 7), 0.0),
+        ((2, 4, 10), (6, 4, 3), (2, 6, 1, 8), 0.0),  # the 1-D output as cuDNN runs it is no shape z may take
         ((0, 4, 8, 8), (6, 4, 3, 3), (2, 6, 6, 6), 0.5),  # empty output
     ],
 )
