@@ -454,9 +454,13 @@ void run_fused_conv(
   cudnnHandle_t handle = calls().handle();
   // Every plan of this key binds x, y, w, z and b; with alpha 0 the residual
   // read is the zeroed output (the runtime-fusion shape only adds an
-  // activation step).
+  // activation step).  cuDNN's fused engines read z only at an address as
+  // aligned as y's (they offer none otherwise): a z at a less aligned
+  // address (a view into its allocation) is read from a copy.
   const FusedGraphSteps steps = fusedGraphSteps(alpha, activation_mode, allow_runtime_fusion);
-  const Tensor& z = steps.zero_output_as_z ? y : z_arg;
+  const Tensor z = steps.zero_output_as_z ? y
+      : getAlignment(z_arg) < getAlignment(y) ? at::empty_like(z_arg).copy_(z_arg)
+                                              : z_arg;
   const CacheKeyFusedWrapper key(
       y, x, w, z, b, alpha, padding, stride, dilation, groups, deterministic, allow_tf32, activation_mode, with_bias);
   auto run = [&](const ExecutionPlan_v8& plan) { run_conv_plan_fused(handle, x, y, w, z, b, steps, plan); };

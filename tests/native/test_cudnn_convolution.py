@@ -1243,12 +1243,14 @@ def _backend_operands(dtype, x_shape, w_shape, channels_last, case, gen):
 
     def t(*shape, scale=1.0, misaligned=False):
         value = (scale * torch.randn(shape, generator=gen, dtype=torch.float64)).to(dtype)
-        if misaligned:  # a view one element into its allocation
-            value = torch.empty(value.numel() + 1, dtype=dtype)[1:].view(shape).copy_(value)
-        return value.contiguous(memory_format=fmt) if fmt is not None and len(shape) == n + 2 else value
+        if fmt is not None and len(shape) == n + 2:
+            value = value.contiguous(memory_format=fmt)
+        if misaligned:  # the same layout one element into its allocation
+            value = torch.empty(value.numel() + 1, dtype=dtype)[1:].as_strided(value.shape, value.stride()).copy_(value)
+        return value
 
-    args = {k: v for k, v in case.items() if k not in ("b", "z")}
-    args["x"], args["w"] = t(*x_shape), t(*w_shape, scale=0.3)
+    args = {k: v for k, v in case.items() if k not in ("x", "b", "z")}
+    args["x"], args["w"] = t(*x_shape, misaligned=case.get("x") == "misaligned"), t(*w_shape, scale=0.3)
     out_shape = reference(args["x"].double(), args["w"].double(), **{
         k: v for k, v in args.items() if k not in ("x", "w", "act")}).shape
     if case.get("b"):
