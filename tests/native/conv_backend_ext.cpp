@@ -5,6 +5,7 @@
 // calls to the CPU interpreter of cudnn_backend_interpreter.h.  Part of the
 // quorlin_test_conv_rules module (conv_rules_ext.cpp registers it).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -105,9 +106,17 @@ bool convolutionComputeTypeSupported(cudnnDataType_t data, cudnnDataType_t compu
   }
 }
 
-// y = alpha * conv(x, w) + beta * y, in the compute type.
+// Float values as tensor cores read them: TF32, 10 mantissa bits (rounded
+// to nearest).
+at::Tensor roundedToTF32(const at::Tensor& t) {
+  const at::Tensor bits = t.to(at::kFloat).contiguous().view(at::kInt);
+  return (bits + 0x1000).bitwise_and(~0x1FFF).view(at::kFloat);
+}
+
+// y = alpha * conv(x, w) + beta * y, in the compute type; an engine on
+// tensor cores (`tensor_core`) reads float data as TF32.
 at::Tensor convolutionForward(const Json& node, const at::Tensor& x, const at::Tensor& w, const GraphTensor& x_desc,
-                              const GraphTensor& w_desc, const std::optional<at::Tensor>& y_before) {
+                              const GraphTensor& w_desc, const std::optional<at::Tensor>& y_before, bool tensor_core) {
   const std::string mode = node.at("mode").get<std::string>();
   TORCH_CHECK(mode == "CUDNN_CROSS_CORRELATION" || mode == "CUDNN_CONVOLUTION", "convolution mode ", mode);
   const TypeName& compute = typeNamed(node.at("mathPrec").get<std::string>());
@@ -134,8 +143,9 @@ at::Tensor convolutionForward(const Json& node, const at::Tensor& x, const at::T
     pad.push_back(lower[i]);
     pad.push_back(upper[i]);
   }
-  at::Tensor input = at::constant_pad_nd(x.to(at::kDouble), pad, 0);
-  at::Tensor weight = w.to(at::kDouble);
+  const bool tf32 = tensor_core && x_desc.type == CUDNN_DATA_FLOAT;
+  at::Tensor input = at::constant_pad_nd((tf32 ? roundedToTF32(x) : x).to(at::kDouble), pad, 0);
+  at::Tensor weight = (tf32 ? roundedToTF32(w) : w).to(at::kDouble);
   if (mode == "CUDNN_CONVOLUTION") {
     std::vector<int64_t> dims;
     for (size_t i = 0; i < spatial; ++i) {
@@ -182,6 +192,35 @@ at::Tensor pointwise(const Json& node, const at::Tensor& x, const std::optional<
   return at::sigmoid(input);
 }
 
+// The pack's bindings and workspace with the mistake `tamper` names (see
+// BackendInterpreter::tamper).
+void tamperWith(const std::string& tamper, std::vector<std::pair<int64_t, void*>>& bindings, void*& workspace) {
+  auto bound = [&](char uid) -> void*& {
+    for (auto& binding : bindings) {
+      if (binding.first == uid) {
+        return binding.second;
+      }
+    }
+    TORCH_CHECK(false, "the pack binds no ", uidName(uid));
+  };
+  if (tamper.empty()) {
+    return;
+  }
+  if (tamper == "swap z b") {
+    std::swap(bound('z'), bound('b'));
+  } else if (tamper == "misalign b") {
+    bound('b') = static_cast<char*>(bound('b')) + 2;  // one half element on
+  } else if (tamper == "drop z") {
+    bound('z');
+    std::erase_if(bindings, [](const auto& binding) { return binding.first == 'z'; });
+  } else if (tamper == "extra uid") {
+    bindings.emplace_back('q', bound('x'));
+  } else {
+    TORCH_CHECK(tamper == "no workspace", "no such mistake: ", tamper);
+    workspace = nullptr;
+  }
+}
+
 }  // namespace
 
 void BackendInterpreter::execute(
@@ -189,6 +228,9 @@ void BackendInterpreter::execute(
   requireDevice("an execution");
   const Json graph = Json::parse(plan.getJsonRepresentation()).at("operationGraph");
   graphs.push_back(graph.dump());
+  notes.emplace_back(plan.getAllNumericNotes().begin(), plan.getAllNumericNotes().end());
+  const bool tensor_core =
+      std::find(notes.back().begin(), notes.back().end(), CUDNN_NUMERICAL_NOTE_TENSOR_CORE) != notes.back().end();
   log.push_back("execute");
 
   std::map<int64_t, GraphTensor> tensors;
@@ -210,14 +252,17 @@ void BackendInterpreter::execute(
   TORCH_CHECK(fields.workspace == workspace && fields.num_ptrs == static_cast<int64_t>(fields.data_pointers.size()) &&
                   fields.uid.size() == fields.data_pointers.size(),
               "the variant pack is not laid out as this reader expects");
-  std::map<int64_t, void*> addresses;
+  std::vector<std::pair<int64_t, void*>> bindings;
   for (size_t i = 0; i < fields.uid.size(); ++i) {
-    const int64_t uid = fields.uid[i];
+    bindings.emplace_back(fields.uid[i], fields.data_pointers[i]);
+  }
+  tamperWith(tamper, bindings, workspace);
+  std::map<int64_t, void*> addresses;
+  for (const auto& [uid, address] : bindings) {
     auto it = tensors.find(uid);
     TORCH_CHECK(it != tensors.end() && !it->second.is_virtual, "the variant pack gives an address for ", uidName(uid),
                 ", which is no real tensor of the graph");
-    TORCH_CHECK(addresses.emplace(uid, fields.data_pointers[i]).second, "the variant pack binds ", uidName(uid),
-                " twice");
+    TORCH_CHECK(addresses.emplace(uid, address).second, "the variant pack binds ", uidName(uid), " twice");
   }
   const int64_t workspace_size = plan.getWorkspaceSize();
   if (workspace_size > 0) {
@@ -268,7 +313,7 @@ void BackendInterpreter::execute(
         const std::optional<at::Tensor> y_before =
             y_desc.is_virtual ? std::nullopt : std::optional<at::Tensor>(values.at(y_uid));
         result = convolutionForward(*node, *x, *b, tensors.at(uidOf(*node, "X")), tensors.at(uidOf(*node, "W")),
-                                    y_before);
+                                    y_before, tensor_core);
       } else {
         result = pointwise(*node, *x, b);
       }
@@ -485,7 +530,8 @@ struct TestHost {
 // Options of a call: "cudnn" (ATen selects cuDNN), "v8", "benchmark",
 // "deterministic", "allow_tf32" (bools); "gpu": the description of the GPU
 // whose engines the production backend-API back end runs through the
-// interpreter (absent: ATen computes the back ends).
+// interpreter (absent: ATen computes the back ends), with "heuristics"
+// (false: they offer nothing) and "tamper" (BackendInterpreter::tamper).
 py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight, std::optional<at::Tensor> bias,
                       std::optional<at::Tensor> z, std::optional<py::object> alpha, std::vector<int64_t> stride,
                       std::vector<int64_t> padding, std::vector<int64_t> dilation, int64_t groups, int activation_mode,
@@ -513,6 +559,10 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
   std::optional<quorlin::utils::InstalledCalls<BackendApiCalls>::Scope> installed;
   if (options.contains("gpu")) {
     interpreter = std::make_unique<BackendInterpreter>(options["gpu"].cast<std::string>());
+    interpreter->offer_heuristics = flag("heuristics", true);
+    if (options.contains("tamper")) {
+      interpreter->tamper = options["tamper"].cast<std::string>();
+    }
     installed.emplace(*interpreter);
     host.backends_.real_v8 = true;
   }
@@ -538,6 +588,7 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
     TORCH_CHECK(interpreter->open_device_scopes == 0, "a device scope was left open");
     out["log"] = interpreter->log;
     out["graphs"] = interpreter->graphs;
+    out["notes"] = interpreter->notes;
   }
   return out;
 }

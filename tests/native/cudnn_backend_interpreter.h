@@ -64,14 +64,24 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
   // What the operator asked, in order ("handle", "device cpu", "heuristics",
   // "fallback", "workspace <bytes>", "execute <graph tag>", ...).
   std::vector<std::string> log;
-  // The plans executed: the JSON of each plan's operation graph.
+  // The plans executed: the JSON of each plan's operation graph, and the
+  // numerical notes of its engine (cudnnBackendNumericalNote_t).
   std::vector<std::string> graphs;
+  std::vector<std::vector<int>> notes;
   // Entered device scopes that are still open.
   int open_device_scopes = 0;
   // What availableWorkspace reports.
   size_t available_workspace = size_t{1} << 30;
+  // False: the heuristics offer no configuration, as for a graph none of
+  // the device's engines takes.
+  bool offer_heuristics = true;
+  // A mistake made in the variant pack before it is read, for the tests of
+  // the interpreter's own refusals: "swap z b", "misalign b", "drop z",
+  // "extra uid", "no workspace" (empty: none).
+  std::string tamper;
 
   cudnnHandle_t handle() override {
+    requireDevice("the handle");  // PyTorch's handle is the current device's
     log.push_back("handle");
     return nullptr;
   }
@@ -89,6 +99,9 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
   cudnn_frontend::EngineConfigList heuristicConfigs(
       cudnn_frontend::OperationGraph_v8& graph, cudnnBackendHeurMode_t mode) override {
     log.push_back(mode == CUDNN_HEUR_MODE_B ? "heuristics b" : "heuristics instant");
+    if (!offer_heuristics) {
+      return {};
+    }
     return heuristicEngineConfigs(graph, mode, device_);
   }
 

@@ -1217,6 +1217,10 @@ BACKEND_CALLS = [
      dict(b="misaligned", z=True, alpha=-1.5, act="relu")),
     ("2d-half-cl-misaligned-z", torch.float16, (2, 8, 8, 8), (16, 8, 3, 3), True,
      dict(b=True, z="misaligned", alpha=2.0, act="identity")),
+    ("2d-half-cl-misaligned-x", torch.float16, (2, 8, 8, 8), (16, 8, 3, 3), True,
+     dict(x="misaligned", b=True, z=True, alpha=0.5, act="relu")),
+    ("2d-float-misaligned-x-plain", torch.float32, (2, 8, 8, 9), (16, 8, 3, 3), False,
+     dict(x="misaligned", padding=[1, 0])),
     ("3d-half-cl-bias-z-relu", torch.float16, (1, 8, 5, 6, 7), (16, 8, 3, 3, 3), True,
      dict(b=True, z=True, alpha=1.0, act="relu", stride=[1, 2, 1], padding=[1, 0, 2], dilation=[1, 1, 2])),
     ("3d-float-plain", torch.float32, (1, 4, 7, 8, 9), (8, 4, 2, 3, 2), False,
@@ -1262,6 +1266,48 @@ def _backend_operands(dtype, x_shape, w_shape, channels_last, case, gen):
     return args
 
 
+BACKEND_TOLERANCE = {torch.float16: dict(atol=2e-2, rtol=1e-2), torch.bfloat16: dict(atol=8e-2, rtol=3e-2),
+                     torch.float32: dict(atol=1e-5, rtol=1e-5), torch.float64: dict(atol=1e-10, rtol=1e-10)}
+# cuDNN's numerical notes of an engine
+NOTE_TENSOR_CORE, NOTE_DOWN_CONVERT_INPUTS, NOTE_NONDETERMINISTIC = 0, 1, 4
+
+
+def _on_a_new_thread(call, nan_filled=False):
+    """`call()` on a thread of its own, whose backend-API plan caches start
+    empty (with `nan_filled`, fresh allocations there hold NaN)."""
+    box = {}
+
+    def run():
+        try:
+            if nan_filled:
+                with _NanFilledEmpty():
+                    box["result"] = call()
+            else:
+                box["result"] = call()
+        except BaseException as error:  # noqa: B036  (raised again on the caller's thread)
+            box["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in box:
+        raise box["error"]
+    return box["result"]
+
+
+def _searches(got):
+    """The engine lists the backend-API back end asked cuDNN for, in order."""
+    return [entry for entry in got["log"] if entry.startswith(("heuristics", "fallback"))]
+
+
+def _assert_engines_follow_the_flags(notes, dtype, deterministic, allow_tf32):
+    """No executed engine does what PyTorch's flags rule out."""
+    for plan_notes in notes:
+        assert NOTE_DOWN_CONVERT_INPUTS not in plan_notes
+        assert not (deterministic and NOTE_NONDETERMINISTIC in plan_notes)
+        assert not (dtype == torch.float32 and not allow_tf32 and NOTE_TENSOR_CORE in plan_notes)
+
+
 def _graph_nodes(graph):
     graph = json.loads(graph)
     return {int(t["name"]): t for t in graph["tensors"]}, graph["nodes"]
@@ -1279,18 +1325,18 @@ def test_backend_api_graphs_compute_the_reference(rules, name, dtype, x_shape, w
     gen = torch.Generator().manual_seed(0)
     with rules.DeviceMemory():
         args = _backend_operands(dtype, x_shape, w_shape, channels_last, case, gen)
-        with _NanFilledEmpty():
-            got = _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"])
+        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"]), nan_filled=True)
         result = got["result"].clone()
     expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
-    tolerance = {torch.float16: dict(atol=2e-2, rtol=1e-2), torch.bfloat16: dict(atol=8e-2, rtol=3e-2),
-                 torch.float32: dict(atol=1e-5, rtol=1e-5), torch.float64: dict(atol=1e-10, rtol=1e-10)}[dtype]
     assert result.dtype == dtype and result.shape == expected.shape
-    torch.testing.assert_close(result.double(), expected, **tolerance)
+    torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
     fused = "b" in case or case.get("act") not in (None, "identity") or (case.get("z") and case.get("alpha") != 0.0)
     assert got["calls"] == (["v8 fused"] if fused and dtype != torch.float64 else
                             ["v8 single", "aten epilogue"] if fused else ["v8 single"])
     assert got["log"][0] == "device cpu" and "execute" in got["log"]
+    # the heuristics (in the mode PyTorch's flag chooses) answered; their first engine that builds ran
+    assert _searches(got) == ["heuristics instant"]
+    _assert_engines_follow_the_flags(got["notes"], dtype, deterministic=False, allow_tf32=False)
 
     # The graph as cuDNN read it: the convolution computes in float for
     # bfloat16 and 3-D half, in the data type otherwise; the fused chain's
@@ -1312,18 +1358,23 @@ def test_backend_api_graphs_compute_the_reference(rules, name, dtype, x_shape, w
         assert real == {UID[c] for c in "xwy"} and len(nodes) == 1
 
 
-@pytest.mark.parametrize("fused", [False, True], ids=["single", "fused"])
-def test_backend_api_timed_search(rules, cudnn_flags, fused):
+@pytest.mark.parametrize("fused, channels_last", [(False, True), (True, True), (False, False)],
+                         ids=["single", "fused", "single-nchw"])
+def test_backend_api_timed_search(rules, cudnn_flags, fused, channels_last):
     # Benchmark mode: every plan that builds is executed (the interpreter
     # stands for the timing runs) with one variant pack and workspace, and
     # the first one of the sorted list runs and is cached.
     gen = torch.Generator().manual_seed(1)
     case = dict(b=True, z=True, alpha=0.25, act="relu", padding=[1, 0]) if fused else dict(padding=[0, 1])
-    with rules.DeviceMemory():
-        args = _backend_operands(torch.float16, (3, 8, 7, 9), (8, 8, 3, 3), True, case, gen)
+
+    def search_then_reuse():
         got = _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], benchmark=True)
         again = _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], benchmark=False)
-        results = got["result"].clone(), again["result"].clone()
+        return got, again, (got["result"].clone(), again["result"].clone())
+
+    with rules.DeviceMemory():
+        args = _backend_operands(torch.float16, (3, 8, 7, 9), (8, 8, 3, 3), channels_last, case, gen)
+        got, again, results = _on_a_new_thread(search_then_reuse)
     expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
     for result in results:
         torch.testing.assert_close(result.double(), expected, atol=2e-2, rtol=1e-2)
@@ -1332,11 +1383,90 @@ def test_backend_api_timed_search(rules, cudnn_flags, fused):
     count = int(timed.split()[1])
     assert count > 0 and log[:2] == ["device cpu", "handle"] and "capture check" in log
     assert log.index("available workspace") < log.index(timed)
+    if not channels_last:  # some of these plans need a workspace: the timing runs share one
+        assert int(log[log.index(timed) - 1].split()[1]) > 0
     # the timing runs, then the winner's run
     assert log.count("execute") == count + 1
     assert ("release cached blocks" in log) == (not fused and torch._C._cuda_get_conv_benchmark_empty_cache())
     # the second call (heuristics mode, same key) runs the cached plan without a search
     assert again["log"] == ["device cpu", "handle", "device cpu", again["log"][3], "execute"]
+
+
+@pytest.mark.parametrize("search", ["heuristics", "fallback"])
+@pytest.mark.parametrize("deterministic, allow_tf32", [(True, False), (False, True)])
+def test_backend_api_engines_follow_pytorchs_flags(rules, search, deterministic, allow_tf32):
+    # A float channels-last convolution, for which cuDNN's first engine runs
+    # on tensor cores (TF32) when the flags allow it; without heuristics the
+    # fallback list is asked after them.
+    gen = torch.Generator().manual_seed(2)
+    with rules.DeviceMemory():
+        args = _backend_operands(torch.float32, (1, 32, 8, 8), (32, 32, 3, 3), True,
+                                 dict(b=True, z=True, alpha=0.5, act="relu", padding=[1, 1]), gen)
+        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"],
+                                                   deterministic=deterministic, allow_tf32=allow_tf32,
+                                                   heuristics=search == "heuristics"))
+        result = got["result"].clone()
+    expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
+    torch.testing.assert_close(result.double(), expected, **(dict(atol=2e-2, rtol=1e-2) if allow_tf32 else
+                                                              BACKEND_TOLERANCE[torch.float32]))
+    assert _searches(got) == (["heuristics instant"] if search == "heuristics" else ["heuristics instant", "fallback"])
+    _assert_engines_follow_the_flags(got["notes"], torch.float32, deterministic, allow_tf32)
+
+
+def test_backend_api_plan_cache_keys_what_the_plan_computes(rules):
+    # One thread, the same tensors: a plan cached for one call serves only
+    # calls that compute the same (scale of z, activation, TF32 allowed).
+    gen = torch.Generator().manual_seed(3)
+    calls = [
+        dict(z=True, b=True, alpha=0.5, act="relu", allow_tf32=True),
+        dict(z=True, b=True, alpha=2.0, act="relu", allow_tf32=True),
+        dict(z=True, b=True, alpha=2.0, act="tanh", allow_tf32=True),
+        dict(z=True, b=True, alpha=2.0, act="tanh", allow_tf32=False),
+        dict(allow_tf32=True),
+        dict(allow_tf32=False),
+        dict(allow_tf32=False),  # the same again: the cached plan, no search
+    ]
+    with rules.DeviceMemory():
+        tensors = _backend_operands(torch.float32, (1, 32, 8, 8), (32, 32, 3, 3), True,
+                                    dict(b=True, z=True, padding=[1, 1]), gen)
+
+        def run_all():
+            runs = []
+            for call in calls:
+                args = dict(x=tensors["x"], w=tensors["w"], padding=[1, 1], **{k: v for k, v in call.items()
+                                                                             if k in ("alpha", "act")})
+                args.update({k: tensors[k] for k in ("z", "b") if call.get(k)})
+                got = _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], allow_tf32=call["allow_tf32"])
+                runs.append((args, got, got["result"].clone()))
+            return runs
+
+        runs = _on_a_new_thread(run_all)
+    for call, (args, got, result) in zip(calls, runs):
+        expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
+        torch.testing.assert_close(result.double(), expected, **(dict(atol=2e-2, rtol=1e-2) if call["allow_tf32"] else
+                                                                  BACKEND_TOLERANCE[torch.float32]))
+        _assert_engines_follow_the_flags(got["notes"], torch.float32, False, call["allow_tf32"])
+    assert [bool(_searches(got)) for _, got, _ in runs] == [True] * 6 + [False]
+
+
+@pytest.mark.parametrize(
+    "row, tamper, message",
+    [
+        ("2d-half-cl-bias-z-relu", "swap z b", r"uid 122 \('z'\): the view reaches \d+ bytes past the end"),
+        ("2d-half-cl-bias-z-relu", "misalign b", r"uid 98 \('b'\) is declared aligned to 32 bytes"),
+        ("2d-half-cl-bias-z-relu", "drop z", r"real tensor uid 122 \('z'\) has no address"),
+        ("2d-half-cl-bias-z-relu", "extra uid", r"address for uid 113 \('q'\), which is no real tensor"),
+        ("2d-half-plain", "no workspace", "the workspace: null address"),
+    ],
+)
+def test_backend_interpreter_refuses_a_wrong_variant_pack(rules, row, tamper, message):
+    # The interpreter's own checks, which a wrong binding in the operator
+    # would meet: the pack altered just before it is read.
+    _, dtype, x_shape, w_shape, channels_last, case = next(r for r in BACKEND_CALLS if r[0] == row)
+    with rules.DeviceMemory():
+        args = _backend_operands(dtype, x_shape, w_shape, channels_last, case, torch.Generator().manual_seed(0))
+        with pytest.raises(RuntimeError, match=message):
+            _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], tamper=tamper))
 
 
 # ---------------------------------------------------------------------------
