@@ -155,6 +155,13 @@ def _conv_bias_add_act_fake(x, weight, bias, z, alpha, stride, padding, dilation
                                 groups, act)
 
 
+def _broadcasts_to(shape, target):
+    """Whether a tensor of `shape` expands to `target` (ATen's is_expandable_to)."""
+    if len(shape) > len(target):
+        return False
+    return all(size == 1 or size == want for size, want in zip(reversed(shape), reversed(target)))
+
+
 @_naming_operator("quorlin_cuda::cudnn_convolution_bias_add_act")
 def _conv_aten_path_fake(x, weight, bias, z, alpha, stride, padding, dilation, transposed, output_padding, groups, act):
     # What the real call hands ATen (ATen's refusals name the operator).
@@ -167,6 +174,11 @@ def _conv_aten_path_fake(x, weight, bias, z, alpha, stride, padding, dilation, t
     out = aten.convolution.default(_without_self_overlap(x), _without_self_overlap(weight), _without_self_overlap(bias),
                                    stride, padding, dilation, transposed, output_padding, groups)
     factor = 1.0 if alpha is None else _as_float32(alpha)
+    if z is not None and not _broadcasts_to(z.shape, out.shape):
+        # Refused on every path, also where alpha 0 leaves z unread.
+        raise RuntimeError(
+            f"quorlin_cuda::cudnn_convolution_bias_add_act: expected z of shape {list(z.shape)} to broadcast to the "
+            f"output's shape {list(out.shape)}")
     if z is not None and factor != 0.0:
         sum_type = torch.result_type(out, z)
         if not (sum_type.is_floating_point or sum_type.is_complex):

@@ -68,16 +68,6 @@ cudnnActivationMode_t parseActivation(const std::optional<std::string>& act) {
   TORCH_CHECK(false, "Unsupported activation mode: ", *act);
 }
 
-// The memory format the cuDNN path gives the output: ATen's choice for a
-// cuDNN convolution, a 1-D one being viewed as 2-D of height 1 over the
-// contiguous input (so a 1-D weight can make it channels-last).
-at::MemoryFormat cudnnPathMemoryFormat(const Tensor& input, const Tensor& weight) {
-  if (weight.dim() == 3) {
-    return compat::cudnnConvSuggestMemoryFormat(cudnn::view4d(input.contiguous()), cudnn::view4d(weight));
-  }
-  return compat::cudnnConvSuggestMemoryFormat(input, weight);
-}
-
 // The back ends of cudnn_convolution.h, as routeCudnnConvolution calls them.
 struct CudnnBackends {
   template <typename... Args>
@@ -102,87 +92,50 @@ struct CudnnBackends {
   }
 };
 
-Tensor cudnn_path(
-    const Tensor& input_t,
-    const Tensor& weight_t,
-    const std::optional<Tensor>& bias_t,
-    const std::optional<Tensor>& z_t,
-    const std::optional<at::Scalar>& alpha,
-    at::IntArrayRef stride,
-    at::IntArrayRef padding,
-    at::IntArrayRef dilation,
-    bool transposed,
-    at::IntArrayRef output_padding,
-    int64_t groups,
-    cudnnActivationMode_t activation_mode) {
-  // Every handle, allocation and plan below belongs to the input's device
-  // (the device check has put every operand there, a 0-dim CPU z aside).
-  c10::cuda::CUDAGuard device_guard(input_t.device());
-  const cudnn::CudnnConvOperands ops = cudnn::prepareCudnnConvOperands(
-      input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
-      [&input_t](const Tensor& t, const char* name, int position) {
-        // The input in the form the weight, z and bias are checked against
-        // has input_t's device and type.
-        const at::TensorArg input_arg{input_t, "input", 1};
-        at::checkAllSameGPU(kCheckedFrom, {input_arg, {t, name, position}});
-        at::checkAllSameType(kCheckedFrom, {input_arg, {t, name, position}});
-      });
-  if (ops.output.numel() > 0) {
-    at::Context& context = at::globalContext();
-    CudnnBackends backends;
-    cudnn::routeCudnnConvolution(
-        backends, compat::cudnnV8Enabled(), ops, context.benchmarkCuDNN(), context.deterministicCuDNN(),
-        context.allowTF32CuDNN(), activation_mode);
-  }
-  return ops.view_1d ? cudnn::view3d(ops.output) : ops.output;
-}
+// What the operator front asks of PyTorch and the device
+// (cudnn::fusedConvolutionForward).
+struct CudnnHost {
+  CudnnBackends backends_;
 
-Tensor aten_path(
-    const Tensor& input_t,
-    const Tensor& weight_t,
-    const std::optional<Tensor>& bias_t,
-    const std::optional<Tensor>& z_t,
-    const std::optional<at::Scalar>& alpha,
-    at::IntArrayRef stride,
-    at::IntArrayRef padding,
-    at::IntArrayRef dilation,
-    bool transposed,
-    at::IntArrayRef output_padding,
-    int64_t groups,
-    cudnnActivationMode_t activation_mode) {
-  Tensor output = at::convolution(
-      utils::withoutSelfOverlap(input_t), utils::withoutSelfOverlap(weight_t), utils::withoutSelfOverlap(bias_t), stride,
-      padding, dilation, transposed, output_padding, groups);
-  const double alpha_ = alpha ? static_cast<double>(alpha->toFloat()) : 1.0;
-  if (z_t && alpha_ != 0.0) {
-    // alpha is a float (as on the cuDNN path), which ATen's add takes only
-    // into a floating-point sum; refused here, before the add, so that meta
-    // and fake calls (whose add does not check it) refuse it too.
-    const at::ScalarType sum_type = at::result_type(output, *z_t);
-    TORCH_CHECK(
-        at::isFloatingType(sum_type) || at::isComplexType(sum_type),
-        "quorlin_cuda::cudnn_convolution_bias_add_act: expected the sum of the convolution and z to be of a "
-        "floating-point dtype (alpha is a float), got ",
-        sum_type);
-    if (output.scalar_type() == z_t->scalar_type()) {
-      output.add_(*z_t, alpha_);
-    } else {
-      output = output.add(*z_t, alpha_);
-    }
+  bool selectsCudnn(
+      const Tensor& input,
+      const Tensor& weight,
+      const std::optional<Tensor>& bias,
+      at::IntArrayRef stride,
+      at::IntArrayRef padding,
+      at::IntArrayRef dilation,
+      bool transposed,
+      at::IntArrayRef output_padding,
+      int64_t groups) {
+    return compat::selectsCudnnConvBackend(
+        input, weight, bias, stride, padding, dilation, transposed, output_padding, groups);
   }
-  cudnn::applyActivationInPlace(output, activation_mode);
-  if (input_t.is_meta()) {
-    // A meta call stands for a CUDA one: give the output the memory format
-    // the cuDNN path allocates it in (ATen's meta convolution is always
-    // contiguous).
-    const at::MemoryFormat memory_format = cudnnPathMemoryFormat(input_t, weight_t);
-    if (memory_format != at::MemoryFormat::Contiguous) {
-      output = output.dim() == 3 ? cudnn::view3d(cudnn::view4d(output).contiguous(memory_format))
-                                 : output.contiguous(memory_format);
-    }
+  c10::cuda::CUDAGuard deviceGuard(c10::Device device) {
+    return c10::cuda::CUDAGuard(device);
   }
-  return output;
-}
+  void checkOperand(const Tensor& input, const Tensor& t, const char* name, int position) {
+    // The input in the form the weight, z and bias are checked against has
+    // the caller's input's device and type.
+    const at::TensorArg input_arg{input, "input", 1};
+    at::checkAllSameGPU(kCheckedFrom, {input_arg, {t, name, position}});
+    at::checkAllSameType(kCheckedFrom, {input_arg, {t, name, position}});
+  }
+  bool v8Enabled() {
+    return compat::cudnnV8Enabled();
+  }
+  bool benchmark() {
+    return at::globalContext().benchmarkCuDNN();
+  }
+  bool deterministic() {
+    return at::globalContext().deterministicCuDNN();
+  }
+  bool allowTF32() {
+    return at::globalContext().allowTF32CuDNN();
+  }
+  CudnnBackends& backends() {
+    return backends_;
+  }
+};
 
 }  // namespace
 
@@ -199,38 +152,10 @@ Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
     at::IntArrayRef output_padding,
     int64_t groups,
     cudnnActivationMode_t activation_mode) {
-  // A meta tensor among real ones would select the Meta kernel and return a
-  // result that was never computed.
-  using utils::DeviceArg;
-  utils::checkSameDevice(
-      "quorlin_cuda::cudnn_convolution_bias_add_act",
-      {DeviceArg{"x", &input_t}, DeviceArg{"weight", &weight_t}, DeviceArg{"bias", utils::optionalArg(bias_t)},
-       DeviceArg{"z", utils::optionalArg(z_t), utils::OtherDevice::CpuScalar}});
-  // ATen's own check (named as ATen's refusals are), made before anything
-  // else runs: its meta convolution takes a 4-D input with a 5-D weight and
-  // returns a result where the real call refuses the input.
-  utils::atenCall([&] {
-    TORCH_CHECK(
-        weight_t.dim() < 3 || input_t.dim() == weight_t.dim(), "Expected ", weight_t.dim(), "-dimensional input for ",
-        weight_t.dim(), "-dimensional weight ", weight_t.sizes(), ", but got ", input_t.dim(),
-        "-dimensional input of size ", input_t.sizes(), " instead");
-  });
-  const bool use_cudnn = !input_t.is_meta() && utils::atenCall([&] {
-                           return compat::selectsCudnnConvBackend(
-                               input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding,
-                               groups);
-                         }) &&
-      (!z_t || z_t->scalar_type() == input_t.scalar_type());
-  if (use_cudnn) {
-    return cudnn_path(
-        input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
-        activation_mode);
-  }
-  return utils::atenCall([&] {
-    return aten_path(
-        input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
-        activation_mode);
-  });
+  CudnnHost host;
+  return cudnn::fusedConvolutionForward(
+      host, input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
+      activation_mode);
 }
 
 Tensor cudnn_convolution_bias_add_act(

@@ -26,9 +26,11 @@
 #include <c10/cuda/CUDACachingAllocator.h>
 #include <c10/cuda/CUDAException.h>
 #include <c10/cuda/CUDAFunctions.h>
-#include <c10/cuda/CUDAGuard.h>
+#include <c10/core/impl/DeviceGuardImplInterface.h>
 
+#include "common/library_calls.h"
 #include "common/torch_compat.h"
+#include "cuda/cudnn_backend_calls.h"
 #include "cuda/cudnn_convolution.h"
 #include "cuda/cudnn_convolution_utils.h"
 #include "cuda/cudnn_convolution_v8_graph.h"
@@ -60,17 +62,9 @@ void clearCudaError() {
   cudaGetLastError();
 }
 
-// Bytes a workspace of the timed search may take on the current device.
-// The caching allocator's cacheInfo, asked with a starting value of 0,
-// starts from the device's free memory and raises it to its largest cached
-// free block: a fresh process is bounded by free memory, not by 0.  Keep
-// the 0.
-size_t get_available_workspace() {
-  c10::DeviceIndex device = 0;
-  C10_CUDA_CHECK(c10::cuda::GetDevice(&device));
-  size_t max_block_size = 0;
-  c10::cuda::CUDACachingAllocator::cacheInfo(device, &max_block_size);
-  return max_block_size;
+// The calls that need a device (cudnn_backend_calls.h).
+BackendApiCalls& calls() {
+  return utils::InstalledCalls<BackendApiCalls>::current();
 }
 
 // True when the errata file blocks the plan with this tag.
@@ -95,16 +89,14 @@ std::vector<GeneratorSource> get_generator_sources(
     bool fallback) {
   GeneratorSource heurgen_method = [&x, deterministic, allow_tf32, heur_mode](
                                        cudnn_frontend::OperationGraph_v8& opGraph) -> EngineConfigList {
-    auto heuristics = cudnn_frontend::EngineHeuristicsBuilder_v8().setOperationGraph(opGraph).setHeurMode(heur_mode).build();
-    auto& engine_configs = heuristics.getEngineConfig(heuristics.getEngineConfigCount());
+    EngineConfigList engine_configs = calls().heuristicConfigs(opGraph, heur_mode);
     EngineConfigList filtered_configs;
     filterEngineConfigs(engine_configs, filtered_configs, deterministic, allow_tf32, x.scalar_type());
     return filtered_configs;
   };
   GeneratorSource fallback_method = [desc, &x, deterministic, allow_tf32](
                                         cudnn_frontend::OperationGraph_v8& opGraph) -> EngineConfigList {
-    auto fallback = cudnn_frontend::EngineFallbackListBuilder_v8().setOperationGraph(opGraph).setOperation(desc).build();
-    auto& fallback_list = fallback.getFallbackList();
+    EngineConfigList fallback_list = calls().fallbackConfigs(opGraph, desc);
     EngineConfigList filtered_configs;
     filterEngineConfigs(fallback_list, filtered_configs, deterministic, allow_tf32, x.scalar_type());
     return filtered_configs;
@@ -197,9 +189,9 @@ void generate_and_filter_plans(
     workspace_sizes.push_back(plan.getWorkspaceSize());
   }
   const std::vector<size_t> kept =
-      selectPlansForWorkspace(workspace_sizes, get_available_workspace(), [&](uint64_t size) {
+      selectPlansForWorkspace(workspace_sizes, calls().availableWorkspace(), [&](uint64_t size) {
         try {
-          workspace_ptr = c10::cuda::CUDACachingAllocator::get()->allocate(size);
+          workspace_ptr = calls().allocateWorkspace(size);
           return true;
         } catch (c10::OutOfMemoryError&) {
           clearCudaError();
@@ -232,18 +224,11 @@ std::vector<ExecutionPlan_v8> timePlans(
                          .setUids(static_cast<int64_t>(uids.size()), uids.data())
                          .setWorkspacePointer(workspace_ptr ? workspace_ptr.get() : nullptr)
                          .build();
-  return cudnn_frontend::time_sorted_plan<cudnn_frontend::CudnnFindSamplingTechnique::CUDNN_FIND_SAMPLE_ONCE>(
-      handle, std::move(valid_plans), variantPack, static_cast<uint64_t>(benchmarkLimit()));
+  return calls().timePlans(handle, std::move(valid_plans), variantPack, static_cast<uint64_t>(benchmarkLimit()));
 }
 
 void* dataPtr(const Tensor& t) {
   return const_cast<void*>(t.const_data_ptr());
-}
-
-// The timed search synchronises the device and runs every candidate: it
-// must not run while the current stream is being captured.
-void refuseWhileCapturing() {
-  at::cuda::errorIfCapturingCudnnBenchmark("cuDNN v8 benchmark ");  // the text goes on "is prohibited"
 }
 
 std::vector<ExecutionPlan_v8> get_plans_from_find(
@@ -258,12 +243,12 @@ std::vector<ExecutionPlan_v8> get_plans_from_find(
     at::IntArrayRef dilation,
     bool deterministic,
     bool allow_tf32) {
-  refuseWhileCapturing();
+  calls().refuseWhileCapturing();
   auto opGraph = build_opgraph(handle, desc, x, y, w, key, padding, stride, dilation);
   std::vector<void*> data_ptrs = {dataPtr(x), dataPtr(y), dataPtr(w)};
   const std::vector<int64_t> uids = {kUidX, kUidY, kUidW};
   auto sources = get_generator_sources(desc, x, deterministic, allow_tf32, CUDNN_HEUR_MODE_INSTANT, true, true);
-  c10::cuda::CUDAGuard device_guard(x.device());
+  const BackendDeviceScope device_scope(x.device());
   return timePlans(handle, opGraph, sources, data_ptrs, uids);
 }
 
@@ -297,7 +282,7 @@ std::vector<ExecutionPlan_v8> get_plans_from_find_fused(
     cudnnPointwiseMode_t activation_mode,
     bool with_bias,
     bool allow_runtime_fusion) {
-  refuseWhileCapturing();
+  calls().refuseWhileCapturing();
   try {
     auto opGraph = build_opgraph_fused(
         handle, x, y, w, z, b, alpha, key, padding, stride, dilation, activation_mode, with_bias,
@@ -308,7 +293,7 @@ std::vector<ExecutionPlan_v8> get_plans_from_find_fused(
     auto sources = get_generator_sources(
         CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, deterministic, allow_tf32,
         CUDNN_HEUR_MODE_INSTANT, true, true);
-    c10::cuda::CUDAGuard device_guard(x.device());
+    const BackendDeviceScope device_scope(x.device());
     return timePlans(handle, opGraph, sources, data_ptrs, uids);
   } catch (cudnn_frontend::cudnnException& e) {
     if (!allow_runtime_fusion) {
@@ -331,22 +316,15 @@ void executePlan(
     const ExecutionPlan_v8& plan,
     std::vector<void*>& data_ptrs,
     const std::vector<int64_t>& uids) {
-  c10::cuda::CUDAGuard device_guard(x.device());
+  const BackendDeviceScope device_scope(x.device());
   const int64_t workspace_size = plan.getWorkspaceSize();
-  c10::DataPtr workspace_ptr =
-      c10::cuda::CUDACachingAllocator::get()->allocate(static_cast<size_t>(std::max<int64_t>(workspace_size, 0)));
+  c10::DataPtr workspace_ptr = calls().allocateWorkspace(static_cast<size_t>(std::max<int64_t>(workspace_size, 0)));
   auto variantPack = cudnn_frontend::VariantPackBuilder_v8()
                          .setDataPointers(static_cast<int64_t>(data_ptrs.size()), data_ptrs.data())
                          .setUids(static_cast<int64_t>(uids.size()), uids.data())
                          .setWorkspacePointer(workspace_size > 0 ? workspace_ptr.get() : nullptr)
                          .build();
-  // A CUDA graph being captured keeps launching the plan's kernels; cuDNN
-  // releases runtime-compiled kernel code with the plan, which this thread's
-  // cache may evict or drop at thread exit: let the graph hold the plan.
-  cudaStream_t stream = nullptr;
-  AT_CUDNN_CHECK(cudnnGetStream(handle, &stream));
-  C10_CUDA_CHECK(plan.retain_on_capturing_stream(stream));
-  AT_CUDNN_CHECK(cudnnBackendExecute(handle, plan.get_raw_desc(), variantPack.get_raw_desc()));
+  calls().execute(handle, plan, variantPack);
 }
 
 void run_conv_plan(
@@ -428,8 +406,8 @@ void run_single_conv(
     bool benchmark,
     bool deterministic,
     bool allow_tf32) {
-  c10::cuda::CUDAGuard device_guard(x.device());
-  cudnnHandle_t handle = at::native::getCudnnHandle();
+  const BackendDeviceScope device_scope(x.device());
+  cudnnHandle_t handle = calls().handle();
   const CacheKeyWrapper key(operation, y, x, w, padding, stride, dilation, groups, deterministic, allow_tf32);
   auto run = [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); };
   if (runCachedPlan(benchmark_cache, key, run, clearCudaError)) {
@@ -439,7 +417,7 @@ void run_single_conv(
     auto plans =
         get_plans_from_find(handle, operation, x, y, w, key, padding, stride, dilation, deterministic, allow_tf32);
     if (compat::cudnnConvBenchmarkEmptyCache()) {
-      c10::cuda::CUDACachingAllocator::emptyCache();
+      calls().releaseCachedBlocks();
     }
     try_plans(plans, run, benchmark_cache, key);
     return;
@@ -472,13 +450,17 @@ void run_fused_conv(
     cudnnPointwiseMode_t activation_mode,
     bool with_bias,
     bool allow_runtime_fusion) {
-  c10::cuda::CUDAGuard device_guard(x.device());
-  cudnnHandle_t handle = at::native::getCudnnHandle();
+  const BackendDeviceScope device_scope(x.device());
+  cudnnHandle_t handle = calls().handle();
   // Every plan of this key binds x, y, w, z and b; with alpha 0 the residual
   // read is the zeroed output (the runtime-fusion shape only adds an
-  // activation step).
+  // activation step).  cuDNN's fused engines read z only at an address as
+  // aligned as y's (they offer none otherwise): a z at a less aligned
+  // address (a view into its allocation) is read from a copy.
   const FusedGraphSteps steps = fusedGraphSteps(alpha, activation_mode, allow_runtime_fusion);
-  const Tensor& z = steps.zero_output_as_z ? y : z_arg;
+  const Tensor z = steps.zero_output_as_z ? y
+      : getAlignment(z_arg) < getAlignment(y) ? at::empty_like(z_arg).copy_(z_arg)
+                                              : z_arg;
   const CacheKeyFusedWrapper key(
       y, x, w, z, b, alpha, padding, stride, dilation, groups, deterministic, allow_tf32, activation_mode, with_bias);
   auto run = [&](const ExecutionPlan_v8& plan) { run_conv_plan_fused(handle, x, y, w, z, b, steps, plan); };
@@ -562,6 +544,107 @@ void raw_cudnn_convolution_add_act_out_v8(
       activation_mode, with_bias, /*allow_runtime_fusion=*/false);
 }
 
+// ---------------------------------------------------------------------------
+// The real library
+
+namespace {
+
+class LibraryBackendApiCalls final : public BackendApiCalls {
+ public:
+  cudnnHandle_t handle() override {
+    return at::native::getCudnnHandle();
+  }
+
+  c10::Device exchangeDevice(c10::Device device) override {
+    return guardImpl(device).exchangeDevice(device);
+  }
+
+  void restoreDevice(c10::Device previous) override {
+    guardImpl(previous).uncheckedSetDevice(previous);
+  }
+
+  EngineConfigList heuristicConfigs(cudnn_frontend::OperationGraph_v8& graph, cudnnBackendHeurMode_t mode) override {
+    auto heuristics = cudnn_frontend::EngineHeuristicsBuilder_v8().setOperationGraph(graph).setHeurMode(mode).build();
+    return heuristics.getEngineConfig(heuristics.getEngineConfigCount());
+  }
+
+  EngineConfigList fallbackConfigs(
+      cudnn_frontend::OperationGraph_v8& graph, cudnnBackendDescriptorType_t operation) override {
+    auto fallback =
+        cudnn_frontend::EngineFallbackListBuilder_v8().setOperationGraph(graph).setOperation(operation).build();
+    return fallback.getFallbackList();
+  }
+
+  c10::DataPtr allocateWorkspace(size_t bytes) override {
+    return c10::cuda::CUDACachingAllocator::get()->allocate(bytes);
+  }
+
+  void execute(
+      cudnnHandle_t handle,
+      const ExecutionPlan_v8& plan,
+      const cudnn_frontend::VariantPack_v8& pack) override {
+    // A CUDA graph being captured keeps launching the plan's kernels; cuDNN
+    // releases runtime-compiled kernel code with the plan, which this
+    // thread's cache may evict or drop at thread exit: let the graph hold
+    // the plan.
+    cudaStream_t stream = nullptr;
+    AT_CUDNN_CHECK(cudnnGetStream(handle, &stream));
+    C10_CUDA_CHECK(plan.retain_on_capturing_stream(stream));
+    AT_CUDNN_CHECK(cudnnBackendExecute(handle, plan.get_raw_desc(), pack.get_raw_desc()));
+  }
+
+  // The timed search synchronises the device and runs every candidate.
+  void refuseWhileCapturing() override {
+    at::cuda::errorIfCapturingCudnnBenchmark("cuDNN v8 benchmark ");  // the text goes on "is prohibited"
+  }
+
+  // The caching allocator's cacheInfo, asked with a starting value of 0,
+  // starts from the device's free memory and raises it to its largest
+  // cached free block: a fresh process is bounded by free memory, not by 0.
+  // Keep the 0.
+  size_t availableWorkspace() override {
+    c10::DeviceIndex device = 0;
+    C10_CUDA_CHECK(c10::cuda::GetDevice(&device));
+    size_t max_block_size = 0;
+    c10::cuda::CUDACachingAllocator::cacheInfo(device, &max_block_size);
+    return max_block_size;
+  }
+
+  std::vector<ExecutionPlan_v8> timePlans(
+      cudnnHandle_t handle,
+      std::vector<ExecutionPlan_v8> plans,
+      const cudnn_frontend::VariantPack_v8& pack,
+      uint64_t limit) override {
+    return cudnn_frontend::time_sorted_plan<cudnn_frontend::CudnnFindSamplingTechnique::CUDNN_FIND_SAMPLE_ONCE>(
+        handle, std::move(plans), pack, limit);
+  }
+
+  void releaseCachedBlocks() override {
+    c10::cuda::CUDACachingAllocator::emptyCache();
+  }
+
+ private:
+  static const c10::impl::DeviceGuardImplInterface& guardImpl(c10::Device device) {
+    return *c10::impl::getDeviceGuardImpl(device.type());
+  }
+};
+
+}  // namespace
+
+BackendApiCalls& BackendApiCalls::library() {
+  static LibraryBackendApiCalls calls;
+  return calls;
+}
+
 }  // namespace cudnn
 }  // namespace cuda
+
+namespace utils {
+template <>
+cuda::cudnn::BackendApiCalls*& InstalledCalls<cuda::cudnn::BackendApiCalls>::slot() {
+  thread_local cuda::cudnn::BackendApiCalls* installed = nullptr;
+  return installed;
+}
+}  // namespace utils
+
 }  // namespace quorlin

@@ -4,10 +4,14 @@ The convolution operators' host-side decisions (cache keys, dumps, the LRU
 plan cache, split and filter rules, the errata file) and the backend-API
 graphs they describe are reachable without a GPU: cudnn-frontend builds
 descriptors and operation graphs with a null handle.  Compiling the headers
-into this test-only module lets the tests call them directly.  Nothing here
-ships with quorlin.
+into this test-only module lets the tests call them directly.  The module
+also runs the operator's front and its backend-API back end (exported
+functions of quorlin._ext_cuda, resolved at load time from the copy that
+``import quorlin`` loaded, made globally visible first) with cuDNN's calls
+issued to a CPU interpreter.  Nothing here ships with quorlin.
 """
 
+import ctypes
 import functools
 import importlib.util
 import os
@@ -52,10 +56,13 @@ def load():
     """Compiles (once per process, cached on disk by PyTorch) and imports the module."""
     from torch.utils.cpp_extension import load as load_extension
 
+    import quorlin._ext_cuda as ext
+
+    ctypes.CDLL(ext.__file__, mode=os.RTLD_NOLOAD | os.RTLD_GLOBAL)
     cudnn_include, cudnn_lib = _cudnn_dirs()
     return load_extension(
         name="quorlin_test_conv_rules",
-        sources=[os.path.join(HERE, "conv_rules_ext.cpp")],
+        sources=[os.path.join(HERE, "conv_rules_ext.cpp"), os.path.join(HERE, "conv_backend_ext.cpp")],
         extra_include_paths=[
             os.path.join(ROOT, "native"),
             HERE,

@@ -1,7 +1,8 @@
 // Test-only module over the cuDNN convolution headers: cache keys, dumps,
 // the LRU plan cache, the pure decisions of the back ends, the errata file,
 // and the backend-API graphs (built with a null handle and read back through
-// cuDNN's attribute queries).  Nothing here ships with quorlin.
+// cuDNN's attribute queries); the operator's front and back ends on CPU are
+// in conv_backend_ext.cpp.  Nothing here ships with quorlin.
 
 #include <cstring>
 #include <string>
@@ -441,125 +442,11 @@ py::dict engine_search(
   return result;
 }
 
-// --- the operator's cuDNN path with back ends computed by ATen --------------
-
-// Apply a backend pointwise activation with ATen.
-void applyPointwise(const at::Tensor& t, cudnnPointwiseMode_t mode) {
-  switch (mode) {
-    case CUDNN_POINTWISE_RELU_FWD:
-      t.relu_();
-      break;
-    case CUDNN_POINTWISE_TANH_FWD:
-      t.tanh_();
-      break;
-    case CUDNN_POINTWISE_SIGMOID_FWD:
-      t.sigmoid_();
-      break;
-    case CUDNN_POINTWISE_IDENTITY:
-      break;
-    default:
-      TORCH_CHECK(false, "pointwise mode ", static_cast<int>(mode), " has no ATen stand-in");
-  }
-}
-
-// The back ends as cuDNN computes them, on whatever device the operands
-// are, recording each call.  As on a GPU: the fused calls add the bias
-// with factor 1 whether or not the call has one, read z only for a non-zero
-// alpha (else the zeroed output), and the backend API has no fused double
-// engine.
-struct AtenBackends {
-  std::vector<std::string> calls;
-
-  static at::Tensor conv(const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef stride,
-                         at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups) {
-    const std::vector<int64_t> no_output_padding(stride.size(), 0);
-    return at::convolution(input, weight, std::nullopt, stride, padding, dilation, false, no_output_padding, groups);
-  }
-
-  static void fused(const at::Tensor& output, const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias,
-                    const at::Tensor& z, float alpha, at::IntArrayRef stride, at::IntArrayRef padding,
-                    at::IntArrayRef dilation, int64_t groups, cudnnPointwiseMode_t mode) {
-    std::vector<int64_t> shape(static_cast<size_t>(output.dim()), 1);
-    shape[1] = -1;
-    at::Tensor result = conv(input, weight, stride, padding, dilation, groups).add(bias.reshape(shape));
-    if (alpha != 0.0f) {
-      result.add_(z, alpha);
-    }
-    applyPointwise(result, mode);
-    output.copy_(result);
-  }
-
-  void add_act_fallback_out(const at::Tensor& output, const at::Tensor& input, const at::Tensor& weight,
-                            const at::Tensor& bias, const at::Tensor& z, float alpha, at::IntArrayRef stride,
-                            at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups, bool, bool, bool,
-                            cudnnActivationMode_t mode, bool with_bias) {
-    calls.push_back("v7 plain+aten");
-    output.copy_(conv(input, weight, stride, padding, dilation, groups));
-    addBiasResidualActivationInPlace(output, bias, z, alpha, with_bias, mode);
-  }
-
-  void add_act_out_v7(const at::Tensor& output, const at::Tensor& input, const at::Tensor& weight,
-                      const at::Tensor& bias, const at::Tensor& z, float alpha, at::IntArrayRef stride,
-                      at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups, bool, bool, bool,
-                      cudnnActivationMode_t mode, bool) {
-    calls.push_back("v7 fused");
-    fused(output, input, weight, bias, z, alpha, stride, padding, dilation, groups, getCudnnPointwiseMode(mode));
-  }
-
-  void forward_out_v8(const at::Tensor& output, const at::Tensor& input, const at::Tensor& weight,
-                      at::IntArrayRef padding, at::IntArrayRef stride, at::IntArrayRef dilation, int64_t groups, bool,
-                      bool, bool) {
-    calls.push_back("v8 single");
-    output.copy_(conv(input, weight, stride, padding, dilation, groups));
-  }
-
-  void add_act_out_v8(const at::Tensor& output, const at::Tensor& input, const at::Tensor& weight,
-                      const at::Tensor& bias, const at::Tensor& z, float alpha, at::IntArrayRef stride,
-                      at::IntArrayRef padding, at::IntArrayRef dilation, int64_t groups, bool, bool, bool,
-                      cudnnPointwiseMode_t mode, bool) {
-    calls.push_back("v8 fused");
-    TORCH_CHECK(input.scalar_type() != at::kDouble, "GET was unable to find an engine (no fused double engine)");
-    fused(output, input, weight, bias, z, alpha, stride, padding, dilation, groups, mode);
-  }
-
-  void epilogue(const at::Tensor& output, const at::Tensor& bias, const at::Tensor& z, float alpha, bool with_bias,
-                cudnnActivationMode_t mode) {
-    calls.push_back("aten epilogue");
-    addBiasResidualActivationInPlace(output, bias, z, alpha, with_bias, mode);
-  }
-};
-
-// The operator's cuDNN path (preparation and route) on any device, the back
-// ends computed by ATen: the result, the back-end calls, and the z and bias
-// handed to them (None without z).  Operands must be on the input's device
-// and of its dtype once prepared, as the back ends take them.
-py::dict cudnn_path(const at::Tensor& x, const at::Tensor& weight, std::optional<at::Tensor> bias,
-                    std::optional<at::Tensor> z, std::optional<double> alpha, std::vector<int64_t> stride,
-                    std::vector<int64_t> padding, std::vector<int64_t> dilation, int64_t groups, int activation_mode,
-                    bool v8_enabled) {
-  std::optional<at::Scalar> alpha_;
-  if (alpha) {
-    alpha_ = at::Scalar(*alpha);
-  }
-  const std::vector<int64_t> output_padding{0};
-  const CudnnConvOperands ops = prepareCudnnConvOperands(
-      x, weight, bias, z, alpha_, stride, padding, dilation, false, output_padding, groups,
-      [&x](const at::Tensor& t, const char* name, int) {
-        TORCH_CHECK(t.device() == x.device() && t.scalar_type() == x.scalar_type(), name, " is on ", t.device(),
-                    " as ", t.scalar_type(), ", the input on ", x.device(), " as ", x.scalar_type());
-      });
-  AtenBackends backends;
-  routeCudnnConvolution(backends, v8_enabled, ops, false, false, false,
-                        static_cast<cudnnActivationMode_t>(activation_mode));
-  py::dict out;
-  out["result"] = ops.view_1d ? view3d(ops.output) : ops.output;
-  out["calls"] = backends.calls;
-  out["z"] = ops.z ? py::cast(*ops.z) : py::none();
-  out["bias"] = ops.bias.defined() ? py::cast(ops.bias) : py::none();
-  return out;
-}
-
 }  // namespace
+
+namespace quorlin_test {
+void bindConvolutionOperator(py::module& m);  // conv_backend_ext.cpp
+}
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("params_bytes", &params_bytes);
@@ -596,7 +483,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("fused_graph", &fused_graph);
   m.def("engine_search", &engine_search);
   m.def("load_gpu_description", [](const std::string& path) { quorlin_test::loadDeviceProperties(path); });
-  m.def("cudnn_path", &cudnn_path);
+  quorlin_test::bindConvolutionOperator(m);
   m.def("backend_route", [](at::ScalarType dtype, double alpha, int activation_mode, bool with_bias) {
     switch (backendRoute(dtype, static_cast<float>(alpha), static_cast<cudnnActivationMode_t>(activation_mode),
                          with_bias)) {

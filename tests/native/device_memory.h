@@ -150,6 +150,26 @@ class DeviceMemory {
     // `owner` frees the block through the underlying allocator here.
   }
 
+  static void rawRelease(void* address) {
+    if (address == nullptr) {
+      return;
+    }
+    c10::DeleterFnPtr underlying = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(state().mutex);
+      if (state().live.count(reinterpret_cast<std::uintptr_t>(address)) == 0) {
+        TORCH_INTERNAL_ASSERT(state().underlying != nullptr, "DeviceMemory: freeing an unrecorded block");
+        underlying = state().underlying->raw_deleter();
+        TORCH_INTERNAL_ASSERT(underlying != nullptr, "DeviceMemory: freeing an unrecorded block");
+      }
+    }
+    if (underlying != nullptr) {
+      underlying(address);
+      return;
+    }
+    release(address);
+  }
+
   // Allocates through the allocator that was in place and records the block.
   // Its data pointers stay "simple" (context == data), as PyTorch's own are.
   class Recorder final : public c10::Allocator {
@@ -173,6 +193,13 @@ class DeviceMemory {
         state().live.emplace(start, Block{start + n, std::move(owner)});
       }
       return {data, data, &release, device};
+    }
+
+    // Raw allocations (oneDNN's scratch buffers among them) are freed
+    // through the allocator in place when they are freed, which may be this
+    // one for a buffer the one before it allocated.
+    c10::DeleterFnPtr raw_deleter() const override {
+      return &rawRelease;
     }
 
     void copy_data(void* dest, const void* src, std::size_t count) const override {

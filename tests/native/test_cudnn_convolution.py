@@ -180,6 +180,15 @@ def _cases():
         ("groups", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 2, 3, 3), b=t(6), groups=2, act="relu")),
         ("stride-padding-dilation", lambda t: dict(x=t(2, 4, 9, 9), w=t(6, 4, 3, 3), b=t(6), stride=[1, 2],
                                                    padding=[2, 0], dilation=[2, 1], act="sigmoid")),
+        # plain convolutions (the routes without z, bias or activation) with a different stride, padding and
+        # dilation in each dimension
+        ("plain-stride-padding-dilation", lambda t: dict(x=t(2, 4, 11, 10), w=t(6, 4, 3, 2), stride=[2, 1],
+                                                         padding=[1, 2], dilation=[1, 3])),
+        ("plain-conv3d-stride-padding-dilation", lambda t: dict(x=t(1, 2, 7, 8, 9), w=t(4, 2, 2, 3, 2),
+                                                                stride=[1, 2, 3], padding=[2, 0, 1],
+                                                                dilation=[3, 1, 2])),
+        ("plain-conv1d-stride-padding-dilation", lambda t: dict(x=t(2, 4, 13), w=t(6, 4, 3), stride=[2],
+                                                                padding=[1], dilation=[3])),
     ]
 
 
@@ -1053,10 +1062,13 @@ def _route_calls(args, dtype, v8_enabled):
 
 
 def _cudnn_path(rules, x, w, b=None, z=None, alpha=None, stride=None, padding=None, dilation=None, groups=1,
-                act=None, v8_enabled=True):
+                act=None, front=False, **options):
+    """The operator's cuDNN path (with `front`, the whole front, which may
+    choose the ATen path) on the tests' host; `options` as the module's
+    callOperator takes them."""
     act_mode = {None: ACT_IDENTITY, **ACTIVATIONS}[act]
-    return rules.cudnn_path(x, w, b, z, alpha, stride or [1], padding or [0], dilation or [1], groups, act_mode,
-                            v8_enabled)
+    call = rules.fused_convolution if front else rules.cudnn_path
+    return call(x, w, b, z, alpha, stride or [1], padding or [0], dilation or [1], groups, act_mode, options)
 
 
 @pytest.mark.parametrize("v8_enabled", [True, False], ids=["backend-api", "legacy-api"])
@@ -1071,21 +1083,26 @@ def test_cudnn_path_computes_the_reference(rules, name, build, dtype, v8_enabled
     gen = torch.Generator().manual_seed(0)
     args = build(lambda *shape: torch.randn(shape, generator=gen, dtype=dtype))
     with _NanFilledEmpty():
-        got = _cudnn_path(rules, **args, v8_enabled=v8_enabled)
+        got = _cudnn_path(rules, **args, v8=v8_enabled)
     torch.testing.assert_close(got["result"], reference(**args))
     assert got["calls"] == _route_calls(args, dtype, v8_enabled)
-    if "b" not in args:
-        assert torch.equal(got["bias"], torch.zeros(args["w"].shape[0], dtype=dtype))
+    assert got["guarded"] == ["cpu"]
+    if "b" not in args and got["bias"] is not None:
+        assert got["bias"].dtype == dtype and torch.equal(got["bias"], torch.zeros(args["w"].shape[0], dtype=dtype))
 
 
 @pytest.mark.parametrize(
     "x_shape, w_shape, z, dtype, channels_last",
     [((2, 4, 8, 8), (6, 4, 3, 3), torch.tensor(0.5), torch.float32, False),
+     ((2, 4, 8, 8), (6, 4, 3, 3), torch.tensor(0.5, dtype=torch.float16), torch.float16, False),
+     ((2, 4, 8, 8), (6, 4, 3, 3), torch.tensor(0.5, dtype=torch.bfloat16), torch.bfloat16, True),
+     ((2, 4, 10), (6, 4, 3), torch.tensor(0.5, dtype=torch.float64), torch.float64, False),
      ((2, 4, 10), (6, 4, 3), torch.tensor(0.5), torch.float32, False),
      ((2, 4, 10), (6, 4, 3), torch.ones(8, device="meta"), torch.float32, False),
      ((2, 4, 10), (6, 4, 3), torch.ones(6, 1, device="meta"), torch.float32, False),
      ((2, 4, 8, 8), (6, 4, 3, 3), torch.ones(1, 6, 1, 1, device="meta", dtype=torch.float16), torch.float16, True)],
-    ids=["2d-0dim-cpu", "1d-0dim-cpu", "1d-length", "1d-channel", "2d-channels-last"],
+    ids=["2d-0dim-cpu", "2d-0dim-cpu-half", "2d-0dim-cpu-bfloat16", "1d-0dim-cpu-double", "1d-0dim-cpu", "1d-length",
+         "1d-channel", "2d-channels-last"],
 )
 def test_cudnn_path_operands_on_the_device(rules, x_shape, w_shape, z, dtype, channels_last):
     # Meta tensors stand for CUDA ones: a 0-dim CPU z is filled on the
@@ -1105,6 +1122,351 @@ def test_cudnn_path_operands_on_the_device(rules, x_shape, w_shape, z, dtype, ch
     assert (got["z"].shape, got["z"].stride()) == (out4d.shape, out4d.stride())
     assert (out.shape, out.stride(), out.device) == (expected.shape, expected.stride(), expected.device)
     assert out4d.is_contiguous(memory_format=torch.channels_last if channels_last else torch.contiguous_format)
+
+
+@pytest.mark.parametrize(
+    "where, z_dtype, cudnn",
+    [
+        ("cpu", torch.float32, True),
+        ("cpu", None, True),
+        ("cpu", torch.float64, True),  # z of another dtype: the ATen path adds it with promotion
+        ("cpu", torch.float32, False),  # ATen would not run the convolution on cuDNN
+        ("meta", torch.float32, True),  # meta tensors never reach cuDNN
+    ],
+)
+def test_front_chooses_the_cudnn_path(rules, where, z_dtype, cudnn):
+    x, w = torch.randn(2, 4, 8, 8, device=where), torch.randn(6, 4, 3, 3, device=where)
+    z = None if z_dtype is None else torch.randn(2, 6, 6, 6, dtype=z_dtype, device=where)
+    got = _cudnn_path(rules, x, w, z=z, alpha=0.5, act="relu", front=True, cudnn=cudnn)
+    takes_cudnn = cudnn and where != "meta" and z_dtype in (None, torch.float32)
+    assert got["calls"] == (["v8 fused"] if takes_cudnn else [])
+    assert got["guarded"] == (["cpu"] if takes_cudnn else [])
+    expected = conv_op(x, w, z=z, alpha=0.5, act="relu")
+    assert (got["result"].dtype, got["result"].shape) == (expected.dtype, expected.shape)
+    if where == "cpu":
+        torch.testing.assert_close(got["result"], expected)
+
+
+@pytest.mark.parametrize("v8", [True, False], ids=["backend-api", "legacy-api"])
+@pytest.mark.parametrize("case", ["plain", "bias-relu"])
+@pytest.mark.parametrize("flags", [(True, False, False), (False, True, False), (False, False, True)],
+                         ids=["benchmark", "deterministic", "allow_tf32"])
+def test_route_hands_the_back_ends_pytorchs_flags(rules, flags, case, v8):
+    args = dict(CASES)[case](lambda *shape: torch.randn(shape))
+    benchmark, deterministic, allow_tf32 = flags
+    got = _cudnn_path(rules, **args, front=True, v8=v8, benchmark=benchmark, deterministic=deterministic,
+                      allow_tf32=allow_tf32)
+    assert got["flags"] == [flags]
+
+
+@pytest.mark.parametrize("where", ["cpu", "meta", "fake-cpu", "fake-cuda", "cudnn"])
+@pytest.mark.parametrize(
+    "x_shape, w_shape, z_shape, alpha",
+    [
+        ((2, 4, 8, 8), (6, 4, 3, 3), (2, 6, 5, 5), 0.0),  # alpha 0 leaves z unread, but it must fit all the same
+        ((2, 4, 8, 8), (6, 4, 3, 3), (3, 2, 6, 6, 6), 1.0),  # would enlarge the promoted result
+        ((2, 4, 10), (6, 4, 3), (2, 6, 7), 0.0),
+        ((2, 4, 10), (6, 4, 3), (2, 6, 1, 8), 0.0),  # the 1-D output as cuDNN runs it is no shape z may take
+        ((0, 4, 8, 8), (6, 4, 3, 3), (2, 6, 6, 6), 0.5),  # empty output
+    ],
+)
+def test_z_that_does_not_broadcast_to_the_output_is_refused_everywhere(rules, where, x_shape, w_shape, z_shape,
+                                                                      alpha):
+    out_shape = [x_shape[0], w_shape[0], *[s - k + 1 for s, k in zip(x_shape[2:], w_shape[2:])]]
+    message = f"{NAME}expected z of shape {list(z_shape)} to broadcast to the output's shape {out_shape}"
+    z_dtype = torch.float64 if len(z_shape) == len(x_shape) + 1 else torch.float32
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        if where == "cudnn":
+            _cudnn_path(rules, torch.randn(x_shape), torch.randn(w_shape), z=torch.randn(z_shape), alpha=alpha)
+        else:
+            _on(where, lambda device: conv_op(torch.randn(x_shape, device=device), torch.randn(w_shape, device=device),
+                                              z=torch.randn(z_shape, device=device, dtype=z_dtype), alpha=alpha))
+
+
+@pytest.mark.parametrize("with_z", [True, False])
+@pytest.mark.parametrize("alpha", [1e300, 1 + 2j])
+def test_cudnn_path_refuses_alpha_beyond_float_as_the_aten_path(rules, alpha, with_z):
+    # Converted (and refused, under the operator's name) whether or not z is given.
+    x, w = torch.ones(1, 2, 4, 4), torch.ones(3, 2, 3, 3)
+    z = torch.ones(1, 3, 2, 2) if with_z else None
+    message = f"^{NAME}value cannot be converted to type float without overflow$"
+    with pytest.raises(RuntimeError, match=message):
+        conv_op(x, w, z=z, alpha=alpha, act="relu")
+    with pytest.raises(RuntimeError, match=message):
+        _cudnn_path(rules, x, w, z=z, alpha=alpha, act="relu")
+
+
+# ---------------------------------------------------------------------------
+# The backend-API back end on CPU: cuDNN's calls executed by an interpreter
+
+# (id, dtype, x shape, w shape, channels-last, arguments); the lists differ
+# in each dimension where given.
+BACKEND_CALLS = [
+    ("2d-half-cl-bias-z-relu", torch.float16, (2, 8, 9, 10), (16, 8, 3, 3), True,
+     dict(b=True, z=True, alpha=0.5, act="relu", stride=[2, 1], padding=[1, 2], dilation=[1, 2])),
+    ("2d-half-plain", torch.float16, (2, 8, 9, 10), (16, 8, 3, 2), False,
+     dict(stride=[1, 2], padding=[2, 1], dilation=[2, 1])),
+    ("2d-bfloat16-cl-z-sigmoid", torch.bfloat16, (2, 8, 8, 8), (16, 8, 3, 3), True,
+     dict(z=True, act="sigmoid", padding=[1, 1])),
+    ("2d-float-bias-identity", torch.float32, (2, 8, 8, 9), (16, 8, 3, 3), False, dict(b=True, act="identity")),
+    ("2d-float-alpha0-tanh", torch.float32, (2, 8, 8, 8), (16, 8, 3, 3), False,
+     dict(z="nan", alpha=0.0, act="tanh", stride=[2, 1])),
+    ("2d-float-groups-bias-relu", torch.float32, (2, 8, 8, 8), (16, 4, 3, 3), True,
+     dict(b=True, act="relu", groups=2, padding=[0, 1])),
+    ("2d-float-misaligned-bias", torch.float32, (2, 8, 8, 8), (16, 8, 3, 3), False,
+     dict(b="misaligned", z=True, alpha=-1.5, act="relu")),
+    ("2d-half-cl-misaligned-z", torch.float16, (2, 8, 8, 8), (16, 8, 3, 3), True,
+     dict(b=True, z="misaligned", alpha=2.0, act="identity")),
+    ("2d-half-cl-misaligned-x", torch.float16, (2, 8, 8, 8), (16, 8, 3, 3), True,
+     dict(x="misaligned", b=True, z=True, alpha=0.5, act="relu")),
+    ("2d-float-misaligned-x-plain", torch.float32, (2, 8, 8, 9), (16, 8, 3, 3), False,
+     dict(x="misaligned", padding=[1, 0])),
+    ("3d-half-cl-bias-z-relu", torch.float16, (1, 8, 5, 6, 7), (16, 8, 3, 3, 3), True,
+     dict(b=True, z=True, alpha=1.0, act="relu", stride=[1, 2, 1], padding=[1, 0, 2], dilation=[1, 1, 2])),
+    ("3d-float-plain", torch.float32, (1, 4, 7, 8, 9), (8, 4, 2, 3, 2), False,
+     dict(stride=[1, 2, 3], padding=[2, 0, 1], dilation=[3, 1, 2])),
+    ("3d-bfloat16-cl-groups-tanh", torch.bfloat16, (1, 8, 5, 6, 7), (16, 4, 3, 3, 3), True,
+     dict(b=True, act="tanh", groups=2, padding=[1, 1, 1])),
+    ("1d-half-z-tanh", torch.float16, (2, 8, 20), (16, 8, 3), False,
+     dict(z=True, alpha=2.0, act="tanh", stride=[2], padding=[1], dilation=[2])),
+    ("1d-float-plain", torch.float32, (2, 8, 20), (16, 8, 3), False, dict(stride=[3], padding=[2], dilation=[2])),
+    ("2d-double-bias-z-sigmoid", torch.float64, (2, 4, 8, 9), (6, 4, 3, 3), False,
+     dict(b=True, z=True, alpha=0.5, act="sigmoid", stride=[1, 2], padding=[1, 0], dilation=[2, 1])),
+    ("3d-double-plain", torch.float64, (1, 4, 6, 7, 8), (6, 4, 2, 3, 2), False,
+     dict(stride=[2, 1, 1], padding=[0, 1, 2], dilation=[1, 2, 1])),
+]
+
+GRAPH_TYPES = {torch.float16: "CUDNN_DATA_HALF", torch.bfloat16: "CUDNN_DATA_BFLOAT16",
+               torch.float32: "CUDNN_DATA_FLOAT", torch.float64: "CUDNN_DATA_DOUBLE"}
+
+
+def _backend_operands(dtype, x_shape, w_shape, channels_last, case, gen):
+    """The call's tensors (made while device memory is recorded)."""
+    n = len(w_shape) - 2
+    fmt = {2: torch.channels_last, 3: torch.channels_last_3d}.get(n) if channels_last else None
+
+    def t(*shape, scale=1.0, misaligned=False):
+        value = (scale * torch.randn(shape, generator=gen, dtype=torch.float64)).to(dtype)
+        if fmt is not None and len(shape) == n + 2:
+            value = value.contiguous(memory_format=fmt)
+        if misaligned:  # the same layout one element into its allocation
+            value = torch.empty(value.numel() + 1, dtype=dtype)[1:].as_strided(value.shape, value.stride()).copy_(value)
+        return value
+
+    args = {k: v for k, v in case.items() if k not in ("x", "b", "z")}
+    args["x"], args["w"] = t(*x_shape, misaligned=case.get("x") == "misaligned"), t(*w_shape, scale=0.3)
+    out_shape = reference(args["x"].double(), args["w"].double(), **{
+        k: v for k, v in args.items() if k not in ("x", "w", "act")}).shape
+    if case.get("b"):
+        args["b"] = t(w_shape[0], misaligned=case["b"] == "misaligned")
+    if case.get("z") == "nan":
+        args["z"] = torch.full(out_shape, math.nan, dtype=dtype)
+    elif case.get("z"):
+        args["z"] = t(*out_shape, misaligned=case["z"] == "misaligned")
+    return args
+
+
+BACKEND_TOLERANCE = {torch.float16: dict(atol=2e-2, rtol=1e-2), torch.bfloat16: dict(atol=8e-2, rtol=3e-2),
+                     torch.float32: dict(atol=1e-5, rtol=1e-5), torch.float64: dict(atol=1e-10, rtol=1e-10)}
+# cuDNN's numerical notes of an engine
+NOTE_TENSOR_CORE, NOTE_DOWN_CONVERT_INPUTS, NOTE_NONDETERMINISTIC = 0, 1, 4
+
+
+def _on_a_new_thread(call, nan_filled=False):
+    """`call()` on a thread of its own, whose backend-API plan caches start
+    empty (with `nan_filled`, fresh allocations there hold NaN)."""
+    box = {}
+
+    def run():
+        try:
+            if nan_filled:
+                with _NanFilledEmpty():
+                    box["result"] = call()
+            else:
+                box["result"] = call()
+        except BaseException as error:  # noqa: B036  (raised again on the caller's thread)
+            box["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in box:
+        raise box["error"]
+    return box["result"]
+
+
+def _searches(got):
+    """The engine lists the backend-API back end asked cuDNN for, in order."""
+    return [entry for entry in got["log"] if entry.startswith(("heuristics", "fallback"))]
+
+
+def _assert_engines_follow_the_flags(notes, dtype, deterministic, allow_tf32):
+    """No executed engine does what PyTorch's flags rule out."""
+    for plan_notes in notes:
+        assert NOTE_DOWN_CONVERT_INPUTS not in plan_notes
+        assert not (deterministic and NOTE_NONDETERMINISTIC in plan_notes)
+        assert not (dtype == torch.float32 and not allow_tf32 and NOTE_TENSOR_CORE in plan_notes)
+
+
+def _graph_nodes(graph):
+    graph = json.loads(graph)
+    return {int(t["name"]): t for t in graph["tensors"]}, graph["nodes"]
+
+
+@pytest.mark.parametrize("name, dtype, x_shape, w_shape, channels_last, case", BACKEND_CALLS,
+                         ids=[row[0] for row in BACKEND_CALLS])
+def test_backend_api_graphs_compute_the_reference(rules, name, dtype, x_shape, w_shape, channels_last, case):
+    # The operator's front, route and backend-API back end as they run on a
+    # GPU, cuDNN's engines offered for an A100, each plan executed by the
+    # interpreter from what the plan and the variant pack say: every tensor's
+    # uid, dims, strides, type, alignment and address, the convolution's
+    # paddings, strides, dilations, mode and compute type, the pointwise
+    # modes and scales.  Fresh allocations hold NaN.
+    gen = torch.Generator().manual_seed(0)
+    with rules.DeviceMemory():
+        args = _backend_operands(dtype, x_shape, w_shape, channels_last, case, gen)
+        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"]), nan_filled=True)
+        result = got["result"].clone()
+    expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
+    assert result.dtype == dtype and result.shape == expected.shape
+    torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
+    fused = "b" in case or case.get("act") not in (None, "identity") or (case.get("z") and case.get("alpha") != 0.0)
+    assert got["calls"] == (["v8 fused"] if fused and dtype != torch.float64 else
+                            ["v8 single", "aten epilogue"] if fused else ["v8 single"])
+    assert got["log"][0] == "device cpu" and "execute" in got["log"]
+    # the heuristics (in the mode PyTorch's flag chooses) answered; their first engine that builds ran
+    assert _searches(got) == ["heuristics instant"]
+    _assert_engines_follow_the_flags(got["notes"], dtype, deterministic=False, allow_tf32=False)
+
+    # The graph as cuDNN read it: the convolution computes in float for
+    # bfloat16 and 3-D half, in the data type otherwise; the fused chain's
+    # intermediates are virtual and the residual step scales z by alpha.
+    tensors, nodes = _graph_nodes(got["graphs"][-1])
+    n = len(w_shape) - 2
+    compute = "CUDNN_DATA_FLOAT" if dtype == torch.bfloat16 or (dtype == torch.float16 and n == 3) else \
+        GRAPH_TYPES[dtype]
+    assert nodes[0]["mathPrec"] == compute
+    real = {uid for uid, t in tensors.items() if not t["isVirtual"]}
+    if got["calls"] == ["v8 fused"]:
+        assert real == {UID[c] for c in "xwyzb"}
+        assert tensors[UID["C"]]["dataType"] == ("CUDNN_DATA_HALF" if compute == "CUDNN_DATA_HALF" else
+                                                 "CUDNN_DATA_FLOAT")
+        alpha = 0.0 if "z" not in case else case.get("alpha", 1.0)
+        assert [(node["pointwiseMode"], node["alpha2"]) for node in nodes[1:3]] == [
+            ("CUDNN_POINTWISE_ADD", alpha), ("CUDNN_POINTWISE_ADD", 1.0)]
+    else:
+        assert real == {UID[c] for c in "xwy"} and len(nodes) == 1
+
+
+@pytest.mark.parametrize("fused, channels_last", [(False, True), (True, True), (False, False)],
+                         ids=["single", "fused", "single-nchw"])
+def test_backend_api_timed_search(rules, cudnn_flags, fused, channels_last):
+    # Benchmark mode: every plan that builds is executed (the interpreter
+    # stands for the timing runs) with one variant pack and workspace, and
+    # the first one of the sorted list runs and is cached.
+    gen = torch.Generator().manual_seed(1)
+    case = dict(b=True, z=True, alpha=0.25, act="relu", padding=[1, 0]) if fused else dict(padding=[0, 1])
+
+    def search_then_reuse():
+        got = _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], benchmark=True)
+        again = _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], benchmark=False)
+        return got, again, (got["result"].clone(), again["result"].clone())
+
+    with rules.DeviceMemory():
+        args = _backend_operands(torch.float16, (3, 8, 7, 9), (8, 8, 3, 3), channels_last, case, gen)
+        got, again, results = _on_a_new_thread(search_then_reuse)
+    expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
+    for result in results:
+        torch.testing.assert_close(result.double(), expected, atol=2e-2, rtol=1e-2)
+    log = got["log"]
+    timed = next(entry for entry in log if entry.startswith("time "))
+    count = int(timed.split()[1])
+    assert count > 0 and log[:2] == ["device cpu", "handle"] and "capture check" in log
+    assert log.index("available workspace") < log.index(timed)
+    if not channels_last:  # some of these plans need a workspace: the timing runs share one
+        assert int(log[log.index(timed) - 1].split()[1]) > 0
+    # the timing runs, then the winner's run
+    assert log.count("execute") == count + 1
+    assert ("release cached blocks" in log) == (not fused and torch._C._cuda_get_conv_benchmark_empty_cache())
+    # the second call (heuristics mode, same key) runs the cached plan without a search
+    assert again["log"] == ["device cpu", "handle", "device cpu", again["log"][3], "execute"]
+
+
+@pytest.mark.parametrize("search", ["heuristics", "fallback"])
+@pytest.mark.parametrize("deterministic, allow_tf32", [(True, False), (False, True)])
+def test_backend_api_engines_follow_pytorchs_flags(rules, search, deterministic, allow_tf32):
+    # A float channels-last convolution, for which cuDNN's first engine runs
+    # on tensor cores (TF32) when the flags allow it; without heuristics the
+    # fallback list is asked after them.
+    gen = torch.Generator().manual_seed(2)
+    with rules.DeviceMemory():
+        args = _backend_operands(torch.float32, (1, 32, 8, 8), (32, 32, 3, 3), True,
+                                 dict(b=True, z=True, alpha=0.5, act="relu", padding=[1, 1]), gen)
+        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"],
+                                                   deterministic=deterministic, allow_tf32=allow_tf32,
+                                                   heuristics=search == "heuristics"))
+        result = got["result"].clone()
+    expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
+    torch.testing.assert_close(result.double(), expected, **(dict(atol=2e-2, rtol=1e-2) if allow_tf32 else
+                                                              BACKEND_TOLERANCE[torch.float32]))
+    assert _searches(got) == (["heuristics instant"] if search == "heuristics" else ["heuristics instant", "fallback"])
+    _assert_engines_follow_the_flags(got["notes"], torch.float32, deterministic, allow_tf32)
+
+
+def test_backend_api_plan_cache_keys_what_the_plan_computes(rules):
+    # One thread, the same tensors: a plan cached for one call serves only
+    # calls that compute the same (scale of z, activation, TF32 allowed).
+    gen = torch.Generator().manual_seed(3)
+    calls = [
+        dict(z=True, b=True, alpha=0.5, act="relu", allow_tf32=True),
+        dict(z=True, b=True, alpha=2.0, act="relu", allow_tf32=True),
+        dict(z=True, b=True, alpha=2.0, act="tanh", allow_tf32=True),
+        dict(z=True, b=True, alpha=2.0, act="tanh", allow_tf32=False),
+        dict(allow_tf32=True),
+        dict(allow_tf32=False),
+        dict(allow_tf32=False),  # the same again: the cached plan, no search
+    ]
+    with rules.DeviceMemory():
+        tensors = _backend_operands(torch.float32, (1, 32, 8, 8), (32, 32, 3, 3), True,
+                                    dict(b=True, z=True, padding=[1, 1]), gen)
+
+        def run_all():
+            runs = []
+            for call in calls:
+                args = dict(x=tensors["x"], w=tensors["w"], padding=[1, 1], **{k: v for k, v in call.items()
+                                                                             if k in ("alpha", "act")})
+                args.update({k: tensors[k] for k in ("z", "b") if call.get(k)})
+                got = _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], allow_tf32=call["allow_tf32"])
+                runs.append((args, got, got["result"].clone()))
+            return runs
+
+        runs = _on_a_new_thread(run_all)
+    for call, (args, got, result) in zip(calls, runs):
+        expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
+        torch.testing.assert_close(result.double(), expected, **(dict(atol=2e-2, rtol=1e-2) if call["allow_tf32"] else
+                                                                  BACKEND_TOLERANCE[torch.float32]))
+        _assert_engines_follow_the_flags(got["notes"], torch.float32, False, call["allow_tf32"])
+    assert [bool(_searches(got)) for _, got, _ in runs] == [True] * 6 + [False]
+
+
+@pytest.mark.parametrize(
+    "row, tamper, message",
+    [
+        ("2d-half-cl-bias-z-relu", "swap z b", r"uid 122 \('z'\): the view reaches \d+ bytes past the end"),
+        ("2d-half-cl-bias-z-relu", "misalign b", r"uid 98 \('b'\) is declared aligned to 32 bytes"),
+        ("2d-half-cl-bias-z-relu", "drop z", r"real tensor uid 122 \('z'\) has no address"),
+        ("2d-half-cl-bias-z-relu", "extra uid", r"address for uid 113 \('q'\), which is no real tensor"),
+        ("2d-half-plain", "no workspace", "the workspace: null address"),
+    ],
+)
+def test_backend_interpreter_refuses_a_wrong_variant_pack(rules, row, tamper, message):
+    # The interpreter's own checks, which a wrong binding in the operator
+    # would meet: the pack altered just before it is read.
+    _, dtype, x_shape, w_shape, channels_last, case = next(r for r in BACKEND_CALLS if r[0] == row)
+    with rules.DeviceMemory():
+        args = _backend_operands(dtype, x_shape, w_shape, channels_last, case, torch.Generator().manual_seed(0))
+        with pytest.raises(RuntimeError, match=message):
+            _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], tamper=tamper))
 
 
 # ---------------------------------------------------------------------------
