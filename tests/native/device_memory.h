@@ -12,9 +12,13 @@
 // Addresses are known from the moment a `DeviceMemory` is made: it wraps
 // PyTorch's CPU allocator and records every allocation made through it
 // (tensors made in Python and the production code's own `at::empty`
-// alike) until it is destroyed.  One at a time; not for production code.
+// alike) until it is destroyed.  Fresh blocks are filled with all-ones
+// bytes (NaN in every floating-point type), so that a result computed from
+// memory nobody wrote shows as such.  One at a time; not for production
+// code.
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -92,8 +96,14 @@ class DeviceMemory {
 
   // Whether `address` lies in a live recorded allocation.
   static bool isLive(const void* address) {
+    return allocationStart(address) != nullptr;
+  }
+
+  // The start of the live recorded allocation holding `address`, or null.
+  static const void* allocationStart(const void* address) {
     std::lock_guard<std::mutex> lock(state().mutex);
-    return blockHolding(reinterpret_cast<std::uintptr_t>(address)) != state().live.end();
+    auto it = blockHolding(reinterpret_cast<std::uintptr_t>(address));
+    return it == state().live.end() ? nullptr : reinterpret_cast<const void*>(it->first);
   }
 
  private:
@@ -164,6 +174,7 @@ class DeviceMemory {
         return owner;  // zero bytes
       }
       const c10::Device device = owner.device();
+      std::memset(data, 0xff, n);
       {
         std::lock_guard<std::mutex> lock(state().mutex);
         const auto start = reinterpret_cast<std::uintptr_t>(data);
