@@ -38,6 +38,7 @@ class DeviceMemory {
     std::lock_guard<std::mutex> lock(state().mutex);
     TORCH_CHECK(state().underlying == nullptr, "DeviceMemory: another one is already recording allocations");
     state().underlying = previous_;
+    state().foreign_raw_deleter = previous_->raw_deleter();
     c10::SetCPUAllocator(&recorder(), /*priority=*/255);
   }
 
@@ -116,6 +117,8 @@ class DeviceMemory {
   struct State {
     std::mutex mutex;
     c10::Allocator* underlying = nullptr;
+    // Frees raw blocks that the allocator in place before handed out.
+    c10::DeleterFnPtr foreign_raw_deleter = nullptr;
     Blocks live;  // by start address
   };
 
@@ -157,6 +160,21 @@ class DeviceMemory {
     // `owner` frees the block through the underlying allocator here.
   }
 
+  static void rawRelease(void* address) {
+    c10::DeleterFnPtr foreign = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(state().mutex);
+      if (state().live.count(reinterpret_cast<std::uintptr_t>(address)) == 0) {
+        foreign = state().foreign_raw_deleter;
+      }
+    }
+    if (foreign == nullptr) {
+      release(address);
+    } else {
+      foreign(address);
+    }
+  }
+
   // Allocates through the allocator that was in place and records the block.
   // Its data pointers stay "simple" (context == data), as PyTorch's own are.
   class Recorder final : public c10::Allocator {
@@ -185,6 +203,13 @@ class DeviceMemory {
 
     void copy_data(void* dest, const void* src, std::size_t count) const override {
       default_copy_data(dest, src, count);
+    }
+
+    // Blocks handed out by raw_allocate (oneDNN's scratch memory, for
+    // example) come back through raw_deallocate with this deleter, and so
+    // do raw blocks allocated before the recording started.
+    c10::DeleterFnPtr raw_deleter() const override {
+      return &rawRelease;
     }
   };
 
