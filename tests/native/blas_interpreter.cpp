@@ -1467,10 +1467,99 @@ std::string interpreterEnd() {
   return records;
 }
 
+const char* statusName(cublasStatus_t status) {
+  switch (status) {
+    case CUBLAS_STATUS_SUCCESS:
+      return "CUBLAS_STATUS_SUCCESS";
+    case CUBLAS_STATUS_INVALID_VALUE:
+      return "CUBLAS_STATUS_INVALID_VALUE";
+    case CUBLAS_STATUS_NOT_SUPPORTED:
+      return "CUBLAS_STATUS_NOT_SUPPORTED";
+    default:
+      return "another status";
+  }
+}
+
+// The calling thread's BlasCalls asked directly, for the interpreter's own
+// tables: the status of a cublasGemmEx on 2 x 2 matrices of these types
+// (alpha and beta zero).
+std::string gemmExStatus(int64_t ab_type, int64_t c_type, int64_t compute) {
+  BlasCalls& calls = BlasCalls::current();
+  const auto bytes = at::TensorOptions().dtype(at::kByte);
+  const at::Tensor a = at::zeros({64}, bytes);
+  const at::Tensor c = at::zeros({64}, bytes);
+  const double zero[2] = {0.0, 0.0};
+  return statusName(calls.gemmEx(
+      calls.handle(), CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, 2, zero, a.data_ptr(), static_cast<cudaDataType>(ab_type), 2,
+      a.data_ptr(), static_cast<cudaDataType>(ab_type), 2, zero, c.data_ptr(), static_cast<cudaDataType>(c_type), 2,
+      static_cast<cublasComputeType_t>(compute), CUBLAS_GEMM_DEFAULT_TENSOR_OP));
+}
+
+// ... and the status of cuBLASLt's heuristic for an m x n x k matmul with
+// these types, operations and leading dimension of A (a bias of
+// `bias_type` when it is not negative).
+std::string ltHeuristicStatus(
+    int64_t ab_type,
+    int64_t cd_type,
+    int64_t compute,
+    int64_t scale_type,
+    c10::string_view trans,
+    int64_t m,
+    int64_t n,
+    int64_t k,
+    int64_t lda,
+    int64_t bias_type) {
+  TORCH_CHECK(trans.size() == 2, "lt_heuristic_status: expected two transpose characters");
+  auto op = [](char c) { return c == 'n' ? CUBLAS_OP_N : CUBLAS_OP_T; };
+  const auto ab = static_cast<cudaDataType_t>(ab_type);
+  const auto cd = static_cast<cudaDataType_t>(cd_type);
+  cublasLtMatmulDesc_t desc = nullptr;
+  cublasLtMatrixLayout_t layouts[3] = {nullptr, nullptr, nullptr};
+  cublasLtMatmulPreference_t preference = nullptr;
+  TORCH_CHECK(
+      cublasLtMatmulDescCreate(&desc, static_cast<cublasComputeType_t>(compute), static_cast<cudaDataType_t>(scale_type)) ==
+          CUBLAS_STATUS_SUCCESS &&
+      cublasLtMatmulPreferenceCreate(&preference) == CUBLAS_STATUS_SUCCESS);
+  const cublasOperation_t transa = op(trans[0]);
+  const cublasOperation_t transb = op(trans[1]);
+  cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_TRANSA, &transa, sizeof(transa));
+  cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_TRANSB, &transb, sizeof(transb));
+  if (bias_type >= 0) {
+    const void* bias = reinterpret_cast<const void*>(uintptr_t{256});
+    const int32_t type = static_cast<int32_t>(bias_type);
+    const cublasLtEpilogue_t epilogue = CUBLASLT_EPILOGUE_BIAS;
+    cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_BIAS_POINTER, &bias, sizeof(bias));
+    cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_BIAS_DATA_TYPE, &type, sizeof(type));
+    cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_EPILOGUE, &epilogue, sizeof(epilogue));
+  }
+  const bool ta = transa != CUBLAS_OP_N;
+  const bool tb = transb != CUBLAS_OP_N;
+  TORCH_CHECK(
+      cublasLtMatrixLayoutCreate(&layouts[0], ab, ta ? k : m, ta ? m : k, lda) == CUBLAS_STATUS_SUCCESS &&
+      cublasLtMatrixLayoutCreate(&layouts[1], ab, tb ? n : k, tb ? k : n, tb ? n : k) == CUBLAS_STATUS_SUCCESS &&
+      cublasLtMatrixLayoutCreate(&layouts[2], cd, m, n, m) == CUBLAS_STATUS_SUCCESS);
+  BlasCalls& calls = BlasCalls::current();
+  cublasLtMatmulHeuristicResult_t result{};
+  int returned = 0;
+  const cublasStatus_t status = calls.ltMatmulAlgoGetHeuristic(
+      calls.ltHandle(), desc, layouts[0], layouts[1], layouts[2], layouts[2], preference, 1, &result, &returned);
+  for (cublasLtMatrixLayout_t layout : layouts) {
+    cublasLtMatrixLayoutDestroy(layout);
+  }
+  cublasLtMatmulPreferenceDestroy(preference);
+  cublasLtMatmulDescDestroy(desc);
+  return statusName(status);
+}
+
 }  // namespace
 
 TORCH_LIBRARY_FRAGMENT(quorlin_test_blas, m) {
   m.def("interpreter_begin(int major, int minor, int candidates) -> ()", &interpreterBegin);
   m.def("interpreter_records() -> str", &interpreterRecords);
   m.def("interpreter_end() -> str", &interpreterEnd);
+  m.def("gemm_ex_status(int ab_type, int c_type, int compute) -> str", &gemmExStatus);
+  m.def(
+      "lt_heuristic_status(int ab_type, int cd_type, int compute, int scale_type, str trans, int m, int n, int k, "
+      "int lda, int bias_type) -> str",
+      &ltHeuristicStatus);
 }
