@@ -124,11 +124,16 @@ def _slice(t):
     return t(M, K + 3)[:, :K]  # padded rows: Half/BFloat16 stay off cuBLASLt
 
 
+def _unaligned(t, rows, cols):
+    return t(rows * cols + 1)[1:].view(rows, cols)  # one element into its allocation
+
+
 OPERATOR_CASES = [
     # addmm: self as bias, as C, or added afterwards; operands transposed.
     ("cublas_lowp_addmm", lambda t: (t(N), t(M, K), t(K, N), 1, 1), ["lt:BIAS"]),
     ("cublas_lowp_addmm", lambda t: (t(M, N), t(M, K), t(K, N), 0.5, 2.0), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm", lambda t: (t(N), t(K, M).t(), t(N, K).t(), 1, -1.5), ["lt:BIAS"]),
+    ("cublas_lowp_addmm", lambda t: (t(N), _unaligned(t, M, K), t(K, N), 1, 1), ["lt:BIAS"]),
     ("cublas_lowp_addmm", lambda t: (t(1, N), t(M, K), t(K, N), 0.5, 1), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm", lambda t: (t(N), t(M, K), t(K, N), 2.0, 1), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm", lambda t: (t(1), t(M, K), t(K, 1), 0.5, 2.0), ["gemm"]),
@@ -172,18 +177,6 @@ def _factory(dtype, seed=0):
     return lambda *shape: (torch.randn(*shape, generator=gen, dtype=torch.float64) / 2).to(dtype)
 
 
-@pytest.mark.parametrize("dtype", REAL_DTYPES, ids=str)
-@pytest.mark.parametrize(
-    "name, build, expected", OPERATOR_CASES, ids=[f"{name[12:]}-{i}" for i, (name, _, _) in enumerate(OPERATOR_CASES)]
-)
-def test_operator_cuda_paths_match_aten(blas, settings, name, build, expected, dtype):
-    with interpreted(blas) as interpreter:
-        args = build(_factory(dtype))
-        got = getattr(ops, name)(*args)
-        assert_matches_aten(name, args, got)
-    assert kinds(interpreter) == (expected(dtype) if callable(expected) else expected)
-
-
 # (PyTorch resolves conjugated views before a custom operator runs, so
 # they reach the operators as plain tensors.)
 COMPLEX_CASES = [
@@ -196,16 +189,41 @@ COMPLEX_CASES = [
 ]
 
 
-@pytest.mark.parametrize("dtype", [torch.complex64, torch.complex128], ids=str)
-@pytest.mark.parametrize(
-    "name, build, expected", COMPLEX_CASES, ids=[f"{name[12:]}-{i}" for i, (name, _, _) in enumerate(COMPLEX_CASES)]
-)
-def test_complex_operator_cuda_paths_match_aten(blas, settings, name, build, expected, dtype):
+def _operator_rows():
+    rows = []
+    for dtypes, cases in ((REAL_DTYPES, OPERATOR_CASES), ((torch.complex64, torch.complex128), COMPLEX_CASES)):
+        for i, (name, build, expected) in enumerate(cases):
+            for dtype in dtypes:
+                expected_kinds = expected(dtype) if callable(expected) else expected
+                rows.append(pytest.param(name, build, dtype, expected_kinds, id=f"{name[12:]}-{i}-{dtype}"))
+    return rows
+
+
+@pytest.mark.parametrize("name, build, dtype, expected", _operator_rows())
+def test_operator_cuda_paths_match_aten(blas, settings, name, build, dtype, expected):
     with interpreted(blas) as interpreter:
         args = build(_factory(dtype))
         got = getattr(ops, name)(*args)
         assert_matches_aten(name, args, got)
     assert kinds(interpreter) == expected
+
+
+def test_without_a_cublaslt_algorithm(blas, settings):
+    # cuBLASLt's heuristic offers nothing: the addmm core computes the GEMM
+    # with the classic call instead (the activation after it); the FP8 GEMM,
+    # which has no other way, reports it.
+    with interpreted(blas, candidates=0) as interpreter:
+        t = _factory(torch.bfloat16)
+        args = (t(N), t(M, K), t(K, N), 1, 1, True)
+        got = ops.cublas_lowp_addmm_activation(*args)
+        assert_matches_aten("cublas_lowp_addmm_activation", args, got)
+        x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
+        with pytest.raises(
+            RuntimeError, match="^CUDA error: CUBLAS_STATUS_NOT_SUPPORTED when calling `CUBLAS_STATUS_NOT_SUPPORTED`"
+        ):
+            ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
+    assert kinds(interpreter) == ["gemm"]
+    assert [r["returned"] for r in interpreter.calls("cublasLtMatmulAlgoGetHeuristic")] == [0, 0]
 
 
 def test_fused_operands_reach_the_epilogue_call(blas, settings):
