@@ -91,34 +91,10 @@ char transposeCharacter(const char* op, c10::string_view text) {
   return text[0];
 }
 
-// C := alpha * op(A) * op(B) + beta * C through gemm<T>, T from c's dtype.
+// C := alpha * op(A) * op(B) + beta * C through gemm<T>, T from c's dtype;
+// with `num_batches`, the strided-batched form through bgemm<T> (the
+// strides are used only then).
 void gemm(
-    c10::string_view transa,
-    c10::string_view transb,
-    int64_t m,
-    int64_t n,
-    int64_t k,
-    const at::Scalar& alpha,
-    const at::Tensor& a,
-    int64_t lda,
-    const at::Tensor& b,
-    int64_t ldb,
-    const at::Scalar& beta,
-    const at::Tensor& c,
-    int64_t ldc) {
-  checkOperands("gemm", c, {&a, &b});
-  const char ta = transposeCharacter("gemm", transa);
-  const char tb = transposeCharacter("gemm", transb);
-  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "gemm", [&] {
-    using opmath_t = at::opmath_type<scalar_t>;
-    blas::gemm<scalar_t>(
-        ta, tb, m, n, k, alpha.to<opmath_t>(), a.data_ptr<scalar_t>(), lda, b.data_ptr<scalar_t>(), ldb,
-        beta.to<opmath_t>(), c.data_ptr<scalar_t>(), ldc);
-  });
-}
-
-// The strided-batched form through bgemm<T>.
-void bgemm(
     c10::string_view transa,
     c10::string_view transb,
     int64_t m,
@@ -135,15 +111,21 @@ void bgemm(
     const at::Tensor& c,
     int64_t ldc,
     int64_t stridec,
-    int64_t num_batches) {
-  checkOperands("bgemm", c, {&a, &b});
-  const char ta = transposeCharacter("bgemm", transa);
-  const char tb = transposeCharacter("bgemm", transb);
-  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "bgemm", [&] {
+    std::optional<int64_t> num_batches) {
+  checkOperands("gemm", c, {&a, &b});
+  const char ta = transposeCharacter("gemm", transa);
+  const char tb = transposeCharacter("gemm", transb);
+  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "gemm", [&] {
     using opmath_t = at::opmath_type<scalar_t>;
-    blas::bgemm<scalar_t>(
-        ta, tb, m, n, k, alpha.to<opmath_t>(), a.data_ptr<scalar_t>(), lda, stridea, b.data_ptr<scalar_t>(), ldb,
-        strideb, beta.to<opmath_t>(), c.data_ptr<scalar_t>(), ldc, stridec, num_batches);
+    if (num_batches.has_value()) {
+      blas::bgemm<scalar_t>(
+          ta, tb, m, n, k, alpha.to<opmath_t>(), a.data_ptr<scalar_t>(), lda, stridea, b.data_ptr<scalar_t>(), ldb,
+          strideb, beta.to<opmath_t>(), c.data_ptr<scalar_t>(), ldc, stridec, *num_batches);
+    } else {
+      blas::gemm<scalar_t>(
+          ta, tb, m, n, k, alpha.to<opmath_t>(), a.data_ptr<scalar_t>(), lda, b.data_ptr<scalar_t>(), ldb,
+          beta.to<opmath_t>(), c.data_ptr<scalar_t>(), ldc);
+    }
   });
 }
 
@@ -332,13 +314,9 @@ int64_t geqrfBatched(int64_t m, int64_t n, const at::Tensor& A, int64_t lda, con
 
 TORCH_LIBRARY(quorlin_test_blas, m) {
   m.def(
-      "gemm(str transa, str transb, int m, int n, int k, Scalar alpha, Tensor a, int lda, Tensor b, int ldb, "
-      "Scalar beta, Tensor(a!) c, int ldc) -> ()",
+      "gemm(str transa, str transb, int m, int n, int k, Scalar alpha, Tensor a, int lda, int stridea, Tensor b, "
+      "int ldb, int strideb, Scalar beta, Tensor(a!) c, int ldc, int stridec, int? num_batches) -> ()",
       &gemm);
-  m.def(
-      "bgemm(str transa, str transb, int m, int n, int k, Scalar alpha, Tensor a, int lda, int stridea, Tensor b, "
-      "int ldb, int strideb, Scalar beta, Tensor(a!) c, int ldc, int stridec, int num_batches) -> ()",
-      &bgemm);
   m.def(
       "gemm_and_bias(Tensor mat1, Tensor mat2, Tensor? bias, Tensor(a!) result, Tensor? mat3, bool transpose_mat1, "
       "bool transpose_mat2, int m, int n, int k, int mat1_ld, int mat2_ld, int result_ld, int mat3_ld, float alpha, "

@@ -353,11 +353,8 @@ def test_typed_gemm_calls(blas, settings, dtype, capability, transa, transb, m, 
         c, c_view, stridec = _layer_operand(m, n, ldc, batches, dtype, gen)
         before = c_view.clone()
         alpha, beta = (0.5 + 1j, -1.0) if dtype.is_complex else (0.5, -1.0)
-        if batches:
-            blas.bgemm(transa, transb, m, n, k, alpha, a, lda, stridea, b, ldb, strideb, beta, c, ldc, stridec,
-                       batches)
-        else:
-            blas.gemm(transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc)
+        blas.gemm(transa, transb, m, n, k, alpha, a, lda, stridea, b, ldb, strideb, beta, c, ldc, stridec,
+                  batches or None)
         expected_c = alpha * op[transa](_wide(a_view)) @ op[transb](_wide(b_view)) + beta * _wide(before)
         torch.testing.assert_close(_wide(c_view), expected_c, rtol=1e-2 if dtype in LOWP else 1e-5, atol=1e-2)
     calls = interpreter.gemms
@@ -520,7 +517,7 @@ def test_lowering_extern_kernels_run_the_cuda_operators(blas, settings):
 @pytest.mark.parametrize(
     "call, message, reason",
     [
-        (lambda blas, a, c: blas.gemm("n", "n", 4, 2, 3, 1.0, a, 3, a, 3, 0.0, c, 4),
+        (lambda blas, a, c: blas.gemm("n", "n", 4, 2, 3, 1.0, a, 3, 0, a, 3, 0, 0.0, c, 4, 0, None),
          "CUDA error: CUBLAS_STATUS_INVALID_VALUE when calling `cublasSgemm( handle, opa, opb, m, n, k, &alpha, a, "
          "lda, b, ldb, &beta, c, ldc)`", "lda 3 is below the m 4 rows of A"),
         (lambda blas, a, c: blas.gemm_and_bias(a, a, None, c, None, False, False, 4, 2, 3, 4, 3, 3, 0, 1.0, 0.0, 0,
