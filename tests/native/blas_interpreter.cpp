@@ -1516,9 +1516,9 @@ std::string ltHeuristicStatus(
   cublasLtMatmulDesc_t desc = nullptr;
   cublasLtMatrixLayout_t layouts[3] = {nullptr, nullptr, nullptr};
   cublasLtMatmulPreference_t preference = nullptr;
+  const auto compute_type = static_cast<cublasComputeType_t>(compute);
   TORCH_CHECK(
-      cublasLtMatmulDescCreate(&desc, static_cast<cublasComputeType_t>(compute), static_cast<cudaDataType_t>(scale_type)) ==
-          CUBLAS_STATUS_SUCCESS &&
+      cublasLtMatmulDescCreate(&desc, compute_type, static_cast<cudaDataType_t>(scale_type)) == CUBLAS_STATUS_SUCCESS &&
       cublasLtMatmulPreferenceCreate(&preference) == CUBLAS_STATUS_SUCCESS);
   const cublasOperation_t transa = op(trans[0]);
   const cublasOperation_t transb = op(trans[1]);

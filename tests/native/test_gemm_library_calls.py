@@ -38,8 +38,8 @@ RELATIVE_ERROR = {
 M, K, N, B = 6, 16, 10, 3
 
 # cudaDataType_t and cublasComputeType_t values.
-R_32F, R_64F, R_16F, C_32F, R_16BF, R_8F_E4M3, R_8F_E5M2 = 0, 1, 2, 4, 14, 28, 29
-COMPUTE_16F, COMPUTE_32F, COMPUTE_64F, COMPUTE_32F_FAST_TF32 = 64, 68, 70, 77
+R_32F, R_64F, R_16F, R_16BF, R_8F_E4M3, R_8F_E5M2 = 0, 1, 2, 14, 28, 29
+COMPUTE_16F, COMPUTE_32F, COMPUTE_32F_FAST_TF32 = 64, 68, 77
 
 
 @pytest.fixture(scope="module")
@@ -48,9 +48,10 @@ def blas():
 
 
 @pytest.fixture
-def settings():
-    """PyTorch's GEMM flags at their defaults and no per-thread values,
-    restored afterwards."""
+def settings(monkeypatch):
+    """PyTorch's GEMM flags at their defaults, no per-thread values and no
+    QUORLIN_GEMM_USE_FAST_ACCUM; restored afterwards."""
+    monkeypatch.delenv("QUORLIN_GEMM_USE_FAST_ACCUM", raising=False)
     matmul = torch.backends.cuda.matmul
     flags = ("allow_tf32", "allow_fp16_reduced_precision_reduction", "allow_bf16_reduced_precision_reduction")
     saved = {flag: getattr(matmul, flag) for flag in flags}
@@ -101,7 +102,7 @@ def _wide(x):
 def _magnitude(x):
     if isinstance(x, torch.Tensor):
         return x.abs().double()
-    return abs(x) if isinstance(x, (int, float, complex)) else x
+    return abs(x) if isinstance(x, (int, float, complex)) and not isinstance(x, bool) else x
 
 
 def assert_matches_aten(name, args, got):
@@ -113,7 +114,8 @@ def assert_matches_aten(name, args, got):
     assert got.dtype == dtype and got.shape == expected.shape
     error = (_wide(got) - expected).abs()
     bound = RELATIVE_ERROR[dtype] * size + 1e-30
-    assert (error <= bound).all(), f"error {error.max().item():.3g} beyond {(error / bound).max().item():.3g}x the bound"
+    worst = (error / bound).max().item()
+    assert worst <= 1, f"error {error.max().item():.3g}, {worst:.3g} times the bound"
 
 
 # ---------------------------------------------------------------------------
@@ -315,6 +317,7 @@ LAYER_CASES = [
     # fixed up before the call.
     (torch.float64, (9, 0), "t", "n", 1, 4, 5, 0, 5, 1, 0, dict(call="cublasDgemm", lda=5, ldc=1)),
     (torch.float32, (9, 0), "n", "n", 3, 1, 4, 3, 4, 10, 0, dict(call="cublasSgemm", ldc=3)),
+    # Padded operands, batched.
     (torch.float32, (9, 0), "n", "t", 4, 3, 5, 6, 3, 4, 2, dict(call="cublasSgemmStridedBatched", ldb=3)),
     # Half on a device of compute capability 3.7: cublasSgemmEx, per matrix.
     (torch.float16, (3, 7), "n", "n", 4, 3, 5, 4, 5, 4, 0, dict(call="cublasSgemmEx", compute="32F")),
@@ -325,12 +328,12 @@ LAYER_CASES = [
 ]
 
 
-def _layer_operand(rows, cols, ld, batches, dtype, gen, stride=None):
+def _layer_operand(rows, cols, ld, batches, dtype, gen):
     """A column-major rows x cols matrix (or `batches` of them) with leading
     dimension ld, and its logical value."""
     ld_ = max(ld, rows, 1)
     count = max(batches, 1)
-    stride = stride or ld_ * cols + 3
+    stride = ld_ * cols + 3
     buffer = torch.randn(count * stride, generator=gen, dtype=torch.float64).to(dtype)
     view = buffer.as_strided((count, rows, cols), (stride, 1, ld_))
     return buffer, view, stride
@@ -396,7 +399,7 @@ def _fp8_operands(shape, weight_dtype, gen):
     return x, w
 
 
-def _fp8_reference(x, w, bias, other, activation, scale_a, scale_b, scale_result, out_dtype):
+def _fp8_reference(x, w, bias, other, activation, scale_a, scale_b, scale_result):
     out = (x.double() * (scale_a or 1.0)) @ (w.double() * (scale_b or 1.0)).t()
     for addend in (bias, other):
         if addend is not None:
@@ -416,11 +419,11 @@ def test_fp8_operator(blas, settings, shape, weight_dtype, out_dtype, bias_dtype
         x, w = _fp8_operands(shape, weight_dtype, gen)
         product_dtype = out_dtype or torch.float16
         bias = torch.randn(16, generator=gen).to(bias_dtype) if bias_dtype else None
-        other = {None: None, "exact": torch.randn(*shape[:-1], 16, generator=gen), "row": torch.randn(16, generator=gen)}
-        other = other[residual].to(bias_dtype or product_dtype) if residual else None
+        residuals = {"exact": torch.randn(*shape[:-1], 16, generator=gen), "row": torch.randn(16, generator=gen)}
+        other = residuals[residual].to(bias_dtype or product_dtype) if residual else None
         scales = [torch.tensor([s]) if s is not None else None for s in (scale_a, scale_b, scale_result)]
         got = ops.cublas_scaled_matmul_add_activation(x, w, bias, other, activation, out_dtype, *scales)
-        expected = _fp8_reference(x, w, bias, other, activation, scale_a, scale_b, scale_result, out_dtype)
+        expected = _fp8_reference(x, w, bias, other, activation, scale_a, scale_b, scale_result)
         assert got.shape == expected.shape and got.dtype == (out_dtype or FP8)
         if got.dtype == FP8:
             # One rounding into Float8: within one unit in its last place.
@@ -428,7 +431,7 @@ def test_fp8_operator(blas, settings, shape, weight_dtype, out_dtype, bias_dtype
         else:
             size = _fp8_reference(x.double().abs(), w.double().abs(),
                                   *[t.abs() if t is not None else None for t in (bias, other)],
-                                  None, scale_a, scale_b, None, None)
+                                  None, scale_a, scale_b, None)
             assert ((got.double() - expected).abs() <= RELATIVE_ERROR[got.dtype] * size + 1e-30).all()
     (call,) = interpreter.gemms
     assert call["epilogue"] == epilogue and call["fast_accum"] == 0
@@ -445,9 +448,7 @@ def test_fp8_operator(blas, settings, shape, weight_dtype, out_dtype, bias_dtype
 
 @pytest.mark.parametrize("use_fast_accum, env, expected", [(False, None, 0), (False, "1", 1), (True, "0", 1)])
 def test_fp8_fast_accumulation(blas, settings, monkeypatch, use_fast_accum, env, expected):
-    if env is None:
-        monkeypatch.delenv("QUORLIN_GEMM_USE_FAST_ACCUM", raising=False)
-    else:
+    if env is not None:
         monkeypatch.setenv("QUORLIN_GEMM_USE_FAST_ACCUM", env)
     with interpreted(blas) as interpreter:
         x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
