@@ -17,8 +17,9 @@
 // with that status, and the reason is recorded.  What the library would not
 // report but compute wrongly or crash on (an address outside every live
 // allocation, alpha read from device memory in host pointer mode, batch
-// outputs that overlap) raises an error naming the call.  Anything the
-// operators do not use and the interpreter does not model raises as well.
+// outputs that overlap, an amax written over an operand) raises an error
+// naming the call.  Anything the operators do not use and the interpreter
+// does not model raises as well.
 //
 // Every call is recorded (its arguments as the library saw them) for the
 // tests to inspect, as JSON through the quorlin_test_blas operators at the
@@ -1331,6 +1332,46 @@ class BlasInterpreter final : public BlasCalls {
     return p;
   }
 
+  // The bytes [begin, end) that a matrix of layout `l` at `address` covers.
+  static std::pair<uintptr_t, uintptr_t> bytesOf(const void* address, const Layout& l) {
+    const auto begin = reinterpret_cast<uintptr_t>(address);
+    if (l.rows == 0 || l.cols == 0) {
+      return {begin, begin};
+    }
+    const int64_t item = static_cast<int64_t>(c10::elementSize(requireScalarType(l.type, "matrix")));
+    return {begin, begin + static_cast<uintptr_t>(((l.cols - 1) * l.ld + l.rows) * item)};
+  }
+
+  // The library writes amax when the matmul completes: on memory that the
+  // matmul also reads or writes, it would corrupt that operand.
+  static void checkAmaxApart(
+      const LtProblem& p,
+      const void* A,
+      const void* B,
+      const void* C,
+      const void* D) {
+    const auto amax = reinterpret_cast<uintptr_t>(p.amax_d);
+    const auto scalar = [](const void* address, int64_t bytes) {
+      const auto begin = reinterpret_cast<uintptr_t>(address);
+      return std::make_pair(begin, address == nullptr ? begin : begin + static_cast<uintptr_t>(bytes));
+    };
+    const std::pair<const char*, std::pair<uintptr_t, uintptr_t>> operands[] = {
+        {"A", bytesOf(A, p.a)},
+        {"B", bytesOf(B, p.b)},
+        {"C", bytesOf(C, p.c)},
+        {"D", bytesOf(D, p.d)},
+        {"the bias", p.bias_epilogue ? bytesOf(p.bias, Layout{p.bias_type, p.m, 1, p.m}) : scalar(nullptr, 0)},
+        {"the A scale", scalar(p.a_scale, sizeof(float))},
+        {"the B scale", scalar(p.b_scale, sizeof(float))},
+        {"the D scale", scalar(p.d_scale, sizeof(float))},
+    };
+    for (const auto& [name, bytes] : operands) {
+      TORCH_CHECK(
+          amax + sizeof(float) <= bytes.first || bytes.second <= amax, "amax (", p.amax_d, ") lies in the memory of ",
+          name, ", which the matmul reads or writes");
+    }
+  }
+
   // A one-element float scale factor in device memory (1 when absent).
   static double readScale(const void* address, const char* what) {
     if (address == nullptr) {
@@ -1390,6 +1431,9 @@ class BlasInterpreter final : public BlasCalls {
     const double a_scale = readScale(p.a_scale, "A scale");
     const double b_scale = readScale(p.b_scale, "B scale");
     const double d_scale = readScale(p.d_scale, "D scale");
+    if (p.amax_d != nullptr) {
+      checkAmaxApart(p, A, B, C, D);
+    }
     if (p.fp8) {
       r.set("a_scale_value", a_scale);
       r.set("b_scale_value", b_scale);
@@ -1416,12 +1460,13 @@ class BlasInterpreter final : public BlasCalls {
     } else if (p.epilogue == CUBLASLT_EPILOGUE_GELU || p.epilogue == CUBLASLT_EPILOGUE_GELU_BIAS) {
       value = at::gelu(value, "tanh");
     }
+    store(d, value * d_scale);
     if (p.amax_d != nullptr) {
+      // Of the result before the D scale, written on completion.
       const double amax = p.m * p.n == 0 ? 0.0 : value.abs().max().item<double>();
       DeviceMemory::view(p.amax_d, at::kFloat, 1, "amax").fill_(amax);
       r.set("amax_value", amax);
     }
-    store(d, value * d_scale);
   }
 
   std::pair<int, int> capability_;
