@@ -146,6 +146,7 @@ OPERATOR_CASES = [
     ("cublas_lowp_addmm_add", lambda t: (t(M, N), t(M, K), t(K, N), t(M, N), 0.5, 1, 2.0), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), t(M, N), 0, 1.5, 0.5), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm_add", lambda t: (t(N), t(K, M).t(), t(K, N), t(N), 1, 1, 2.0), ["lt:BIAS"]),
+    ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), _unaligned(t, M, N), 1, 1, 0.5), ["lt:BIAS"]),
     # addmm_activation: in the epilogue, or after unfused additions.
     ("cublas_lowp_addmm_activation", lambda t: (t(N), t(M, K), t(K, N), 1, 1, True), ["lt:GELU_BIAS"]),
     ("cublas_lowp_addmm_activation", lambda t: (t(M, N), t(M, K), t(N, K).t(), 1, 1, False), ["lt:RELU"]),
@@ -382,7 +383,9 @@ def test_dot_leaves_the_handle_in_host_pointer_mode(blas, settings):
 
 # ---------------------------------------------------------------------------
 # The FP8 operator: (input shape, weight dtype, out_dtype, bias dtype,
-# residual, activation, scale_a, scale_b, scale_result) -> epilogue.
+# residual, activation, scale_a, scale_b, scale_result) -> epilogue.  The
+# residual has the output's shape ("exact", or "unaligned": one element into
+# its allocation) or is one row ("row").
 
 FP8_CASES = [
     ((M, 32), FP8, torch.bfloat16, torch.bfloat16, "exact", "gelu", 0.5, 2.0, None, "GELU_BIAS"),
@@ -390,6 +393,7 @@ FP8_CASES = [
     ((2, 3, 32), torch.float8_e5m2, torch.float32, torch.bfloat16, None, None, 0.25, None, None, "BIAS"),
     ((M, 32), FP8, None, torch.float16, "exact", "relu", None, None, 0.5, "RELU_BIAS"),
     ((M, 32), FP8, None, None, "row", "gelu", 2.0, 0.5, 4.0, "GELU"),
+    ((M, 32), FP8, torch.bfloat16, None, "unaligned", None, None, 2.0, None, "DEFAULT"),
 ]
 
 
@@ -419,8 +423,11 @@ def test_fp8_operator(blas, settings, shape, weight_dtype, out_dtype, bias_dtype
         x, w = _fp8_operands(shape, weight_dtype, gen)
         product_dtype = out_dtype or torch.float16
         bias = torch.randn(16, generator=gen).to(bias_dtype) if bias_dtype else None
-        residuals = {"exact": torch.randn(*shape[:-1], 16, generator=gen), "row": torch.randn(16, generator=gen)}
+        residuals = {"exact": torch.randn(*shape[:-1], 16, generator=gen), "row": torch.randn(16, generator=gen),
+                     "unaligned": torch.randn(M * 16 + 1, generator=gen)}
         other = residuals[residual].to(bias_dtype or product_dtype) if residual else None
+        if residual == "unaligned":  # one element into its allocation
+            other = other[1:].view(M, 16)
         scales = [torch.tensor([s]) if s is not None else None for s in (scale_a, scale_b, scale_result)]
         got = ops.cublas_scaled_matmul_add_activation(x, w, bias, other, activation, out_dtype, *scales)
         expected = _fp8_reference(x, w, bias, other, activation, scale_a, scale_b, scale_result)
@@ -439,7 +446,7 @@ def test_fp8_operator(blas, settings, shape, weight_dtype, out_dtype, bias_dtype
     pointers = [s.data_ptr() if s is not None else 0 for s in scales]
     assert [call["a_scale"], call["b_scale"], call["d_scale"]] == pointers
     assert call["bias"] == (bias.data_ptr() if bias is not None else 0)
-    if residual == "exact":
+    if residual in ("exact", "unaligned"):
         assert (call["c"], call["beta"]) == (other.data_ptr(), 1.0)
     if got.dtype == FP8:
         pre_scale = expected / (scale_result or 1.0)
