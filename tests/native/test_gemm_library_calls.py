@@ -393,6 +393,7 @@ FP8_CASES = [
     ((2, 3, 32), torch.float8_e5m2, torch.float32, torch.bfloat16, None, None, 0.25, None, None, "BIAS"),
     ((M, 32), FP8, None, torch.float16, "exact", "relu", None, None, 0.5, "RELU_BIAS"),
     ((M, 32), FP8, None, None, "row", "gelu", 2.0, 0.5, 4.0, "GELU"),
+    ((M, 32), FP8, None, torch.bfloat16, None, "relu", 0.5, None, 2.0, "RELU_BIAS"),
     ((M, 32), FP8, torch.bfloat16, None, "unaligned", None, None, 2.0, None, "DEFAULT"),
 ]
 
