@@ -282,6 +282,19 @@ def test_half_accumulation_follows_the_reduced_precision_flag(
     assert interpreter.calls("cublasSetMathMode")[-1]["mode"] == "DEFAULT"
 
 
+@pytest.mark.parametrize("bf16_reduction", [False, True])
+def test_bfloat16_gemm_math_mode_follows_its_own_flag(blas, settings, bf16_reduction):
+    # Whether cuBLAS may reduce a BFloat16 GEMM in reduced precision is
+    # PyTorch's BFloat16 flag, whatever the Half flag says.
+    settings.allow_bf16_reduced_precision_reduction = bf16_reduction
+    settings.allow_fp16_reduced_precision_reduction = not bf16_reduction
+    with interpreted(blas) as interpreter:
+        t = _factory(torch.bfloat16)
+        ops.cublas_lowp_mm(t(M, K), t(K, N))
+    (gemm,) = interpreter.gemms
+    assert gemm["math_mode"] == ("DEFAULT" if bf16_reduction else "DEFAULT|DISALLOW_REDUCED_PRECISION_REDUCTION")
+
+
 @pytest.mark.parametrize("allow_tf32", [False, True])
 def test_float_gemms_use_tf32_only_when_allowed(blas, settings, allow_tf32):
     # 1 + 2^-12 is 1 in TF32: sixteen such products give 16 with TF32 and
