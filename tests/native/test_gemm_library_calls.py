@@ -177,7 +177,8 @@ OPERATOR_CASES = [
 
 def _factory(dtype, seed=0):
     gen = torch.Generator().manual_seed(seed)
-    return lambda *shape: (torch.randn(*shape, generator=gen, dtype=torch.float64) / 2).to(dtype)
+    wide = torch.complex128 if dtype.is_complex else torch.float64
+    return lambda *shape: (torch.randn(*shape, generator=gen, dtype=wide) / 2).to(dtype)
 
 
 # (PyTorch resolves conjugated views before a custom operator runs, so
@@ -348,7 +349,8 @@ def _layer_operand(rows, cols, ld, batches, dtype, gen):
     ld_ = max(ld, rows, 1)
     count = max(batches, 1)
     stride = ld_ * cols + 3
-    buffer = torch.randn(count * stride, generator=gen, dtype=torch.float64).to(dtype)
+    wide = torch.complex128 if dtype.is_complex else torch.float64
+    buffer = torch.randn(count * stride, generator=gen, dtype=wide).to(dtype)
     view = buffer.as_strided((count, rows, cols), (stride, 1, ld_))
     return buffer, view, stride
 
