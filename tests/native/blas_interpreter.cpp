@@ -1596,6 +1596,90 @@ std::string ltHeuristicStatus(
   return statusName(status);
 }
 
+// ... and the status of a 16 x 16 x 16 FP8 cuBLASLt matmul D = A^T B
+// (E4M3 operands, a BFloat16 C that is not read, an E4M3 D with amax) made
+// as the library expects it, except for one `fault`: "stream" (another
+// stream), "workspace" (less workspace than the heuristic was told of),
+// "alignment" (A one byte into its allocation, the heuristic told it is
+// aligned), "problem" (the descriptor changed after the heuristic), "c_is_d"
+// (C at D's address, under C's layout), "amax_on_c" (amax in C's memory),
+// "lda" (no multiple of 16) or "alpha_on_device" (alpha in device memory,
+// host pointer mode).  The status of the first call that did not succeed.
+std::string ltMatmulStatus(c10::string_view fault_text) {
+  const std::string fault(fault_text);
+  TORCH_CHECK(
+      fault.empty() || fault == "stream" || fault == "workspace" || fault == "alignment" || fault == "problem" ||
+          fault == "c_is_d" || fault == "amax_on_c" || fault == "lda" || fault == "alpha_on_device",
+      "lt_matmul_status: unknown fault '", fault, "'");
+  constexpr int64_t n = 16;
+  constexpr size_t workspace_size = 1024;
+  const int64_t lda = fault == "lda" ? 24 : n;
+  const auto fp8 = [](int64_t count) { return at::zeros({count}).to(at::kFloat8_e4m3fn); };
+  const at::Tensor a = fp8(lda * n + 1);
+  const at::Tensor b = fp8(n * n);
+  const at::Tensor c = at::zeros({n * n}, at::kBFloat16);
+  const at::Tensor d = fp8(n * n);
+  const at::Tensor amax = at::zeros({1});
+  const at::Tensor device_alpha = at::ones({1});
+  const at::Tensor workspace = at::empty({static_cast<int64_t>(workspace_size)}, at::kByte);
+  const float alpha = 1.0f;
+  const float beta = 0.0f;
+
+  using Desc = std::unique_ptr<cublasLtMatmulDescOpaque_t, decltype(&cublasLtMatmulDescDestroy)>;
+  using Layout = std::unique_ptr<cublasLtMatrixLayoutOpaque_t, decltype(&cublasLtMatrixLayoutDestroy)>;
+  using Preference = std::unique_ptr<cublasLtMatmulPreferenceOpaque_t, decltype(&cublasLtMatmulPreferenceDestroy)>;
+  const auto layout = [](cudaDataType_t type, int64_t ld) {
+    cublasLtMatrixLayout_t raw = nullptr;
+    TORCH_CHECK(cublasLtMatrixLayoutCreate(&raw, type, n, n, ld) == CUBLAS_STATUS_SUCCESS);
+    return Layout(raw, &cublasLtMatrixLayoutDestroy);
+  };
+  cublasLtMatmulDesc_t raw_desc = nullptr;
+  TORCH_CHECK(cublasLtMatmulDescCreate(&raw_desc, CUBLAS_COMPUTE_32F, CUDA_R_32F) == CUBLAS_STATUS_SUCCESS);
+  const Desc desc(raw_desc, &cublasLtMatmulDescDestroy);
+  const cublasOperation_t transa = CUBLAS_OP_T;
+  const void* amax_ptr = fault == "amax_on_c" ? c.const_data_ptr() : amax.const_data_ptr();
+  cublasLtMatmulDescSetAttribute(desc.get(), CUBLASLT_MATMUL_DESC_TRANSA, &transa, sizeof(transa));
+  cublasLtMatmulDescSetAttribute(desc.get(), CUBLASLT_MATMUL_DESC_AMAX_D_POINTER, &amax_ptr, sizeof(amax_ptr));
+  const Layout a_layout = layout(CUDA_R_8F_E4M3, lda);
+  const Layout b_layout = layout(CUDA_R_8F_E4M3, n);
+  const Layout c_layout = layout(CUDA_R_16BF, n);
+  const Layout d_layout = layout(CUDA_R_8F_E4M3, n);
+  cublasLtMatmulPreference_t raw_preference = nullptr;
+  TORCH_CHECK(cublasLtMatmulPreferenceCreate(&raw_preference) == CUBLAS_STATUS_SUCCESS);
+  const Preference preference(raw_preference, &cublasLtMatmulPreferenceDestroy);
+  cublasLtMatmulPreferenceSetAttribute(
+      preference.get(), CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, &workspace_size, sizeof(workspace_size));
+  const uint32_t aligned = 256;
+  for (auto attr : {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES,
+                    CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES}) {
+    cublasLtMatmulPreferenceSetAttribute(preference.get(), attr, &aligned, sizeof(aligned));
+  }
+
+  BlasCalls& calls = BlasCalls::current();
+  cublasLtMatmulHeuristicResult_t result{};
+  int returned = 0;
+  cublasStatus_t status = calls.ltMatmulAlgoGetHeuristic(
+      calls.ltHandle(), desc.get(), a_layout.get(), b_layout.get(), c_layout.get(), d_layout.get(), preference.get(),
+      1, &result, &returned);
+  if (status != CUBLAS_STATUS_SUCCESS) {
+    return statusName(status);
+  }
+  TORCH_CHECK(returned == 1, "lt_matmul_status: the heuristic returned no algorithm");
+  if (fault == "problem") {
+    const int8_t fast_accum = 1;
+    cublasLtMatmulDescSetAttribute(desc.get(), CUBLASLT_MATMUL_DESC_FAST_ACCUM, &fast_accum, sizeof(fast_accum));
+  }
+  char other_stream = 0;
+  status = calls.ltMatmul(
+      calls.ltHandle(), desc.get(), fault == "alpha_on_device" ? device_alpha.const_data_ptr() : &alpha,
+      static_cast<const char*>(a.const_data_ptr()) + (fault == "alignment" ? 1 : 0), a_layout.get(),
+      b.const_data_ptr(), b_layout.get(), &beta, fault == "c_is_d" ? d.const_data_ptr() : c.const_data_ptr(),
+      c_layout.get(), d.data_ptr(), d_layout.get(), &result.algo, workspace.data_ptr(),
+      fault == "workspace" ? workspace_size / 2 : workspace_size,
+      fault == "stream" ? reinterpret_cast<cudaStream_t>(&other_stream) : calls.stream());
+  return statusName(status);
+}
+
 }  // namespace
 
 TORCH_LIBRARY_FRAGMENT(quorlin_test_blas, m) {
@@ -1607,4 +1691,5 @@ TORCH_LIBRARY_FRAGMENT(quorlin_test_blas, m) {
       "lt_heuristic_status(int ab_type, int cd_type, int compute, int scale_type, str trans, int m, int n, int k, "
       "int lda, int bias_type) -> str",
       &ltHeuristicStatus);
+  m.def("lt_matmul_status(str fault) -> str", &ltMatmulStatus);
 }

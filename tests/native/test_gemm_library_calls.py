@@ -599,3 +599,34 @@ def test_cublaslt_problems(blas, ab, cd, compute, scale, trans, lda, bias, statu
     # answers them; an m x n x k = 6 x 10 x 16 problem.
     with bep.interpreted():
         assert blas.lt_heuristic_status(ab, cd, compute, scale, trans, M, N, K, lda, bias) == status
+
+
+@pytest.mark.parametrize(
+    "fault, outcome, reason",
+    [
+        ("", "CUBLAS_STATUS_SUCCESS", None),
+        ("workspace", "CUBLAS_STATUS_INVALID_VALUE", "chosen for a workspace of 1024 bytes, the matmul gets 512"),
+        ("problem", "CUBLAS_STATUS_INVALID_VALUE", "chosen by the heuristic for another problem"),
+        ("c_is_d", "CUBLAS_STATUS_INVALID_VALUE", "C and D share memory under different layouts"),
+        ("lda", "CUBLAS_STATUS_INVALID_VALUE", "FP8 leading dimensions must be multiples of 16"),
+        ("alignment", "CUBLAS_STATUS_NOT_SUPPORTED", "A is 1-byte aligned, the algorithm was chosen for 256-byte"),
+        ("stream", RuntimeError, "not on PyTorch's current stream"),
+        ("amax_on_c", RuntimeError, "amax .* lies in the memory of C,"),
+        ("alpha_on_device", RuntimeError, "alpha .* is device memory, but the pointer mode is host"),
+    ],
+)
+def test_faulty_cublaslt_calls_are_refused(blas, fault, outcome, reason):
+    # An FP8 matmul made right but for one fault that a wrong call site
+    # would make: the interpreter must not compute it as if it were right.
+    with bep.interpreted() as interpreter:
+        if outcome is RuntimeError:
+            with pytest.raises(RuntimeError, match=reason):
+                blas.lt_matmul_status(fault)
+        else:
+            assert blas.lt_matmul_status(fault) == outcome
+    refused = [r["refused"] for r in interpreter.refusals]
+    if outcome is RuntimeError or reason is None:
+        assert refused == []
+    else:
+        (only,) = refused
+        assert reason in only
