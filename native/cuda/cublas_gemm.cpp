@@ -11,6 +11,10 @@
 // answers meta inputs with the output's shape and dtype and refuses every
 // other non-CUDA device.
 //
+// "CUDA tensor" above means device memory as the calling thread's BlasCalls
+// (cuda/blas_calls.h) sees it: the tests' CPU interpreter of the library
+// takes CPU tensors for device memory, so that the CUDA paths run on CPU.
+//
 // None of these operators has an autograd kernel.
 
 #include <array>
@@ -23,10 +27,9 @@
 #include <ATen/Dispatch.h>
 #include <ATen/OpMathType.h>
 #include <ATen/TensorUtils.h>
-#include <ATen/cuda/CUDAContext.h>
 #include <ATen/native/Resize.h>
 #include <c10/cuda/CUDAGraphsC10Utils.h>
-#include <c10/cuda/CUDAGuard.h>
+#include <c10/core/DeviceGuard.h>
 #include <c10/util/MaybeOwned.h>
 #include <c10/util/accumulate.h>
 #include <torch/library.h>
@@ -36,6 +39,7 @@
 #include "common/scaled_mm_operands.h"
 #include "common/states.h"
 #include "common/tensor_checks.h"
+#include "cuda/blas_calls.h"
 #include "cuda/cublas_gemm_utils.h"
 #include "cuda/cuda_blas.h"
 
@@ -44,7 +48,18 @@ namespace cuda {
 
 namespace {
 
+using blas::BlasCalls;
 using blas::GEMMAndBiasActivationEpilogue;
+
+// Whether `t` is device memory for the library: the CUDA path's operand.
+bool on_device(const at::Tensor& t) {
+  return BlasCalls::current().isDeviceTensor(t);
+}
+
+// Whether `t` is host memory beside device operands (a CPU scalar or scale).
+bool on_host(const at::Tensor& t) {
+  return t.is_cpu() && !on_device(t);
+}
 
 GEMMAndBiasActivationEpilogue activation_to_gemm_and_blas_arg(Activation a) {
   switch (a) {
@@ -155,7 +170,7 @@ at::Tensor& addmm_out_cuda_impl(
     if (residual != nullptr) {
       args.emplace_back(*residual, "other", 4);
     }
-    at::checkAllSameGPU("addmm_out_cuda_impl", args);
+    BlasCalls::current().checkAllSameGPU("addmm_out_cuda_impl", args);
   }
 
   const bool lt_disabled = disable_addmm_cuda_lt();
@@ -381,7 +396,7 @@ at::Tensor& baddbmm_out_cuda_impl(
     const at::Scalar& beta,
     const at::Scalar& alpha) {
   check_baddbmm_args(result, self, batch1, batch2);
-  at::checkAllSameGPU(
+  BlasCalls::current().checkAllSameGPU(
       "baddbmm_out_cuda_impl", {{result, "out", 0}, {self, "self", 1}, {batch1, "batch1", 2}, {batch2, "batch2", 3}});
 
   if (result.numel() == 0) {
@@ -474,11 +489,11 @@ at::Tensor dot_impl(const at::Tensor& self, const at::Tensor& other) {
     return at::_efficientzerotensor({}, self.options());
   }
   // The handle belongs to the current device: make it the operands' one.
-  c10::cuda::CUDAGuard device_guard(self.device());
+  c10::DeviceGuard device_guard(self.device());
   at::Tensor result = at::empty({}, self.options());
   if constexpr (kConjugateSelf) {
     AT_DISPATCH_COMPLEX_TYPES(self.scalar_type(), "vdot", [&] {
-      cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
+      cublasHandle_t handle = BlasCalls::current().handle();
       blas::PointerModeGuard pointer_mode_guard(handle, CUBLAS_POINTER_MODE_DEVICE);
       blas::vdot<scalar_t>(
           handle,
@@ -491,7 +506,7 @@ at::Tensor dot_impl(const at::Tensor& self, const at::Tensor& other) {
     });
   } else {
     AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, self.scalar_type(), "dot", [&] {
-      cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
+      cublasHandle_t handle = BlasCalls::current().handle();
       blas::PointerModeGuard pointer_mode_guard(handle, CUBLAS_POINTER_MODE_DEVICE);
       blas::dot<scalar_t>(
           handle,
@@ -586,7 +601,7 @@ at::Tensor scale_on_device(const std::optional<at::Tensor>& scale, const char* n
   if (!scale.has_value() || !scale->defined()) {
     return at::Tensor();
   }
-  if (!scale->is_cpu()) {
+  if (!on_host(*scale)) {
     return *scale;
   }
   TORCH_CHECK(
@@ -677,10 +692,9 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
     at::Tensor& amax,
     const at::Tensor* unfused_residual = nullptr) {
   // The capability is that of the operands' device, read under its guard.
-  c10::cuda::CUDAGuard device_guard(mat1.device());
-  const cudaDeviceProp* props = at::cuda::getCurrentDeviceProperties();
+  c10::DeviceGuard device_guard(mat1.device());
   check_scaled_mm_call(
-      {props->major, props->minor},
+      BlasCalls::current().computeCapability(),
       mat1,
       mat2,
       mat3,
@@ -698,7 +712,7 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
   const at::Tensor scale_result_ = scale_result.has_value() ? *scale_result : at::Tensor();
   const at::Tensor bias_ = bias.has_value() ? bias->contiguous() : at::Tensor();
   const at::Tensor mat3_ = mat3.has_value() ? *mat3 : at::Tensor();
-  at::checkAllSameGPU(
+  BlasCalls::current().checkAllSameGPU(
       "_scaled_mm_out_cuda",
       {{out, "out", 0},
        {amax, "amax", 1},
@@ -712,7 +726,7 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
   if (unfused_residual != nullptr) {
     // Added by the caller with PyTorch's broadcasting: a CPU scalar will do.
     TORCH_CHECK(
-        unfused_residual->device() == mat1.device() || (unfused_residual->dim() == 0 && unfused_residual->is_cpu()),
+        unfused_residual->device() == mat1.device() || (unfused_residual->dim() == 0 && on_host(*unfused_residual)),
         "cublas_scaled_matmul_add_activation: expected other on ",
         mat1.device(),
         ", got ",
@@ -871,14 +885,14 @@ at::Tensor cublas_lowp_addmm(
     const at::Scalar& beta,
     const at::Scalar& alpha) {
   utils::checkSameDevice("cublas_lowp_addmm", {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}});
-  if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
+  if (!(on_device(self) && self.scalar_type() == mat1.scalar_type())) {
     return utils::atenCall([&] {
       return at::addmm(
           utils::withoutSelfOverlap(self), utils::withoutSelfOverlap(mat1), utils::withoutSelfOverlap(mat2), beta,
           alpha);
     });
   }
-  c10::cuda::CUDAGuard device_guard(self.device());
+  c10::DeviceGuard device_guard(self.device());
   at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
   addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha);
   return result;
@@ -895,11 +909,11 @@ at::Tensor cublas_lowp_addmm_add(
   utils::checkSameDevice(
       "cublas_lowp_addmm_add",
       {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}, {"other", &other, utils::OtherDevice::CpuScalar}});
-  if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
+  if (!(on_device(self) && self.scalar_type() == mat1.scalar_type())) {
     const at::Tensor result = cublas_lowp_addmm(self, mat1, mat2, beta, alpha);
     return utils::atenCall([&] { return at::add(result, utils::withoutSelfOverlap(other), gamma); });
   }
-  c10::cuda::CUDAGuard device_guard(self.device());
+  c10::DeviceGuard device_guard(self.device());
   at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
   if (other.scalar_type() == result.scalar_type() && other.sizes().equals(result.sizes())) {
     addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha, Activation::None, other, gamma);
@@ -918,7 +932,7 @@ at::Tensor cublas_lowp_addmm_activation(
     bool use_gelu) {
   utils::checkSameDevice("cublas_lowp_addmm_activation", {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}});
   const Activation activation = use_gelu ? Activation::GELU : Activation::RELU;
-  if (!(self.is_cuda() && self.scalar_type() == mat1.scalar_type())) {
+  if (!(on_device(self) && self.scalar_type() == mat1.scalar_type())) {
     // Not ATen's _addmm_activation: its CPU kernel applies the exact GELU,
     // while this operator means the tanh form on every path.
     at::Tensor result = utils::atenCall([&] {
@@ -929,7 +943,7 @@ at::Tensor cublas_lowp_addmm_activation(
     apply_activation_(result, activation);
     return result;
   }
-  c10::cuda::CUDAGuard device_guard(self.device());
+  c10::DeviceGuard device_guard(self.device());
   at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
   addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha, activation);
   return result;
@@ -937,10 +951,10 @@ at::Tensor cublas_lowp_addmm_activation(
 
 at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2) {
   utils::checkSameDevice("cublas_lowp_mm", {{"input", &input}, {"mat2", &mat2}});
-  if (!input.is_cuda()) {
+  if (!on_device(input)) {
     return utils::atenCall([&] { return at::mm(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(mat2)); });
   }
-  c10::cuda::CUDAGuard device_guard(input.device());
+  c10::DeviceGuard device_guard(input.device());
   at::Tensor result = at::empty({input.size(0), mat2.size(1)}, input.options());
   // In-place form with beta 0: the uninitialised output is never read.
   addmm_out_cuda_impl(result, result, input, mat2, 0, 1);
@@ -954,7 +968,7 @@ at::Tensor cublas_lowp_baddbmm(
     const at::Scalar& beta,
     const at::Scalar& alpha) {
   utils::checkSameDevice("cublas_lowp_baddbmm", {{"self", &self}, {"batch1", &batch1}, {"batch2", &batch2}});
-  if (!self.is_cuda()) {
+  if (!on_device(self)) {
     at::Tensor result = utils::atenCall([&] {
       return at::baddbmm(
           utils::withoutSelfOverlap(self), utils::withoutSelfOverlap(batch1), utils::withoutSelfOverlap(batch2), beta,
@@ -968,7 +982,7 @@ at::Tensor cublas_lowp_baddbmm(
     }
     return result;
   }
-  c10::cuda::CUDAGuard device_guard(self.device());
+  c10::DeviceGuard device_guard(self.device());
   at::Tensor result = at::empty({batch1.size(0), batch1.size(1), batch2.size(2)}, self.options());
   baddbmm_out_cuda_impl(result, self, batch1, batch2, beta, alpha);
   return result;
@@ -976,10 +990,10 @@ at::Tensor cublas_lowp_baddbmm(
 
 at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2) {
   utils::checkSameDevice("cublas_lowp_bmm", {{"input", &input}, {"mat2", &mat2}});
-  if (!input.is_cuda()) {
+  if (!on_device(input)) {
     return utils::atenCall([&] { return at::bmm(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(mat2)); });
   }
-  c10::cuda::CUDAGuard device_guard(input.device());
+  c10::DeviceGuard device_guard(input.device());
   at::Tensor result = at::empty({input.size(0), input.size(1), mat2.size(2)}, input.options());
   baddbmm_out_cuda_impl(result, result, input, mat2, 0, 1);
   return result;
@@ -991,7 +1005,7 @@ at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other) 
     return utils::atenCall(
         [&] { return at::matmul(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(other)); });
   };
-  if (!input.is_cuda()) {
+  if (!on_device(input)) {
     return aten_matmul();
   }
   const int64_t d1 = input.dim();
@@ -1016,7 +1030,7 @@ at::Tensor cublas_lowp_linear(
     const std::optional<at::Tensor>& bias) {
   utils::checkSameDevice(
       "cublas_lowp_linear", {{"input", &input}, {"weight", &weight}, {"bias", utils::optionalArg(bias)}});
-  if (!input.is_cuda()) {
+  if (!on_device(input)) {
     return utils::atenCall([&] {
       return at::linear(
           utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(weight), utils::withoutSelfOverlap(bias));
@@ -1055,7 +1069,7 @@ at::Tensor cublas_lowp_linear_activation(
     apply_activation_(output, activation);
     return output;
   };
-  if (!input.is_cuda()) {
+  if (!on_device(input)) {
     return unfused();
   }
   auto activation_2d = [&](const at::Tensor& input_2d) {
@@ -1092,7 +1106,7 @@ at::Tensor cublas_lowp_linear_add(
     return utils::atenCall([&] { return at::add(product, utils::withoutSelfOverlap(other), alpha); });
   };
   // A CPU scalar `other` is added by ATen, not fused.
-  if (!(input.is_cuda() && input.scalar_type() == other.scalar_type() && other.device() == input.device())) {
+  if (!(on_device(input) && input.scalar_type() == other.scalar_type() && other.device() == input.device())) {
     return unfused();
   }
   auto add_2d = [&](const at::Tensor& input_2d, const at::Tensor& other_2d) {
@@ -1153,7 +1167,7 @@ at::Tensor cublas_scaled_matmul_add_activation(
     return at::empty_symint(scaled_mm_result_shape(product_shape, other_), input_.options().dtype(out_type));
   }
   TORCH_CHECK(
-      input_.is_cuda() || input_.is_meta(), "cublas_scaled_matmul_add_activation is only supported on CUDA tensors");
+      on_device(input_) || input_.is_meta(), "cublas_scaled_matmul_add_activation is only supported on CUDA tensors");
 
   const Activation act = parse_activation(activation);
   const std::vector<int64_t> shape = scaled_mm_output_shape(input_.sizes(), weight_.size(0));
@@ -1177,9 +1191,9 @@ at::Tensor cublas_scaled_matmul_add_activation(
     } else if (float8_out) {
       // A CPU scalar (which the unfused add would take) is remade on the
       // device: a new tensor holding its value, no host-to-device copy.
-      const at::Tensor on_device =
-          other_->is_cpu() ? at::full({}, other_->item(), other_->options().device(input_.device())) : *other_;
-      residual_2d = on_device.expand(shape).reshape({rows, n});
+      const at::Tensor other_on_device =
+          on_host(*other_) ? at::full({}, other_->item(), other_->options().device(input_.device())) : *other_;
+      residual_2d = other_on_device.expand(shape).reshape({rows, n});
     } else {
       unfused_residual = other_;
     }

@@ -3,7 +3,10 @@
 // The host-side rules (transpose characters, leading-dimension fix-ups,
 // range checks, compute types, epilogues, workspace size, candidate choice)
 // live in cuda_blas_utils.h; this unit turns them into cuBLAS calls on
-// PyTorch's current handle and stream, with every status checked.
+// PyTorch's current handle and stream, with every status checked.  The
+// GEMM, dot and cuBLASLt matmul calls, the handles, the stream and the
+// workspaces come from the calling thread's BlasCalls (blas_calls.h): the
+// library on a GPU, a CPU interpreter in the tests.
 
 #include "cuda/cuda_blas.h"
 
@@ -17,13 +20,12 @@
 #include <ATen/cuda/CUDAContext.h>
 #include <ATen/cuda/CUDADataType.h>
 #include <ATen/cuda/Exceptions.h>
-#include <c10/cuda/CUDACachingAllocator.h>
-#include <c10/cuda/CUDAFunctions.h>
 #include <c10/util/Exception.h>
 #include <cublasLt.h>
 
 #include "common/states.h"
 #include "common/torch_compat.h"
+#include "cuda/blas_calls.h"
 #include "cuda/cuda_blas_utils.h"
 
 namespace quorlin {
@@ -33,6 +35,10 @@ namespace blas {
 namespace {
 
 namespace bu = ::quorlin::cuda::blas::utils;
+
+BlasCalls& calls() {
+  return BlasCalls::current();
+}
 
 // Per-thread Python values read by the cuBLASLt GEMMs.
 constexpr const char* kAlgoIdxKey = "quorlin_cublaslt_matmul_algo_idx";
@@ -111,7 +117,7 @@ GemmCall prepareGemm(
     std::optional<int64_t> num_batches = std::nullopt) {
   compat::alertCuBLASConfigNotDeterministic();
   GemmCall call{};
-  call.handle = at::cuda::getCurrentCUDABlasHandle();
+  call.handle = calls().handle();
   call.opa = _cublasOpFromChar(transa);
   call.opb = _cublasOpFromChar(transb);
   _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
@@ -132,7 +138,7 @@ GemmCall prepareGemm(
 
 cublasStatus_t currentComputeType(cublasHandle_t handle, cudaDataType computeType, cublasComputeType_t* result) {
   cublasMath_t mode = CUBLAS_DEFAULT_MATH;
-  const cublasStatus_t status = cublasGetMathMode(handle, &mode);
+  const cublasStatus_t status = calls().getMathMode(handle, &mode);
   if (status != CUBLAS_STATUS_SUCCESS) {
     return status;
   }
@@ -171,7 +177,7 @@ cublasStatus_t cublasGemmExMigrated(
   if (status != CUBLAS_STATUS_SUCCESS) {
     return status;
   }
-  return cublasGemmEx(
+  return calls().gemmEx(
       handle, transa, transb, m, n, k, alpha, A, Atype, lda, B, Btype, ldb, beta, C, Ctype, ldc, migrated, algo);
 }
 
@@ -198,7 +204,7 @@ cublasStatus_t cublasGemmEx_(
     cudaDataType computeType,
     cublasGemmAlgo_t algo) {
   cublasMath_t mode = CUBLAS_DEFAULT_MATH;
-  const cublasStatus_t status = cublasGetMathMode(handle, &mode);
+  const cublasStatus_t status = calls().getMathMode(handle, &mode);
   if (status != CUBLAS_STATUS_SUCCESS) {
     return status;
   }
@@ -210,7 +216,7 @@ cublasStatus_t cublasGemmEx_(
   if (!type.has_value()) {
     return CUBLAS_STATUS_NOT_SUPPORTED;
   }
-  return cublasGemmEx(
+  return calls().gemmEx(
       handle, transa, transb, m, n, k, alpha, A, Atype, lda, B, Btype, ldb, beta, C, Ctype, ldc, *type, algo);
 }
 
@@ -245,7 +251,7 @@ cublasStatus_t cublasGemmStridedBatchedExFix(
   if (status != CUBLAS_STATUS_SUCCESS) {
     return status;
   }
-  return cublasGemmStridedBatchedEx(
+  return calls().gemmStridedBatchedEx(
       handle,
       transa,
       transb,
@@ -280,7 +286,7 @@ template <>
 void gemm<double>(QUORLIN_CUDABLAS_GEMM_ARGTYPES(double)) {
   const GemmCall g = prepareGemm("gemm<double>", transa, transb, m, n, k, lda, ldb, ldc);
   checkCublas(
-      cublasDgemm(g.handle, g.opa, g.opb, g.m, g.n, g.k, &alpha, a, g.lda, b, g.ldb, &beta, c, g.ldc),
+      calls().dgemm(g.handle, g.opa, g.opb, g.m, g.n, g.k, &alpha, a, g.lda, b, g.ldb, &beta, c, g.ldc),
       "cublasDgemm( handle, opa, opb, m, n, k, &alpha, a, lda, b, ldb, &beta, c, ldc)");
 }
 
@@ -288,7 +294,7 @@ template <>
 void gemm<float>(QUORLIN_CUDABLAS_GEMM_ARGTYPES(float)) {
   const GemmCall g = prepareGemm("gemm<float>", transa, transb, m, n, k, lda, ldb, ldc);
   checkCublas(
-      cublasSgemm(g.handle, g.opa, g.opb, g.m, g.n, g.k, &alpha, a, g.lda, b, g.ldb, &beta, c, g.ldc),
+      calls().sgemm(g.handle, g.opa, g.opb, g.m, g.n, g.k, &alpha, a, g.lda, b, g.ldb, &beta, c, g.ldc),
       "cublasSgemm( handle, opa, opb, m, n, k, &alpha, a, lda, b, ldb, &beta, c, ldc)");
 }
 
@@ -296,7 +302,7 @@ template <>
 void gemm<c10::complex<double>>(QUORLIN_CUDABLAS_GEMM_ARGTYPES(c10::complex<double>)) {
   const GemmCall g = prepareGemm("gemm<c10::complex<double>>", transa, transb, m, n, k, lda, ldb, ldc);
   checkCublas(
-      cublasZgemm(
+      calls().zgemm(
           g.handle,
           g.opa,
           g.opb,
@@ -320,7 +326,7 @@ template <>
 void gemm<c10::complex<float>>(QUORLIN_CUDABLAS_GEMM_ARGTYPES(c10::complex<float>)) {
   const GemmCall g = prepareGemm("gemm<c10::complex<float>>", transa, transb, m, n, k, lda, ldb, ldc);
   checkCublas(
-      cublasCgemm(
+      calls().cgemm(
           g.handle,
           g.opa,
           g.opb,
@@ -345,10 +351,9 @@ void gemm<c10::Half>(QUORLIN_CUDABLAS_GEMM_ARGTYPES(c10::Half)) {
   const GemmCall g = prepareGemm("gemm<at::Half>", transa, transb, m, n, k, lda, ldb, ldc);
   const float falpha = alpha;
   const float fbeta = beta;
-  const cudaDeviceProp* prop = at::cuda::getCurrentDeviceProperties();
-  if (prop->major < 5) {
+  if (calls().computeCapability().first < 5) {
     checkCublas(
-        cublasSgemmEx(
+        calls().sgemmEx(
             g.handle,
             g.opa,
             g.opb,
@@ -372,7 +377,7 @@ void gemm<c10::Half>(QUORLIN_CUDABLAS_GEMM_ARGTYPES(c10::Half)) {
   }
   const bool allow_fp16_reduction = compat::allowFP16ReductionCuBLAS();
   const cublasMath_t cublas_flags = bu::reducedPrecisionMathMode(allow_fp16_reduction);
-  checkCublas(cublasSetMathMode(g.handle, cublas_flags), "cublasSetMathMode(handle, cublas_flags)");
+  checkCublas(calls().setMathMode(g.handle, cublas_flags), "cublasSetMathMode(handle, cublas_flags)");
   if (allow_fp16_reduction) {
     // fp16 accumulation: the scalars go to cuBLAS as Half as well.
     const c10::Half halpha = falpha;
@@ -425,7 +430,7 @@ void gemm<c10::Half>(QUORLIN_CUDABLAS_GEMM_ARGTYPES(c10::Half)) {
         "cublasGemmEx( handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16F, lda, b, CUDA_R_16F, ldb, &fbeta, c, "
         "CUDA_R_16F, ldc, CUDA_R_32F, CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
   }
-  checkCublas(cublasSetMathMode(g.handle, CUBLAS_DEFAULT_MATH), "cublasSetMathMode(handle, CUBLAS_DEFAULT_MATH)");
+  checkCublas(calls().setMathMode(g.handle, CUBLAS_DEFAULT_MATH), "cublasSetMathMode(handle, CUBLAS_DEFAULT_MATH)");
 }
 
 template <>
@@ -434,7 +439,7 @@ void gemm<c10::BFloat16>(QUORLIN_CUDABLAS_GEMM_ARGTYPES(c10::BFloat16)) {
   const float falpha = alpha;
   const float fbeta = beta;
   const cublasMath_t cublas_flags = bu::reducedPrecisionMathMode(compat::allowBF16ReductionCuBLAS());
-  checkCublas(cublasSetMathMode(g.handle, cublas_flags), "cublasSetMathMode(handle, cublas_flags)");
+  checkCublas(calls().setMathMode(g.handle, cublas_flags), "cublasSetMathMode(handle, cublas_flags)");
   checkCublas(
       cublasGemmEx_(
           g.handle,
@@ -467,7 +472,7 @@ template <>
 void bgemm<double>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(double)) {
   const GemmCall g = prepareGemm("bgemm<double>", transa, transb, m, n, k, lda, ldb, ldc, num_batches);
   checkCublas(
-      cublasDgemmStridedBatched(
+      calls().dgemmStridedBatched(
           g.handle,
           g.opa,
           g.opb,
@@ -494,7 +499,7 @@ template <>
 void bgemm<float>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(float)) {
   const GemmCall g = prepareGemm("bgemm<float>", transa, transb, m, n, k, lda, ldb, ldc, num_batches);
   checkCublas(
-      cublasSgemmStridedBatched(
+      calls().sgemmStridedBatched(
           g.handle,
           g.opa,
           g.opb,
@@ -522,7 +527,7 @@ void bgemm<c10::complex<double>>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::complex<do
   const GemmCall g =
       prepareGemm("bgemm<c10::complex<double>>", transa, transb, m, n, k, lda, ldb, ldc, num_batches);
   checkCublas(
-      cublasZgemmStridedBatched(
+      calls().zgemmStridedBatched(
           g.handle,
           g.opa,
           g.opb,
@@ -551,7 +556,7 @@ template <>
 void bgemm<c10::complex<float>>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::complex<float>)) {
   const GemmCall g = prepareGemm("bgemm<c10::complex<float>>", transa, transb, m, n, k, lda, ldb, ldc, num_batches);
   checkCublas(
-      cublasCgemmStridedBatched(
+      calls().cgemmStridedBatched(
           g.handle,
           g.opa,
           g.opb,
@@ -580,8 +585,7 @@ void bgemm<c10::Half>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::Half)) {
   const GemmCall g = prepareGemm("bgemm<at::Half>", transa, transb, m, n, k, lda, ldb, ldc, num_batches);
   const float falpha = alpha;
   const float fbeta = beta;
-  const cudaDeviceProp* prop = at::cuda::getCurrentDeviceProperties();
-  if (prop->major < 5) {
+  if (calls().computeCapability().first < 5) {
     // No strided-batched Ex routine below compute capability 5: one GEMM per
     // matrix, with the leading dimensions already fixed up.
     for (int64_t i = 0; i < num_batches; ++i) {
@@ -606,7 +610,7 @@ void bgemm<c10::Half>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::Half)) {
   // allows them, and fp16 accumulation takes the scalars as Half as well.
   const bool fp16_accumulation = compat::allowFP16ReductionCuBLAS();
   const cublasMath_t cublas_flags = bu::reducedPrecisionMathMode(fp16_accumulation);
-  checkCublas(cublasSetMathMode(g.handle, cublas_flags), "cublasSetMathMode(handle, cublas_flags)");
+  checkCublas(calls().setMathMode(g.handle, cublas_flags), "cublasSetMathMode(handle, cublas_flags)");
   const c10::Half halpha = falpha;
   const c10::Half hbeta = fbeta;
   checkCublas(
@@ -641,7 +645,7 @@ void bgemm<c10::Half>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::Half)) {
           : "cublasGemmStridedBatchedExFix( handle, opa, opb, m, n, k, (void*)(&falpha), a, CUDA_R_16F, lda, stridea, "
             "b, CUDA_R_16F, ldb, strideb, (void*)(&fbeta), c, CUDA_R_16F, ldc, stridec, num_batches, CUDA_R_32F, "
             "CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
-  checkCublas(cublasSetMathMode(g.handle, CUBLAS_DEFAULT_MATH), "cublasSetMathMode(handle, CUBLAS_DEFAULT_MATH)");
+  checkCublas(calls().setMathMode(g.handle, CUBLAS_DEFAULT_MATH), "cublasSetMathMode(handle, CUBLAS_DEFAULT_MATH)");
 }
 
 template <>
@@ -650,7 +654,7 @@ void bgemm<c10::BFloat16>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::BFloat16)) {
   // before the handle is taken and before the leading-dimension fix-up.
   compat::alertCuBLASConfigNotDeterministic();
   checkBgemmArgs("bgemm<at::BFloat16>", m, n, k, lda, ldb, ldc, num_batches);
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
+  cublasHandle_t handle = calls().handle();
   const cublasOperation_t opa = _cublasOpFromChar(transa);
   const cublasOperation_t opb = _cublasOpFromChar(transb);
   const float falpha = alpha;
@@ -840,7 +844,7 @@ LtAlgorithm selectAlgorithm(
   std::vector<cublasLtMatmulHeuristicResult_t> heuristicResults(
       static_cast<size_t>(bu::heuristicRequestCount(algoIdx)));
   int returnedResult = 0;
-  const cublasStatus_t status = cublasLtMatmulAlgoGetHeuristic(
+  const cublasStatus_t status = calls().ltMatmulAlgoGetHeuristic(
       ltHandle,
       computeDesc.descriptor(),
       Adesc.descriptor(),
@@ -990,11 +994,9 @@ LtGemmOutcome gemmAndBiasImpl(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
   setAlignmentPreferences(preference, mat1_ptr, mat2_ptr, use_mat3 ? mat3_ptr : result_ptr, result_ptr);
 
   // From PyTorch's caching allocator, ordered on the current stream.
-  at::Tensor workspace = at::empty(
-      {static_cast<int64_t>(workspaceSize)},
-      at::TensorOptions().dtype(at::kByte).device(at::kCUDA, c10::cuda::current_device()));
+  const c10::DataPtr workspace = calls().allocateWorkspace(workspaceSize);
 
-  cublasLtHandle_t ltHandle = at::cuda::getCurrentCUDABlasLtHandle();
+  cublasLtHandle_t ltHandle = calls().ltHandle();
   const LtAlgorithm chosen = selectAlgorithm(
       ltHandle, computeDesc, Adesc, Bdesc, Cdesc, Cdesc, preference, kGemmAndBiasHeuristicCall);
   if (!chosen.algo.has_value()) {
@@ -1007,7 +1009,7 @@ LtGemmOutcome gemmAndBiasImpl(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
   const c10::Half fbeta_val = half_scalars ? c10::Half(static_cast<float>(beta_val)) : c10::Half(0.0f);
   const void* alpha_ptr = half_scalars ? static_cast<const void*>(&falpha_val) : static_cast<const void*>(&alpha_val);
   const void* beta_ptr = half_scalars ? static_cast<const void*>(&fbeta_val) : static_cast<const void*>(&beta_val);
-  cudaStream_t stream = at::cuda::getCurrentCUDAStream();
+  cudaStream_t stream = calls().stream();
 
   // C is mat3 (with its own layout) or the result buffer itself.
   std::optional<CuBlasLtMatrixLayout> Ddesc;
@@ -1021,7 +1023,7 @@ LtGemmOutcome gemmAndBiasImpl(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
     call = half_scalars ? kMatmulCallHalfMat3 : kMatmulCallMat3;
   }
   return {
-      cublasLtMatmul(
+      calls().ltMatmul(
           ltHandle,
           computeDesc.descriptor(),
           alpha_ptr,
@@ -1035,7 +1037,7 @@ LtGemmOutcome gemmAndBiasImpl(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
           result_ptr,
           Cdesc.descriptor(),
           &algo,
-          workspace.data_ptr(),
+          workspace.get(),
           workspaceSize,
           stream),
       call};
@@ -1173,14 +1175,14 @@ void scaled_gemm(
   // goes out of scope.  A zero-byte workspace is a valid setting and comes
   // back as a null pointer.
   const size_t workspaceSize = _getWorkspaceSize();
-  c10::DataPtr workspace = c10::cuda::CUDACachingAllocator::get()->allocate(workspaceSize);
+  c10::DataPtr workspace = calls().allocateWorkspace(workspaceSize);
   TORCH_CHECK(workspaceSize == 0 || workspace.get() != nullptr, "OOM trying to allocate workspace for cublaslt");
 
   CuBlasLtMatmulPreference preference;
   preference.setAttribute(CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, workspaceSize);
   setAlignmentPreferences(preference, mat1_ptr, mat2_ptr, c_ptr, result_ptr);
 
-  cublasLtHandle_t ltHandle = at::cuda::getCurrentCUDABlasLtHandle();
+  cublasLtHandle_t ltHandle = calls().ltHandle();
   const LtAlgorithm chosen = selectAlgorithm(
       ltHandle,
       computeDesc,
@@ -1196,7 +1198,7 @@ void scaled_gemm(
     checkCublas(chosen.status, chosen.call);
   }
 
-  const cublasStatus_t status = cublasLtMatmul(
+  const cublasStatus_t status = calls().ltMatmul(
       ltHandle,
       computeDesc.descriptor(),
       &alpha_val,
@@ -1212,7 +1214,7 @@ void scaled_gemm(
       &*chosen.algo,
       workspace.get(),
       workspaceSize,
-      at::cuda::getCurrentCUDAStream());
+      calls().stream());
   TORCH_CHECK(
       status == CUBLAS_STATUS_SUCCESS,
       "CUDA error: ",
@@ -1245,14 +1247,14 @@ void scaled_gemm(
 // Pointer mode
 
 PointerModeGuard::PointerModeGuard(cublasHandle_t handle, cublasPointerMode_t mode)
-    : handle(handle), previous_mode(CUBLAS_POINTER_MODE_HOST) {
-  checkCublas(cublasGetPointerMode(handle, &previous_mode), "cublasGetPointerMode(handle, &previous_mode)");
-  checkCublas(cublasSetPointerMode(handle, mode), "cublasSetPointerMode(handle, mode)");
+    : calls_(calls()), handle(handle), previous_mode(CUBLAS_POINTER_MODE_HOST) {
+  checkCublas(calls_.getPointerMode(handle, &previous_mode), "cublasGetPointerMode(handle, &previous_mode)");
+  checkCublas(calls_.setPointerMode(handle, mode), "cublasSetPointerMode(handle, mode)");
 }
 
 PointerModeGuard::~PointerModeGuard() {
   // Nothing can be reported from here; the restore's status is ignored.
-  (void)cublasSetPointerMode(handle, previous_mode);
+  (void)calls_.setPointerMode(handle, previous_mode);
 }
 
 // ===========================================================================
@@ -1260,18 +1262,18 @@ PointerModeGuard::~PointerModeGuard() {
 
 template <>
 void dot<double>(QUORLIN_CUDABLAS_DOT_ARGTYPES(double)) {
-  checkCublas(cublasDdot(handle, n, x, incx, y, incy, result), "cublasDdot(handle, n, x, incx, y, incy, result)");
+  checkCublas(calls().ddot(handle, n, x, incx, y, incy, result), "cublasDdot(handle, n, x, incx, y, incy, result)");
 }
 
 template <>
 void dot<float>(QUORLIN_CUDABLAS_DOT_ARGTYPES(float)) {
-  checkCublas(cublasSdot(handle, n, x, incx, y, incy, result), "cublasSdot(handle, n, x, incx, y, incy, result)");
+  checkCublas(calls().sdot(handle, n, x, incx, y, incy, result), "cublasSdot(handle, n, x, incx, y, incy, result)");
 }
 
 template <>
 void dot<c10::complex<double>>(QUORLIN_CUDABLAS_DOT_ARGTYPES(c10::complex<double>)) {
   checkCublas(
-      cublasZdotu(
+      calls().zdotu(
           handle,
           n,
           reinterpret_cast<const cuDoubleComplex*>(x),
@@ -1286,7 +1288,7 @@ void dot<c10::complex<double>>(QUORLIN_CUDABLAS_DOT_ARGTYPES(c10::complex<double
 template <>
 void dot<c10::complex<float>>(QUORLIN_CUDABLAS_DOT_ARGTYPES(c10::complex<float>)) {
   checkCublas(
-      cublasCdotu(
+      calls().cdotu(
           handle,
           n,
           reinterpret_cast<const cuComplex*>(x),
@@ -1301,21 +1303,21 @@ void dot<c10::complex<float>>(QUORLIN_CUDABLAS_DOT_ARGTYPES(c10::complex<float>)
 template <>
 void dot<c10::Half>(QUORLIN_CUDABLAS_DOT_ARGTYPES(c10::Half)) {
   checkCublas(
-      cublasDotEx(handle, n, x, CUDA_R_16F, incx, y, CUDA_R_16F, incy, result, CUDA_R_16F, CUDA_R_32F),
+      calls().dotEx(handle, n, x, CUDA_R_16F, incx, y, CUDA_R_16F, incy, result, CUDA_R_16F, CUDA_R_32F),
       "cublasDotEx( handle, n, x, CUDA_R_16F, incx, y, CUDA_R_16F, incy, result, CUDA_R_16F, CUDA_R_32F)");
 }
 
 template <>
 void dot<c10::BFloat16>(QUORLIN_CUDABLAS_DOT_ARGTYPES(c10::BFloat16)) {
   checkCublas(
-      cublasDotEx(handle, n, x, CUDA_R_16BF, incx, y, CUDA_R_16BF, incy, result, CUDA_R_16BF, CUDA_R_32F),
+      calls().dotEx(handle, n, x, CUDA_R_16BF, incx, y, CUDA_R_16BF, incy, result, CUDA_R_16BF, CUDA_R_32F),
       "cublasDotEx( handle, n, x, CUDA_R_16BF, incx, y, CUDA_R_16BF, incy, result, CUDA_R_16BF, CUDA_R_32F)");
 }
 
 template <>
 void vdot<c10::complex<float>>(QUORLIN_CUDABLAS_DOT_ARGTYPES(c10::complex<float>)) {
   checkCublas(
-      cublasCdotc(
+      calls().cdotc(
           handle,
           n,
           reinterpret_cast<const cuComplex*>(x),
@@ -1330,7 +1332,7 @@ void vdot<c10::complex<float>>(QUORLIN_CUDABLAS_DOT_ARGTYPES(c10::complex<float>
 template <>
 void vdot<c10::complex<double>>(QUORLIN_CUDABLAS_DOT_ARGTYPES(c10::complex<double>)) {
   checkCublas(
-      cublasZdotc(
+      calls().zdotc(
           handle,
           n,
           reinterpret_cast<const cuDoubleComplex*>(x),

@@ -168,7 +168,10 @@ void scaled_gemm(
 
 // ---------------------------------------------------------------------------
 // Switches a handle's pointer mode for one scope and restores the previous
-// mode on every exit (the restore's status is ignored).
+// mode on every exit (the restore's status is ignored), through the
+// BlasCalls in place when the guard was made.
+class BlasCalls;
+
 class PointerModeGuard {
  public:
   PointerModeGuard(cublasHandle_t handle, cublasPointerMode_t mode);
@@ -177,6 +180,7 @@ class PointerModeGuard {
   PointerModeGuard& operator=(const PointerModeGuard&) = delete;
 
  private:
+  BlasCalls& calls_;
   cublasHandle_t handle;
   cublasPointerMode_t previous_mode;
 };

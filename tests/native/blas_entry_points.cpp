@@ -1,10 +1,13 @@
-// Test-only operators over the entry points of the cuBLAS / cuBLASLt call
-// layer that no quorlin operator calls: gemm_and_bias<T> beside
-// try_gemm_and_bias<T>, gemv<T>, and the triangular-solve and batched
-// LU / QR / least-squares wrappers.  _ext_cuda exports them as plain
-// functions (see blas_entry_points.py).  Each operator hands its tensors'
-// data to the wrapper as they are: sizes, leading dimensions and increments
-// come from the caller, in cuBLAS's column-major terms.
+// Test-only operators over entry points of the cuBLAS / cuBLASLt call
+// layer: the typed GEMMs gemm<T> and bgemm<T>, and those that no quorlin
+// operator calls: gemm_and_bias<T> beside try_gemm_and_bias<T>, gemv<T>,
+// and the triangular-solve and batched LU / QR / least-squares wrappers.
+// _ext_cuda exports them as plain functions (see blas_entry_points.py).
+// Each operator hands its tensors' data to the wrapper as they are: sizes,
+// leading dimensions and increments come from the caller, in cuBLAS's
+// column-major terms.  The tensors must be device memory for the calling
+// thread's BlasCalls: CUDA tensors, or CPU tensors under the CPU
+// interpreter (blas_interpreter.cpp).
 
 #include <cstdint>
 #include <string>
@@ -15,6 +18,7 @@
 #include <ATen/cuda/CUDAContext.h>
 #include <torch/library.h>
 
+#include "cuda/blas_calls.h"
 #include "cuda/cuda_blas.h"
 
 namespace {
@@ -23,7 +27,9 @@ namespace blas = quorlin::cuda::blas;
 
 void checkOperands(const char* op, const at::Tensor& like, std::initializer_list<const at::Tensor*> tensors) {
   for (const at::Tensor* t : tensors) {
-    TORCH_CHECK(t->is_cuda() && t->device() == like.device(), op, ": expected every tensor on ", like.device());
+    TORCH_CHECK(
+        quorlin::cuda::blas::BlasCalls::current().isDeviceTensor(*t) && t->device() == like.device(), op,
+        ": expected every tensor in device memory on ", like.device());
     TORCH_CHECK(t->scalar_type() == like.scalar_type(), op, ": expected every tensor of ", like.scalar_type());
   }
 }
@@ -80,6 +86,49 @@ bool gemmAndBias(
   return ran;
 }
 
+char transposeCharacter(const char* op, c10::string_view text) {
+  TORCH_CHECK(text.size() == 1, op, ": expected one transpose character, got '", text, "'");
+  return text[0];
+}
+
+// C := alpha * op(A) * op(B) + beta * C through gemm<T>, T from c's dtype;
+// with `num_batches`, the strided-batched form through bgemm<T> (the
+// strides are used only then).
+void gemm(
+    c10::string_view transa,
+    c10::string_view transb,
+    int64_t m,
+    int64_t n,
+    int64_t k,
+    const at::Scalar& alpha,
+    const at::Tensor& a,
+    int64_t lda,
+    int64_t stridea,
+    const at::Tensor& b,
+    int64_t ldb,
+    int64_t strideb,
+    const at::Scalar& beta,
+    const at::Tensor& c,
+    int64_t ldc,
+    int64_t stridec,
+    std::optional<int64_t> num_batches) {
+  checkOperands("gemm", c, {&a, &b});
+  const char ta = transposeCharacter("gemm", transa);
+  const char tb = transposeCharacter("gemm", transb);
+  AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, c.scalar_type(), "gemm", [&] {
+    using opmath_t = at::opmath_type<scalar_t>;
+    if (num_batches.has_value()) {
+      blas::bgemm<scalar_t>(
+          ta, tb, m, n, k, alpha.to<opmath_t>(), a.data_ptr<scalar_t>(), lda, stridea, b.data_ptr<scalar_t>(), ldb,
+          strideb, beta.to<opmath_t>(), c.data_ptr<scalar_t>(), ldc, stridec, *num_batches);
+    } else {
+      blas::gemm<scalar_t>(
+          ta, tb, m, n, k, alpha.to<opmath_t>(), a.data_ptr<scalar_t>(), lda, b.data_ptr<scalar_t>(), ldb,
+          beta.to<opmath_t>(), c.data_ptr<scalar_t>(), ldc);
+    }
+  });
+}
+
 void gemv(
     c10::string_view trans,
     int64_t m,
@@ -93,10 +142,10 @@ void gemv(
     const at::Tensor& y,
     int64_t incy) {
   checkOperands("gemv", a, {&x, &y});
-  TORCH_CHECK(trans.size() == 1, "gemv: expected one transpose character, got '", trans, "'");
+  const char t = transposeCharacter("gemv", trans);
   AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, a.scalar_type(), "gemv", [&] {
     blas::gemv<scalar_t>(
-        trans[0], m, n, alpha.to<scalar_t>(), a.data_ptr<scalar_t>(), lda, x.data_ptr<scalar_t>(), incx,
+        t, m, n, alpha.to<scalar_t>(), a.data_ptr<scalar_t>(), lda, x.data_ptr<scalar_t>(), incx,
         beta.to<scalar_t>(), y.data_ptr<scalar_t>(), incy);
   });
 }
@@ -264,6 +313,10 @@ int64_t geqrfBatched(int64_t m, int64_t n, const at::Tensor& A, int64_t lda, con
 }  // namespace
 
 TORCH_LIBRARY(quorlin_test_blas, m) {
+  m.def(
+      "gemm(str transa, str transb, int m, int n, int k, Scalar alpha, Tensor a, int lda, int stridea, Tensor b, "
+      "int ldb, int strideb, Scalar beta, Tensor(a!) c, int ldc, int stridec, int? num_batches) -> ()",
+      &gemm);
   m.def(
       "gemm_and_bias(Tensor mat1, Tensor mat2, Tensor? bias, Tensor(a!) result, Tensor? mat3, bool transpose_mat1, "
       "bool transpose_mat2, int m, int n, int k, int mat1_ld, int mat2_ld, int result_ld, int mat3_ld, float alpha, "

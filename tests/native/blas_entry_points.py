@@ -1,16 +1,24 @@
-"""Access to the cuBLAS / cuBLASLt call layer's entry points that no
-operator calls (gemm_and_bias, gemv and the solver wrappers) from tests.
+"""Access to the cuBLAS / cuBLASLt call layer from tests: its entry points
+(the typed GEMMs, and gemm_and_bias, gemv and the solver wrappers that no
+operator calls), and a CPU interpreter of the library calls.
 
-They are exported functions of quorlin._ext_cuda.  A test-only library
-(blas_entry_points.cpp) registers thin operators over them as
-``torch.ops.quorlin_test_blas.*``; it is built without linking _ext_cuda and
-resolves the wrappers, all at load time, from the copy that ``import
-quorlin`` loaded, made globally visible first.  Nothing here ships with
+The entry points are exported functions of quorlin._ext_cuda.  A test-only
+library (blas_entry_points.cpp, blas_interpreter.cpp) registers thin
+operators over them as ``torch.ops.quorlin_test_blas.*``; it is built
+without linking _ext_cuda and resolves the wrappers, all at load time, from
+the copy that ``import quorlin`` loaded, made globally visible first.
+
+``interpreted()`` installs the interpreter on the calling thread: CPU
+tensors made inside the block stand for device memory, the quorlin_cuda
+operators take their CUDA paths on them, and every cuBLAS / cuBLASLt call
+they make is computed on the CPU and recorded.  Nothing here ships with
 quorlin.
 """
 
+import contextlib
 import ctypes
 import functools
+import json
 import os
 
 import torch
@@ -39,12 +47,61 @@ def load():
     torch_lib = os.path.join(os.path.dirname(torch.__file__), "lib")
     build_and_load(
         name="quorlin_test_blas_entry_points",
-        sources=[os.path.join(HERE, "blas_entry_points.cpp")],
+        sources=[os.path.join(HERE, "blas_entry_points.cpp"), os.path.join(HERE, "blas_interpreter.cpp")],
         extra_include_paths=[os.path.join(ROOT, "native"), os.path.join(CUDA_HOME, "include")],
-        extra_cflags=["-O0", "-std=c++20"],
-        extra_ldflags=[f"-L{torch_lib}", "-ltorch_cuda", "-lc10_cuda"],
+        extra_cflags=["-O0", "-g0", "-std=c++20"],
+        extra_ldflags=[
+            f"-L{torch_lib}", "-ltorch_cuda", "-lc10_cuda", f"-L{os.path.join(CUDA_HOME, 'lib64')}", "-lcublasLt"
+        ],
         with_cuda=False,
         is_python_module=False,
         verbose=False,
     )
     return torch.ops.quorlin_test_blas
+
+
+class Interpreter:
+    """The calls the interpreter received, while and after it is installed."""
+
+    def __init__(self, ops):
+        self._ops = ops
+        self._final = None
+
+    @property
+    def records(self):
+        """Every recorded call, oldest first, as dicts (``call`` names it)."""
+        if self._final is not None:
+            return self._final
+        return json.loads(self._ops.interpreter_records())
+
+    def calls(self, *names):
+        """The records of the calls named `names` (all calls when none)."""
+        return [r for r in self.records if not names or r["call"] in names]
+
+    @property
+    def gemms(self):
+        """The records of the GEMM calls (classic and cuBLASLt matmuls)."""
+        return [r for r in self.records if "gemm" in r["call"].lower() or r["call"] == "cublasLtMatmul"]
+
+    @property
+    def refusals(self):
+        return [r for r in self.records if "refused" in r]
+
+    def _end(self):
+        self._final = json.loads(self._ops.interpreter_end())
+
+
+@contextlib.contextmanager
+def interpreted(capability=(9, 0), candidates=1):
+    """Installs the CPU interpreter on the calling thread for the block.
+
+    `capability` is the compute capability the current device reports;
+    cuBLASLt's heuristic returns `candidates` algorithms.  Tensors must be
+    made inside the block to count as device memory."""
+    ops = load()
+    ops.interpreter_begin(capability[0], capability[1], candidates)
+    interpreter = Interpreter(ops)
+    try:
+        yield interpreter
+    finally:
+        interpreter._end()

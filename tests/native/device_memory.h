@@ -12,9 +12,13 @@
 // Addresses are known from the moment a `DeviceMemory` is made: it wraps
 // PyTorch's CPU allocator and records every allocation made through it
 // (tensors made in Python and the production code's own `at::empty`
-// alike) until it is destroyed.  One at a time; not for production code.
+// alike) until it is destroyed.  Fresh blocks are filled with all-ones
+// bytes (NaN in every floating-point type), so that a result computed from
+// memory nobody wrote shows as such.  One at a time; not for production
+// code.
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -34,6 +38,7 @@ class DeviceMemory {
     std::lock_guard<std::mutex> lock(state().mutex);
     TORCH_CHECK(state().underlying == nullptr, "DeviceMemory: another one is already recording allocations");
     state().underlying = previous_;
+    state().foreign_raw_deleter = previous_->raw_deleter();
     c10::SetCPUAllocator(&recorder(), /*priority=*/255);
   }
 
@@ -92,8 +97,14 @@ class DeviceMemory {
 
   // Whether `address` lies in a live recorded allocation.
   static bool isLive(const void* address) {
+    return allocationStart(address) != nullptr;
+  }
+
+  // The start of the live recorded allocation holding `address`, or null.
+  static const void* allocationStart(const void* address) {
     std::lock_guard<std::mutex> lock(state().mutex);
-    return blockHolding(reinterpret_cast<std::uintptr_t>(address)) != state().live.end();
+    auto it = blockHolding(reinterpret_cast<std::uintptr_t>(address));
+    return it == state().live.end() ? nullptr : reinterpret_cast<const void*>(it->first);
   }
 
  private:
@@ -106,6 +117,8 @@ class DeviceMemory {
   struct State {
     std::mutex mutex;
     c10::Allocator* underlying = nullptr;
+    // Frees raw blocks that the allocator in place before handed out.
+    c10::DeleterFnPtr foreign_raw_deleter = nullptr;
     Blocks live;  // by start address
   };
 
@@ -152,22 +165,21 @@ class DeviceMemory {
 
   static void rawRelease(void* address) {
     if (address == nullptr) {
-      return;
+      return;  // a raw block of zero bytes
     }
-    c10::DeleterFnPtr underlying = nullptr;
+    c10::DeleterFnPtr foreign = nullptr;
     {
       std::lock_guard<std::mutex> lock(state().mutex);
       if (state().live.count(reinterpret_cast<std::uintptr_t>(address)) == 0) {
-        TORCH_INTERNAL_ASSERT(state().underlying != nullptr, "DeviceMemory: freeing an unrecorded block");
-        underlying = state().underlying->raw_deleter();
-        TORCH_INTERNAL_ASSERT(underlying != nullptr, "DeviceMemory: freeing an unrecorded block");
+        foreign = state().foreign_raw_deleter;
+        TORCH_INTERNAL_ASSERT(foreign != nullptr, "DeviceMemory: freeing an unrecorded raw block");
       }
     }
-    if (underlying != nullptr) {
-      underlying(address);
-      return;
+    if (foreign == nullptr) {
+      release(address);
+    } else {
+      foreign(address);
     }
-    release(address);
   }
 
   // Allocates through the allocator that was in place and records the block.
@@ -187,6 +199,7 @@ class DeviceMemory {
         return owner;  // zero bytes
       }
       const c10::Device device = owner.device();
+      std::memset(data, 0xff, n);
       {
         std::lock_guard<std::mutex> lock(state().mutex);
         const auto start = reinterpret_cast<std::uintptr_t>(data);
@@ -195,20 +208,15 @@ class DeviceMemory {
       return {data, data, &release, device};
     }
 
-    // Raw allocations (oneDNN's scratch buffers among them) are freed
-    // through the allocator in place when they are freed, which may be this
-    // one for a buffer the one before it allocated.
-    c10::DeleterFnPtr raw_deleter() const override {
-      return &rawRelease;
-    }
-
     void copy_data(void* dest, const void* src, std::size_t count) const override {
       default_copy_data(dest, src, count);
     }
 
-    // For raw_allocate / raw_deallocate (oneDNN's CPU kernels use them).
+    // Blocks handed out by raw_allocate (oneDNN's scratch memory, for
+    // example) come back through raw_deallocate with this deleter, and so
+    // do raw blocks allocated before the recording started.
     c10::DeleterFnPtr raw_deleter() const override {
-      return &release;
+      return &rawRelease;
     }
   };
 

@@ -1,0 +1,203 @@
+// The cuBLAS / cuBLASLt calls of the GEMM operators as the library makes
+// them (blas_calls.h): every member forwards its arguments unchanged.
+
+#include "cuda/blas_calls.h"
+
+#include <ATen/cuda/CUDAContext.h>
+#include <c10/cuda/CUDACachingAllocator.h>
+
+namespace quorlin {
+namespace cuda {
+namespace blas {
+
+namespace {
+
+class LibraryBlasCalls final : public BlasCalls {
+ public:
+  bool isDeviceTensor(const at::Tensor& t) override {
+    return t.is_cuda();
+  }
+  void checkAllSameGPU(at::CheckedFrom c, at::ArrayRef<at::TensorArg> tensors) override {
+    at::checkAllSameGPU(c, tensors);
+  }
+  std::pair<int, int> computeCapability() override {
+    const cudaDeviceProp* prop = at::cuda::getCurrentDeviceProperties();
+    return {prop->major, prop->minor};
+  }
+  cublasHandle_t handle() override {
+    return at::cuda::getCurrentCUDABlasHandle();
+  }
+  cublasLtHandle_t ltHandle() override {
+    return at::cuda::getCurrentCUDABlasLtHandle();
+  }
+  cudaStream_t stream() override {
+    return at::cuda::getCurrentCUDAStream();
+  }
+  c10::DataPtr allocateWorkspace(size_t bytes) override {
+    return c10::cuda::CUDACachingAllocator::get()->allocate(bytes);
+  }
+
+  cublasStatus_t getMathMode(cublasHandle_t handle, cublasMath_t* mode) override {
+    return cublasGetMathMode(handle, mode);
+  }
+  cublasStatus_t setMathMode(cublasHandle_t handle, cublasMath_t mode) override {
+    return cublasSetMathMode(handle, mode);
+  }
+  cublasStatus_t getPointerMode(cublasHandle_t handle, cublasPointerMode_t* mode) override {
+    return cublasGetPointerMode(handle, mode);
+  }
+  cublasStatus_t setPointerMode(cublasHandle_t handle, cublasPointerMode_t mode) override {
+    return cublasSetPointerMode(handle, mode);
+  }
+
+  cublasStatus_t dgemm(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const double* alpha, const double* A, int lda, const double* B, int ldb, const double* beta, double* C,
+      int ldc) override {
+    return cublasDgemm(handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+  }
+  cublasStatus_t sgemm(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const float* alpha, const float* A, int lda, const float* B, int ldb, const float* beta, float* C,
+      int ldc) override {
+    return cublasSgemm(handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+  }
+  cublasStatus_t zgemm(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const cuDoubleComplex* alpha, const cuDoubleComplex* A, int lda, const cuDoubleComplex* B, int ldb,
+      const cuDoubleComplex* beta, cuDoubleComplex* C, int ldc) override {
+    return cublasZgemm(handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+  }
+  cublasStatus_t cgemm(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const cuComplex* alpha, const cuComplex* A, int lda, const cuComplex* B, int ldb, const cuComplex* beta,
+      cuComplex* C, int ldc) override {
+    return cublasCgemm(handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+  }
+  cublasStatus_t sgemmEx(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const float* alpha, const void* A, cudaDataType Atype, int lda, const void* B, cudaDataType Btype, int ldb,
+      const float* beta, void* C, cudaDataType Ctype, int ldc) override {
+    return cublasSgemmEx(handle, transa, transb, m, n, k, alpha, A, Atype, lda, B, Btype, ldb, beta, C, Ctype, ldc);
+  }
+  cublasStatus_t gemmEx(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const void* alpha, const void* A, cudaDataType Atype, int lda, const void* B, cudaDataType Btype, int ldb,
+      const void* beta, void* C, cudaDataType Ctype, int ldc, cublasComputeType_t computeType,
+      cublasGemmAlgo_t algo) override {
+    return cublasGemmEx(
+        handle, transa, transb, m, n, k, alpha, A, Atype, lda, B, Btype, ldb, beta, C, Ctype, ldc, computeType, algo);
+  }
+
+  cublasStatus_t dgemmStridedBatched(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const double* alpha, const double* A, int lda, long long strideA, const double* B, int ldb, long long strideB,
+      const double* beta, double* C, int ldc, long long strideC, int batchCount) override {
+    return cublasDgemmStridedBatched(
+        handle, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb, strideB, beta, C, ldc, strideC, batchCount);
+  }
+  cublasStatus_t sgemmStridedBatched(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const float* alpha, const float* A, int lda, long long strideA, const float* B, int ldb, long long strideB,
+      const float* beta, float* C, int ldc, long long strideC, int batchCount) override {
+    return cublasSgemmStridedBatched(
+        handle, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb, strideB, beta, C, ldc, strideC, batchCount);
+  }
+  cublasStatus_t zgemmStridedBatched(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const cuDoubleComplex* alpha, const cuDoubleComplex* A, int lda, long long strideA, const cuDoubleComplex* B,
+      int ldb, long long strideB, const cuDoubleComplex* beta, cuDoubleComplex* C, int ldc, long long strideC,
+      int batchCount) override {
+    return cublasZgemmStridedBatched(
+        handle, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb, strideB, beta, C, ldc, strideC, batchCount);
+  }
+  cublasStatus_t cgemmStridedBatched(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const cuComplex* alpha, const cuComplex* A, int lda, long long strideA, const cuComplex* B, int ldb,
+      long long strideB, const cuComplex* beta, cuComplex* C, int ldc, long long strideC, int batchCount) override {
+    return cublasCgemmStridedBatched(
+        handle, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb, strideB, beta, C, ldc, strideC, batchCount);
+  }
+  cublasStatus_t gemmStridedBatchedEx(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const void* alpha, const void* A, cudaDataType Atype, int lda, long long strideA, const void* B,
+      cudaDataType Btype, int ldb, long long strideB, const void* beta, void* C, cudaDataType Ctype, int ldc,
+      long long strideC, int batchCount, cublasComputeType_t computeType, cublasGemmAlgo_t algo) override {
+    return cublasGemmStridedBatchedEx(
+        handle, transa, transb, m, n, k, alpha, A, Atype, lda, strideA, B, Btype, ldb, strideB, beta, C, Ctype, ldc,
+        strideC, batchCount, computeType, algo);
+  }
+
+  cublasStatus_t ddot(
+      cublasHandle_t handle, int n, const double* x, int incx, const double* y, int incy, double* result) override {
+    return cublasDdot(handle, n, x, incx, y, incy, result);
+  }
+  cublasStatus_t sdot(
+      cublasHandle_t handle, int n, const float* x, int incx, const float* y, int incy, float* result) override {
+    return cublasSdot(handle, n, x, incx, y, incy, result);
+  }
+  cublasStatus_t zdotu(
+      cublasHandle_t handle, int n, const cuDoubleComplex* x, int incx, const cuDoubleComplex* y, int incy,
+      cuDoubleComplex* result) override {
+    return cublasZdotu(handle, n, x, incx, y, incy, result);
+  }
+  cublasStatus_t cdotu(
+      cublasHandle_t handle, int n, const cuComplex* x, int incx, const cuComplex* y, int incy,
+      cuComplex* result) override {
+    return cublasCdotu(handle, n, x, incx, y, incy, result);
+  }
+  cublasStatus_t zdotc(
+      cublasHandle_t handle, int n, const cuDoubleComplex* x, int incx, const cuDoubleComplex* y, int incy,
+      cuDoubleComplex* result) override {
+    return cublasZdotc(handle, n, x, incx, y, incy, result);
+  }
+  cublasStatus_t cdotc(
+      cublasHandle_t handle, int n, const cuComplex* x, int incx, const cuComplex* y, int incy,
+      cuComplex* result) override {
+    return cublasCdotc(handle, n, x, incx, y, incy, result);
+  }
+  cublasStatus_t dotEx(
+      cublasHandle_t handle, int n, const void* x, cudaDataType xType, int incx, const void* y, cudaDataType yType,
+      int incy, void* result, cudaDataType resultType, cudaDataType executionType) override {
+    return cublasDotEx(handle, n, x, xType, incx, y, yType, incy, result, resultType, executionType);
+  }
+
+  cublasStatus_t ltMatmulAlgoGetHeuristic(
+      cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t operationDesc, cublasLtMatrixLayout_t Adesc,
+      cublasLtMatrixLayout_t Bdesc, cublasLtMatrixLayout_t Cdesc, cublasLtMatrixLayout_t Ddesc,
+      cublasLtMatmulPreference_t preference, int requestedAlgoCount,
+      cublasLtMatmulHeuristicResult_t heuristicResultsArray[], int* returnAlgoCount) override {
+    return cublasLtMatmulAlgoGetHeuristic(
+        lightHandle, operationDesc, Adesc, Bdesc, Cdesc, Ddesc, preference, requestedAlgoCount,
+        heuristicResultsArray, returnAlgoCount);
+  }
+  cublasStatus_t ltMatmul(
+      cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t computeDesc, const void* alpha, const void* A,
+      cublasLtMatrixLayout_t Adesc, const void* B, cublasLtMatrixLayout_t Bdesc, const void* beta, const void* C,
+      cublasLtMatrixLayout_t Cdesc, void* D, cublasLtMatrixLayout_t Ddesc, const cublasLtMatmulAlgo_t* algo,
+      void* workspace, size_t workspaceSizeInBytes, cudaStream_t stream) override {
+    return cublasLtMatmul(
+        lightHandle, computeDesc, alpha, A, Adesc, B, Bdesc, beta, C, Cdesc, D, Ddesc, algo, workspace,
+        workspaceSizeInBytes, stream);
+  }
+};
+
+}  // namespace
+
+BlasCalls& BlasCalls::library() {
+  static LibraryBlasCalls calls;
+  return calls;
+}
+
+}  // namespace blas
+}  // namespace cuda
+
+namespace utils {
+template <>
+cuda::blas::BlasCalls*& InstalledCalls<cuda::blas::BlasCalls>::slot() {
+  thread_local cuda::blas::BlasCalls* installed = nullptr;
+  return installed;
+}
+}  // namespace utils
+
+}  // namespace quorlin

@@ -1,0 +1,1695 @@
+// A CPU interpreter of the cuBLAS / cuBLASLt calls of the GEMM operators
+// (native/cuda/blas_calls.h), for the tests.
+//
+// Installed on the calling thread, it makes CPU tensors stand for device
+// memory: the operators take their CUDA paths on CPU tensors, and every
+// library call they make arrives here.  Each call is computed with ATen as
+// the library defines it: column-major operands with their operations,
+// leading dimensions and batch strides; alpha and beta through the handle's
+// (or the matmul descriptor's) pointer mode; data, compute and scale types;
+// the cuBLASLt epilogue with its bias and the FP8 scale factors.  cuBLASLt
+// descriptors, layouts and preferences are read back with cuBLASLt's own
+// getters; the classic calls are taken as passed.
+//
+// What the library refuses with a status (a leading dimension below the row
+// count, a type combination its tables do not list, FP8 operands not in TN
+// form, a C operand that aliases D under another layout, ...) is refused
+// with that status, and the reason is recorded.  What the library would not
+// report but compute wrongly or crash on (an address outside every live
+// allocation, alpha read from device memory in host pointer mode, batch
+// outputs that overlap, an amax written over an operand) raises an error
+// naming the call.  Anything the operators do not use and the interpreter
+// does not model raises as well.
+//
+// Every call is recorded (its arguments as the library saw them) for the
+// tests to inspect, as JSON through the quorlin_test_blas operators at the
+// end of this file.
+//
+// Precision follows the compute type: fp64, fp32 (inputs rounded to TF32,
+// fp16 or bf16 for the *_FAST_* types; TF32 also for cublasSgemm and
+// cublasCgemm when the handle's math mode asks for it), and fp16 compute
+// as a sequential fp16 accumulation.  The final combination with alpha,
+// beta, C and the epilogue is computed in fp64 and rounded once into D.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <ATen/Context.h>
+#include <c10/core/CPUAllocator.h>
+#include <c10/util/Exception.h>
+#include <c10/util/StringUtil.h>
+#include <torch/library.h>
+
+#include "cuda/blas_calls.h"
+#include "device_memory.h"
+
+namespace {
+
+using quorlin::cuda::blas::BlasCalls;
+using quorlin_test::DeviceMemory;
+
+// ---------------------------------------------------------------------------
+// Records
+
+using Value = std::variant<int64_t, double, std::string>;
+
+class Record {
+ public:
+  explicit Record(std::string call) {
+    put("call", std::move(call));
+  }
+  void set(const std::string& key, const std::string& text) {
+    put(key, text);
+  }
+  void set(const std::string& key, const char* text) {
+    put(key, std::string(text));
+  }
+  void set(const std::string& key, double value) {
+    put(key, value);
+  }
+  void set(const std::string& key, int64_t value) {
+    put(key, value);
+  }
+  void set(const std::string& key, int value) {
+    put(key, static_cast<int64_t>(value));
+  }
+  void set(const std::string& key, const void* address) {
+    put(key, static_cast<int64_t>(reinterpret_cast<std::uintptr_t>(address)));
+  }
+  const std::vector<std::pair<std::string, Value>>& fields() const {
+    return fields_;
+  }
+
+ private:
+  void put(const std::string& key, Value value) {
+    for (auto& field : fields_) {
+      if (field.first == key) {
+        field.second = std::move(value);
+        return;
+      }
+    }
+    fields_.emplace_back(key, std::move(value));
+  }
+
+  std::vector<std::pair<std::string, Value>> fields_;
+};
+
+void writeJsonString(std::ostringstream& out, const std::string& text) {
+  out << '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out << '\\' << c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out << ' ';
+    } else {
+      out << c;
+    }
+  }
+  out << '"';
+}
+
+std::string toJson(const std::vector<Record>& records) {
+  std::ostringstream out;
+  out.precision(17);
+  out << '[';
+  for (size_t i = 0; i < records.size(); ++i) {
+    out << (i ? ",{" : "{");
+    const auto& fields = records[i].fields();
+    for (size_t j = 0; j < fields.size(); ++j) {
+      if (j) {
+        out << ',';
+      }
+      writeJsonString(out, fields[j].first);
+      out << ':';
+      const Value& v = fields[j].second;
+      if (const auto* s = std::get_if<std::string>(&v)) {
+        writeJsonString(out, *s);
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        if (std::isnan(*d)) {
+          out << "NaN";
+        } else if (std::isinf(*d)) {
+          out << (*d > 0 ? "Infinity" : "-Infinity");
+        } else {
+          out << *d;
+        }
+      } else {
+        out << std::get<int64_t>(v);
+      }
+    }
+    out << '}';
+  }
+  out << ']';
+  return out.str();
+}
+
+// ---------------------------------------------------------------------------
+// Refusals and faults
+
+// What the library answers with a status.
+struct Refused {
+  cublasStatus_t status;
+  std::string reason;
+};
+
+template <typename... Args>
+void require(bool ok, cublasStatus_t status, const Args&... reason) {
+  if (!ok) {
+    throw Refused{status, c10::str(reason...)};
+  }
+}
+
+template <typename... Args>
+void requireValid(bool ok, const Args&... reason) {
+  require(ok, CUBLAS_STATUS_INVALID_VALUE, reason...);
+}
+
+template <typename... Args>
+void requireSupported(bool ok, const Args&... reason) {
+  require(ok, CUBLAS_STATUS_NOT_SUPPORTED, reason...);
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+const char* opName(cublasOperation_t op) {
+  switch (op) {
+    case CUBLAS_OP_N:
+      return "N";
+    case CUBLAS_OP_T:
+      return "T";
+    case CUBLAS_OP_C:
+      return "C";
+    default:
+      return "?";
+  }
+}
+
+std::string typeName(cudaDataType_t type) {
+  switch (type) {
+    case CUDA_R_16F:
+      return "R_16F";
+    case CUDA_R_16BF:
+      return "R_16BF";
+    case CUDA_R_32F:
+      return "R_32F";
+    case CUDA_R_64F:
+      return "R_64F";
+    case CUDA_C_32F:
+      return "C_32F";
+    case CUDA_C_64F:
+      return "C_64F";
+    case CUDA_R_8F_E4M3:
+      return "R_8F_E4M3";
+    case CUDA_R_8F_E5M2:
+      return "R_8F_E5M2";
+    case CUDA_R_8I:
+      return "R_8I";
+    case CUDA_R_32I:
+      return "R_32I";
+    default:
+      return "cudaDataType " + std::to_string(static_cast<int>(type));
+  }
+}
+
+std::string computeName(cublasComputeType_t type) {
+  switch (type) {
+    case CUBLAS_COMPUTE_16F:
+      return "16F";
+    case CUBLAS_COMPUTE_16F_PEDANTIC:
+      return "16F_PEDANTIC";
+    case CUBLAS_COMPUTE_32F:
+      return "32F";
+    case CUBLAS_COMPUTE_32F_PEDANTIC:
+      return "32F_PEDANTIC";
+    case CUBLAS_COMPUTE_32F_FAST_16F:
+      return "32F_FAST_16F";
+    case CUBLAS_COMPUTE_32F_FAST_16BF:
+      return "32F_FAST_16BF";
+    case CUBLAS_COMPUTE_32F_FAST_TF32:
+      return "32F_FAST_TF32";
+    case CUBLAS_COMPUTE_64F:
+      return "64F";
+    case CUBLAS_COMPUTE_64F_PEDANTIC:
+      return "64F_PEDANTIC";
+    case CUBLAS_COMPUTE_32I:
+      return "32I";
+    default:
+      return "cublasComputeType " + std::to_string(static_cast<int>(type));
+  }
+}
+
+std::string epilogueName(cublasLtEpilogue_t epilogue) {
+  switch (epilogue) {
+    case CUBLASLT_EPILOGUE_DEFAULT:
+      return "DEFAULT";
+    case CUBLASLT_EPILOGUE_RELU:
+      return "RELU";
+    case CUBLASLT_EPILOGUE_BIAS:
+      return "BIAS";
+    case CUBLASLT_EPILOGUE_RELU_BIAS:
+      return "RELU_BIAS";
+    case CUBLASLT_EPILOGUE_GELU:
+      return "GELU";
+    case CUBLASLT_EPILOGUE_GELU_BIAS:
+      return "GELU_BIAS";
+    default:
+      return "cublasLtEpilogue " + std::to_string(static_cast<int>(epilogue));
+  }
+}
+
+std::string mathModeName(cublasMath_t mode) {
+  const int value = static_cast<int>(mode);
+  std::string name;
+  switch (value & 0xf) {
+    case CUBLAS_DEFAULT_MATH:
+      name = "DEFAULT";
+      break;
+    case CUBLAS_TENSOR_OP_MATH:
+      name = "TENSOR_OP";
+      break;
+    case CUBLAS_PEDANTIC_MATH:
+      name = "PEDANTIC";
+      break;
+    case CUBLAS_TF32_TENSOR_OP_MATH:
+      name = "TF32_TENSOR_OP";
+      break;
+    default:
+      name = std::to_string(value & 0xf);
+  }
+  if (value & CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION) {
+    name += "|DISALLOW_REDUCED_PRECISION_REDUCTION";
+  }
+  return name;
+}
+
+// ---------------------------------------------------------------------------
+// Types and operands
+
+std::optional<at::ScalarType> scalarTypeOf(cudaDataType_t type) {
+  switch (type) {
+    case CUDA_R_16F:
+      return at::kHalf;
+    case CUDA_R_16BF:
+      return at::kBFloat16;
+    case CUDA_R_32F:
+      return at::kFloat;
+    case CUDA_R_64F:
+      return at::kDouble;
+    case CUDA_C_32F:
+      return at::kComplexFloat;
+    case CUDA_C_64F:
+      return at::kComplexDouble;
+    case CUDA_R_8F_E4M3:
+      return at::kFloat8_e4m3fn;
+    case CUDA_R_8F_E5M2:
+      return at::kFloat8_e5m2;
+    default:
+      return std::nullopt;
+  }
+}
+
+at::ScalarType requireScalarType(cudaDataType_t type, const char* what) {
+  const std::optional<at::ScalarType> st = scalarTypeOf(type);
+  requireSupported(st.has_value(), what, " of ", typeName(type), " is not a type this interpreter knows");
+  return *st;
+}
+
+bool isComplex(cudaDataType_t type) {
+  return type == CUDA_C_32F || type == CUDA_C_64F;
+}
+
+bool isFloat8(cudaDataType_t type) {
+  return type == CUDA_R_8F_E4M3 || type == CUDA_R_8F_E5M2;
+}
+
+bool isValidOp(cublasOperation_t op) {
+  return op == CUBLAS_OP_N || op == CUBLAS_OP_T || op == CUBLAS_OP_C;
+}
+
+// A rows x cols column-major matrix with leading dimension `ld` at `address`.
+at::Tensor colMajor(
+    const void* address,
+    at::ScalarType type,
+    int64_t rows,
+    int64_t cols,
+    int64_t ld,
+    const std::string& what) {
+  return DeviceMemory::view(address, type, {rows, cols}, {1, ld}, what);
+}
+
+at::Tensor applyOp(const at::Tensor& x, cublasOperation_t op) {
+  switch (op) {
+    case CUBLAS_OP_N:
+      return x;
+    case CUBLAS_OP_T:
+      return x.t();
+    default:
+      return x.is_complex() ? x.t().conj().resolve_conj() : x.t();
+  }
+}
+
+// The rows and columns of X where op(X) is rows x cols.
+std::pair<int64_t, int64_t> storedShape(cublasOperation_t op, int64_t rows, int64_t cols) {
+  return op == CUBLAS_OP_N ? std::make_pair(rows, cols) : std::make_pair(cols, rows);
+}
+
+// fp32 values rounded to TF32 (10 mantissa bits, to nearest, ties away),
+// as the tensor cores read them.
+at::Tensor roundToTf32(const at::Tensor& x) {
+  at::Tensor real = x.is_complex() ? at::view_as_real(x.contiguous()) : x.contiguous();
+  at::Tensor bits = real.view(at::kInt);
+  bits = at::bitwise_and(bits + 0x1000, static_cast<int64_t>(~0x1fff));
+  at::Tensor rounded = bits.view(at::kFloat);
+  return x.is_complex() ? at::view_as_complex(rounded) : rounded;
+}
+
+at::ScalarType floatOf(bool complex) {
+  return complex ? at::kComplexFloat : at::kFloat;
+}
+
+at::ScalarType doubleOf(bool complex) {
+  return complex ? at::kComplexDouble : at::kDouble;
+}
+
+// op(A) x op(B) in the precision of `compute` (fp32 or fp64 result).
+at::Tensor product(const at::Tensor& a, const at::Tensor& b, cublasComputeType_t compute) {
+  const bool complex = a.is_complex() || b.is_complex();
+  switch (compute) {
+    case CUBLAS_COMPUTE_64F:
+    case CUBLAS_COMPUTE_64F_PEDANTIC:
+      return at::mm(a.to(doubleOf(complex)), b.to(doubleOf(complex)));
+    case CUBLAS_COMPUTE_32F:
+    case CUBLAS_COMPUTE_32F_PEDANTIC:
+      return at::mm(a.to(floatOf(complex)), b.to(floatOf(complex)));
+    case CUBLAS_COMPUTE_32F_FAST_TF32:
+      return at::mm(roundToTf32(a.to(floatOf(complex))), roundToTf32(b.to(floatOf(complex))));
+    case CUBLAS_COMPUTE_32F_FAST_16F:
+      return at::mm(a.to(at::kHalf).to(at::kFloat), b.to(at::kHalf).to(at::kFloat));
+    case CUBLAS_COMPUTE_32F_FAST_16BF:
+      return at::mm(a.to(at::kBFloat16).to(at::kFloat), b.to(at::kBFloat16).to(at::kFloat));
+    case CUBLAS_COMPUTE_16F:
+    case CUBLAS_COMPUTE_16F_PEDANTIC: {
+      // Every partial sum rounded to fp16, term by term.
+      const at::Tensor af = a.to(at::kFloat);
+      const at::Tensor bf = b.to(at::kFloat);
+      at::Tensor acc = at::zeros({a.size(0), b.size(1)}, at::kHalf);
+      for (int64_t i = 0; i < a.size(1); ++i) {
+        acc = (acc.to(at::kFloat) + af.select(1, i).unsqueeze(1) * bf.select(0, i).unsqueeze(0)).to(at::kHalf);
+      }
+      return acc.to(at::kFloat);
+    }
+    default:
+      TORCH_CHECK(false, "BlasInterpreter: compute type ", computeName(compute), " is not interpreted");
+  }
+}
+
+// Largest power of two, at most 256, dividing `address`'s offset into its
+// allocation: the alignment the same operand would have in PyTorch's CUDA
+// caching allocator, whose blocks start 256-byte aligned at least.
+uint32_t deviceAlignment(const void* address) {
+  const void* start = DeviceMemory::allocationStart(address);
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(start);
+  uint32_t alignment = 1;
+  while (alignment < 256 && offset % (alignment * 2) == 0) {
+    alignment *= 2;
+  }
+  return alignment;
+}
+
+// Writes `value` (fp64 or complex fp64) into `out`, rounding once.  Float8
+// results saturate to the format's largest finite value, as cuBLASLt
+// converts them.
+void store(const at::Tensor& out, at::Tensor value) {
+  const at::ScalarType type = out.scalar_type();
+  if (type == at::kFloat8_e4m3fn) {
+    value = value.clamp(-448.0, 448.0);
+  } else if (type == at::kFloat8_e5m2) {
+    value = value.clamp(-57344.0, 57344.0);
+  }
+  out.copy_(value);
+}
+
+// ---------------------------------------------------------------------------
+// The interpreter
+
+class BlasInterpreter final : public BlasCalls {
+ public:
+  BlasInterpreter(std::pair<int, int> capability, int candidates)
+      : capability_(capability), candidates_(candidates) {}
+
+  std::string recordsJson() const {
+    return toJson(records_);
+  }
+
+  // ---- The device
+
+  bool isDeviceTensor(const at::Tensor& t) override {
+    return t.is_cpu();
+  }
+
+  void checkAllSameGPU(at::CheckedFrom c, at::ArrayRef<at::TensorArg> tensors) override {
+    for (const at::TensorArg& t : tensors) {
+      TORCH_CHECK(
+          !t->defined() || t->is_cpu(), "Tensor for ", t, " is not in device memory (while checking arguments for ",
+          c, ")");
+    }
+  }
+
+  std::pair<int, int> computeCapability() override {
+    return capability_;
+  }
+
+  cublasHandle_t handle() override {
+    // As PyTorch hands out its handles: the math mode follows the TF32 flag.
+    const bool tf32 = !at::NoTF32Guard::should_disable_tf32() && at::globalContext().allowTF32CuBLAS();
+    math_mode_ = tf32 ? CUBLAS_TF32_TENSOR_OP_MATH : CUBLAS_DEFAULT_MATH;
+    return reinterpret_cast<cublasHandle_t>(&handle_token_);
+  }
+
+  cublasLtHandle_t ltHandle() override {
+    return reinterpret_cast<cublasLtHandle_t>(&lt_handle_token_);
+  }
+
+  cudaStream_t stream() override {
+    return reinterpret_cast<cudaStream_t>(&stream_token_);
+  }
+
+  c10::DataPtr allocateWorkspace(size_t bytes) override {
+    return c10::GetCPUAllocator()->allocate(bytes);
+  }
+
+  // ---- Handle state
+
+  cublasStatus_t getMathMode(cublasHandle_t handle, cublasMath_t* mode) override {
+    return interpret("cublasGetMathMode", [&](Record& r) {
+      checkHandle(handle);
+      requireValid(mode != nullptr, "mode is null");
+      *mode = math_mode_;
+      r.set("mode", mathModeName(math_mode_));
+    }, /*recorded=*/false);
+  }
+
+  cublasStatus_t setMathMode(cublasHandle_t handle, cublasMath_t mode) override {
+    return interpret("cublasSetMathMode", [&](Record& r) {
+      checkHandle(handle);
+      r.set("mode", mathModeName(mode));
+      const int base = static_cast<int>(mode) & 0xf;
+      requireValid(
+          base == CUBLAS_DEFAULT_MATH || base == CUBLAS_TENSOR_OP_MATH || base == CUBLAS_PEDANTIC_MATH ||
+              base == CUBLAS_TF32_TENSOR_OP_MATH,
+          "invalid math mode ", static_cast<int>(mode));
+      math_mode_ = mode;
+    });
+  }
+
+  cublasStatus_t getPointerMode(cublasHandle_t handle, cublasPointerMode_t* mode) override {
+    return interpret("cublasGetPointerMode", [&](Record&) {
+      checkHandle(handle);
+      requireValid(mode != nullptr, "mode is null");
+      *mode = pointer_mode_;
+    }, /*recorded=*/false);
+  }
+
+  cublasStatus_t setPointerMode(cublasHandle_t handle, cublasPointerMode_t mode) override {
+    return interpret("cublasSetPointerMode", [&](Record& r) {
+      checkHandle(handle);
+      requireValid(mode == CUBLAS_POINTER_MODE_HOST || mode == CUBLAS_POINTER_MODE_DEVICE, "invalid pointer mode");
+      r.set("mode", mode == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
+      pointer_mode_ = mode;
+    });
+  }
+
+  // ---- GEMM
+
+  cublasStatus_t dgemm(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const double* alpha, const double* A, int lda, const double* B, int ldb, const double* beta, double* C,
+      int ldc) override {
+    return classicGemm(
+        "cublasDgemm", handle, {transa, transb, m, n, k, alpha, A, CUDA_R_64F, lda, 0, B, CUDA_R_64F, ldb, 0, beta, C,
+                                CUDA_R_64F, ldc, 0, 1, CUBLAS_COMPUTE_64F, CUDA_R_64F});
+  }
+
+  cublasStatus_t sgemm(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const float* alpha, const float* A, int lda, const float* B, int ldb, const float* beta, float* C,
+      int ldc) override {
+    return classicGemm(
+        "cublasSgemm", handle, {transa, transb, m, n, k, alpha, A, CUDA_R_32F, lda, 0, B, CUDA_R_32F, ldb, 0, beta, C,
+                                CUDA_R_32F, ldc, 0, 1, singleCompute(), CUDA_R_32F});
+  }
+
+  cublasStatus_t zgemm(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const cuDoubleComplex* alpha, const cuDoubleComplex* A, int lda, const cuDoubleComplex* B, int ldb,
+      const cuDoubleComplex* beta, cuDoubleComplex* C, int ldc) override {
+    return classicGemm(
+        "cublasZgemm", handle, {transa, transb, m, n, k, alpha, A, CUDA_C_64F, lda, 0, B, CUDA_C_64F, ldb, 0, beta, C,
+                                CUDA_C_64F, ldc, 0, 1, CUBLAS_COMPUTE_64F, CUDA_C_64F});
+  }
+
+  cublasStatus_t cgemm(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const cuComplex* alpha, const cuComplex* A, int lda, const cuComplex* B, int ldb, const cuComplex* beta,
+      cuComplex* C, int ldc) override {
+    return classicGemm(
+        "cublasCgemm", handle, {transa, transb, m, n, k, alpha, A, CUDA_C_32F, lda, 0, B, CUDA_C_32F, ldb, 0, beta, C,
+                                CUDA_C_32F, ldc, 0, 1, singleCompute(), CUDA_C_32F});
+  }
+
+  cublasStatus_t sgemmEx(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const float* alpha, const void* A, cudaDataType Atype, int lda, const void* B, cudaDataType Btype, int ldb,
+      const float* beta, void* C, cudaDataType Ctype, int ldc) override {
+    return classicGemm(
+        "cublasSgemmEx", handle, {transa, transb, m, n, k, alpha, A, Atype, lda, 0, B, Btype, ldb, 0, beta, C, Ctype,
+                                  ldc, 0, 1, CUBLAS_COMPUTE_32F, CUDA_R_32F},
+        &sgemmExSupported);
+  }
+
+  cublasStatus_t gemmEx(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const void* alpha, const void* A, cudaDataType Atype, int lda, const void* B, cudaDataType Btype, int ldb,
+      const void* beta, void* C, cudaDataType Ctype, int ldc, cublasComputeType_t computeType,
+      cublasGemmAlgo_t algo) override {
+    return classicGemm(
+        "cublasGemmEx", handle, {transa, transb, m, n, k, alpha, A, Atype, lda, 0, B, Btype, ldb, 0, beta, C, Ctype,
+                                 ldc, 0, 1, computeType, exScaleType(computeType, Ctype)},
+        &gemmExSupported, algo);
+  }
+
+  // ---- Strided-batched GEMM
+
+  cublasStatus_t dgemmStridedBatched(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const double* alpha, const double* A, int lda, long long strideA, const double* B, int ldb, long long strideB,
+      const double* beta, double* C, int ldc, long long strideC, int batchCount) override {
+    return classicGemm(
+        "cublasDgemmStridedBatched", handle,
+        {transa, transb, m, n, k, alpha, A, CUDA_R_64F, lda, strideA, B, CUDA_R_64F, ldb, strideB, beta, C,
+         CUDA_R_64F, ldc, strideC, batchCount, CUBLAS_COMPUTE_64F, CUDA_R_64F, true});
+  }
+
+  cublasStatus_t sgemmStridedBatched(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const float* alpha, const float* A, int lda, long long strideA, const float* B, int ldb, long long strideB,
+      const float* beta, float* C, int ldc, long long strideC, int batchCount) override {
+    return classicGemm(
+        "cublasSgemmStridedBatched", handle,
+        {transa, transb, m, n, k, alpha, A, CUDA_R_32F, lda, strideA, B, CUDA_R_32F, ldb, strideB, beta, C,
+         CUDA_R_32F, ldc, strideC, batchCount, singleCompute(), CUDA_R_32F, true});
+  }
+
+  cublasStatus_t zgemmStridedBatched(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const cuDoubleComplex* alpha, const cuDoubleComplex* A, int lda, long long strideA, const cuDoubleComplex* B,
+      int ldb, long long strideB, const cuDoubleComplex* beta, cuDoubleComplex* C, int ldc, long long strideC,
+      int batchCount) override {
+    return classicGemm(
+        "cublasZgemmStridedBatched", handle,
+        {transa, transb, m, n, k, alpha, A, CUDA_C_64F, lda, strideA, B, CUDA_C_64F, ldb, strideB, beta, C,
+         CUDA_C_64F, ldc, strideC, batchCount, CUBLAS_COMPUTE_64F, CUDA_C_64F, true});
+  }
+
+  cublasStatus_t cgemmStridedBatched(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const cuComplex* alpha, const cuComplex* A, int lda, long long strideA, const cuComplex* B, int ldb,
+      long long strideB, const cuComplex* beta, cuComplex* C, int ldc, long long strideC, int batchCount) override {
+    return classicGemm(
+        "cublasCgemmStridedBatched", handle,
+        {transa, transb, m, n, k, alpha, A, CUDA_C_32F, lda, strideA, B, CUDA_C_32F, ldb, strideB, beta, C,
+         CUDA_C_32F, ldc, strideC, batchCount, singleCompute(), CUDA_C_32F, true});
+  }
+
+  cublasStatus_t gemmStridedBatchedEx(
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+      const void* alpha, const void* A, cudaDataType Atype, int lda, long long strideA, const void* B,
+      cudaDataType Btype, int ldb, long long strideB, const void* beta, void* C, cudaDataType Ctype, int ldc,
+      long long strideC, int batchCount, cublasComputeType_t computeType, cublasGemmAlgo_t algo) override {
+    return classicGemm(
+        "cublasGemmStridedBatchedEx", handle,
+        {transa, transb, m, n, k, alpha, A, Atype, lda, strideA, B, Btype, ldb, strideB, beta, C, Ctype, ldc, strideC,
+         batchCount, computeType, exScaleType(computeType, Ctype), true},
+        &gemmExSupported, algo);
+  }
+
+  // ---- Dot products
+
+  cublasStatus_t ddot(
+      cublasHandle_t handle, int n, const double* x, int incx, const double* y, int incy, double* result) override {
+    return dot("cublasDdot", handle, n, x, incx, y, incy, result, CUDA_R_64F, CUDA_R_64F, false);
+  }
+  cublasStatus_t sdot(
+      cublasHandle_t handle, int n, const float* x, int incx, const float* y, int incy, float* result) override {
+    return dot("cublasSdot", handle, n, x, incx, y, incy, result, CUDA_R_32F, CUDA_R_32F, false);
+  }
+  cublasStatus_t zdotu(
+      cublasHandle_t handle, int n, const cuDoubleComplex* x, int incx, const cuDoubleComplex* y, int incy,
+      cuDoubleComplex* result) override {
+    return dot("cublasZdotu", handle, n, x, incx, y, incy, result, CUDA_C_64F, CUDA_C_64F, false);
+  }
+  cublasStatus_t cdotu(
+      cublasHandle_t handle, int n, const cuComplex* x, int incx, const cuComplex* y, int incy,
+      cuComplex* result) override {
+    return dot("cublasCdotu", handle, n, x, incx, y, incy, result, CUDA_C_32F, CUDA_C_32F, false);
+  }
+  cublasStatus_t zdotc(
+      cublasHandle_t handle, int n, const cuDoubleComplex* x, int incx, const cuDoubleComplex* y, int incy,
+      cuDoubleComplex* result) override {
+    return dot("cublasZdotc", handle, n, x, incx, y, incy, result, CUDA_C_64F, CUDA_C_64F, true);
+  }
+  cublasStatus_t cdotc(
+      cublasHandle_t handle, int n, const cuComplex* x, int incx, const cuComplex* y, int incy,
+      cuComplex* result) override {
+    return dot("cublasCdotc", handle, n, x, incx, y, incy, result, CUDA_C_32F, CUDA_C_32F, true);
+  }
+  cublasStatus_t dotEx(
+      cublasHandle_t handle, int n, const void* x, cudaDataType xType, int incx, const void* y, cudaDataType yType,
+      int incy, void* result, cudaDataType resultType, cudaDataType executionType) override {
+    return interpret("cublasDotEx", [&](Record& r) {
+      r.set("x_type", typeName(xType));
+      r.set("result_type", typeName(resultType));
+      r.set("execution_type", typeName(executionType));
+      // cuBLAS's table: x, y and the result of one type, executed in fp32
+      // for the 16-bit types and in the type itself otherwise.
+      const bool supported = xType == yType && xType == resultType &&
+          ((xType == CUDA_R_16F || xType == CUDA_R_16BF || xType == CUDA_R_32F) ? executionType == CUDA_R_32F
+           : (xType == CUDA_R_64F || xType == CUDA_C_32F || xType == CUDA_C_64F) ? executionType == xType
+                                                                                  : false);
+      requireSupported(
+          supported, "no cublasDotEx for x ", typeName(xType), ", y ", typeName(yType), ", result ",
+          typeName(resultType), " executed in ", typeName(executionType));
+      dotBody(r, handle, n, x, incx, y, incy, result, xType, executionType, false);
+    });
+  }
+
+  // ---- cuBLASLt
+
+  cublasStatus_t ltMatmulAlgoGetHeuristic(
+      cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t operationDesc, cublasLtMatrixLayout_t Adesc,
+      cublasLtMatrixLayout_t Bdesc, cublasLtMatrixLayout_t Cdesc, cublasLtMatrixLayout_t Ddesc,
+      cublasLtMatmulPreference_t preference, int requestedAlgoCount,
+      cublasLtMatmulHeuristicResult_t heuristicResultsArray[], int* returnAlgoCount) override {
+    return interpret("cublasLtMatmulAlgoGetHeuristic", [&](Record& r) {
+      TORCH_CHECK(lightHandle == ltHandle(), "cublasLtMatmulAlgoGetHeuristic: not PyTorch's current cuBLASLt handle");
+      requireValid(returnAlgoCount != nullptr && heuristicResultsArray != nullptr, "null result arrays");
+      requireValid(requestedAlgoCount > 0, "requestedAlgoCount ", requestedAlgoCount);
+      r.set("requested", requestedAlgoCount);
+      const LtProblem p = readProblem(operationDesc, Adesc, Bdesc, Cdesc, Ddesc, r);
+      requireValid(preference != nullptr, "no preference");
+      const uint64_t max_workspace = prefAttribute<uint64_t>(preference, CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES);
+      uint64_t alignments = 0;
+      for (auto attr : {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES,
+                        CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES}) {
+        alignments = (alignments << 16) | prefAttribute<uint32_t>(preference, attr);
+      }
+      r.set("max_workspace", static_cast<int64_t>(max_workspace));
+      const int returned = std::min(requestedAlgoCount, candidates_);
+      for (int i = 0; i < returned; ++i) {
+        cublasLtMatmulHeuristicResult_t& result = heuristicResultsArray[i];
+        std::memset(&result, 0, sizeof(result));
+        result.algo.data[0] = kAlgoMagic;
+        result.algo.data[1] = static_cast<uint64_t>(i);
+        result.algo.data[2] = max_workspace;
+        result.algo.data[3] = alignments;
+        result.algo.data[4] = p.fingerprint;
+        result.workspaceSize = max_workspace;
+        result.state = CUBLAS_STATUS_SUCCESS;
+        result.wavesCount = 1.0f;
+      }
+      *returnAlgoCount = returned;
+      r.set("returned", returned);
+    });
+  }
+
+  cublasStatus_t ltMatmul(
+      cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t computeDesc, const void* alpha, const void* A,
+      cublasLtMatrixLayout_t Adesc, const void* B, cublasLtMatrixLayout_t Bdesc, const void* beta, const void* C,
+      cublasLtMatrixLayout_t Cdesc, void* D, cublasLtMatrixLayout_t Ddesc, const cublasLtMatmulAlgo_t* algo,
+      void* workspace, size_t workspaceSizeInBytes, cudaStream_t stream) override {
+    return interpret("cublasLtMatmul", [&](Record& r) {
+      TORCH_CHECK(lightHandle == ltHandle(), "cublasLtMatmul: not PyTorch's current cuBLASLt handle");
+      TORCH_CHECK(stream == this->stream(), "cublasLtMatmul: not on PyTorch's current stream");
+      const LtProblem p = readProblem(computeDesc, Adesc, Bdesc, Cdesc, Ddesc, r);
+      ltMatmulBody(r, p, alpha, A, B, beta, C, D, algo, workspace, workspaceSizeInBytes);
+    });
+  }
+
+ private:
+  static constexpr uint64_t kAlgoMagic = 0x51b1a5c0ffee0001ULL;
+
+  // ---- Common
+
+  // Runs `body` for the call `name`: a refusal becomes the status it
+  // carries (and is recorded with its reason); any other error propagates,
+  // named after the call.
+  template <typename Body>
+  cublasStatus_t interpret(const char* name, Body&& body, bool recorded = true) {
+    Record r(name);
+    try {
+      body(r);
+    } catch (const Refused& refused) {
+      r.set("status", refused.status == CUBLAS_STATUS_INVALID_VALUE ? "CUBLAS_STATUS_INVALID_VALUE"
+                                                                     : "CUBLAS_STATUS_NOT_SUPPORTED");
+      r.set("refused", refused.reason);
+      records_.push_back(std::move(r));
+      return refused.status;
+    } catch (const c10::Error& e) {
+      TORCH_CHECK(false, "BlasInterpreter: ", name, ": ", e.what_without_backtrace());
+    }
+    if (recorded) {
+      records_.push_back(std::move(r));
+    }
+    return CUBLAS_STATUS_SUCCESS;
+  }
+
+  void checkHandle(cublasHandle_t handle) {
+    TORCH_CHECK(
+        handle == reinterpret_cast<cublasHandle_t>(&handle_token_), "not PyTorch's current cuBLAS handle (", handle,
+        ")");
+  }
+
+  // cublasSgemm and cublasCgemm: fp32, or TF32 when the math mode asks.
+  cublasComputeType_t singleCompute() const {
+    return (static_cast<int>(math_mode_) & 0xf) == CUBLAS_TF32_TENSOR_OP_MATH ? CUBLAS_COMPUTE_32F_FAST_TF32
+                                                                               : CUBLAS_COMPUTE_32F;
+  }
+
+  // A scalar (alpha, beta) of `type` at `address`, read as the pointer mode
+  // says: host memory in host mode, device memory in device mode.
+  c10::complex<double> readScalar(const void* address, cudaDataType_t type, bool device, const char* what) {
+    TORCH_CHECK(address != nullptr, what, " is null");
+    const at::ScalarType st = requireScalarType(type, what);
+    if (device) {
+      return DeviceMemory::view(address, st, 1, what).to(at::kComplexDouble).item<c10::complex<double>>();
+    }
+    TORCH_CHECK(
+        !DeviceMemory::isLive(address), what, " (", address,
+        ") is device memory, but the pointer mode is host: the library would read it on the host");
+    const at::Tensor host = at::from_blob(const_cast<void*>(address), {1}, at::TensorOptions().dtype(st));
+    return host.to(at::kComplexDouble).item<c10::complex<double>>();
+  }
+
+  static void recordScalar(Record& r, const char* key, c10::complex<double> value) {
+    r.set(key, value.real());
+    if (value.imag() != 0.0) {
+      r.set(std::string(key) + "_imag", value.imag());
+    }
+  }
+
+  // ---- Classic GEMMs
+
+  struct GemmArgs {
+    cublasOperation_t transa, transb;
+    int m, n, k;
+    const void* alpha;
+    const void* a;
+    cudaDataType_t a_type;
+    int lda;
+    long long stride_a;
+    const void* b;
+    cudaDataType_t b_type;
+    int ldb;
+    long long stride_b;
+    const void* beta;
+    void* c;
+    cudaDataType_t c_type;
+    int ldc;
+    long long stride_c;
+    int batches;
+    cublasComputeType_t compute;
+    cudaDataType_t scale_type;
+    bool batched = false;
+  };
+
+  using TypeTable = bool (*)(cublasComputeType_t, cudaDataType_t, cudaDataType_t, cudaDataType_t);
+
+  // cuBLAS's table for cublasSgemmEx (fp32 compute and scalars).
+  static bool sgemmExSupported(cublasComputeType_t, cudaDataType_t a, cudaDataType_t b, cudaDataType_t c) {
+    if (a != b) {
+      return false;
+    }
+    switch (a) {
+      case CUDA_R_16BF:
+      case CUDA_R_16F:
+        return c == a || c == CUDA_R_32F;
+      case CUDA_R_8I:
+      case CUDA_R_32F:
+        return c == CUDA_R_32F;
+      default:
+        return false;
+    }
+  }
+
+  // cuBLAS's table for cublasGemmEx and cublasGemmStridedBatchedEx.
+  static bool gemmExSupported(cublasComputeType_t compute, cudaDataType_t a, cudaDataType_t b, cudaDataType_t c) {
+    if (a != b) {
+      return false;
+    }
+    switch (compute) {
+      case CUBLAS_COMPUTE_16F:
+      case CUBLAS_COMPUTE_16F_PEDANTIC:
+        return a == CUDA_R_16F && c == CUDA_R_16F;
+      case CUBLAS_COMPUTE_32F:
+      case CUBLAS_COMPUTE_32F_PEDANTIC:
+        return sgemmExSupported(compute, a, b, c) || (a == CUDA_C_32F && c == CUDA_C_32F);
+      case CUBLAS_COMPUTE_32F_FAST_16F:
+      case CUBLAS_COMPUTE_32F_FAST_16BF:
+      case CUBLAS_COMPUTE_32F_FAST_TF32:
+        return (a == CUDA_R_32F && c == CUDA_R_32F) || (a == CUDA_C_32F && c == CUDA_C_32F);
+      case CUBLAS_COMPUTE_64F:
+      case CUBLAS_COMPUTE_64F_PEDANTIC:
+        return (a == CUDA_R_64F && c == CUDA_R_64F) || (a == CUDA_C_64F && c == CUDA_C_64F);
+      default:
+        return false;
+    }
+  }
+
+  // The type of alpha and beta that a compute type implies.
+  static cudaDataType_t exScaleType(cublasComputeType_t compute, cudaDataType_t c_type) {
+    switch (compute) {
+      case CUBLAS_COMPUTE_16F:
+      case CUBLAS_COMPUTE_16F_PEDANTIC:
+        return CUDA_R_16F;
+      case CUBLAS_COMPUTE_64F:
+      case CUBLAS_COMPUTE_64F_PEDANTIC:
+        return isComplex(c_type) ? CUDA_C_64F : CUDA_R_64F;
+      default:
+        return isComplex(c_type) ? CUDA_C_32F : CUDA_R_32F;
+    }
+  }
+
+  cublasStatus_t classicGemm(
+      const char* name,
+      cublasHandle_t handle,
+      const GemmArgs& g,
+      TypeTable table = nullptr,
+      std::optional<cublasGemmAlgo_t> algo = std::nullopt) {
+    return interpret(name, [&](Record& r) {
+      checkHandle(handle);
+      r.set("transa", opName(g.transa));
+      r.set("transb", opName(g.transb));
+      r.set("m", g.m);
+      r.set("n", g.n);
+      r.set("k", g.k);
+      r.set("lda", g.lda);
+      r.set("ldb", g.ldb);
+      r.set("ldc", g.ldc);
+      if (g.batched) {
+        r.set("stridea", static_cast<int64_t>(g.stride_a));
+        r.set("strideb", static_cast<int64_t>(g.stride_b));
+        r.set("stridec", static_cast<int64_t>(g.stride_c));
+        r.set("batches", g.batches);
+      }
+      r.set("a_type", typeName(g.a_type));
+      r.set("b_type", typeName(g.b_type));
+      r.set("c_type", typeName(g.c_type));
+      r.set("compute", computeName(g.compute));
+      r.set("math_mode", mathModeName(math_mode_));
+      r.set("pointer_mode", pointer_mode_ == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
+      r.set("a", g.a);
+      r.set("b", g.b);
+      r.set("c", static_cast<const void*>(g.c));
+      if (algo.has_value()) {
+        r.set("algo", static_cast<int>(*algo));
+      }
+
+      requireValid(isValidOp(g.transa) && isValidOp(g.transb), "invalid operation");
+      requireValid(g.m >= 0 && g.n >= 0 && g.k >= 0, "negative size");
+      requireValid(g.batches >= 0, "negative batch count");
+      requireValid(
+          g.lda >= std::max(1, g.transa == CUBLAS_OP_N ? g.m : g.k), "lda ", g.lda, " is below the ",
+          g.transa == CUBLAS_OP_N ? "m " : "k ", g.transa == CUBLAS_OP_N ? g.m : g.k, " rows of A");
+      requireValid(
+          g.ldb >= std::max(1, g.transb == CUBLAS_OP_N ? g.k : g.n), "ldb ", g.ldb, " is below the ",
+          g.transb == CUBLAS_OP_N ? "k " : "n ", g.transb == CUBLAS_OP_N ? g.k : g.n, " rows of B");
+      requireValid(g.ldc >= std::max(1, g.m), "ldc ", g.ldc, " is below the m ", g.m, " rows of C");
+      if (table != nullptr) {
+        requireSupported(
+            table(g.compute, g.a_type, g.b_type, g.c_type), "no ", name, " for compute ", computeName(g.compute),
+            " with A ", typeName(g.a_type), ", B ", typeName(g.b_type), " and C ", typeName(g.c_type));
+      }
+      const at::ScalarType a_st = requireScalarType(g.a_type, "A");
+      const at::ScalarType b_st = requireScalarType(g.b_type, "B");
+      const at::ScalarType c_st = requireScalarType(g.c_type, "C");
+
+      const bool device_scalars = pointer_mode_ == CUBLAS_POINTER_MODE_DEVICE;
+      const c10::complex<double> alpha = readScalar(g.alpha, g.scale_type, device_scalars, "alpha");
+      const c10::complex<double> beta = readScalar(g.beta, g.scale_type, device_scalars, "beta");
+      recordScalar(r, "alpha", alpha);
+      recordScalar(r, "beta", beta);
+      if (g.m == 0 || g.n == 0 || g.batches == 0) {
+        return;
+      }
+      if (g.batches > 1) {
+        // Each C_i is written by the same call: they must not share memory.
+        const int64_t span = static_cast<int64_t>(g.ldc) * (g.n - 1) + g.m;
+        TORCH_CHECK(
+            std::llabs(g.stride_c) >= span, "the batch's C matrices overlap (stridec ", g.stride_c, ", ldc ", g.ldc,
+            ", ", g.m, " x ", g.n, ")");
+      }
+      const auto [a_rows, a_cols] = storedShape(g.transa, g.m, g.k);
+      const auto [b_rows, b_cols] = storedShape(g.transb, g.k, g.n);
+      const int64_t item_a = static_cast<int64_t>(c10::elementSize(a_st));
+      const int64_t item_b = static_cast<int64_t>(c10::elementSize(b_st));
+      const int64_t item_c = static_cast<int64_t>(c10::elementSize(c_st));
+      const bool complex = isComplex(g.c_type);
+      for (int64_t i = 0; i < g.batches; ++i) {
+        const std::string suffix = g.batched ? "[" + std::to_string(i) + "]" : "";
+        const auto* a = static_cast<const char*>(g.a) + i * g.stride_a * item_a;
+        const auto* b = static_cast<const char*>(g.b) + i * g.stride_b * item_b;
+        auto* c = static_cast<char*>(g.c) + i * g.stride_c * item_c;
+        const at::Tensor c_view = colMajor(c, c_st, g.m, g.n, g.ldc, "C" + suffix);
+        at::Tensor value;
+        if (g.k == 0) {
+          value = at::zeros({g.m, g.n}, doubleOf(complex));
+        } else {
+          const at::Tensor op_a = applyOp(colMajor(a, a_st, a_rows, a_cols, g.lda, "A" + suffix), g.transa);
+          const at::Tensor op_b = applyOp(colMajor(b, b_st, b_rows, b_cols, g.ldb, "B" + suffix), g.transb);
+          value = product(op_a, op_b, g.compute).to(doubleOf(complex));
+        }
+        value = value * scalarFor(alpha, complex);
+        if (beta != c10::complex<double>(0.0, 0.0)) {
+          // With beta 0, C is not read (it may hold anything).
+          value = value + c_view.to(doubleOf(complex)) * scalarFor(beta, complex);
+        }
+        store(c_view, value);
+      }
+    });
+  }
+
+  static at::Scalar scalarFor(c10::complex<double> value, bool complex) {
+    return complex ? at::Scalar(value) : at::Scalar(value.real());
+  }
+
+  // ---- Dot products
+
+  template <typename T>
+  cublasStatus_t dot(
+      const char* name,
+      cublasHandle_t handle,
+      int n,
+      const T* x,
+      int incx,
+      const T* y,
+      int incy,
+      T* result,
+      cudaDataType_t type,
+      cudaDataType_t execution,
+      bool conjugate_x) {
+    return interpret(name, [&](Record& r) {
+      dotBody(r, handle, n, x, incx, y, incy, result, type, execution, conjugate_x);
+    });
+  }
+
+  // A vector of n elements `inc` apart; a negative `inc` walks from the
+  // end, as BLAS defines it.
+  static at::Tensor vector(const void* address, at::ScalarType type, int n, int inc, const char* what) {
+    if (inc >= 0) {
+      return DeviceMemory::view(address, type, {n}, {inc}, what);
+    }
+    return DeviceMemory::view(address, type, {n}, {-static_cast<int64_t>(inc)}, what).flip(0);
+  }
+
+  void dotBody(
+      Record& r,
+      cublasHandle_t handle,
+      int n,
+      const void* x,
+      int incx,
+      const void* y,
+      int incy,
+      void* result,
+      cudaDataType_t type,
+      cudaDataType_t execution,
+      bool conjugate_x) {
+    checkHandle(handle);
+    r.set("n", n);
+    r.set("incx", incx);
+    r.set("incy", incy);
+    r.set("x", x);
+    r.set("y", y);
+    r.set("result", static_cast<const void*>(result));
+    r.set("pointer_mode", pointer_mode_ == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
+    const at::ScalarType st = requireScalarType(type, "x");
+    const bool complex = isComplex(type);
+    at::Tensor value = at::zeros({}, doubleOf(complex));
+    if (n > 0) {
+      const at::ScalarType exec = requireScalarType(execution, "execution");
+      at::Tensor xs = vector(x, st, n, incx, "x").to(exec);
+      const at::Tensor ys = vector(y, st, n, incy, "y").to(exec);
+      if (conjugate_x) {
+        xs = xs.conj();
+      }
+      value = (xs * ys).sum().to(doubleOf(complex));
+    }
+    TORCH_CHECK(result != nullptr, "result is null");
+    if (pointer_mode_ == CUBLAS_POINTER_MODE_DEVICE) {
+      store(DeviceMemory::view(result, st, 1, "result"), value.reshape({1}));
+    } else {
+      TORCH_CHECK(
+          !DeviceMemory::isLive(result), "result (", result,
+          ") is device memory, but the pointer mode is host: the library would write it on the host");
+      store(at::from_blob(result, {1}, at::TensorOptions().dtype(st)), value.reshape({1}));
+    }
+  }
+
+  // ---- cuBLASLt
+
+  struct Layout {
+    cudaDataType_t type;
+    int64_t rows;
+    int64_t cols;
+    int64_t ld;
+  };
+
+  // A matmul as cuBLASLt reads it from its descriptors.
+  struct LtProblem {
+    cublasComputeType_t compute;
+    cudaDataType_t scale_type;
+    int32_t pointer_mode;
+    cublasOperation_t transa, transb;
+    cublasLtEpilogue_t epilogue;
+    bool bias_epilogue;
+    const void* bias;
+    cudaDataType_t bias_type;
+    const void* a_scale;
+    const void* b_scale;
+    const void* d_scale;
+    const void* amax_d;
+    int8_t fast_accum;
+    Layout a, b, c, d;
+    int64_t m, n, k;
+    bool fp8;
+    uint64_t fingerprint;
+  };
+
+  template <typename T>
+  static T descAttribute(cublasLtMatmulDesc_t desc, cublasLtMatmulDescAttributes_t attr) {
+    T value{};
+    size_t written = 0;
+    const cublasStatus_t status = cublasLtMatmulDescGetAttribute(desc, attr, &value, sizeof(T), &written);
+    TORCH_CHECK(
+        status == CUBLAS_STATUS_SUCCESS && written == sizeof(T), "cannot read matmul descriptor attribute ",
+        static_cast<int>(attr), " (status ", static_cast<int>(status), ", ", written, " bytes)");
+    return value;
+  }
+
+  template <typename T>
+  static T layoutAttribute(cublasLtMatrixLayout_t layout, cublasLtMatrixLayoutAttribute_t attr) {
+    T value{};
+    size_t written = 0;
+    const cublasStatus_t status = cublasLtMatrixLayoutGetAttribute(layout, attr, &value, sizeof(T), &written);
+    TORCH_CHECK(
+        status == CUBLAS_STATUS_SUCCESS && written == sizeof(T), "cannot read matrix layout attribute ",
+        static_cast<int>(attr));
+    return value;
+  }
+
+  template <typename T>
+  static T prefAttribute(cublasLtMatmulPreference_t pref, cublasLtMatmulPreferenceAttributes_t attr) {
+    T value{};
+    size_t written = 0;
+    const cublasStatus_t status = cublasLtMatmulPreferenceGetAttribute(pref, attr, &value, sizeof(T), &written);
+    TORCH_CHECK(
+        status == CUBLAS_STATUS_SUCCESS && written == sizeof(T), "cannot read preference attribute ",
+        static_cast<int>(attr));
+    return value;
+  }
+
+  static Layout readLayout(cublasLtMatrixLayout_t layout, const char* name, Record& r) {
+    requireValid(layout != nullptr, "no layout for ", name);
+    Layout l;
+    l.type = static_cast<cudaDataType_t>(layoutAttribute<uint32_t>(layout, CUBLASLT_MATRIX_LAYOUT_TYPE));
+    l.rows = static_cast<int64_t>(layoutAttribute<uint64_t>(layout, CUBLASLT_MATRIX_LAYOUT_ROWS));
+    l.cols = static_cast<int64_t>(layoutAttribute<uint64_t>(layout, CUBLASLT_MATRIX_LAYOUT_COLS));
+    l.ld = layoutAttribute<int64_t>(layout, CUBLASLT_MATRIX_LAYOUT_LD);
+    const auto order = layoutAttribute<int32_t>(layout, CUBLASLT_MATRIX_LAYOUT_ORDER);
+    const auto batch = layoutAttribute<int32_t>(layout, CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT);
+    const std::string key(name);
+    r.set(key + "_type", typeName(l.type));
+    r.set(key + "_rows", l.rows);
+    r.set(key + "_cols", l.cols);
+    r.set("ld" + key, l.ld);
+    TORCH_CHECK(order == CUBLASLT_ORDER_COL, name, ": only column-major layouts are interpreted");
+    TORCH_CHECK(batch == 1, name, ": batched cuBLASLt layouts are not interpreted");
+    requireValid(l.ld >= std::max<int64_t>(1, l.rows), "ld", name, " ", l.ld, " is below its ", l.rows, " rows");
+    return l;
+  }
+
+  // cuBLASLt's FP8 table (compute 32F, scale 32F): C 16BF with a 16BF bias
+  // and a D of 16BF or E4M3; C 16F with a 16F bias and a D of 16F or E4M3;
+  // C 32F with a 16BF bias and a 32F D; an E5M2 D only with an E5M2
+  // operand; never two E5M2 operands.
+  static bool fp8Supported(const LtProblem& p) {
+    const cudaDataType_t a = p.a.type, b = p.b.type, c = p.c.type, d = p.d.type;
+    if (!isFloat8(a) || !isFloat8(b) || (a == CUDA_R_8F_E5M2 && b == CUDA_R_8F_E5M2)) {
+      return false;
+    }
+    const bool e5m2_operand = a == CUDA_R_8F_E5M2 || b == CUDA_R_8F_E5M2;
+    switch (c) {
+      case CUDA_R_16BF:
+      case CUDA_R_16F:
+        return (!p.bias_epilogue || p.bias_type == c) &&
+            (d == c || d == CUDA_R_8F_E4M3 || (d == CUDA_R_8F_E5M2 && e5m2_operand));
+      case CUDA_R_32F:
+        return d == CUDA_R_32F && (!p.bias_epilogue || p.bias_type == CUDA_R_16BF);
+      default:
+        return false;
+    }
+  }
+
+  // cuBLASLt's table for the other types (A and B alike, C and D alike).
+  static bool ltSupported(const LtProblem& p) {
+    const cudaDataType_t ab = p.a.type, cd = p.c.type;
+    if (p.b.type != ab || p.d.type != cd) {
+      return false;
+    }
+    switch (p.compute) {
+      case CUBLAS_COMPUTE_64F:
+      case CUBLAS_COMPUTE_64F_PEDANTIC:
+        return ab == cd && ((ab == CUDA_R_64F && p.scale_type == CUDA_R_64F) ||
+                            (ab == CUDA_C_64F && p.scale_type == CUDA_C_64F));
+      case CUBLAS_COMPUTE_32F:
+      case CUBLAS_COMPUTE_32F_PEDANTIC:
+        if (ab == CUDA_C_32F) {
+          return cd == ab && p.scale_type == CUDA_C_32F;
+        }
+        return p.scale_type == CUDA_R_32F &&
+            (ab == CUDA_R_32F ? cd == ab : (ab == CUDA_R_16F || ab == CUDA_R_16BF) && (cd == ab || cd == CUDA_R_32F));
+      case CUBLAS_COMPUTE_32F_FAST_16F:
+      case CUBLAS_COMPUTE_32F_FAST_16BF:
+      case CUBLAS_COMPUTE_32F_FAST_TF32:
+        return ab == cd && ((ab == CUDA_R_32F && p.scale_type == CUDA_R_32F) ||
+                            (ab == CUDA_C_32F && p.scale_type == CUDA_C_32F));
+      case CUBLAS_COMPUTE_16F:
+      case CUBLAS_COMPUTE_16F_PEDANTIC:
+        return ab == CUDA_R_16F && cd == CUDA_R_16F && p.scale_type == CUDA_R_16F;
+      default:
+        return false;
+    }
+  }
+
+  // Reads and checks what cuBLASLt would check before it runs anything.
+  LtProblem readProblem(
+      cublasLtMatmulDesc_t desc,
+      cublasLtMatrixLayout_t Adesc,
+      cublasLtMatrixLayout_t Bdesc,
+      cublasLtMatrixLayout_t Cdesc,
+      cublasLtMatrixLayout_t Ddesc,
+      Record& r) {
+    requireValid(desc != nullptr, "no matmul descriptor");
+    LtProblem p{};
+    p.compute = static_cast<cublasComputeType_t>(descAttribute<int32_t>(desc, CUBLASLT_MATMUL_DESC_COMPUTE_TYPE));
+    p.scale_type = static_cast<cudaDataType_t>(descAttribute<int32_t>(desc, CUBLASLT_MATMUL_DESC_SCALE_TYPE));
+    p.pointer_mode = descAttribute<int32_t>(desc, CUBLASLT_MATMUL_DESC_POINTER_MODE);
+    p.transa = static_cast<cublasOperation_t>(descAttribute<int32_t>(desc, CUBLASLT_MATMUL_DESC_TRANSA));
+    p.transb = static_cast<cublasOperation_t>(descAttribute<int32_t>(desc, CUBLASLT_MATMUL_DESC_TRANSB));
+    const auto transc = static_cast<cublasOperation_t>(descAttribute<int32_t>(desc, CUBLASLT_MATMUL_DESC_TRANSC));
+    p.epilogue = static_cast<cublasLtEpilogue_t>(descAttribute<uint32_t>(desc, CUBLASLT_MATMUL_DESC_EPILOGUE));
+    p.bias = descAttribute<const void*>(desc, CUBLASLT_MATMUL_DESC_BIAS_POINTER);
+    const int32_t bias_type = descAttribute<int32_t>(desc, CUBLASLT_MATMUL_DESC_BIAS_DATA_TYPE);
+    p.a_scale = descAttribute<const void*>(desc, CUBLASLT_MATMUL_DESC_A_SCALE_POINTER);
+    p.b_scale = descAttribute<const void*>(desc, CUBLASLT_MATMUL_DESC_B_SCALE_POINTER);
+    const void* c_scale = descAttribute<const void*>(desc, CUBLASLT_MATMUL_DESC_C_SCALE_POINTER);
+    p.d_scale = descAttribute<const void*>(desc, CUBLASLT_MATMUL_DESC_D_SCALE_POINTER);
+    p.amax_d = descAttribute<const void*>(desc, CUBLASLT_MATMUL_DESC_AMAX_D_POINTER);
+    p.fast_accum = descAttribute<int8_t>(desc, CUBLASLT_MATMUL_DESC_FAST_ACCUM);
+
+    r.set("compute", computeName(p.compute));
+    r.set("scale_type", typeName(p.scale_type));
+    r.set("pointer_mode", p.pointer_mode == CUBLASLT_POINTER_MODE_HOST ? "HOST" : "DEVICE");
+    r.set("transa", opName(p.transa));
+    r.set("transb", opName(p.transb));
+    r.set("epilogue", epilogueName(p.epilogue));
+    r.set("bias", p.bias);
+    r.set("bias_type", bias_type < 0 ? std::string("default") : typeName(static_cast<cudaDataType_t>(bias_type)));
+    r.set("a_scale", p.a_scale);
+    r.set("b_scale", p.b_scale);
+    r.set("d_scale", p.d_scale);
+    r.set("amax_d", p.amax_d);
+    r.set("fast_accum", static_cast<int64_t>(p.fast_accum));
+
+    TORCH_CHECK(
+        p.pointer_mode == CUBLASLT_POINTER_MODE_HOST || p.pointer_mode == CUBLASLT_POINTER_MODE_DEVICE,
+        "pointer mode ", p.pointer_mode, " is not interpreted");
+    TORCH_CHECK(c_scale == nullptr, "a C scale factor is not interpreted");
+    requireValid(isValidOp(p.transa) && isValidOp(p.transb), "invalid operation");
+    requireSupported(transc == CUBLAS_OP_N, "TRANSC must be N");
+    switch (p.epilogue) {
+      case CUBLASLT_EPILOGUE_DEFAULT:
+      case CUBLASLT_EPILOGUE_RELU:
+      case CUBLASLT_EPILOGUE_GELU:
+        p.bias_epilogue = false;
+        break;
+      case CUBLASLT_EPILOGUE_BIAS:
+      case CUBLASLT_EPILOGUE_RELU_BIAS:
+      case CUBLASLT_EPILOGUE_GELU_BIAS:
+        p.bias_epilogue = true;
+        break;
+      default:
+        TORCH_CHECK(false, "epilogue ", epilogueName(p.epilogue), " is not interpreted");
+    }
+
+    p.a = readLayout(Adesc, "a", r);
+    p.b = readLayout(Bdesc, "b", r);
+    p.c = readLayout(Cdesc, "c", r);
+    p.d = readLayout(Ddesc, "d", r);
+    std::tie(p.m, p.k) = storedShape(p.transa, p.a.rows, p.a.cols);
+    int64_t b_k = 0;
+    std::tie(b_k, p.n) = storedShape(p.transb, p.b.rows, p.b.cols);
+    r.set("m", p.m);
+    r.set("n", p.n);
+    r.set("k", p.k);
+    requireValid(b_k == p.k, "op(A) is ", p.m, " x ", p.k, " but op(B) has ", b_k, " rows");
+    requireValid(p.c.rows == p.m && p.c.cols == p.n, "C is ", p.c.rows, " x ", p.c.cols, ", not ", p.m, " x ", p.n);
+    requireValid(p.d.rows == p.m && p.d.cols == p.n, "D is ", p.d.rows, " x ", p.d.cols, ", not ", p.m, " x ", p.n);
+
+    p.fp8 = isFloat8(p.a.type) || isFloat8(p.b.type);
+    if (p.bias_epilogue) {
+      if (bias_type >= 0) {
+        p.bias_type = static_cast<cudaDataType_t>(bias_type);
+      } else {
+        // The default is D's type, except where an FP8 kernel's bias type
+        // differs from its D's (a Float8 or 32F D).
+        requireValid(
+            !(p.fp8 && (isFloat8(p.d.type) || p.d.type == CUDA_R_32F)), "an FP8 matmul with a D of ",
+            typeName(p.d.type), " needs CUBLASLT_MATMUL_DESC_BIAS_DATA_TYPE");
+        p.bias_type = p.d.type;
+      }
+      requireValid(p.bias != nullptr, "epilogue ", epilogueName(p.epilogue), " without a bias pointer");
+    }
+    if (p.fp8) {
+      requireSupported(
+          p.compute == CUBLAS_COMPUTE_32F && p.scale_type == CUDA_R_32F, "an FP8 matmul needs compute 32F and scale "
+          "type R_32F, got ", computeName(p.compute), " and ", typeName(p.scale_type));
+      requireSupported(
+          p.transa == CUBLAS_OP_T && p.transb == CUBLAS_OP_N, "FP8 matmuls take A transposed and B not (TN), got ",
+          opName(p.transa), opName(p.transb));
+      requireSupported(
+          fp8Supported(p), "no FP8 matmul for A ", typeName(p.a.type), ", B ", typeName(p.b.type), ", C ",
+          typeName(p.c.type), ", D ", typeName(p.d.type),
+          p.bias_epilogue ? ", bias " + typeName(p.bias_type) : std::string(", no bias"));
+      requireValid(p.a.ld % 16 == 0 && p.b.ld % 16 == 0, "FP8 leading dimensions must be multiples of 16 bytes");
+      requireValid(
+          (p.d_scale == nullptr && p.amax_d == nullptr) || isFloat8(p.d.type),
+          "D scale and amax are for a Float8 D only, D is ", typeName(p.d.type));
+    } else {
+      requireValid(
+          p.a_scale == nullptr && p.b_scale == nullptr && p.d_scale == nullptr && p.amax_d == nullptr,
+          "scale factors and amax are for FP8 matmuls only");
+      requireSupported(
+          ltSupported(p), "no cuBLASLt matmul for compute ", computeName(p.compute), ", scale type ",
+          typeName(p.scale_type), ", A ", typeName(p.a.type), ", B ", typeName(p.b.type), ", C ",
+          typeName(p.c.type), ", D ", typeName(p.d.type));
+      requireSupported(
+          !p.bias_epilogue || p.bias_type == p.d.type, "a bias of ", typeName(p.bias_type), " with a D of ",
+          typeName(p.d.type));
+    }
+
+    std::ostringstream key;
+    key << p.compute << ',' << p.scale_type << ',' << p.pointer_mode << ',' << p.transa << ',' << p.transb << ','
+        << p.epilogue << ',' << (p.bias != nullptr) << ',' << bias_type << ',' << (p.a_scale != nullptr)
+        << (p.b_scale != nullptr) << (p.d_scale != nullptr) << (p.amax_d != nullptr) << ','
+        << static_cast<int>(p.fast_accum);
+    // (Not the leading dimensions: an algorithm runs on any that the
+    // alignment it was chosen for allows.)
+    for (const Layout& l : {p.a, p.b, p.c, p.d}) {
+      key << ';' << l.type << ',' << l.rows << ',' << l.cols;
+    }
+    p.fingerprint = std::hash<std::string>{}(key.str());
+    return p;
+  }
+
+  // The bytes [begin, end) that a matrix of layout `l` at `address` covers.
+  static std::pair<uintptr_t, uintptr_t> bytesOf(const void* address, const Layout& l) {
+    const auto begin = reinterpret_cast<uintptr_t>(address);
+    if (l.rows == 0 || l.cols == 0) {
+      return {begin, begin};
+    }
+    const int64_t item = static_cast<int64_t>(c10::elementSize(requireScalarType(l.type, "matrix")));
+    return {begin, begin + static_cast<uintptr_t>(((l.cols - 1) * l.ld + l.rows) * item)};
+  }
+
+  // The library writes amax when the matmul completes: on memory that the
+  // matmul also reads or writes, it would corrupt that operand.
+  static void checkAmaxApart(
+      const LtProblem& p,
+      const void* A,
+      const void* B,
+      const void* C,
+      const void* D) {
+    const auto amax = reinterpret_cast<uintptr_t>(p.amax_d);
+    const auto scalar = [](const void* address, int64_t bytes) {
+      const auto begin = reinterpret_cast<uintptr_t>(address);
+      return std::make_pair(begin, address == nullptr ? begin : begin + static_cast<uintptr_t>(bytes));
+    };
+    const std::pair<const char*, std::pair<uintptr_t, uintptr_t>> operands[] = {
+        {"A", bytesOf(A, p.a)},
+        {"B", bytesOf(B, p.b)},
+        {"C", bytesOf(C, p.c)},
+        {"D", bytesOf(D, p.d)},
+        {"the bias", p.bias_epilogue ? bytesOf(p.bias, Layout{p.bias_type, p.m, 1, p.m}) : scalar(nullptr, 0)},
+        {"the A scale", scalar(p.a_scale, sizeof(float))},
+        {"the B scale", scalar(p.b_scale, sizeof(float))},
+        {"the D scale", scalar(p.d_scale, sizeof(float))},
+    };
+    for (const auto& [name, bytes] : operands) {
+      TORCH_CHECK(
+          amax + sizeof(float) <= bytes.first || bytes.second <= amax, "amax (", p.amax_d, ") lies in the memory of ",
+          name, ", which the matmul reads or writes");
+    }
+  }
+
+  // A one-element float scale factor in device memory (1 when absent).
+  static double readScale(const void* address, const char* what) {
+    if (address == nullptr) {
+      return 1.0;
+    }
+    return DeviceMemory::view(address, at::kFloat, 1, what).item<double>();
+  }
+
+  void ltMatmulBody(
+      Record& r,
+      const LtProblem& p,
+      const void* alpha_ptr,
+      const void* A,
+      const void* B,
+      const void* beta_ptr,
+      const void* C,
+      void* D,
+      const cublasLtMatmulAlgo_t* algo,
+      void* workspace,
+      size_t workspace_size) {
+    r.set("a", A);
+    r.set("b", B);
+    r.set("c", C);
+    r.set("d", static_cast<const void*>(D));
+    r.set("workspace", static_cast<int64_t>(workspace_size));
+    requireValid(algo != nullptr && algo->data[0] == kAlgoMagic, "the algorithm does not come from the heuristic");
+    r.set("candidate", static_cast<int64_t>(algo->data[1]));
+    requireValid(
+        algo->data[4] == p.fingerprint,
+        "the algorithm was chosen by the heuristic for another problem (descriptors or layouts differ)");
+    requireValid(
+        workspace_size >= algo->data[2], "the algorithm was chosen for a workspace of ", algo->data[2],
+        " bytes, the matmul gets ", workspace_size);
+    if (workspace_size > 0) {
+      DeviceMemory::view(workspace, at::kByte, static_cast<int64_t>(workspace_size), "workspace");
+    }
+    const char* names[] = {"A", "B", "C", "D"};
+    const void* pointers[] = {A, B, C, D};
+    for (int i = 0; i < 4; ++i) {
+      TORCH_CHECK(pointers[i] != nullptr && DeviceMemory::isLive(pointers[i]), names[i], " (", pointers[i],
+                  ") is not device memory");
+      const uint32_t required = static_cast<uint32_t>((algo->data[3] >> (16 * (3 - i))) & 0xffff);
+      const uint32_t actual = deviceAlignment(pointers[i]);
+      requireSupported(
+          actual >= required, names[i], " is ", actual, "-byte aligned, the algorithm was chosen for ", required,
+          "-byte alignment");
+    }
+    // In place (C is D) only with one layout for both.
+    requireValid(
+        C != D || (p.c.type == p.d.type && p.c.ld == p.d.ld), "C and D share memory under different layouts");
+
+    const bool device_scalars = p.pointer_mode == CUBLASLT_POINTER_MODE_DEVICE;
+    const double alpha = readScalar(alpha_ptr, p.scale_type, device_scalars, "alpha").real();
+    const double beta = readScalar(beta_ptr, p.scale_type, device_scalars, "beta").real();
+    r.set("alpha", alpha);
+    r.set("beta", beta);
+    const double a_scale = readScale(p.a_scale, "A scale");
+    const double b_scale = readScale(p.b_scale, "B scale");
+    const double d_scale = readScale(p.d_scale, "D scale");
+    if (p.amax_d != nullptr) {
+      checkAmaxApart(p, A, B, C, D);
+    }
+    if (p.fp8) {
+      r.set("a_scale_value", a_scale);
+      r.set("b_scale_value", b_scale);
+      r.set("d_scale_value", d_scale);
+    }
+
+    const at::Tensor a =
+        applyOp(colMajor(A, requireScalarType(p.a.type, "A"), p.a.rows, p.a.cols, p.a.ld, "A"), p.transa);
+    const at::Tensor b =
+        applyOp(colMajor(B, requireScalarType(p.b.type, "B"), p.b.rows, p.b.cols, p.b.ld, "B"), p.transb);
+    const at::Tensor d = colMajor(D, requireScalarType(p.d.type, "D"), p.m, p.n, p.d.ld, "D");
+    at::Tensor value = p.k == 0 ? at::zeros({p.m, p.n}, at::kDouble) : product(a, b, p.compute).to(at::kDouble);
+    value = value * (alpha * a_scale * b_scale);
+    if (beta != 0.0) {
+      const at::Tensor c = colMajor(C, requireScalarType(p.c.type, "C"), p.m, p.n, p.c.ld, "C");
+      value = value + c.to(at::kDouble) * beta;
+    }
+    if (p.bias_epilogue) {
+      const at::Tensor bias = DeviceMemory::view(p.bias, requireScalarType(p.bias_type, "bias"), p.m, "bias");
+      value = value + bias.to(at::kDouble).unsqueeze(1);
+    }
+    if (p.epilogue == CUBLASLT_EPILOGUE_RELU || p.epilogue == CUBLASLT_EPILOGUE_RELU_BIAS) {
+      value = value.clamp_min(0.0);
+    } else if (p.epilogue == CUBLASLT_EPILOGUE_GELU || p.epilogue == CUBLASLT_EPILOGUE_GELU_BIAS) {
+      value = at::gelu(value, "tanh");
+    }
+    store(d, value * d_scale);
+    if (p.amax_d != nullptr) {
+      // Of the result before the D scale, written on completion.
+      const double amax = p.m * p.n == 0 ? 0.0 : value.abs().max().item<double>();
+      DeviceMemory::view(p.amax_d, at::kFloat, 1, "amax").fill_(amax);
+      r.set("amax_value", amax);
+    }
+  }
+
+  std::pair<int, int> capability_;
+  int candidates_;
+  cublasMath_t math_mode_ = CUBLAS_DEFAULT_MATH;
+  cublasPointerMode_t pointer_mode_ = CUBLAS_POINTER_MODE_HOST;
+  // Distinct addresses that stand for the handles and the stream.
+  char handle_token_ = 0;
+  char lt_handle_token_ = 0;
+  char stream_token_ = 0;
+  std::vector<Record> records_;
+};
+
+// ---------------------------------------------------------------------------
+// Installation on the calling thread, through test operators.
+
+struct Session {
+  DeviceMemory memory;
+  BlasInterpreter interpreter;
+  quorlin::utils::InstalledCalls<BlasCalls>::Scope scope;
+
+  Session(std::pair<int, int> capability, int candidates)
+      : interpreter(capability, candidates), scope(interpreter) {}
+};
+
+thread_local std::unique_ptr<Session> session;
+
+void interpreterBegin(int64_t major, int64_t minor, int64_t candidates) {
+  TORCH_CHECK(session == nullptr, "interpreter_begin: the BLAS interpreter is already installed on this thread");
+  session = std::make_unique<Session>(std::make_pair(static_cast<int>(major), static_cast<int>(minor)),
+                                      static_cast<int>(candidates));
+}
+
+std::string interpreterRecords() {
+  TORCH_CHECK(session != nullptr, "interpreter_records: the BLAS interpreter is not installed on this thread");
+  return session->interpreter.recordsJson();
+}
+
+std::string interpreterEnd() {
+  TORCH_CHECK(session != nullptr, "interpreter_end: the BLAS interpreter is not installed on this thread");
+  std::string records = session->interpreter.recordsJson();
+  session.reset();
+  return records;
+}
+
+const char* statusName(cublasStatus_t status) {
+  switch (status) {
+    case CUBLAS_STATUS_SUCCESS:
+      return "CUBLAS_STATUS_SUCCESS";
+    case CUBLAS_STATUS_INVALID_VALUE:
+      return "CUBLAS_STATUS_INVALID_VALUE";
+    case CUBLAS_STATUS_NOT_SUPPORTED:
+      return "CUBLAS_STATUS_NOT_SUPPORTED";
+    default:
+      return "another status";
+  }
+}
+
+// The calling thread's BlasCalls asked directly, for the interpreter's own
+// tables: the status of a cublasGemmEx on 2 x 2 matrices of these types
+// (alpha and beta zero).
+std::string gemmExStatus(int64_t ab_type, int64_t c_type, int64_t compute) {
+  BlasCalls& calls = BlasCalls::current();
+  const auto bytes = at::TensorOptions().dtype(at::kByte);
+  const at::Tensor a = at::zeros({64}, bytes);
+  const at::Tensor c = at::zeros({64}, bytes);
+  const double zero[2] = {0.0, 0.0};
+  return statusName(calls.gemmEx(
+      calls.handle(), CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, 2, zero, a.data_ptr(), static_cast<cudaDataType>(ab_type), 2,
+      a.data_ptr(), static_cast<cudaDataType>(ab_type), 2, zero, c.data_ptr(), static_cast<cudaDataType>(c_type), 2,
+      static_cast<cublasComputeType_t>(compute), CUBLAS_GEMM_DEFAULT_TENSOR_OP));
+}
+
+// ... and the status of cuBLASLt's heuristic for an m x n x k matmul with
+// these types, operations and leading dimension of A (a bias of
+// `bias_type` when it is not negative).
+std::string ltHeuristicStatus(
+    int64_t ab_type,
+    int64_t cd_type,
+    int64_t compute,
+    int64_t scale_type,
+    c10::string_view trans,
+    int64_t m,
+    int64_t n,
+    int64_t k,
+    int64_t lda,
+    int64_t bias_type) {
+  TORCH_CHECK(trans.size() == 2, "lt_heuristic_status: expected two transpose characters");
+  auto op = [](char c) { return c == 'n' ? CUBLAS_OP_N : CUBLAS_OP_T; };
+  const auto ab = static_cast<cudaDataType_t>(ab_type);
+  const auto cd = static_cast<cudaDataType_t>(cd_type);
+  cublasLtMatmulDesc_t desc = nullptr;
+  cublasLtMatrixLayout_t layouts[3] = {nullptr, nullptr, nullptr};
+  cublasLtMatmulPreference_t preference = nullptr;
+  const auto compute_type = static_cast<cublasComputeType_t>(compute);
+  TORCH_CHECK(
+      cublasLtMatmulDescCreate(&desc, compute_type, static_cast<cudaDataType_t>(scale_type)) == CUBLAS_STATUS_SUCCESS &&
+      cublasLtMatmulPreferenceCreate(&preference) == CUBLAS_STATUS_SUCCESS);
+  const cublasOperation_t transa = op(trans[0]);
+  const cublasOperation_t transb = op(trans[1]);
+  cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_TRANSA, &transa, sizeof(transa));
+  cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_TRANSB, &transb, sizeof(transb));
+  if (bias_type >= 0) {
+    const void* bias = reinterpret_cast<const void*>(uintptr_t{256});
+    const int32_t type = static_cast<int32_t>(bias_type);
+    const cublasLtEpilogue_t epilogue = CUBLASLT_EPILOGUE_BIAS;
+    cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_BIAS_POINTER, &bias, sizeof(bias));
+    cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_BIAS_DATA_TYPE, &type, sizeof(type));
+    cublasLtMatmulDescSetAttribute(desc, CUBLASLT_MATMUL_DESC_EPILOGUE, &epilogue, sizeof(epilogue));
+  }
+  const bool ta = transa != CUBLAS_OP_N;
+  const bool tb = transb != CUBLAS_OP_N;
+  TORCH_CHECK(
+      cublasLtMatrixLayoutCreate(&layouts[0], ab, ta ? k : m, ta ? m : k, lda) == CUBLAS_STATUS_SUCCESS &&
+      cublasLtMatrixLayoutCreate(&layouts[1], ab, tb ? n : k, tb ? k : n, tb ? n : k) == CUBLAS_STATUS_SUCCESS &&
+      cublasLtMatrixLayoutCreate(&layouts[2], cd, m, n, m) == CUBLAS_STATUS_SUCCESS);
+  BlasCalls& calls = BlasCalls::current();
+  cublasLtMatmulHeuristicResult_t result{};
+  int returned = 0;
+  const cublasStatus_t status = calls.ltMatmulAlgoGetHeuristic(
+      calls.ltHandle(), desc, layouts[0], layouts[1], layouts[2], layouts[2], preference, 1, &result, &returned);
+  for (cublasLtMatrixLayout_t layout : layouts) {
+    cublasLtMatrixLayoutDestroy(layout);
+  }
+  cublasLtMatmulPreferenceDestroy(preference);
+  cublasLtMatmulDescDestroy(desc);
+  return statusName(status);
+}
+
+// ... and the status of a 16 x 16 x 16 FP8 cuBLASLt matmul D = A^T B
+// (E4M3 operands, a BFloat16 C that is not read, an E4M3 D with amax) made
+// as the library expects it, except for one `fault`: "stream" (another
+// stream), "workspace" (less workspace than the heuristic was told of),
+// "alignment" (A one byte into its allocation, the heuristic told it is
+// aligned), "problem" (the descriptor changed after the heuristic), "c_is_d"
+// (C at D's address, under C's layout), "amax_on_c" (amax in C's memory),
+// "lda" (no multiple of 16) or "alpha_on_device" (alpha in device memory,
+// host pointer mode).  The status of the first call that did not succeed.
+std::string ltMatmulStatus(c10::string_view fault_text) {
+  const std::string fault(fault_text);
+  TORCH_CHECK(
+      fault.empty() || fault == "stream" || fault == "workspace" || fault == "alignment" || fault == "problem" ||
+          fault == "c_is_d" || fault == "amax_on_c" || fault == "lda" || fault == "alpha_on_device",
+      "lt_matmul_status: unknown fault '", fault, "'");
+  constexpr int64_t n = 16;
+  constexpr size_t workspace_size = 1024;
+  const int64_t lda = fault == "lda" ? 24 : n;
+  const auto fp8 = [](int64_t count) { return at::zeros({count}).to(at::kFloat8_e4m3fn); };
+  const at::Tensor a = fp8(lda * n + 1);
+  const at::Tensor b = fp8(n * n);
+  const at::Tensor c = at::zeros({n * n}, at::kBFloat16);
+  const at::Tensor d = fp8(n * n);
+  const at::Tensor amax = at::zeros({1});
+  const at::Tensor device_alpha = at::ones({1});
+  const at::Tensor workspace = at::empty({static_cast<int64_t>(workspace_size)}, at::kByte);
+  const float alpha = 1.0f;
+  const float beta = 0.0f;
+
+  using Desc = std::unique_ptr<cublasLtMatmulDescOpaque_t, decltype(&cublasLtMatmulDescDestroy)>;
+  using Layout = std::unique_ptr<cublasLtMatrixLayoutOpaque_t, decltype(&cublasLtMatrixLayoutDestroy)>;
+  using Preference = std::unique_ptr<cublasLtMatmulPreferenceOpaque_t, decltype(&cublasLtMatmulPreferenceDestroy)>;
+  const auto layout = [](cudaDataType_t type, int64_t ld) {
+    cublasLtMatrixLayout_t raw = nullptr;
+    TORCH_CHECK(cublasLtMatrixLayoutCreate(&raw, type, n, n, ld) == CUBLAS_STATUS_SUCCESS);
+    return Layout(raw, &cublasLtMatrixLayoutDestroy);
+  };
+  cublasLtMatmulDesc_t raw_desc = nullptr;
+  TORCH_CHECK(cublasLtMatmulDescCreate(&raw_desc, CUBLAS_COMPUTE_32F, CUDA_R_32F) == CUBLAS_STATUS_SUCCESS);
+  const Desc desc(raw_desc, &cublasLtMatmulDescDestroy);
+  const cublasOperation_t transa = CUBLAS_OP_T;
+  const void* amax_ptr = fault == "amax_on_c" ? c.const_data_ptr() : amax.const_data_ptr();
+  cublasLtMatmulDescSetAttribute(desc.get(), CUBLASLT_MATMUL_DESC_TRANSA, &transa, sizeof(transa));
+  cublasLtMatmulDescSetAttribute(desc.get(), CUBLASLT_MATMUL_DESC_AMAX_D_POINTER, &amax_ptr, sizeof(amax_ptr));
+  const Layout a_layout = layout(CUDA_R_8F_E4M3, lda);
+  const Layout b_layout = layout(CUDA_R_8F_E4M3, n);
+  const Layout c_layout = layout(CUDA_R_16BF, n);
+  const Layout d_layout = layout(CUDA_R_8F_E4M3, n);
+  cublasLtMatmulPreference_t raw_preference = nullptr;
+  TORCH_CHECK(cublasLtMatmulPreferenceCreate(&raw_preference) == CUBLAS_STATUS_SUCCESS);
+  const Preference preference(raw_preference, &cublasLtMatmulPreferenceDestroy);
+  cublasLtMatmulPreferenceSetAttribute(
+      preference.get(), CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, &workspace_size, sizeof(workspace_size));
+  const uint32_t aligned = 256;
+  for (auto attr : {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES,
+                    CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES}) {
+    cublasLtMatmulPreferenceSetAttribute(preference.get(), attr, &aligned, sizeof(aligned));
+  }
+
+  BlasCalls& calls = BlasCalls::current();
+  cublasLtMatmulHeuristicResult_t result{};
+  int returned = 0;
+  cublasStatus_t status = calls.ltMatmulAlgoGetHeuristic(
+      calls.ltHandle(), desc.get(), a_layout.get(), b_layout.get(), c_layout.get(), d_layout.get(), preference.get(),
+      1, &result, &returned);
+  if (status != CUBLAS_STATUS_SUCCESS) {
+    return statusName(status);
+  }
+  TORCH_CHECK(returned == 1, "lt_matmul_status: the heuristic returned no algorithm");
+  if (fault == "problem") {
+    const int8_t fast_accum = 1;
+    cublasLtMatmulDescSetAttribute(desc.get(), CUBLASLT_MATMUL_DESC_FAST_ACCUM, &fast_accum, sizeof(fast_accum));
+  }
+  char other_stream = 0;
+  status = calls.ltMatmul(
+      calls.ltHandle(), desc.get(), fault == "alpha_on_device" ? device_alpha.const_data_ptr() : &alpha,
+      static_cast<const char*>(a.const_data_ptr()) + (fault == "alignment" ? 1 : 0), a_layout.get(),
+      b.const_data_ptr(), b_layout.get(), &beta, fault == "c_is_d" ? d.const_data_ptr() : c.const_data_ptr(),
+      c_layout.get(), d.data_ptr(), d_layout.get(), &result.algo, workspace.data_ptr(),
+      fault == "workspace" ? workspace_size / 2 : workspace_size,
+      fault == "stream" ? reinterpret_cast<cudaStream_t>(&other_stream) : calls.stream());
+  return statusName(status);
+}
+
+}  // namespace
+
+TORCH_LIBRARY_FRAGMENT(quorlin_test_blas, m) {
+  m.def("interpreter_begin(int major, int minor, int candidates) -> ()", &interpreterBegin);
+  m.def("interpreter_records() -> str", &interpreterRecords);
+  m.def("interpreter_end() -> str", &interpreterEnd);
+  m.def("gemm_ex_status(int ab_type, int c_type, int compute) -> str", &gemmExStatus);
+  m.def(
+      "lt_heuristic_status(int ab_type, int cd_type, int compute, int scale_type, str trans, int m, int n, int k, "
+      "int lda, int bias_type) -> str",
+      &ltHeuristicStatus);
+  m.def("lt_matmul_status(str fault) -> str", &ltMatmulStatus);
+}

@@ -1,0 +1,632 @@
+"""The quorlin_cuda GEMM operators' CUDA paths, run on CPU under the CPU
+interpreter of their cuBLAS / cuBLASLt calls (blas_entry_points.py).
+
+CPU tensors stand for device memory: the operators run the very code they
+run on a GPU, down to each library call, which the interpreter computes
+with ATen as the library defines it and records.  Results are compared with
+ATen in float64, within what the element and compute types allow; the
+records show which calls carried the work (a cuBLASLt epilogue, a classic
+GEMM, a dot) and what they were handed.
+"""
+
+import contextlib
+import re
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+import quorlin  # noqa: F401  (registers torch.ops.quorlin_cuda)
+from quorlin.inductor.kernels import gated_gelu, scaled_matmul
+from quorlin.utils import states
+from tests.fuzz.operators import SPECS_BY_NAME
+from tests.native import blas_entry_points as bep
+
+ops = torch.ops.quorlin_cuda
+ALGO_KEY = "quorlin_cublaslt_matmul_algo_idx"
+VETO_KEY = "quorlin_disallow_fp16_compute_type_cublaslt"
+FP8 = torch.float8_e4m3fn
+LOWP = (torch.float16, torch.bfloat16)
+REAL_DTYPES = [torch.float16, torch.bfloat16, torch.float32, torch.float64]
+# Error allowed relative to the size of the terms summed (ATen's result on
+# the operands' absolute values): rounding of the output type, and for
+# Half the fp16 accumulation of 16 terms that PyTorch allows by default.
+RELATIVE_ERROR = {
+    torch.float64: 1e-12, torch.complex128: 1e-12, torch.float32: 1e-5, torch.complex64: 1e-5,
+    torch.float16: 1.5e-2, torch.bfloat16: 3e-2,
+}
+M, K, N, B = 6, 16, 10, 3
+
+# cudaDataType_t and cublasComputeType_t values.
+R_32F, R_64F, R_16F, R_16BF, R_8F_E4M3, R_8F_E5M2 = 0, 1, 2, 14, 28, 29
+COMPUTE_16F, COMPUTE_32F, COMPUTE_32F_FAST_TF32 = 64, 68, 77
+
+
+@pytest.fixture(scope="module")
+def blas():
+    return bep.load()
+
+
+@pytest.fixture
+def settings(monkeypatch):
+    """PyTorch's GEMM flags at their defaults, no per-thread values and no
+    QUORLIN_GEMM_USE_FAST_ACCUM; restored afterwards."""
+    monkeypatch.delenv("QUORLIN_GEMM_USE_FAST_ACCUM", raising=False)
+    matmul = torch.backends.cuda.matmul
+    flags = ("allow_tf32", "allow_fp16_reduced_precision_reduction", "allow_bf16_reduced_precision_reduction")
+    saved = {flag: getattr(matmul, flag) for flag in flags}
+    matmul.allow_tf32 = False
+    matmul.allow_fp16_reduced_precision_reduction = True
+    matmul.allow_bf16_reduced_precision_reduction = True
+    for key in (ALGO_KEY, VETO_KEY):
+        states.remove_obj_in_tls(key)
+    yield matmul
+    for key in (ALGO_KEY, VETO_KEY):
+        states.remove_obj_in_tls(key)
+    for flag, value in saved.items():
+        setattr(matmul, flag, value)
+
+
+@contextlib.contextmanager
+def interpreted(blas, **kwargs):
+    """The interpreter installed for the block; no call may be refused."""
+    with bep.interpreted(**kwargs) as interpreter:
+        yield interpreter
+    assert interpreter.refusals == []
+
+
+def _kind(record):
+    call = record["call"]
+    if call == "cublasLtMatmul":
+        return "lt:" + record["epilogue"]
+    if "StridedBatched" in call:
+        return "bgemm"
+    if "gemm" in call.lower():
+        return "gemm"
+    if "dot" in call.lower():
+        return "dot"
+    return None
+
+
+def kinds(interpreter):
+    """What carried the work, call by call: "lt:<epilogue>", "gemm", "bgemm", "dot"."""
+    return [k for k in map(_kind, interpreter.records) if k]
+
+
+def _wide(x):
+    if isinstance(x, torch.Tensor):
+        return x.to(torch.complex128 if x.is_complex() else torch.float64)
+    return x
+
+
+def _magnitude(x):
+    if isinstance(x, torch.Tensor):
+        return x.abs().double()
+    return abs(x) if isinstance(x, (int, float, complex)) and not isinstance(x, bool) else x
+
+
+def assert_matches_aten(name, args, got):
+    """`got` against ATen in float64, within RELATIVE_ERROR of the terms' size."""
+    reference = SPECS_BY_NAME["quorlin_cuda::" + name].reference
+    expected = reference(*map(_wide, args))
+    size = reference(*map(_magnitude, args)).abs()
+    dtype = next(a for a in args if isinstance(a, torch.Tensor)).dtype
+    assert got.dtype == dtype and got.shape == expected.shape
+    error = (_wide(got) - expected).abs()
+    bound = RELATIVE_ERROR[dtype] * size + 1e-30
+    worst = (error / bound).max().item()
+    assert worst <= 1, f"error {error.max().item():.3g}, {worst:.3g} times the bound"
+
+
+# ---------------------------------------------------------------------------
+# The cublas_lowp_* operators: (operator, arguments from a tensor factory,
+# what carries the work: a list, or a function of the dtype).
+
+def _slice(t):
+    return t(M, K + 3)[:, :K]  # padded rows: Half/BFloat16 stay off cuBLASLt
+
+
+def _unaligned(t, rows, cols):
+    return t(rows * cols + 1)[1:].view(rows, cols)  # one element into its allocation
+
+
+OPERATOR_CASES = [
+    # addmm: self as bias, as C, or added afterwards; operands transposed.
+    ("cublas_lowp_addmm", lambda t: (t(N), t(M, K), t(K, N), 1, 1), ["lt:BIAS"]),
+    ("cublas_lowp_addmm", lambda t: (t(M, N), t(M, K), t(K, N), 0.5, 2.0), ["lt:DEFAULT"]),
+    ("cublas_lowp_addmm", lambda t: (t(N), t(K, M).t(), t(N, K).t(), 1, -1.5), ["lt:BIAS"]),
+    ("cublas_lowp_addmm", lambda t: (t(N), _unaligned(t, M, K), t(K, N), 1, 1), ["lt:BIAS"]),
+    ("cublas_lowp_addmm", lambda t: (t(1, N), t(M, K), t(K, N), 0.5, 1), ["lt:DEFAULT"]),
+    ("cublas_lowp_addmm", lambda t: (t(N), t(M, K), t(K, N), 2.0, 1), ["lt:DEFAULT"]),
+    ("cublas_lowp_addmm", lambda t: (t(1), t(M, K), t(K, 1), 0.5, 2.0), ["gemm"]),
+    ("cublas_lowp_addmm", lambda t: (t(N), _slice(t), t(K, N), 1, 1),
+     lambda dtype: ["gemm"] if dtype in LOWP else ["lt:BIAS"]),
+    # addmm_add: the fusion cases of the residual.
+    ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), t(M, N), 1, 1, 0.5), ["lt:BIAS"]),
+    ("cublas_lowp_addmm_add", lambda t: (t(M, N), t(M, K), t(K, N), t(M, N), 0.5, 1, 2.0), ["lt:DEFAULT"]),
+    ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), t(M, N), 0, 1.5, 0.5), ["lt:DEFAULT"]),
+    ("cublas_lowp_addmm_add", lambda t: (t(N), t(K, M).t(), t(K, N), t(N), 1, 1, 2.0), ["lt:BIAS"]),
+    ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), _unaligned(t, M, N), 1, 1, 0.5), ["lt:BIAS"]),
+    # addmm_activation: in the epilogue, or after unfused additions.
+    ("cublas_lowp_addmm_activation", lambda t: (t(N), t(M, K), t(K, N), 1, 1, True), ["lt:GELU_BIAS"]),
+    ("cublas_lowp_addmm_activation", lambda t: (t(M, N), t(M, K), t(N, K).t(), 1, 1, False), ["lt:RELU"]),
+    ("cublas_lowp_addmm_activation", lambda t: (t(N), t(M, K), t(K, N), 2.0, 1, False), ["lt:DEFAULT"]),
+    ("cublas_lowp_addmm_activation", lambda t: (t(N), t(M, 0), t(0, N), 2.0, 1, False), []),
+    # mm, the batched forms and matmul: the classic calls.
+    ("cublas_lowp_mm", lambda t: (t(M, K), t(K, N)), ["gemm"]),
+    ("cublas_lowp_mm", lambda t: (t(K, M).t(), t(N, K).t()), ["gemm"]),
+    ("cublas_lowp_baddbmm", lambda t: (t(1, M, N), t(B, M, K), t(B, K, N), 0.5, 1.5), ["bgemm"]),
+    ("cublas_lowp_bmm", lambda t: (t(B, K, M).transpose(1, 2), t(B, K, N)), ["bgemm"]),
+    ("cublas_lowp_bmm", lambda t: (t(B, M, K + 5)[:, :, :K], t(B, N, K).transpose(1, 2)), ["bgemm"]),
+    ("cublas_lowp_matmul", lambda t: (t(K), t(K)), ["dot"]),
+    ("cublas_lowp_matmul", lambda t: (t(K + K)[::2], t(K)), ["dot"]),
+    ("cublas_lowp_matmul", lambda t: (t(K), t(K, N)), ["gemm"]),
+    ("cublas_lowp_matmul", lambda t: (t(B, M, K), t(K, N)), []),  # ATen's matmul
+    # The linear forms, 1-D to 3-D.
+    ("cublas_lowp_linear", lambda t: (t(M, K), t(N, K), t(N)), ["lt:BIAS"]),
+    ("cublas_lowp_linear", lambda t: (t(2, 3, K), t(N, K), None), ["gemm"]),
+    ("cublas_lowp_linear", lambda t: (t(K), t(N, K), t(N)), ["lt:BIAS"]),
+    ("cublas_lowp_linear", lambda t: (t(3, 2, K).transpose(0, 1), t(N, K), t(N)), []),
+    ("cublas_lowp_linear_activation", lambda t: (t(2, 3, K), t(N, K), t(N), True), ["lt:GELU_BIAS"]),
+    ("cublas_lowp_linear_activation", lambda t: (t(M, K), t(N, K), None, False), ["lt:RELU"]),
+    ("cublas_lowp_linear_add", lambda t: (t(M, K), t(N, K), t(M, N), None, 0.5), ["lt:DEFAULT"]),
+    ("cublas_lowp_linear_add", lambda t: (t(2, 3, K), t(N, K), t(2, 3, N), t(N), 2.0), ["lt:BIAS"]),
+    ("cublas_lowp_linear_add", lambda t: (t(K), t(N, K), t(N), t(N), -1.0), ["lt:BIAS"]),
+]
+
+
+def _factory(dtype, seed=0):
+    gen = torch.Generator().manual_seed(seed)
+    wide = torch.complex128 if dtype.is_complex else torch.float64
+    return lambda *shape: (torch.randn(*shape, generator=gen, dtype=wide) / 2).to(dtype)
+
+
+# (PyTorch resolves conjugated views before a custom operator runs, so
+# they reach the operators as plain tensors.)
+COMPLEX_CASES = [
+    ("cublas_lowp_mm", lambda t: (t(M, K), t(N, K).t()), ["gemm"]),
+    ("cublas_lowp_mm", lambda t: (t(K, M).t().conj(), t(K, N)), ["gemm"]),
+    ("cublas_lowp_addmm", lambda t: (t(N), t(M, K), t(K, N), 0.5, 1j), ["gemm"]),
+    ("cublas_lowp_bmm", lambda t: (t(B, K, M).transpose(1, 2), t(B, K, N)), ["bgemm"]),
+    ("cublas_lowp_matmul", lambda t: (t(K), t(K)), ["dot"]),
+    ("cublas_lowp_matmul", lambda t: (t(K).conj(), t(K)), ["dot"]),
+]
+
+
+def _operator_rows():
+    rows = []
+    for dtypes, cases in ((REAL_DTYPES, OPERATOR_CASES), ((torch.complex64, torch.complex128), COMPLEX_CASES)):
+        for i, (name, build, expected) in enumerate(cases):
+            for dtype in dtypes:
+                expected_kinds = expected(dtype) if callable(expected) else expected
+                rows.append(pytest.param(name, build, dtype, expected_kinds, id=f"{name[12:]}-{i}-{dtype}"))
+    return rows
+
+
+@pytest.mark.parametrize("name, build, dtype, expected", _operator_rows())
+def test_operator_cuda_paths_match_aten(blas, settings, name, build, dtype, expected):
+    with interpreted(blas) as interpreter:
+        args = build(_factory(dtype))
+        got = getattr(ops, name)(*args)
+        assert_matches_aten(name, args, got)
+    assert kinds(interpreter) == expected
+
+
+def test_without_a_cublaslt_algorithm(blas, settings):
+    # cuBLASLt's heuristic offers nothing: the addmm core computes the GEMM
+    # with the classic call instead (the activation after it); the FP8 GEMM,
+    # which has no other way, reports it.
+    with interpreted(blas, candidates=0) as interpreter:
+        t = _factory(torch.bfloat16)
+        args = (t(N), t(M, K), t(K, N), 1, 1, True)
+        got = ops.cublas_lowp_addmm_activation(*args)
+        assert_matches_aten("cublas_lowp_addmm_activation", args, got)
+        x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
+        with pytest.raises(
+            RuntimeError, match="^CUDA error: CUBLAS_STATUS_NOT_SUPPORTED when calling `CUBLAS_STATUS_NOT_SUPPORTED`"
+        ):
+            ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
+    assert kinds(interpreter) == ["gemm"]
+    assert [r["returned"] for r in interpreter.calls("cublasLtMatmulAlgoGetHeuristic")] == [0, 0]
+
+
+def test_fused_operands_reach_the_epilogue_call(blas, settings):
+    # A linear layer with a residual: the bias pointer is the bias, C is the
+    # residual scaled by alpha, and D is a fresh result; nothing follows.
+    with interpreted(blas) as interpreter:
+        t = _factory(torch.float16)
+        x, w, bias, other = t(M, K), t(N, K), t(N), t(M, N)
+        ops.cublas_lowp_linear_add(x, w, other, bias, 0.5)
+    (call,) = interpreter.gemms
+    assert (call["bias"], call["c"], call["beta"], call["alpha"]) == (bias.data_ptr(), other.data_ptr(), 0.5, 1.0)
+    assert call["d"] not in (call["c"], x.data_ptr(), w.data_ptr())
+    # The weight is read transposed in place: the product is computed as
+    # its transpose, W x^T, with the columns of D the rows of the result.
+    assert (call["transa"], call["transb"], call["m"], call["n"], call["k"]) == ("T", "N", N, M, K)
+
+
+# ---------------------------------------------------------------------------
+# Precision: fixtures whose result shows the compute type.
+
+def _fp16_fixture():
+    # Row . column = 64 * 32 + 15 * 1: accumulated in fp16 the 2048 swallows
+    # every 1 (2049 rounds to even); in fp32 it is 2063, 2064 in Half.
+    a = torch.ones(2, K, dtype=torch.float16)
+    b = torch.ones(K, 2, dtype=torch.float16)
+    a[:, 0], b[0, :] = 64, 32
+    return a, b
+
+
+@pytest.mark.parametrize(
+    "reduced_precision, veto, expected_lt, expected_classic",
+    [(True, None, 2048, 2048), (False, None, 2064, 2064), (True, True, 2064, 2048), (True, False, 2048, 2048)],
+)
+def test_half_accumulation_follows_the_reduced_precision_flag(
+    blas, settings, reduced_precision, veto, expected_lt, expected_classic
+):
+    # The per-thread veto concerns cuBLASLt only.
+    settings.allow_fp16_reduced_precision_reduction = reduced_precision
+    if veto is not None:
+        states.set_obj_in_tls(VETO_KEY, veto)
+    with interpreted(blas) as interpreter:
+        a, b = _fp16_fixture()
+        bias = torch.zeros(2, dtype=torch.float16)
+        lt = ops.cublas_lowp_addmm(bias, a, b, 1, 1)
+        classic = ops.cublas_lowp_mm(a, b)
+        batched = ops.cublas_lowp_bmm(a.expand(2, 2, K), b.expand(2, K, 2))
+    assert kinds(interpreter) == ["lt:BIAS", "gemm", "bgemm"]
+    assert (lt == expected_lt).all() and (classic == expected_classic).all() and (batched == expected_classic).all()
+    # cuBLAS is also told not to use reduced-precision reductions when they
+    # are not allowed; the GEMM sets the math mode back afterwards.
+    gemm = interpreter.calls("cublasGemmEx")[0]
+    assert gemm["math_mode"] == ("DEFAULT" if reduced_precision else "DEFAULT|DISALLOW_REDUCED_PRECISION_REDUCTION")
+    assert interpreter.calls("cublasSetMathMode")[-1]["mode"] == "DEFAULT"
+
+
+@pytest.mark.parametrize("bf16_reduction", [False, True])
+def test_bfloat16_gemm_math_mode_follows_its_own_flag(blas, settings, bf16_reduction):
+    # Whether cuBLAS may reduce a BFloat16 GEMM in reduced precision is
+    # PyTorch's BFloat16 flag, whatever the Half flag says.
+    settings.allow_bf16_reduced_precision_reduction = bf16_reduction
+    settings.allow_fp16_reduced_precision_reduction = not bf16_reduction
+    with interpreted(blas) as interpreter:
+        t = _factory(torch.bfloat16)
+        ops.cublas_lowp_mm(t(M, K), t(K, N))
+    (gemm,) = interpreter.gemms
+    assert gemm["math_mode"] == ("DEFAULT" if bf16_reduction else "DEFAULT|DISALLOW_REDUCED_PRECISION_REDUCTION")
+
+
+@pytest.mark.parametrize("allow_tf32", [False, True])
+def test_float_gemms_use_tf32_only_when_allowed(blas, settings, allow_tf32):
+    # 1 + 2^-12 is 1 in TF32: sixteen such products give 16 with TF32 and
+    # 16.0039 without.  Half and BFloat16 GEMMs never take TF32 (cuBLAS has
+    # no fast-TF32 GEMM for 16-bit operands).
+    settings.allow_tf32 = allow_tf32
+    with interpreted(blas) as interpreter:
+        a = torch.full((2, K), 1 + 2**-12)
+        b = torch.ones(K, 2)
+        results = [
+            ops.cublas_lowp_addmm(torch.zeros(2), a, b, 1, 1),
+            ops.cublas_lowp_mm(a, b),
+            ops.cublas_lowp_bmm(a.expand(2, 2, K), b.expand(2, K, 2)),
+        ]
+        for dtype in LOWP:
+            lowp = (a.to(dtype), b.to(dtype))
+            ops.cublas_lowp_addmm(torch.zeros(2, dtype=dtype), *lowp, 1, 1)
+            ops.cublas_lowp_mm(*lowp)
+            ops.cublas_lowp_bmm(lowp[0].expand(2, 2, K), lowp[1].expand(2, K, 2))
+    expected = 16.0 if allow_tf32 else 16 * (1 + 2**-12)
+    assert all((r == expected).all() for r in results)
+    lowp_computes = {(r["call"], r["compute"]) for r in interpreter.gemms[3:]}
+    assert lowp_computes == {("cublasLtMatmul", "16F"), ("cublasLtMatmul", "32F"), ("cublasGemmEx", "16F"),
+                             ("cublasGemmEx", "32F"), ("cublasGemmStridedBatchedEx", "16F"),
+                             ("cublasGemmStridedBatchedEx", "32F")}
+
+
+# ---------------------------------------------------------------------------
+# The typed call layer directly: (dtype, device capability, transa, transb,
+# m, n, k, lda, ldb, ldc, batches) -> the call cuBLAS receives.
+
+LAYER_CASES = [
+    # One-column and one-row operands: degenerate leading dimensions are
+    # fixed up before the call.
+    (torch.float64, (9, 0), "t", "n", 1, 4, 5, 0, 5, 1, 0, dict(call="cublasDgemm", lda=5, ldc=1)),
+    (torch.float32, (9, 0), "n", "n", 3, 1, 4, 3, 4, 10, 0, dict(call="cublasSgemm", ldc=3)),
+    # Padded operands, batched.
+    (torch.float32, (9, 0), "n", "t", 4, 3, 5, 6, 3, 4, 2, dict(call="cublasSgemmStridedBatched", ldb=3)),
+    # Half on a device of compute capability 3.7: cublasSgemmEx, per matrix.
+    (torch.float16, (3, 7), "n", "n", 4, 3, 5, 4, 5, 4, 0, dict(call="cublasSgemmEx", compute="32F")),
+    (torch.float16, (3, 7), "t", "n", 4, 3, 5, 5, 5, 4, 2, dict(call="cublasSgemmEx", compute="32F")),
+    (torch.float16, (8, 0), "n", "c", 4, 3, 5, 4, 3, 4, 2, dict(call="cublasGemmStridedBatchedEx", compute="16F")),
+    (torch.bfloat16, (8, 0), "t", "t", 4, 3, 5, 5, 3, 4, 0, dict(call="cublasGemmEx", compute="32F")),
+    (torch.complex64, (8, 0), "c", "t", 4, 3, 5, 5, 3, 4, 2, dict(call="cublasCgemmStridedBatched", transa="C")),
+]
+
+
+def _layer_operand(rows, cols, ld, batches, dtype, gen):
+    """A column-major rows x cols matrix (or `batches` of them) with leading
+    dimension ld, and its logical value."""
+    ld_ = max(ld, rows, 1)
+    count = max(batches, 1)
+    stride = ld_ * cols + 3
+    wide = torch.complex128 if dtype.is_complex else torch.float64
+    buffer = torch.randn(count * stride, generator=gen, dtype=wide).to(dtype)
+    view = buffer.as_strided((count, rows, cols), (stride, 1, ld_))
+    return buffer, view, stride
+
+
+@pytest.mark.parametrize(
+    "dtype, capability, transa, transb, m, n, k, lda, ldb, ldc, batches, expected", LAYER_CASES,
+    ids=[c[-1]["call"] for c in LAYER_CASES],
+)
+def test_typed_gemm_calls(blas, settings, dtype, capability, transa, transb, m, n, k, lda, ldb, ldc, batches,
+                          expected):
+    # batches 0: gemm<T>; otherwise bgemm<T> over `batches` matrices.
+    op = {"n": lambda x: x, "t": lambda x: x.transpose(-2, -1), "c": lambda x: x.transpose(-2, -1).conj()}
+    with interpreted(blas, capability=capability) as interpreter:
+        gen = torch.Generator().manual_seed(0)
+        a_rows, a_cols = (m, k) if transa == "n" else (k, m)
+        b_rows, b_cols = (k, n) if transb == "n" else (n, k)
+        a, a_view, stridea = _layer_operand(a_rows, a_cols, lda, batches, dtype, gen)
+        b, b_view, strideb = _layer_operand(b_rows, b_cols, ldb, batches, dtype, gen)
+        c, c_view, stridec = _layer_operand(m, n, ldc, batches, dtype, gen)
+        before = c_view.clone()
+        alpha, beta = (0.5 + 1j, -1.0) if dtype.is_complex else (0.5, -1.0)
+        blas.gemm(transa, transb, m, n, k, alpha, a, lda, stridea, b, ldb, strideb, beta, c, ldc, stridec,
+                  batches or None)
+        expected_c = alpha * op[transa](_wide(a_view)) @ op[transb](_wide(b_view)) + beta * _wide(before)
+        torch.testing.assert_close(_wide(c_view), expected_c, rtol=1e-2 if dtype in LOWP else 1e-5, atol=1e-2)
+    calls = interpreter.gemms
+    assert len(calls) == (batches if capability[0] < 5 and batches else 1)
+    for key, value in expected.items():
+        assert calls[0][key] == value, key
+
+
+def test_dot_leaves_the_handle_in_host_pointer_mode(blas, settings):
+    # The dot writes its result straight into device memory, in device
+    # pointer mode; a GEMM on the same handle afterwards reads alpha and
+    # beta from the host again.
+    with interpreted(blas) as interpreter:
+        x = torch.tensor([1j], dtype=torch.complex64)
+        assert ops.cublas_lowp_matmul(x, x).item() == -1  # i * i
+        assert ops.cublas_lowp_matmul(x.conj(), x).item() == 1  # conj(i) * i
+        a = _factory(torch.complex64)(4, 4)
+        torch.testing.assert_close(ops.cublas_lowp_mm(a, a), a @ a)
+    used = [(r["call"], r["pointer_mode"]) for r in interpreter.records if r["call"] != "cublasSetPointerMode"]
+    assert used == [("cublasCdotu", "DEVICE"), ("cublasCdotu", "DEVICE"), ("cublasCgemm", "HOST")]
+
+
+# ---------------------------------------------------------------------------
+# The FP8 operator: (input shape, weight dtype, out_dtype, bias dtype,
+# residual, activation, scale_a, scale_b, scale_result) -> epilogue.  The
+# residual has the output's shape ("exact", or "unaligned": one element into
+# its allocation) or is one row ("row").
+
+FP8_CASES = [
+    ((M, 32), FP8, torch.bfloat16, torch.bfloat16, "exact", "gelu", 0.5, 2.0, None, "GELU_BIAS"),
+    ((M, 32), FP8, torch.float16, torch.float16, "row", "relu", None, 4.0, None, "BIAS"),
+    ((2, 3, 32), torch.float8_e5m2, torch.float32, torch.bfloat16, None, None, 0.25, None, None, "BIAS"),
+    ((M, 32), FP8, None, torch.float16, "exact", "relu", None, None, 0.5, "RELU_BIAS"),
+    ((M, 32), FP8, None, None, "row", "gelu", 2.0, 0.5, 4.0, "GELU"),
+    ((M, 32), FP8, None, torch.bfloat16, None, "relu", 0.5, None, 2.0, "RELU_BIAS"),
+    ((M, 32), FP8, torch.bfloat16, None, "unaligned", None, None, 2.0, None, "DEFAULT"),
+]
+
+
+def _fp8_operands(shape, weight_dtype, gen):
+    x = (torch.randn(*shape, generator=gen) / 2).to(FP8)
+    w = (torch.randn(16, shape[-1], generator=gen) / 2).to(weight_dtype)
+    return x, w
+
+
+def _fp8_reference(x, w, bias, other, activation, scale_a, scale_b, scale_result):
+    out = (x.double() * (scale_a or 1.0)) @ (w.double() * (scale_b or 1.0)).t()
+    for addend in (bias, other):
+        if addend is not None:
+            out = out + addend.double()
+    out = {None: out, "relu": F.relu(out), "gelu": F.gelu(out, approximate="tanh")}[activation]
+    return out * (scale_result or 1.0)
+
+
+@pytest.mark.parametrize(
+    "shape, weight_dtype, out_dtype, bias_dtype, residual, activation, scale_a, scale_b, scale_result, epilogue",
+    FP8_CASES,
+)
+def test_fp8_operator(blas, settings, shape, weight_dtype, out_dtype, bias_dtype, residual, activation, scale_a,
+                      scale_b, scale_result, epilogue):
+    with interpreted(blas) as interpreter:
+        gen = torch.Generator().manual_seed(0)
+        x, w = _fp8_operands(shape, weight_dtype, gen)
+        product_dtype = out_dtype or torch.float16
+        bias = torch.randn(16, generator=gen).to(bias_dtype) if bias_dtype else None
+        residuals = {"exact": torch.randn(*shape[:-1], 16, generator=gen), "row": torch.randn(16, generator=gen),
+                     "unaligned": torch.randn(M * 16 + 1, generator=gen)}
+        other = residuals[residual].to(bias_dtype or product_dtype) if residual else None
+        if residual == "unaligned":  # one element into its allocation
+            other = other[1:].view(M, 16)
+        scales = [torch.tensor([s]) if s is not None else None for s in (scale_a, scale_b, scale_result)]
+        got = ops.cublas_scaled_matmul_add_activation(x, w, bias, other, activation, out_dtype, *scales)
+        expected = _fp8_reference(x, w, bias, other, activation, scale_a, scale_b, scale_result)
+        assert got.shape == expected.shape and got.dtype == (out_dtype or FP8)
+        if got.dtype == FP8:
+            # One rounding into Float8: within one unit in its last place.
+            torch.testing.assert_close(got.double(), expected, rtol=2**-3, atol=2**-9)
+        else:
+            size = _fp8_reference(x.double().abs(), w.double().abs(),
+                                  *[t.abs() if t is not None else None for t in (bias, other)],
+                                  None, scale_a, scale_b, None)
+            assert ((got.double() - expected).abs() <= RELATIVE_ERROR[got.dtype] * size + 1e-30).all()
+    (call,) = interpreter.gemms
+    assert call["epilogue"] == epilogue and call["fast_accum"] == 0
+    # scale_a travels with cuBLAS's A (the transposed weight), scale_b with B.
+    pointers = [s.data_ptr() if s is not None else 0 for s in scales]
+    assert [call["a_scale"], call["b_scale"], call["d_scale"]] == pointers
+    assert call["bias"] == (bias.data_ptr() if bias is not None else 0)
+    if residual in ("exact", "unaligned"):
+        assert (call["c"], call["beta"]) == (other.data_ptr(), 1.0)
+    if got.dtype == FP8:
+        pre_scale = expected / (scale_result or 1.0)
+        assert call["amax_value"] == pytest.approx(pre_scale.abs().max().item(), rel=1e-5)
+
+
+@pytest.mark.parametrize("use_fast_accum, env, expected", [(False, None, 0), (False, "1", 1), (True, "0", 1)])
+def test_fp8_fast_accumulation(blas, settings, monkeypatch, use_fast_accum, env, expected):
+    if env is not None:
+        monkeypatch.setenv("QUORLIN_GEMM_USE_FAST_ACCUM", env)
+    with interpreted(blas) as interpreter:
+        x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
+        ops.cublas_scaled_matmul_add_activation(x, w, None, None, None, torch.bfloat16, use_fast_accum=use_fast_accum)
+    assert interpreter.gemms[0]["fast_accum"] == expected
+
+
+@pytest.mark.parametrize("capability, runs", [((8, 6), False), ((8, 9), True), ((9, 0), True)])
+def test_fp8_operator_needs_a_device_with_fp8_gemms(blas, settings, capability, runs):
+    with interpreted(blas, capability=capability) as interpreter:
+        x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
+        call = lambda: ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)  # noqa: E731
+        if runs:
+            call()
+        else:
+            with pytest.raises(RuntimeError, match="^_scaled_mm_out_cuda is only supported on CUDA devices with "
+                                                   "compute capability >= 9.0 or 8.9"):
+                call()
+    assert len(interpreter.gemms) == int(runs)
+
+
+# ---------------------------------------------------------------------------
+# cuBLASLt's candidates and the lowerings' extern kernels.
+
+@pytest.mark.parametrize("stored, requested, candidate", [(None, 1, 0), (2, 3, 2), (5, 6, 0), (-1, 1, 0)])
+def test_algorithm_index_selects_the_heuristic_candidate(blas, settings, stored, requested, candidate):
+    # The heuristic returns 3 candidates: index i runs candidate i when it
+    # came back, else the first.
+    if stored is not None:
+        states.set_obj_in_tls(ALGO_KEY, stored)
+    with interpreted(blas, candidates=3) as interpreter:
+        t = _factory(torch.float16)
+        ops.cublas_lowp_addmm_activation(t(N), t(M, K), t(K, N), 1, 1, True)
+        x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
+        ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
+    assert [h["requested"] for h in interpreter.calls("cublasLtMatmulAlgoGetHeuristic")] == [requested] * 2
+    assert [c["candidate"] for c in interpreter.calls("cublasLtMatmul")] == [candidate] * 2
+
+
+def test_lowering_extern_kernels_run_the_cuda_operators(blas, settings):
+    # The gated-GELU lowering's cuBLAS choice and the scaled-matmul
+    # lowering's cuBLASLt choice (here for heuristic candidate 2), against
+    # the placeholders' reference implementations.
+    with interpreted(blas, candidates=3) as interpreter:
+        t = _factory(torch.float16)
+        x, w1, w2, b1, b2 = t(M, K), t(K, N), t(K, N), t(N), t(N)
+        got = gated_gelu.quorlin_cuda_gated_gelu_kernel(x, w1, w2, b1, b2, fuse_gelu=True)
+        expected = torch.ops.quorlin_inductor.gated_gelu_split(x.double(), w1.double(), w2.double(), b1.double(),
+                                                                b2.double())
+        torch.testing.assert_close(got.double(), expected, rtol=2e-2, atol=2e-2)
+
+        xq, wq = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(1))
+        bias = torch.randn(16).bfloat16()
+        got = scaled_matmul.quorlin_cuda_scaled_matmul_add_activation_kernel(
+            xq, wq.t(), bias, bias=True, activation="relu", out_dtype=torch.bfloat16, algo_idx=2)
+        expected = torch.ops.quorlin_inductor.scaled_matmul_add_activation(xq, wq, bias, None, "relu", torch.bfloat16)
+        torch.testing.assert_close(got, expected, rtol=2e-2, atol=2e-2)
+    assert kinds(interpreter) == ["lt:BIAS", "lt:GELU_BIAS", "lt:RELU_BIAS"]
+    assert interpreter.gemms[-1]["candidate"] == 2
+    assert states.get_obj_in_tls(ALGO_KEY, None) is None
+
+
+# ---------------------------------------------------------------------------
+# What the library refuses, the interpreter refuses: the faults a wrong
+# call would show.
+
+@pytest.mark.parametrize(
+    "call, message, reason",
+    [
+        (lambda blas, a, c: blas.gemm("n", "n", 4, 2, 3, 1.0, a, 3, 0, a, 3, 0, 0.0, c, 4, 0, None),
+         "CUDA error: CUBLAS_STATUS_INVALID_VALUE when calling `cublasSgemm( handle, opa, opb, m, n, k, &alpha, a, "
+         "lda, b, ldb, &beta, c, ldc)`", "lda 3 is below the m 4 rows of A"),
+        (lambda blas, a, c: blas.gemm_and_bias(a, a, None, c, None, False, False, 4, 2, 3, 4, 3, 3, 0, 1.0, 0.0, 0,
+                                               False),
+         "CUDA error: CUBLAS_STATUS_INVALID_VALUE when calling `cublasLtMatmulAlgoGetHeuristic( ltHandle, ",
+         "ldc 3 is below its 4 rows"),
+    ],
+    ids=["classic", "cublaslt"],
+)
+def test_leading_dimension_below_the_rows_is_refused(blas, settings, call, message, reason):
+    with bep.interpreted() as interpreter:
+        a, c = torch.ones(16), torch.zeros(16)
+        with pytest.raises(RuntimeError, match="^" + re.escape(message)):
+            call(blas, a, c)
+    assert [r["refused"] for r in interpreter.refusals] == [reason]
+    assert (c == 0).all()
+
+
+@pytest.mark.parametrize(
+    "ab, c, compute, status",
+    [
+        (R_16F, R_16F, COMPUTE_16F, "CUBLAS_STATUS_SUCCESS"),
+        (R_16BF, R_16BF, COMPUTE_32F, "CUBLAS_STATUS_SUCCESS"),
+        (R_16F, R_32F, COMPUTE_32F, "CUBLAS_STATUS_SUCCESS"),
+        (R_16BF, R_16BF, COMPUTE_32F_FAST_TF32, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_16BF, R_16BF, COMPUTE_16F, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_32F, R_16F, COMPUTE_32F, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_64F, R_64F, COMPUTE_32F, "CUBLAS_STATUS_NOT_SUPPORTED"),
+    ],
+)
+def test_gemm_ex_type_combinations(blas, ab, c, compute, status):
+    # cuBLAS's cublasGemmEx table.
+    with bep.interpreted():
+        assert blas.gemm_ex_status(ab, c, compute) == status
+
+
+@pytest.mark.parametrize(
+    "ab, cd, compute, scale, trans, lda, bias, status",
+    [
+        (R_16F, R_16F, COMPUTE_16F, R_16F, "nn", M, -1, "CUBLAS_STATUS_SUCCESS"),
+        (R_16F, R_16F, COMPUTE_16F, R_32F, "nn", M, -1, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_16BF, R_16BF, COMPUTE_32F_FAST_TF32, R_32F, "nn", M, -1, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_32F, R_32F, COMPUTE_32F, R_32F, "tn", K - 1, -1, "CUBLAS_STATUS_INVALID_VALUE"),
+        (R_32F, R_32F, COMPUTE_32F, R_32F, "nn", M, R_16F, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_8F_E4M3, R_16BF, COMPUTE_32F, R_32F, "tn", K, R_16BF, "CUBLAS_STATUS_SUCCESS"),
+        (R_8F_E4M3, R_16BF, COMPUTE_32F, R_32F, "nn", M, R_16BF, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_8F_E4M3, R_32F, COMPUTE_32F, R_32F, "tn", K, R_16F, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_8F_E4M3, R_8F_E4M3, COMPUTE_32F, R_32F, "tn", K, R_16F, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_8F_E5M2, R_16F, COMPUTE_32F, R_32F, "tn", K, R_16F, "CUBLAS_STATUS_NOT_SUPPORTED"),
+    ],
+)
+def test_cublaslt_problems(blas, ab, cd, compute, scale, trans, lda, bias, status):
+    # cuBLASLt's matmul tables (FP8 only as TN, no FP8 C, its bias types),
+    # its scale types and the leading-dimension rule, as its heuristic
+    # answers them; an m x n x k = 6 x 10 x 16 problem.
+    with bep.interpreted():
+        assert blas.lt_heuristic_status(ab, cd, compute, scale, trans, M, N, K, lda, bias) == status
+
+
+@pytest.mark.parametrize(
+    "fault, outcome, reason",
+    [
+        ("", "CUBLAS_STATUS_SUCCESS", None),
+        ("workspace", "CUBLAS_STATUS_INVALID_VALUE", "chosen for a workspace of 1024 bytes, the matmul gets 512"),
+        ("problem", "CUBLAS_STATUS_INVALID_VALUE", "chosen by the heuristic for another problem"),
+        ("c_is_d", "CUBLAS_STATUS_INVALID_VALUE", "C and D share memory under different layouts"),
+        ("lda", "CUBLAS_STATUS_INVALID_VALUE", "FP8 leading dimensions must be multiples of 16"),
+        ("alignment", "CUBLAS_STATUS_NOT_SUPPORTED", "A is 1-byte aligned, the algorithm was chosen for 256-byte"),
+        ("stream", RuntimeError, "not on PyTorch's current stream"),
+        ("amax_on_c", RuntimeError, "amax .* lies in the memory of C,"),
+        ("alpha_on_device", RuntimeError, "alpha .* is device memory, but the pointer mode is host"),
+    ],
+)
+def test_faulty_cublaslt_calls_are_refused(blas, fault, outcome, reason):
+    # An FP8 matmul made right but for one fault that a wrong call site
+    # would make: the interpreter must not compute it as if it were right.
+    with bep.interpreted() as interpreter:
+        if outcome is RuntimeError:
+            with pytest.raises(RuntimeError, match=reason):
+                blas.lt_matmul_status(fault)
+        else:
+            assert blas.lt_matmul_status(fault) == outcome
+    refused = [r["refused"] for r in interpreter.refusals]
+    if outcome is RuntimeError or reason is None:
+        assert refused == []
+    else:
+        (only,) = refused
+        assert reason in only
