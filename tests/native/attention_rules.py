@@ -427,7 +427,9 @@ void mha_backward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
 std::string interpreted_forward_fault(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                                       const std::string& fault) {
   MHACalls& calls = mha_calls();
-  graph_and_tensors g = describe_forward(q, k, v, 0.0, false, true, std::nullopt, calls.graph_target(-1));
+  const bool stats_output = fault != "stats address for a graph without statistics";
+  graph_and_tensors g =
+      describe_forward(q, k, v, 0.0, false, stats_output, std::nullopt, calls.graph_target(-1));
   validate_and_lower(*g.graph, calls.handle());
   if (fault != "unplanned graph") {
     plan_graph(calls, *g.graph, fe::HeurMode_t::A);
@@ -445,6 +447,8 @@ std::string interpreted_forward_fault(const at::Tensor& q, const at::Tensor& k, 
                                           nullptr, stats.data_ptr());
   if (fault == "no stats address") {
     pack.erase(g.Stats);
+  } else if (!stats_output) {
+    pack.emplace(g.Stats, stats.data_ptr());
   } else if (fault == "address for no tensor") {
     pack.emplace(std::make_shared<fe::graph::Tensor_attributes>(fe::graph::Tensor_attributes().set_uid(999)),
                  o.data_ptr());

@@ -238,6 +238,8 @@ FAULTS = {
     "": "",
     "unplanned graph": "has no built execution plan",
     "no stats address": "variant pack: no address for tensor 'CUDNN_SDPA::Stats'",
+    # The graph has no Stats tensor to key the statistics' address with.
+    "stats address for a graph without statistics": "variant pack: an entry for no tensor",
     "address for no tensor": "variant pack: uid 999 ('') is no tensor of the graph that takes an address",
     "two addresses for one tensor": "variant pack: two entries for tensor 'CUDNN_SDPA::O'",
     "null output": "variant pack: null address for tensor 'CUDNN_SDPA::O'",
