@@ -36,7 +36,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,8 +95,8 @@ struct GraphTensor {
     return description.at("dim").get<std::vector<int64_t>>();
   }
 
-  // The tensor's data as a CPU tensor of its dims and strides (float32 for
-  // computing).  A pass-by-value tensor's address is a host scalar.
+  // The tensor's data as a CPU tensor of its dims, strides and data type.
+  // A pass-by-value tensor's address is that of a host float.
   at::Tensor read() const {
     if (description.at("is_pass_by_value").get<bool>()) {
       TORCH_CHECK(dtype() == at::kFloat, name, ": a pass-by-value tensor the interpreter reads must be FLOAT");
