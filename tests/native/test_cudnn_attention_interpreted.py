@@ -8,6 +8,10 @@ and its gradients.
 
 import json
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 import torch
@@ -229,6 +233,29 @@ def test_backward_graph_is_planned_in_mode_b_under_the_benchmark_flag(rules, cal
     assert [(p["step"], p.get("modes")) for p in plans] == [
         (1, ["A"]), (2, None), (3, None), (1, ["B"]), (2, None), (3, None)]
     assert {(p["policy"], p["multithreaded"]) for p in plans if p["step"] == 3} == {("HEURISTICS_CHOICE", False)}
+
+
+_MODE_B_SCRIPT = textwrap.dedent("""
+    import json
+    import torch
+    import quorlin
+    from tests.native import attention_rules
+    with attention_rules.load().interpreter(9, 0, 0, 0, 0) as calls:
+        q = torch.randn(1, 1, 8, 16).half()
+        torch.ops.quorlin_cuda.cudnn_scaled_dot_product_attention(q, q, q)
+        print(json.dumps(json.loads(calls.plans)[0]["modes"]))
+""")
+
+
+def test_forward_graph_is_planned_in_mode_b_when_the_environment_asks(rules):
+    # Read when the library loads: a fresh interpreter (the module is built
+    # by then, through the fixture).
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, TORCH_CUDNN_USE_HEURISTIC_MODE_B="1",
+               PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    run = subprocess.run([sys.executable, "-c", _MODE_B_SCRIPT], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout.splitlines()[-1]) == ["B"]
 
 
 # ---------------------------------------------------------------------------
