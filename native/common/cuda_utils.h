@@ -10,6 +10,12 @@
 namespace quorlin {
 namespace utils {
 
+// A device's compute capability.
+struct DeviceCapability {
+  int major;
+  int minor;
+};
+
 // A compute capability Major.Minor, as a type.
 template <int Major, int Minor>
 struct SMVersion {

@@ -5,6 +5,9 @@
 // call it was built for; the per-thread caches key it by exactly those
 // (cuda/cudnn_mha_utils.h) and keep at most TORCH_CUDNN_V8_API_LRU_CACHE_LIMIT
 // graphs each.
+//
+// What needs the GPU goes through the calling thread's MHACalls
+// (cuda/cudnn_mha_calls.h), whose library implementation is at the end.
 
 #include "cuda/cudnn_mha.h"
 
@@ -16,12 +19,13 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Context.h>
-#include <ATen/TensorUtils.h>
 #include <ATen/cuda/CUDAContext.h>
 #include <ATen/cudnn/Handle.h>
+#include <c10/core/DeviceGuard.h>
 #include <c10/cuda/CUDACachingAllocator.h>
-#include <c10/cuda/CUDAGuard.h>
 
+#include "common/torch_compat.h"
+#include "cuda/cudnn_mha_calls.h"
 #include "cuda/cudnn_mha_utils.h"
 
 namespace quorlin {
@@ -53,9 +57,11 @@ void* data_or_null(const at::Tensor& t) {
   return t.defined() ? t.data_ptr() : nullptr;
 }
 
-// All of `tensors`, and with dropout the seed and offset, on one CUDA device.
-void check_same_cuda_device(
+// All of `tensors`, and with dropout the seed and offset, on one device of
+// the type the graphs address (CUDA, unless the tests installed other calls).
+void check_same_device(
     const char* fn,
+    c10::DeviceType device_type,
     std::vector<std::pair<const char*, const at::Tensor*>> tensors,
     bool dropout,
     const at::Tensor& dropoutseed,
@@ -63,18 +69,22 @@ void check_same_cuda_device(
   if (dropout) {
     tensors.insert(tensors.end(), {{"dropoutseed", &dropoutseed}, {"dropoutoffset", &dropoutoffset}});
   }
-  std::vector<at::TensorArg> args;
-  int position = 0;
+  const auto& [first_name, first] = tensors.front();
   for (const auto& [name, tensor] : tensors) {
-    args.emplace_back(*tensor, name, ++position);
+    TORCH_CHECK(
+        tensor->device().type() == device_type, fn, ": expected ", name, " on a ",
+        c10::DeviceTypeName(device_type, /*lower_case=*/true), " device, got ", tensor->device());
+    TORCH_CHECK(
+        tensor->device() == first->device(), fn, ": expected ", name, " on the device of ", first_name, ", ",
+        first->device(), ", got ", tensor->device());
   }
-  at::checkAllSameGPU(fn, args);
 }
 
 graph_and_tensors build_graph_and_tensors(
     const MHAParams& params,
     const at::Tensor& o,
     const at::Tensor& softmaxstats,
+    MHACalls& calls,
     cudnnHandle_t handle) {
   if (injected_forward_refusal) {
     check_frontend(fe::error_t{fe::error_code_t::GRAPH_NOT_SUPPORTED, *injected_forward_refusal});
@@ -82,9 +92,10 @@ graph_and_tensors build_graph_and_tensors(
   graph_and_tensors g = describe_forward_graph(
       params, o.sizes().vec(), o.strides().vec(),
       params.return_softmaxstats ? stats_graph_dims(softmaxstats) : std::vector<int64_t>{},
-      params.return_softmaxstats ? stats_graph_strides(softmaxstats) : std::vector<int64_t>{});
+      params.return_softmaxstats ? stats_graph_strides(softmaxstats) : std::vector<int64_t>{},
+      calls.graph_target(o.device().index()));
   validate_and_lower(*g.graph, handle);
-  plan_graph(*g.graph, cudnnv8_heuristic_mode_b ? fe::HeurMode_t::B : fe::HeurMode_t::A);
+  plan_graph(calls, *g.graph, cudnnv8_heuristic_mode_b ? fe::HeurMode_t::B : fe::HeurMode_t::A);
   return g;
 }
 
@@ -99,24 +110,32 @@ graph_and_tensors_backward build_graph_and_tensors_backward(
     const at::Tensor& dQ,
     const at::Tensor& dK,
     const at::Tensor& dV,
+    MHACalls& calls,
     cudnnHandle_t handle) {
-  graph_and_tensors_backward g = describe_backward_graph(params, q, k, v, o, dO, softmaxstats, dQ, dK, dV);
+  graph_and_tensors_backward g = describe_backward_graph(
+      params, q, k, v, o, dO, softmaxstats, dQ, dK, dV, calls.graph_target(q.device().index()));
   validate_and_lower(*g.graph, handle);
   // PyTorch's benchmark flag, as it stands when the graph is built.
-  plan_graph(*g.graph, at::globalContext().benchmarkCuDNN() ? fe::HeurMode_t::B : fe::HeurMode_t::A);
+  plan_graph(calls, *g.graph, at::globalContext().benchmarkCuDNN() ? fe::HeurMode_t::B : fe::HeurMode_t::A);
   return g;
 }
 
-// Runs a planned graph on the handle's stream with a workspace from
-// PyTorch's caching allocator (held until the graph has been enqueued).
-void execute_graph(const fe::graph::Graph& graph, cudnnHandle_t handle, VariantPack& variant_pack, const char* fn) {
+// Runs a planned graph on the handle's stream with a workspace of the
+// calls' allocator (held until the graph has been enqueued).
+void execute_graph(
+    MHACalls& calls,
+    const fe::graph::Graph& graph,
+    cudnnHandle_t handle,
+    VariantPack& variant_pack,
+    const char* fn) {
   int64_t workspace_size = 0;
-  check_frontend(graph.get_workspace_size(workspace_size));
-  auto workspace_ptr = c10::cuda::CUDACachingAllocator::get()->allocate(workspace_size);
+  check_frontend(calls.get_workspace_size(graph, workspace_size));
+  TORCH_CHECK(workspace_size >= 0, fn, ": cuDNN asked for a workspace of ", workspace_size, " bytes");
+  c10::DataPtr workspace_ptr = calls.allocate_workspace(static_cast<size_t>(workspace_size));
   TORCH_CHECK(
       workspace_size == 0 || workspace_ptr.get() != nullptr, fn, ": could not allocate the ", workspace_size,
       "-byte cuDNN workspace");
-  fe::error_t status = graph.execute(handle, variant_pack, workspace_ptr.get());
+  fe::error_t status = calls.execute(graph, handle, variant_pack, workspace_ptr.get());
   TORCH_CHECK(status.is_good(), fn, ": cuDNN could not run the attention graph: ", status.get_message());
 }
 
@@ -144,13 +163,14 @@ std::optional<GraphRefusal> sdp_fprop(
     at::Tensor& o,
     bool fall_back) {
   constexpr const char* fn = "run_cudnn_SDP_fprop";
+  MHACalls& calls = mha_calls();
   const bool dropout = uses_dropout(dropout_probability);
   // The dropout state is checked once drawn.
   check_fprop_args(b, h, s_q, s_kv, d, 0.0, q, k, v, at::Tensor(), at::Tensor());
-  check_same_cuda_device(fn, {{"q", &q}, {"k", &k}, {"v", &v}}, false, at::Tensor(), at::Tensor());
+  check_same_device(fn, calls.device_type(), {{"q", &q}, {"k", &k}, {"v", &v}}, false, at::Tensor(), at::Tensor());
 
-  const c10::cuda::CUDAGuard device_guard(q.device());
-  cudnnHandle_t handle = at::native::getCudnnHandle();
+  const c10::DeviceGuard device_guard(q.device());
+  cudnnHandle_t handle = calls.handle();
   // Only allocated: the graph takes the output's layout.
   at::Tensor o_ = at::empty_like(q);
   at::Tensor softmaxstats_;
@@ -167,7 +187,7 @@ std::optional<GraphRefusal> sdp_fprop(
   MHAGraphCaches& caches = thread_graph_caches();
   FoundGraph<graph_and_tensors> found = findOrBuildGraph(
       caches.mhagraphcache, fall_back ? &caches.forward_refusals : nullptr, key,
-      [&] { return build_graph_and_tensors(key.pod, o_, softmaxstats_, handle); });
+      [&] { return build_graph_and_tensors(key.pod, o_, softmaxstats_, calls, handle); });
   if (found.refusal) {
     return GraphRefusal{*found.refusal, found.cached};
   }
@@ -180,14 +200,14 @@ std::optional<GraphRefusal> sdp_fprop(
     TORCH_CHECK(
         dropoutseed.scalar_type() == seed_dtype, fn, ": expected dropoutseed of dtype ", seed_dtype, ", got ",
         dropoutseed.scalar_type());
-    check_same_cuda_device(fn, {{"q", &q}}, true, dropoutseed, dropoutoffset);
+    check_same_device(fn, calls.device_type(), {{"q", &q}}, true, dropoutseed, dropoutoffset);
   }
   o = o_;
   softmaxstats = softmaxstats_;
   VariantPack variant_pack = forward_variant_pack(
       g, q.data_ptr(), k.data_ptr(), v.data_ptr(), &scaling_factor, o.data_ptr(), data_or_null(dropoutseed),
       data_or_null(dropoutoffset), data_or_null(softmaxstats));
-  execute_graph(*g.graph, handle, variant_pack, fn);
+  execute_graph(calls, *g.graph, handle, variant_pack, fn);
   if (!found.cached) {
     caches.mhagraphcache.update(key, g);
   }
@@ -215,8 +235,9 @@ void run_cudnn_SDP_fprop(
     at::Tensor& o) {
   const bool dropout = uses_dropout(dropout_probability);
   check_fprop_args(b, h, s_q, s_kv, d, dropout_probability, q, k, v, dropoutseed, dropoutoffset);
-  check_same_cuda_device(
-      "run_cudnn_SDP_fprop", {{"q", &q}, {"k", &k}, {"v", &v}}, dropout, dropoutseed, dropoutoffset);
+  check_same_device(
+      "run_cudnn_SDP_fprop", mha_calls().device_type(), {{"q", &q}, {"k", &k}, {"v", &v}}, dropout, dropoutseed,
+      dropoutoffset);
   const at::ScalarType seed_dtype = dropout ? dropoutseed.scalar_type() : at::kLong;
   sdp_fprop(
       b, h, s_q, s_kv, d, scaling_factor, return_softmaxstats, is_causal, dropout_probability, q, k, v, seed_dtype,
@@ -269,21 +290,21 @@ void run_cudnn_SDP_bprop(
     at::Tensor& dK,
     at::Tensor& dV) {
   constexpr const char* fn = "run_cudnn_SDP_bprop";
+  MHACalls& calls = mha_calls();
   const double dropout_p = static_cast<double>(dropout_probability);
   const bool dropout = uses_dropout(dropout_p);
   check_bprop_args(
       b, h, s_q, s_kv, d, dropout_p, q, k, v, o, dO, softmaxstats, dropoutseed, dropoutoffset, dQ, dK, dV);
-  check_same_cuda_device(
-      fn,
+  check_same_device(
+      fn, calls.device_type(),
       {{"q", &q}, {"k", &k}, {"v", &v}, {"o", &o}, {"dO", &dO}, {"softmaxstats", &softmaxstats}, {"dQ", &dQ},
        {"dK", &dK}, {"dV", &dV}},
       dropout, dropoutseed, dropoutoffset);
 
-  const c10::cuda::CUDAGuard device_guard(q.device());
+  const c10::DeviceGuard device_guard(q.device());
   check_bprop_limits(
-      fn, static_cast<int64_t>(cudnnGetVersion()), at::cuda::getDeviceProperties(q.device().index())->major, s_q,
-      s_kv, d);
-  cudnnHandle_t handle = at::native::getCudnnHandle();
+      fn, static_cast<int64_t>(cudnnGetVersion()), calls.capability(q.device().index()).major, s_q, s_kv, d);
+  cudnnHandle_t handle = calls.handle();
 
   const MHABackwardCacheKeyWrapper key(
       q.device().index(), b, h, s_q, s_kv, d, q, k, v, o, dO, softmaxstats, dQ, dK, dV, dropout_p, is_causal,
@@ -292,14 +313,14 @@ void run_cudnn_SDP_bprop(
   const graph_and_tensors_backward* cached = cache.find(key);
   graph_and_tensors_backward g = cached != nullptr
       ? *cached
-      : build_graph_and_tensors_backward(key.pod.inputs, q, k, v, o, dO, softmaxstats, dQ, dK, dV, handle);
+      : build_graph_and_tensors_backward(key.pod.inputs, q, k, v, o, dO, softmaxstats, dQ, dK, dV, calls, handle);
 
   const BackwardPointers pointers{
       q.data_ptr(),  k.data_ptr(),  v.data_ptr(),  o.data_ptr(),
       dO.data_ptr(), softmaxstats.data_ptr(), dQ.data_ptr(), dK.data_ptr(),
       dV.data_ptr(), data_or_null(dropoutseed), data_or_null(dropoutoffset)};
   VariantPack variant_pack = backward_variant_pack(g, pointers, &scaling_factor, dropout);
-  execute_graph(*g.graph, handle, variant_pack, fn);
+  execute_graph(calls, *g.graph, handle, variant_pack, fn);
   cache.update(key, std::move(g));
 }
 
@@ -308,6 +329,65 @@ std::pair<size_t, size_t> mha_graph_cache_sizes() {
   return {caches.mhagraphcache.size(), caches.mhagraphbackwardcache.size()};
 }
 
+// ---------------------------------------------------------------------------
+// The calls on a GPU
+
+namespace {
+
+class LibraryMHACalls final : public MHACalls {
+ public:
+  c10::DeviceType device_type() override {
+    return c10::DeviceType::CUDA;
+  }
+  utils::DeviceCapability capability(c10::DeviceIndex index) override {
+    const cudaDeviceProp* props = at::cuda::getDeviceProperties(index);
+    return {props->major, props->minor};
+  }
+  int32_t graph_target(c10::DeviceIndex) override {
+    return 0;
+  }
+  cudnnHandle_t handle() override {
+    return at::native::getCudnnHandle();
+  }
+  fe::error_t create_execution_plans(fe::graph::Graph& graph, const std::vector<fe::HeurMode_t>& modes) override {
+    return graph.create_execution_plans(modes);
+  }
+  fe::error_t check_support(fe::graph::Graph& graph) override {
+    return graph.check_support();
+  }
+  fe::error_t build_plans(fe::graph::Graph& graph, fe::BuildPlanPolicy_t policy, bool multithreaded) override {
+    return graph.build_plans(policy, multithreaded);
+  }
+  fe::error_t get_workspace_size(const fe::graph::Graph& graph, int64_t& bytes) override {
+    return graph.get_workspace_size(bytes);
+  }
+  c10::DataPtr allocate_workspace(size_t bytes) override {
+    return c10::cuda::CUDACachingAllocator::get()->allocate(bytes);
+  }
+  fe::error_t execute(const fe::graph::Graph& graph, cudnnHandle_t handle, VariantPack& variant_pack, void* workspace)
+      override {
+    return graph.execute(handle, variant_pack, workspace);
+  }
+  std::pair<at::Tensor, at::Tensor> dropout_seed_and_offset(c10::DeviceIndex index, uint64_t increment) override {
+    return compat::philoxSeedAndOffset(index, increment);
+  }
+};
+
+}  // namespace
+
+MHACalls& MHACalls::library() {
+  static LibraryMHACalls calls;
+  return calls;
+}
+
 }  // namespace cudnn
 }  // namespace cuda
+
+namespace utils {
+template <>
+C10_EXPORT cuda::cudnn::MHACalls*& InstalledCalls<cuda::cudnn::MHACalls>::slot() {
+  thread_local cuda::cudnn::MHACalls* installed = nullptr;
+  return installed;
+}
+}  // namespace utils
 }  // namespace quorlin

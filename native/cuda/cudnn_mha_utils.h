@@ -7,8 +7,8 @@
 // Nothing here touches a GPU: describing, validating and lowering a graph to
 // a cuDNN operation graph run without a device once the target compute
 // capability is given (`sm_version`), so the tests build the very graphs the
-// operator builds on CPU.  Heuristics, plans and execution need the driver
-// and live in cudnn_mha.cpp.
+// operator builds on CPU.  Heuristics, plans and execution need the driver:
+// they go through the installed MHACalls (cuda/cudnn_mha_calls.h).
 
 #include <array>
 #include <cstdint>
@@ -27,15 +27,13 @@
 #include <c10/util/irange.h>
 #include <cudnn_frontend.h>
 
+#include "cuda/cudnn_mha_calls.h"
 #include "cuda/cudnn_plan_cache.h"
 #include "cuda/cudnn_utils.h"
 
 namespace quorlin {
 namespace cuda {
 namespace cudnn {
-
-namespace fe = cudnn_frontend;
-using TensorAttr = std::shared_ptr<fe::graph::Tensor_attributes>;
 
 constexpr int MAX_MHA_DIM = 4;
 
@@ -406,6 +404,9 @@ inline graph_and_tensors describe_forward_graph(
   g.O = O;
   g.O->set_output(true).set_dim(o_dims).set_stride(o_strides);
   if (params.return_softmaxstats) {
+    TORCH_CHECK(
+        Stats != nullptr,
+        "cuDNN attention: the forward graph has no softmax statistics output, but the call asks for them");
     g.Stats = Stats;
     g.Stats->set_output(true).set_data_type(fe::DataType_t::FLOAT).set_dim(stats_dims).set_stride(stats_strides);
   }
@@ -482,16 +483,15 @@ inline void validate_and_lower(fe::graph::Graph& graph, cudnnHandle_t handle) {
 }
 
 // Picks one execution plan with a single heuristic query (no timing).
-inline void plan_graph(fe::graph::Graph& graph, fe::HeurMode_t mode) {
-  check_frontend(graph.create_execution_plans({mode}));
-  check_frontend(graph.check_support());
-  check_frontend(graph.build_plans(fe::BuildPlanPolicy_t::HEURISTICS_CHOICE, /*do_multithreaded_builds=*/false));
+inline void plan_graph(MHACalls& calls, fe::graph::Graph& graph, fe::HeurMode_t mode) {
+  check_frontend(calls.create_execution_plans(graph, {mode}));
+  check_frontend(calls.check_support(graph));
+  check_frontend(
+      calls.build_plans(graph, fe::BuildPlanPolicy_t::HEURISTICS_CHOICE, /*multithreaded=*/false));
 }
 
 // ---------------------------------------------------------------------------
 // Variant packs
-
-using VariantPack = std::unordered_map<TensorAttr, void*>;
 
 // Attn_scale is passed by value: its entry is the address of a host float.
 inline VariantPack forward_variant_pack(

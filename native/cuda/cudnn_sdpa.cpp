@@ -26,9 +26,8 @@
 #include <utility>
 
 #include <ATen/ATen.h>
-#include <ATen/cuda/CUDAContext.h>
+#include <c10/core/DeviceGuard.h>
 #include <c10/core/GradMode.h>
-#include <c10/cuda/CUDAGuard.h>
 #include <c10/util/CallOnce.h>
 #include <c10/util/Logging.h>
 #include <c10/util/env.h>
@@ -39,8 +38,8 @@
 #include "common/attention_layout.h"
 #include "common/operator_errors.h"
 #include "common/tensor_checks.h"
-#include "common/torch_compat.h"
 #include "cuda/cudnn_mha.h"
+#include "cuda/cudnn_mha_calls.h"
 #include "cuda/cudnn_sdpa_utils.h"
 
 namespace quorlin {
@@ -48,15 +47,15 @@ namespace cuda {
 
 namespace {
 
-// Answers the eligibility checks from the CUDA runtime and the loaded cuDNN.
-class CudaAttentionPlatform final : public AttentionPlatform {
+// Answers the eligibility checks from the calling thread's attention calls
+// (the CUDA runtime on a GPU) and the loaded cuDNN.
+class InstalledAttentionPlatform final : public AttentionPlatform {
  public:
   bool is_cuda(const at::Tensor& t) const override {
-    return t.is_cuda();
+    return t.device().type() == cudnn::mha_calls().device_type();
   }
   DeviceCapability capability(const at::Tensor& query) const override {
-    const cudaDeviceProp* props = at::cuda::getDeviceProperties(query.device().index());
-    return {props->major, props->minor};
+    return cudnn::mha_calls().capability(query.device().index());
   }
   int64_t cudnn_version() const override {
     static const int64_t version = static_cast<int64_t>(cudnnGetVersion());
@@ -122,12 +121,12 @@ std::optional<CudnnAttentionOutputs> scaled_dot_product_cudnn_attention(
   const int64_t d = query.size(3);
   const int64_t s_kv = key.size(2);  // value's too (checked on entry)
 
-  const c10::cuda::CUDAGuard device_guard(query.device());
+  const c10::DeviceGuard device_guard(query.device());
   at::Tensor seed, offset;
   const cudnn::DropoutState dropout_state = [&] {
     // One counter per attention score, as ATen's attention kernels reserve.
     const uint64_t increment = static_cast<uint64_t>(b * h) * static_cast<uint64_t>(s_q * s_kv);
-    std::tie(seed, offset) = compat::philoxSeedAndOffset(query.device().index(), increment);
+    std::tie(seed, offset) = cudnn::mha_calls().dropout_seed_and_offset(query.device().index(), increment);
     return std::make_pair(seed, offset);
   };
   const float scaling_factor = calculate_scale(query, scale);
@@ -197,7 +196,7 @@ at::Tensor cudnn_scaled_dot_product_attention(
   TORCH_CHECK(
       key.dim() < 2 || value.dim() < 2 || key.sym_size(-2) == value.sym_size(-2),
       "Key and Value must have the same sequence length");
-  static const CudaAttentionPlatform platform;
+  static const InstalledAttentionPlatform platform;
   const bool debug = debug_enabled();
   const sdp_params params{query, key, value, attn_mask, dropout_p, is_causal};
   Reasons reasons;

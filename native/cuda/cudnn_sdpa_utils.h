@@ -36,10 +36,7 @@ struct sdp_params {
   bool is_causal;
 };
 
-struct DeviceCapability {
-  int major;
-  int minor;
-};
+using utils::DeviceCapability;
 
 // What the checks ask of the machine.  `capability` is asked only after
 // query, key and value are known to be on one CUDA device.

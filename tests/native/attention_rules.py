@@ -10,6 +10,16 @@ validate them and lower them to cuDNN operation graphs without a GPU.
 The module also binds the self-overlap rule of
 ``native/common/aten_operands.h``, which decides the operands that the
 operators copy before handing them to ATen.
+
+It also holds the CPU interpreter of the attention graphs
+(``attention_interpreter.h``): ``interpreter(...)`` installs it, for a
+``with`` block, as the calling thread's attention calls, with CPU memory
+standing for device memory (``device_memory.h``).  Within the block the
+operator ``cudnn_scaled_dot_product_attention`` and the entry points
+``run_cudnn_SDP_fprop`` / ``run_cudnn_SDP_bprop`` of quorlin._ext_cuda
+(``mha_forward`` / ``mha_backward`` here) take CPU tensors down their cuDNN
+path: the real graphs are built, and the interpreter plans and runs them.
+The module links against quorlin._ext_cuda, whose thread's slot it fills.
 Nothing here ships with quorlin.
 """
 
@@ -26,7 +36,9 @@ _SOURCE = r"""
 #include <cstring>
 #include <new>
 
+#include "attention_interpreter.h"
 #include "common/aten_operands.h"
+#include "cuda/cudnn_mha.h"
 #include "cuda/cudnn_mha_utils.h"
 #include "cuda/cudnn_sdpa_utils.h"
 #include "gpu_descriptions/engine_search.h"
@@ -359,9 +371,114 @@ void bprop_limits(int64_t version, int major, int64_t s_q, int64_t s_kv, int64_t
   check_bprop_limits("run_cudnn_SDP_bprop", version, major, s_q, s_kv, d);
 }
 
+// The interpreter installed on the calling thread for a `with` block, and
+// CPU memory standing for device memory while it is.
+class InterpreterSession {
+ public:
+  explicit InterpreterSession(quorlin_test::AttentionInterpreter::Options options) : interpreter_(options) {}
+
+  InterpreterSession& enter() {
+    TORCH_CHECK(!scope_, "the interpreter is already installed");
+    memory_.emplace();
+    scope_.emplace(interpreter_);
+    return *this;
+  }
+  void exit() {
+    scope_.reset();
+    memory_.reset();
+  }
+  const quorlin_test::AttentionInterpreter& interpreter() const { return interpreter_; }
+
+ private:
+  quorlin_test::AttentionInterpreter interpreter_;
+  std::optional<quorlin_test::DeviceMemory> memory_;
+  std::optional<quorlin::utils::InstalledCalls<MHACalls>::Scope> scope_;
+};
+
+InterpreterSession* interpreter(int major, int minor, int64_t seed, int64_t offset, int64_t workspace_bytes) {
+  return new InterpreterSession({major, minor, seed, offset, workspace_bytes});
+}
+
+// run_cudnn_SDP_fprop over q, k, v as given: (o, softmaxstats or None).
+std::pair<at::Tensor, std::optional<at::Tensor>> mha_forward(
+    const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale, bool stats, bool is_causal,
+    double dropout, std::optional<at::Tensor> seed, std::optional<at::Tensor> offset) {
+  at::Tensor softmaxstats, o;
+  run_cudnn_SDP_fprop(q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), static_cast<float>(scale), stats,
+                      is_causal, dropout, q, k, v, seed_or_undefined(seed), seed_or_undefined(offset), softmaxstats,
+                      o);
+  return {o, softmaxstats.defined() ? std::optional<at::Tensor>(softmaxstats) : std::nullopt};
+}
+
+// run_cudnn_SDP_bprop, filling dQ, dK and dV.
+void mha_backward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& o,
+                  const at::Tensor& dO, const at::Tensor& stats, double scale, bool is_causal, double dropout,
+                  std::optional<at::Tensor> seed, std::optional<at::Tensor> offset, at::Tensor dQ, at::Tensor dK,
+                  at::Tensor dV) {
+  run_cudnn_SDP_bprop(q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), static_cast<float>(scale), is_causal,
+                      static_cast<float>(dropout), q, k, v, o, dO, stats, seed_or_undefined(seed),
+                      seed_or_undefined(offset), dQ, dK, dV);
+}
+
+// Builds the forward graph of q, k, v (with statistics) as the entry point
+// does, on the installed calls, and executes it with the variant pack the
+// entry point makes, spoiled by `fault`; returns execute()'s message ("" when
+// the graph ran).
+std::string interpreted_forward_fault(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                      const std::string& fault) {
+  MHACalls& calls = mha_calls();
+  const bool stats_output = fault != "stats address for a graph without statistics";
+  graph_and_tensors g =
+      describe_forward(q, k, v, 0.0, false, stats_output, std::nullopt, calls.graph_target(-1));
+  validate_and_lower(*g.graph, calls.handle());
+  if (fault != "unplanned graph") {
+    plan_graph(calls, *g.graph, fe::HeurMode_t::A);
+  }
+  const at::Tensor o = at::empty_like(q);
+  const at::Tensor stats = at::empty({q.size(0), q.size(1), q.size(2)}, q.options().dtype(at::kFloat));
+  const at::Tensor small = at::empty({8}, q.options());
+  float scale = 0.125f;
+  float unrecorded[64] = {};
+  void* o_address = fault == "null output" ? nullptr
+      : fault == "output too small"        ? small.data_ptr()
+      : fault == "unrecorded output"       ? static_cast<void*>(unrecorded)
+                                           : o.data_ptr();
+  VariantPack pack = forward_variant_pack(g, q.data_ptr(), k.data_ptr(), v.data_ptr(), &scale, o_address, nullptr,
+                                          nullptr, stats.data_ptr());
+  if (fault == "no stats address") {
+    pack.erase(g.Stats);
+  } else if (!stats_output) {
+    pack.emplace(g.Stats, stats.data_ptr());
+  } else if (fault == "address for no tensor") {
+    pack.emplace(std::make_shared<fe::graph::Tensor_attributes>(fe::graph::Tensor_attributes().set_uid(999)),
+                 o.data_ptr());
+  } else if (fault == "two addresses for one tensor") {
+    auto twin = std::make_shared<fe::graph::Tensor_attributes>(fe::graph::Tensor_attributes().set_uid(g.O->get_uid()));
+    pack.emplace(twin, o.data_ptr());
+  }
+  int64_t workspace_size = 0;
+  fe::error_t status = calls.get_workspace_size(*g.graph, workspace_size);
+  if (status.is_good()) {
+    const c10::DataPtr workspace =
+        calls.allocate_workspace(fault == "workspace too small" ? 1 : static_cast<size_t>(workspace_size));
+    status = calls.execute(*g.graph, calls.handle(), pack, workspace.get());
+  }
+  return status.is_good() ? std::string() : status.get_message();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  py::class_<InterpreterSession>(m, "InterpreterSession")
+      .def("__enter__", &InterpreterSession::enter, py::return_value_policy::reference)
+      .def("__exit__", [](InterpreterSession& s, py::args) { s.exit(); })
+      .def_property_readonly("executions", [](const InterpreterSession& s) { return s.interpreter().executions(); })
+      .def_property_readonly("plans", [](const InterpreterSession& s) { return s.interpreter().plans(); })
+      .def_property_readonly("increments", [](const InterpreterSession& s) { return s.interpreter().increments(); });
+  m.def("interpreter", &interpreter);
+  m.def("mha_forward", &mha_forward);
+  m.def("mha_backward", &mha_backward);
+  m.def("interpreted_forward_fault", &interpreted_forward_fault);
   m.def("eligibility", &eligibility);
   m.def("shape_rule", &shape_rule);
   m.def("layout", &layout);
@@ -394,6 +511,8 @@ def load():
     """Compiles (once per process, cached on disk by PyTorch) and imports the module."""
     from torch.utils.cpp_extension import load_inline
 
+    import quorlin._ext_cuda as ext
+
     frontend_include = os.path.join(os.path.dirname(_site_include("cudnn")), "include")
     cudnn_root = _site_include("nvidia.cudnn")
     return load_inline(
@@ -408,6 +527,7 @@ def load():
         ],
         extra_cflags=["-O0", "-std=c++20", "-g0"],
         extra_ldflags=[
+            os.path.abspath(ext.__file__),
             "-L" + os.path.join(cudnn_root, "lib"),
             "-l:libcudnn.so.9",
             "-L" + os.path.join(CUDA_HOME, "lib64"),

@@ -1,0 +1,284 @@
+"""The cuDNN attention path run on CPU: the operator and the entry points
+build their real cudnn-frontend graphs, and a CPU interpreter installed in
+place of the GPU calls (tests/native/attention_interpreter.h) reads each
+graph back and computes it with ATen on CPU tensors standing for device
+memory.  The results are compared with ATen's scaled_dot_product_attention
+and its gradients.
+"""
+
+import json
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+import quorlin  # noqa: F401  (registers torch.ops.quorlin_cuda)
+from tests.native import attention_rules
+
+OP = torch.ops.quorlin_cuda.cudnn_scaled_dot_product_attention
+SEED, OFFSET, WORKSPACE = 1234, 77, 256
+LAYOUTS = ["packed QKV", "packed KV", "unpacked QKV", "contiguous"]
+
+
+@pytest.fixture(scope="module")
+def rules():
+    return attention_rules.load()
+
+
+@pytest.fixture
+def calls(rules):
+    """The interpreter, installed for the test; tensors must be made inside
+    (its memory stands for device memory from then on)."""
+    with rules.interpreter(9, 0, SEED, OFFSET, WORKSPACE) as installed:
+        yield installed
+
+
+def _executions(calls):
+    return json.loads(calls.executions)
+
+
+def _randn(*shape, dtype, seed):
+    return torch.randn(*shape, generator=torch.Generator().manual_seed(seed)).to(dtype)
+
+
+def _layout(name, b, h, s_q, s_kv, d, dtype):
+    """query [b, h, s_q, d], key and value [b, h, s_kv, d] in a layout the
+    cuDNN path admits, each with its own values."""
+    if name == "packed QKV":
+        assert s_q == s_kv
+        qkv = _randn(b, s_q, 3, h, d, dtype=dtype, seed=1)
+        return tuple(qkv[:, :, i].transpose(1, 2) for i in range(3))
+    if name == "packed KV":
+        kv = _randn(b, s_kv, 2, h, d, dtype=dtype, seed=2)
+        q = _randn(b, s_q, h, d, dtype=dtype, seed=3).transpose(1, 2)
+        return q, kv[:, :, 0].transpose(1, 2), kv[:, :, 1].transpose(1, 2)
+    if name == "unpacked QKV":
+        return tuple(_randn(b, s, h, d, dtype=dtype, seed=4 + i).transpose(1, 2)
+                     for i, s in enumerate((s_q, s_kv, s_kv)))
+    return tuple(_randn(b, h, s, d, dtype=dtype, seed=7 + i) for i, s in enumerate((s_q, s_kv, s_kv)))
+
+
+def _keep(seed, offset, p, shape):
+    """The interpreter's dropout mask for this seed and offset."""
+    generator = torch.Generator().manual_seed((seed * 1000003 + offset) % 2**64)
+    return torch.rand(shape, generator=generator) >= p
+
+
+def _scores(q, k, is_causal, scale):
+    q, k = q.double(), k.double()
+    scale = 1 / math.sqrt(q.shape[-1]) if scale is None else scale
+    scores = q @ k.transpose(-2, -1) * scale
+    if is_causal:
+        causal = torch.ones(q.shape[-2], k.shape[-2], dtype=torch.bool).tril()
+        scores = scores.masked_fill(~causal, -math.inf)
+    return scores
+
+
+def _reference(q, k, v, is_causal=False, scale=None, dropout=None):
+    """ATen's attention in float64; with `dropout` (p, seed, offset) the
+    interpreter's mask applied to the probabilities."""
+    if dropout is None:
+        return F.scaled_dot_product_attention(q.double(), k.double(), v.double(), is_causal=is_causal, scale=scale)
+    p, seed, offset = dropout
+    probs = torch.softmax(_scores(q, k, is_causal, scale), dim=-1)
+    keep = _keep(seed, offset, p, probs.shape)
+    return (probs * keep / (1 - p)) @ v.double()
+
+
+def _assert_close(out, ref):
+    tol = 2e-2 if out.dtype == torch.bfloat16 else 2e-3
+    torch.testing.assert_close(out.double(), ref, rtol=tol, atol=tol)
+
+
+# ---------------------------------------------------------------------------
+# The operator: eligibility, graph, plan and execution on the cuDNN path
+
+# (layout, dtype, (b, h, s_q, s_kv, d), keyword arguments)
+OPERATOR_CASES = {
+    "contiguous causal": ("contiguous", torch.half, (2, 3, 40, 40, 64), dict(is_causal=True)),
+    "packed QKV scale": ("packed QKV", torch.half, (1, 4, 32, 32, 32), dict(scale=0.3)),
+    "packed KV causal longer keys": ("packed KV", torch.bfloat16, (2, 2, 24, 56, 64), dict(is_causal=True)),
+    "unpacked QKV longer query": ("unpacked QKV", torch.half, (1, 2, 48, 16, 72), dict(scale=-0.2)),
+    "dropout causal": ("contiguous", torch.half, (2, 2, 32, 48, 64), dict(dropout_p=0.3, is_causal=True)),
+    "dropout packed KV": ("packed KV", torch.bfloat16, (1, 3, 16, 32, 32), dict(dropout_p=0.5)),
+}
+
+
+@pytest.mark.parametrize("name", OPERATOR_CASES)
+def test_operator_runs_its_cudnn_graph(rules, calls, name):
+    layout, dtype, (b, h, s_q, s_kv, d), kwargs = OPERATOR_CASES[name]
+    q, k, v = _layout(layout, b, h, s_q, s_kv, d, dtype)
+    out = OP(q, k, v, **kwargs)
+    (run,) = _executions(calls)  # the cuDNN path ran, once
+    assert run["tag"] == "SDPA" and not run["stats"]
+    assert out.dtype == dtype and out.stride() == torch.empty_like(q).stride()
+    scale = kwargs.get("scale", 1 / math.sqrt(d))
+    assert run["scale"] == pytest.approx(scale, rel=1e-6)
+    dropout = None
+    if "dropout_p" in kwargs:
+        # One counter per score, drawn from the generator once.
+        assert calls.increments == [b * h * s_q * s_kv]
+        assert run["dropout"] == dict(probability=pytest.approx(kwargs["dropout_p"]), seed=SEED, offset=OFFSET)
+        dropout = (kwargs["dropout_p"], SEED, OFFSET)
+    _assert_close(out, _reference(q, k, v, kwargs.get("is_causal", False), kwargs.get("scale"), dropout))
+
+
+def test_operator_dropout_offsets_advance_per_call(calls):
+    q, k, v = _layout("contiguous", 1, 2, 16, 16, 32, torch.half)
+    first, second = OP(q, k, v, dropout_p=0.4), OP(q, k, v, dropout_p=0.4)
+    increment = 2 * 16 * 16
+    assert [run["dropout"]["offset"] for run in _executions(calls)] == [OFFSET, OFFSET + increment]
+    _assert_close(first, _reference(q, k, v, dropout=(0.4, SEED, OFFSET)))
+    _assert_close(second, _reference(q, k, v, dropout=(0.4, SEED, OFFSET + increment)))
+
+
+# ---------------------------------------------------------------------------
+# The forward entry point
+
+# (layout, dtype, (b, h, s_q, s_kv, d), is_causal, scale, stats, dropout (p, seed dtype) or None)
+FORWARD_CASES = {
+    "stats causal": ("contiguous", torch.half, (2, 2, 32, 48, 64), True, 0.125, True, None),
+    "no stats": ("unpacked QKV", torch.bfloat16, (1, 3, 24, 24, 32), False, 0.2, False, None),
+    "packed QKV stats": ("packed QKV", torch.half, (2, 2, 16, 16, 64), True, 0.4, True, None),
+    "dropout int32 stats": ("packed KV", torch.half, (1, 2, 32, 16, 32), False, 0.3, True, (0.25, torch.int)),
+    "dropout int64": ("contiguous", torch.half, (2, 1, 16, 32, 32), True, 0.15, False, (0.6, torch.long)),
+}
+
+
+@pytest.mark.parametrize("name", FORWARD_CASES)
+def test_forward_entry(rules, calls, name):
+    layout, dtype, (b, h, s_q, s_kv, d), is_causal, scale, stats, dropout = FORWARD_CASES[name]
+    q, k, v = _layout(layout, b, h, s_q, s_kv, d, dtype)
+    seed = offset = None
+    if dropout is not None:
+        seed, offset = torch.tensor([91], dtype=dropout[1]), torch.tensor([5], dtype=dropout[1])
+    o, lse = rules.mha_forward(q, k, v, scale, stats, is_causal, dropout[0] if dropout else 0.0, seed, offset)
+    (run,) = _executions(calls)
+    # Q, K, V, Attn_scale and O; the statistics; the dropout seed and offset.
+    assert run["variant_pack"] == 5 + stats + 2 * (dropout is not None)
+    assert o.stride() == torch.empty_like(q).stride()
+    _assert_close(o, _reference(q, k, v, is_causal, scale, (dropout[0], 91, 5) if dropout else None))
+    if not stats:
+        assert lse is None
+        return
+    assert lse.shape == (b, h, s_q) and lse.dtype == torch.float32
+    torch.testing.assert_close(lse.double(), torch.logsumexp(_scores(q, k, is_causal, scale), -1),
+                               rtol=1e-5, atol=1e-5)
+
+
+# ---------------------------------------------------------------------------
+# The backward entry point
+
+
+def _reference_grads(q, k, v, d_out, is_causal, scale, dropout):
+    inputs = [t.double().requires_grad_() for t in (q, k, v)]
+    _reference(*inputs, is_causal=is_causal, scale=scale, dropout=dropout).backward(d_out.double())
+    return [t.grad for t in inputs]
+
+
+def _bshd(b, h, s, d, dtype):
+    """An empty [b, h, s, d] gradient laid out as [b, s, h, d]."""
+    return torch.empty(b, s, h, d, dtype=dtype).transpose(1, 2)
+
+
+# (layout, dtype, (b, h, s_q, s_kv, d), is_causal, dropout p, gradients laid out like the inputs)
+BACKWARD_CASES = {
+    "causal": ("contiguous", torch.half, (2, 2, 32, 48, 64), True, 0.0, False),
+    "packed KV, gradients [b, s, h, d]": ("packed KV", torch.bfloat16, (1, 3, 24, 40, 32), False, 0.0, True),
+    "dropout causal": ("unpacked QKV", torch.half, (2, 2, 16, 32, 32), True, 0.2, False),
+}
+
+
+@pytest.mark.parametrize("name", BACKWARD_CASES)
+def test_backward_entry(rules, calls, name):
+    layout, dtype, (b, h, s_q, s_kv, d), is_causal, p, bshd = BACKWARD_CASES[name]
+    q, k, v = _layout(layout, b, h, s_q, s_kv, d, dtype)
+    scale = 0.5 / math.sqrt(d)
+    seed, offset = (torch.tensor([SEED]), torch.tensor([OFFSET])) if p else (None, None)
+    o, stats = rules.mha_forward(q, k, v, scale, True, is_causal, p, seed, offset)
+    d_out = _randn(b, h, s_q, d, dtype=dtype, seed=11)
+    if bshd:
+        grads = [_bshd(b, h, s, d, dtype) for s in (s_q, s_kv, s_kv)]
+    else:
+        grads = [torch.empty(b, h, s, d, dtype=dtype) for s in (s_q, s_kv, s_kv)]
+    rules.mha_backward(q, k, v, o, d_out, stats, scale, is_causal, p, seed, offset, *grads)
+    forward, backward = _executions(calls)
+    assert backward["tag"] == "SDPA_BWD" and backward["scale"] == pytest.approx(scale)
+    # Q, K, V, O, dO, Stats, dQ, dK, dV, Attn_scale; the dropout seed and offset.
+    assert backward["variant_pack"] == 10 + 2 * (p != 0)
+    references = _reference_grads(q, k, v, d_out, is_causal, scale, (p, SEED, OFFSET) if p else None)
+    for grad, ref in zip(grads, references):
+        _assert_close(grad, ref)
+
+
+# ---------------------------------------------------------------------------
+# Plans
+
+
+def test_backward_graph_is_planned_in_mode_b_under_the_benchmark_flag(rules, calls):
+    # Shapes no other test uses, so that both graphs are built here.
+    q, k, v = _layout("contiguous", 1, 1, 8, 24, 16, torch.half)
+    o, stats = rules.mha_forward(q, k, v, 0.25, True, False, 0.0, None, None)
+    with torch.backends.cudnn.flags(enabled=True, benchmark=True):
+        rules.mha_backward(q, k, v, o, torch.ones_like(o), stats, 0.25, False, 0.0, None, None,
+                           *(torch.empty_like(t) for t in (q, k, v)))
+    plans = json.loads(calls.plans)
+    # Heuristics, support check, plans: the forward graph in mode A, the
+    # backward one in mode B.
+    assert [(p["step"], p.get("modes")) for p in plans] == [
+        (1, ["A"]), (2, None), (3, None), (1, ["B"]), (2, None), (3, None)]
+    assert {(p["policy"], p["multithreaded"]) for p in plans if p["step"] == 3} == {("HEURISTICS_CHOICE", False)}
+
+
+_MODE_B_SCRIPT = textwrap.dedent("""
+    import json
+    import torch
+    import quorlin
+    from tests.native import attention_rules
+    with attention_rules.load().interpreter(9, 0, 0, 0, 0) as calls:
+        q = torch.randn(1, 1, 8, 16).half()
+        torch.ops.quorlin_cuda.cudnn_scaled_dot_product_attention(q, q, q)
+        print(json.dumps(json.loads(calls.plans)[0]["modes"]))
+""")
+
+
+def test_forward_graph_is_planned_in_mode_b_when_the_environment_asks(rules):
+    # Read when the library loads: a fresh interpreter (the module is built
+    # by then, through the fixture).
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, TORCH_CUDNN_USE_HEURISTIC_MODE_B="1",
+               PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    run = subprocess.run([sys.executable, "-c", _MODE_B_SCRIPT], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout.splitlines()[-1]) == ["B"]
+
+
+# ---------------------------------------------------------------------------
+# The interpreter refuses what cuDNN would refuse, with a message
+
+FAULTS = {
+    "": "",
+    "unplanned graph": "has no built execution plan",
+    "no stats address": "variant pack: no address for tensor 'CUDNN_SDPA::Stats'",
+    # The graph has no Stats tensor to key the statistics' address with.
+    "stats address for a graph without statistics": "variant pack: an entry for no tensor",
+    "address for no tensor": "variant pack: uid 999 ('') is no tensor of the graph that takes an address",
+    "two addresses for one tensor": "variant pack: two entries for tensor 'CUDNN_SDPA::O'",
+    "null output": "variant pack: null address for tensor 'CUDNN_SDPA::O'",
+    "output too small": "tensor 'CUDNN_SDPA::O': the view reaches 1008 bytes past the end of its allocation of "
+                        "16 bytes",
+    "unrecorded output": "tensor 'CUDNN_SDPA::O': address 0x",
+    "workspace too small": "workspace: the view reaches 255 bytes past the end of its allocation of 1 bytes",
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_interpreter_refuses_a_pack_that_disagrees_with_its_graph(rules, calls, fault):
+    q, k, v = _layout("contiguous", 1, 2, 8, 8, 32, torch.half)
+    message = rules.interpreted_forward_fault(q, k, v, fault)
+    assert FAULTS[fault] in message and bool(message) == bool(fault)
