@@ -20,7 +20,7 @@ from tests.native import cudnn_legacy_calls
 FLOAT, DOUBLE, HALF, BFLOAT16 = 0, 1, 2, 9
 CUDNN_TYPE = {torch.float32: FLOAT, torch.float64: DOUBLE, torch.float16: HALF, torch.bfloat16: BFLOAT16}
 ACT = {"sigmoid": 0, "relu": 1, "tanh": 2, "identity": 5}
-DEFAULT_MATH, TENSOR_OP_MATH, FMA_MATH = 0, 1, 3
+DEFAULT_MATH, TENSOR_OP_MATH, ALLOW_CONVERSION_MATH, FMA_MATH = 0, 1, 2, 3
 IMPLICIT_GEMM, PRECOMP, GEMM, DIRECT, FFT, FFT_TILING, WINOGRAD, WINOGRAD_NONFUSED = range(8)
 CROSS_CORRELATION = 1
 NCHW, NHWC = 0, 1
@@ -324,6 +324,20 @@ def test_deterministic_call_runs_the_default_algorithm(legacy, memory, dtype, sp
     torch.testing.assert_close(got.double(), expected, **TOLERANCE[dtype])
 
 
+def test_tensor_op_candidate_allowing_conversion_runs_fused(legacy, memory):
+    # TENSOR_OP_MATH_ALLOW_CONVERSION is a tensor-op math type: the fused call.
+    gen = torch.Generator().manual_seed(5)
+    t = lambda *shape: torch.randn(shape, generator=gen).half()  # noqa: E731
+    call = Call(legacy, t(2, 4, 6, 6), t(5, 4, 3, 3), b=t(5), z=t(2, 5, 4, 4), alpha=0.5, act="relu")
+    interpreter = _interpreter(legacy, [(GEMM, ALLOW_CONVERSION_MATH, SUCCESS, DETERMINISTIC, 0)])
+    got = call.run(interpreter)
+    log = list(interpreter.log)
+    assert _names(log) == ["useDevice", "getConvolutionForwardAlgorithm_v7", "allocateWorkspace",
+                           "convolutionBiasActivationForward"]
+    assert (log[3]["algo"], log[3]["math"]) == (GEMM, ALLOW_CONVERSION_MATH)
+    torch.testing.assert_close(got.double(), reference(**call.args), **TOLERANCE[torch.float16])
+
+
 # ---------------------------------------------------------------------------
 # Algorithm search and cache
 
@@ -368,12 +382,13 @@ SEARCH_SCENARIOS = {
          ({}, dict(deterministic=True, benchmark=True, allow_tf32=True),
           ["useDevice", "allocateWorkspace", *SEQUENCE])]),
     # The timed search gets the largest workspace any algorithm needs within
-    # the largest free block (failing queries skipped), empties the cache
-    # afterwards, and keeps deterministic candidates only when asked.
+    # the largest free block (failing queries skipped; a size equal to the
+    # block fits), empties the cache afterwards, and keeps deterministic
+    # candidates only when asked.
     "timed-search": (
         dict(timed=[_tensor_op(FFT, determinism=NON_DETERMINISTIC), _tensor_op(PRECOMP, memory=64)],
              workspace_sizes={GEMM: 4096, FFT: 1 << 20, FFT_TILING: -1, IMPLICIT_GEMM: 512, PRECOMP: 64},
-             largest_free_block=1 << 16),
+             largest_free_block=4096),
         [({}, dict(benchmark=True, deterministic=True, allow_tf32=True),
           ["useDevice", *["getConvolutionForwardWorkspaceSize"] * 8, "allocateWorkspace",
            "findConvolutionForwardAlgorithmEx", "emptyCache", "allocateWorkspace", *FUSED])]),
@@ -542,6 +557,23 @@ def test_problems_beyond_the_index_limit_split_the_batch(legacy, memory, entry, 
     assert tuple(_names(interpreter.log).count(kind) for kind in kinds) == searches
     assert {e["math"] for e in interpreter.log if e["call"] in kinds} == {
         _descriptor_math(torch.float32, flags.get("allow_tf32", False))}
+    torch.testing.assert_close(got.double(), reference(**call.args), **TOLERANCE[torch.float32])
+
+
+@pytest.mark.parametrize("x_shape, w_shape, padding", [
+    ((2, 4, 6, 6), (5, 4, 3, 3), 0),  # the input is the larger tensor
+    ((1, 2, 6, 6), (12, 2, 1, 1), 1),  # the output is
+])
+def test_problems_at_the_index_limit_run_whole(legacy, memory, x_shape, w_shape, padding):
+    # A tensor of exactly the limit's elements is within it: one unsplit run.
+    gen = torch.Generator().manual_seed(4)
+    x, w = torch.randn(x_shape, generator=gen), torch.randn(w_shape, generator=gen)
+    call = Call(legacy, x, w, b=torch.randn(w_shape[0], generator=gen), padding=padding, act="relu")
+    limit = max(call.x.numel(), call.y.numel())
+    interpreter = _interpreter(legacy, [_fma(IMPLICIT_GEMM)], max_elements=limit, slice_elements=limit // 2)
+    got = call.run(interpreter)
+    assert _names(interpreter.log) == ["useDevice", "getConvolutionForwardAlgorithm_v7", "allocateWorkspace",
+                                       "convolutionForward", "addTensor", "activationForward"]
     torch.testing.assert_close(got.double(), reference(**call.args), **TOLERANCE[torch.float32])
 
 
