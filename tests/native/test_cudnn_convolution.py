@@ -1161,6 +1161,20 @@ def test_route_hands_the_back_ends_pytorchs_flags(rules, flags, case, v8):
     assert got["flags"] == [flags]
 
 
+@pytest.mark.parametrize("flags", [(True, False, False), (False, True, False), (False, False, True)],
+                         ids=["benchmark", "deterministic", "allow_tf32"])
+def test_operator_reads_the_flags_from_torch_backends_cudnn(rules, flags):
+    # The flags as the operator's own host reads them: each on its own, so
+    # that one read in another's place shows.
+    args = dict(CASES)["bias-relu"](lambda *shape: torch.randn(shape))
+    benchmark, deterministic, allow_tf32 = flags
+    with torch.backends.cudnn.flags(enabled=True, benchmark=benchmark, deterministic=deterministic,
+                                    allow_tf32=allow_tf32):
+        got = _cudnn_path(rules, **args, front=True, pytorch_flags=True)
+    assert got["flags"] == [flags]
+    assert got["calls"] == ["v8 fused"]  # the backend API, on unless TORCH_CUDNN_V8_API_DISABLED
+
+
 @pytest.mark.parametrize("where", ["cpu", "meta", "fake-cpu", "fake-cuda", "cudnn"])
 @pytest.mark.parametrize(
     "x_shape, w_shape, z_shape, alpha",
