@@ -94,7 +94,7 @@ struct CudnnBackends {
 
 // What the operator front asks of PyTorch and the device
 // (cudnn::fusedConvolutionForward).
-struct CudnnHost {
+struct CudnnHost : cudnn::PyTorchCudnnFlags {
   CudnnBackends backends_;
 
   bool selectsCudnn(
@@ -119,18 +119,6 @@ struct CudnnHost {
     const at::TensorArg input_arg{input, "input", 1};
     at::checkAllSameGPU(kCheckedFrom, {input_arg, {t, name, position}});
     at::checkAllSameType(kCheckedFrom, {input_arg, {t, name, position}});
-  }
-  bool v8Enabled() {
-    return compat::cudnnV8Enabled();
-  }
-  bool benchmark() {
-    return at::globalContext().benchmarkCuDNN();
-  }
-  bool deterministic() {
-    return at::globalContext().deterministicCuDNN();
-  }
-  bool allowTF32() {
-    return at::globalContext().allowTF32CuDNN();
   }
   CudnnBackends& backends() {
     return backends_;

@@ -312,6 +312,24 @@ inline at::Tensor atenConvolutionPath(
   return output;
 }
 
+// PyTorch's settings the cuDNN path follows, as the operator's host reads
+// them: whether the backend API is enabled, and the benchmark,
+// deterministic and TF32 flags of torch.backends.cudnn.
+struct PyTorchCudnnFlags {
+  bool v8Enabled() {
+    return compat::cudnnV8Enabled();
+  }
+  bool benchmark() {
+    return at::globalContext().benchmarkCuDNN();
+  }
+  bool deterministic() {
+    return at::globalContext().deterministicCuDNN();
+  }
+  bool allowTF32() {
+    return at::globalContext().allowTF32CuDNN();
+  }
+};
+
 // The operator on cuDNN: preparation, then the route to `host.backends()`
 // with PyTorch's flags as `host` reads them.  `Host` provides
 // deviceGuard(device) (an object keeping the device current while it

@@ -497,6 +497,9 @@ struct TestHost {
   bool benchmark_ = false;
   bool deterministic_ = false;
   bool allow_tf32_ = false;
+  // True: the four flags as the operator's own host reads them from PyTorch.
+  bool pytorch_flags = false;
+  PyTorchCudnnFlags pytorch;
 
   bool selectsCudnn(const at::Tensor&, const at::Tensor&, const std::optional<at::Tensor>&, at::IntArrayRef,
                     at::IntArrayRef, at::IntArrayRef, bool, at::IntArrayRef, int64_t) {
@@ -511,16 +514,16 @@ struct TestHost {
                 " as ", t.scalar_type(), ", the input on ", input.device(), " as ", input.scalar_type());
   }
   bool v8Enabled() {
-    return v8_enabled;
+    return pytorch_flags ? pytorch.v8Enabled() : v8_enabled;
   }
   bool benchmark() {
-    return benchmark_;
+    return pytorch_flags ? pytorch.benchmark() : benchmark_;
   }
   bool deterministic() {
-    return deterministic_;
+    return pytorch_flags ? pytorch.deterministic() : deterministic_;
   }
   bool allowTF32() {
-    return allow_tf32_;
+    return pytorch_flags ? pytorch.allowTF32() : allow_tf32_;
   }
   TestBackends& backends() {
     return backends_;
@@ -528,7 +531,8 @@ struct TestHost {
 };
 
 // Options of a call: "cudnn" (ATen selects cuDNN), "v8", "benchmark",
-// "deterministic", "allow_tf32" (bools); "gpu": the description of the GPU
+// "deterministic", "allow_tf32" (bools), or "pytorch_flags" (those four
+// read from PyTorch as the operator reads them); "gpu": the description of the GPU
 // whose engines the production backend-API back end runs through the
 // interpreter (absent: ATen computes the back ends), with "heuristics"
 // (false: they offer nothing) and "tamper" (BackendInterpreter::tamper).
@@ -555,6 +559,7 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
   host.benchmark_ = flag("benchmark", false);
   host.deterministic_ = flag("deterministic", false);
   host.allow_tf32_ = flag("allow_tf32", false);
+  host.pytorch_flags = flag("pytorch_flags", false);
   std::unique_ptr<BackendInterpreter> interpreter;
   std::optional<quorlin::utils::InstalledCalls<BackendApiCalls>::Scope> installed;
   if (options.contains("gpu")) {

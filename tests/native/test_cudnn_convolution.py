@@ -10,6 +10,7 @@ import re
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -161,6 +162,7 @@ def _cases():
     return [
         ("plain", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3))),
         ("bias-relu", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), b=t(6), act="relu")),
+        ("bias-only", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), b=t(6))),
         ("z-alpha-sigmoid", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), b=t(6), z=t(2, 6, 6, 6), alpha=0.5,
                                            act="sigmoid")),
         ("z-no-alpha-tanh", lambda t: dict(x=t(2, 4, 8, 8), w=t(6, 4, 3, 3), z=t(2, 6, 6, 6), act="tanh")),
@@ -1159,6 +1161,20 @@ def test_route_hands_the_back_ends_pytorchs_flags(rules, flags, case, v8):
     assert got["flags"] == [flags]
 
 
+@pytest.mark.parametrize("flags", [(True, False, False), (False, True, False), (False, False, True)],
+                         ids=["benchmark", "deterministic", "allow_tf32"])
+def test_operator_reads_the_flags_from_torch_backends_cudnn(rules, flags):
+    # The flags as the operator's own host reads them: each on its own, so
+    # that one read in another's place shows.
+    args = dict(CASES)["bias-relu"](lambda *shape: torch.randn(shape))
+    benchmark, deterministic, allow_tf32 = flags
+    with torch.backends.cudnn.flags(enabled=True, benchmark=benchmark, deterministic=deterministic,
+                                    allow_tf32=allow_tf32):
+        got = _cudnn_path(rules, **args, front=True, pytorch_flags=True)
+    assert got["flags"] == [flags]
+    assert got["calls"] == ["v8 fused"]  # the backend API, on unless TORCH_CUDNN_V8_API_DISABLED
+
+
 @pytest.mark.parametrize("where", ["cpu", "meta", "fake-cpu", "fake-cuda", "cudnn"])
 @pytest.mark.parametrize(
     "x_shape, w_shape, z_shape, alpha",
@@ -1392,16 +1408,55 @@ def test_backend_api_timed_search(rules, cudnn_flags, fused, channels_last):
     assert again["log"] == ["device cpu", "handle", "device cpu", again["log"][3], "execute"]
 
 
+@pytest.mark.parametrize("limit", [2, 0], ids=["two", "every"])
+def test_backend_api_timed_search_times_as_many_plans_as_pytorchs_limit(rules, monkeypatch, limit):
+    # torch.backends.cudnn.benchmark_limit: at most that many plans are
+    # timed; 0 asks for every plan that builds.
+    monkeypatch.setattr(torch.backends.cudnn, "benchmark_limit", limit)
+    with rules.DeviceMemory():
+        args = _backend_operands(torch.float16, (3, 8, 7, 9), (8, 8, 3, 3), False, dict(padding=[0, 1]),
+                                 torch.Generator().manual_seed(1))
+        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], benchmark=True))
+    count = int(next(entry for entry in got["log"] if entry.startswith("time ")).split()[1])
+    assert count == 2 if limit else count > 10
+
+
+_MODE_B_SCRIPT = textwrap.dedent("""
+    import torch
+    import quorlin
+    from tests.native import conv_rules
+    from tests.native.gpu_descriptions import GPUS
+    rules = conv_rules.load()
+    with rules.DeviceMemory():
+        x, w, b = torch.randn(1, 8, 8, 8).half(), torch.randn(8, 8, 3, 3).half(), torch.randn(8).half()
+        for bias in (None, b):  # the plain graph, then the fused one
+            got = rules.fused_convolution(x, w, bias, None, None, [1], [0], [1], 1, {act}, {{"gpu": GPUS["a100"]}})
+            print(got["calls"], [e for e in got["log"] if e.startswith(("heuristics", "fallback"))])
+""")
+
+
+def test_backend_api_asks_heuristic_mode_b_when_the_environment_asks(rules):
+    # Read when the library loads: a fresh interpreter (the module is built
+    # by then, through the fixture).
+    env = dict(os.environ, TORCH_CUDNN_USE_HEURISTIC_MODE_B="1",
+               PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    run = subprocess.run([sys.executable, "-c", _MODE_B_SCRIPT.format(act=ACT_IDENTITY)], env=env,
+                         capture_output=True, text=True, cwd=ROOT)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[-2:] == ["['v8 single'] ['heuristics b']", "['v8 fused'] ['heuristics b']"]
+
+
+@pytest.mark.parametrize("graph", ["fused", "plain"])
 @pytest.mark.parametrize("search", ["heuristics", "fallback"])
 @pytest.mark.parametrize("deterministic, allow_tf32", [(True, False), (False, True)])
-def test_backend_api_engines_follow_pytorchs_flags(rules, search, deterministic, allow_tf32):
+def test_backend_api_engines_follow_pytorchs_flags(rules, search, deterministic, allow_tf32, graph):
     # A float channels-last convolution, for which cuDNN's first engine runs
     # on tensor cores (TF32) when the flags allow it; without heuristics the
-    # fallback list is asked after them.
+    # fallback list is asked after them (once each).
     gen = torch.Generator().manual_seed(2)
+    case = dict(b=True, z=True, alpha=0.5, act="relu", padding=[1, 1]) if graph == "fused" else dict(padding=[1, 1])
     with rules.DeviceMemory():
-        args = _backend_operands(torch.float32, (1, 32, 8, 8), (32, 32, 3, 3), True,
-                                 dict(b=True, z=True, alpha=0.5, act="relu", padding=[1, 1]), gen)
+        args = _backend_operands(torch.float32, (1, 32, 8, 8), (32, 32, 3, 3), True, case, gen)
         got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"],
                                                    deterministic=deterministic, allow_tf32=allow_tf32,
                                                    heuristics=search == "heuristics"))
@@ -1411,6 +1466,8 @@ def test_backend_api_engines_follow_pytorchs_flags(rules, search, deterministic,
                                                               BACKEND_TOLERANCE[torch.float32]))
     assert _searches(got) == (["heuristics instant"] if search == "heuristics" else ["heuristics instant", "fallback"])
     _assert_engines_follow_the_flags(got["notes"], torch.float32, deterministic, allow_tf32)
+    # (the fallback list's first engine has no numerical notes)
+    assert (NOTE_TENSOR_CORE in got["notes"][-1]) == (search == "heuristics" and allow_tf32)
 
 
 def test_backend_api_plan_cache_keys_what_the_plan_computes(rules):
