@@ -24,6 +24,7 @@
 #include "cuda/cudnn_convolution_utils.h"
 #include "cuda/cudnn_utils.h"
 #include "cudnn_backend_interpreter.h"
+#include "cudnn_convolution_reference.h"
 #include "device_memory.h"
 
 using namespace quorlin::cuda::cudnn;
@@ -89,28 +90,6 @@ int64_t uidOf(const Json& node, const char* port) {
 
 std::vector<int64_t> ints(const Json& value) {
   return value.get<std::vector<int64_t>>();
-}
-
-// Which compute types cuDNN takes for a convolution of each data type.
-bool convolutionComputeTypeSupported(cudnnDataType_t data, cudnnDataType_t compute) {
-  switch (data) {
-    case CUDNN_DATA_HALF:
-      return compute == CUDNN_DATA_HALF || compute == CUDNN_DATA_FLOAT;
-    case CUDNN_DATA_BFLOAT16:
-    case CUDNN_DATA_FLOAT:
-      return compute == CUDNN_DATA_FLOAT;
-    case CUDNN_DATA_DOUBLE:
-      return compute == CUDNN_DATA_DOUBLE;
-    default:
-      return false;
-  }
-}
-
-// Float values as tensor cores read them: TF32, 10 mantissa bits (rounded
-// to nearest).
-at::Tensor roundedToTF32(const at::Tensor& t) {
-  const at::Tensor bits = t.to(at::kFloat).contiguous().view(at::kInt);
-  return (bits + 0x1000).bitwise_and(~0x1FFF).view(at::kFloat);
 }
 
 // y = alpha * conv(x, w) + beta * y, in the compute type; an engine on

@@ -55,6 +55,7 @@
 #include "common/torch_compat.h"
 #include "cuda/cudnn_convolution.h"
 #include "cuda/cudnn_legacy_calls.h"
+#include "cudnn_convolution_reference.h"
 #include "device_memory.h"
 
 namespace {
@@ -210,28 +211,6 @@ std::vector<int64_t> filterStrides(const Filter& f) {
     }
   }
   return strides;
-}
-
-// The data types cuDNN's convolutions take (x, w and y of one type): half
-// computing in half or float, bfloat16 and float in float, double in double.
-bool supportedConvolutionConfig(cudnnDataType_t data, cudnnDataType_t compute) {
-  switch (data) {
-    case CUDNN_DATA_HALF:
-      return compute == CUDNN_DATA_HALF || compute == CUDNN_DATA_FLOAT;
-    case CUDNN_DATA_BFLOAT16:
-    case CUDNN_DATA_FLOAT:
-      return compute == CUDNN_DATA_FLOAT;
-    case CUDNN_DATA_DOUBLE:
-      return compute == CUDNN_DATA_DOUBLE;
-    default:
-      return false;
-  }
-}
-
-// float32 rounded to TF32 (10 explicit mantissa bits), to nearest.
-at::Tensor roundToTf32(const at::Tensor& t) {
-  const at::Tensor bits = t.to(at::kFloat).contiguous().view(at::kInt);
-  return at::bitwise_and(bits.add(0x1000), -8192).view(at::kFloat).to(at::kDouble);
 }
 
 // --- the interpreter ------------------------------------------------------------
@@ -648,7 +627,7 @@ class Interpreter final : public CudnnLegacyCalls {
             " spatial dims, x ", nb - 2);
     require(p.x.type == p.w.type && p.x.type == p.y.type, CUDNN_STATUS_NOT_SUPPORTED, "x, w and y of data types ",
             static_cast<int>(p.x.type), ", ", static_cast<int>(p.w.type), ", ", static_cast<int>(p.y.type));
-    require(supportedConvolutionConfig(p.x.type, p.conv.compute), CUDNN_STATUS_NOT_SUPPORTED, "data type ",
+    require(quorlin_test::convolutionComputeTypeSupported(p.x.type, p.conv.compute), CUDNN_STATUS_NOT_SUPPORTED, "data type ",
             static_cast<int>(p.x.type), " computing in ", static_cast<int>(p.conv.compute));
     require(p.w.format == CUDNN_TENSOR_NCHW || p.w.format == CUDNN_TENSOR_NHWC, CUDNN_STATUS_NOT_SUPPORTED,
             "filter format ", static_cast<int>(p.w.format));
@@ -759,8 +738,8 @@ class Interpreter final : public CudnnLegacyCalls {
     at::Tensor w64 = w.to(at::kDouble);
     if (p.x.type == CUDNN_DATA_FLOAT) {
       if (p.conv.math == CUDNN_DEFAULT_MATH || p.conv.math == CUDNN_TENSOR_OP_MATH) {
-        x64 = roundToTf32(x64);
-        w64 = roundToTf32(w64);
+        x64 = quorlin_test::roundedToTF32(x64).to(at::kDouble);
+        w64 = quorlin_test::roundedToTF32(w64).to(at::kDouble);
       } else if (p.conv.math == CUDNN_TENSOR_OP_MATH_ALLOW_CONVERSION) {
         x64 = x64.to(at::kHalf).to(at::kDouble);
         w64 = w64.to(at::kHalf).to(at::kDouble);
