@@ -72,7 +72,8 @@ def _layout(name, b, h, s_q, s_kv, d, dtype):
 
 def _keep(seed, offset, p, shape):
     """The interpreter's dropout mask for this seed and offset."""
-    generator = torch.Generator().manual_seed((seed * 1000003 + offset) % 2**64)
+    mixed = (seed * 1000003 + offset) % 2**64
+    generator = torch.Generator().manual_seed(mixed ^ (mixed >> 32))
     return torch.rand(shape, generator=generator) >= p
 
 
