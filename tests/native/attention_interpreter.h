@@ -23,9 +23,11 @@
 // error status, so the production code reports it as it reports cuDNN's.
 //
 // Dropout: cuDNN's Philox stream is not reproduced.  The mask is drawn from
-// PyTorch's CPU generator seeded with `seed * 1000003 + offset` (modulo
-// 2^64), the seed and offset read through the variant pack; element
-// (b, h, i, j) is kept when its uniform draw is at least the probability.
+// PyTorch's CPU generator seeded with m ^ (m >> 32), m = `seed * 1000003 +
+// offset` (modulo 2^64): the generator keeps the low 32 bits of its seed,
+// so the high halves are folded in.  The seed and offset are read through
+// the variant pack; element (b, h, i, j) is kept when its uniform draw is
+// at least the probability.
 // So the tests rebuild the very mask, and a seed, offset or probability
 // handed over wrongly changes the result.
 
@@ -58,7 +60,7 @@ using json = nlohmann::json;
 // The mask of the interpreter's dropout: true where a score is kept.
 inline at::Tensor dropout_keep_mask(int64_t seed, int64_t offset, float probability, at::IntArrayRef shape) {
   const uint64_t mixed = static_cast<uint64_t>(seed) * 1000003u + static_cast<uint64_t>(offset);
-  at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(mixed);
+  at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(mixed ^ (mixed >> 32));
   return at::rand(shape, generator, at::TensorOptions().dtype(at::kFloat)) >= probability;
 }
 

@@ -23,6 +23,9 @@ from tests.native import attention_rules
 OP = torch.ops.quorlin_cuda.cudnn_scaled_dot_product_attention
 SEED, OFFSET, WORKSPACE = 1234, 77, 256
 LAYOUTS = ["packed QKV", "packed KV", "unpacked QKV", "contiguous"]
+# Dropout states whose seed and offset do not fit 32 bits: read as int32,
+# they would give another mask.
+BIG_SEED, BIG_OFFSET = 2**32 + 91, 2**33 + 5
 
 
 @pytest.fixture(scope="module")
@@ -48,7 +51,8 @@ def _randn(*shape, dtype, seed):
 
 def _layout(name, b, h, s_q, s_kv, d, dtype):
     """query [b, h, s_q, d], key and value [b, h, s_kv, d] in a layout the
-    cuDNN path admits, each with its own values."""
+    cuDNN path admits (the entry points also take "mixed": query and value
+    [b, s, h, d], key [b, h, s, d]), each with its own values."""
     if name == "packed QKV":
         assert s_q == s_kv
         qkv = _randn(b, s_q, 3, h, d, dtype=dtype, seed=1)
@@ -57,6 +61,9 @@ def _layout(name, b, h, s_q, s_kv, d, dtype):
         kv = _randn(b, s_kv, 2, h, d, dtype=dtype, seed=2)
         q = _randn(b, s_q, h, d, dtype=dtype, seed=3).transpose(1, 2)
         return q, kv[:, :, 0].transpose(1, 2), kv[:, :, 1].transpose(1, 2)
+    if name == "mixed":
+        return (_randn(b, s_q, h, d, dtype=dtype, seed=10).transpose(1, 2), _randn(b, h, s_kv, d, dtype=dtype, seed=11),
+                _randn(b, s_kv, h, d, dtype=dtype, seed=12).transpose(1, 2))
     if name == "unpacked QKV":
         return tuple(_randn(b, s, h, d, dtype=dtype, seed=4 + i).transpose(1, 2)
                      for i, s in enumerate((s_q, s_kv, s_kv)))
@@ -65,7 +72,8 @@ def _layout(name, b, h, s_q, s_kv, d, dtype):
 
 def _keep(seed, offset, p, shape):
     """The interpreter's dropout mask for this seed and offset."""
-    generator = torch.Generator().manual_seed((seed * 1000003 + offset) % 2**64)
+    mixed = (seed * 1000003 + offset) % 2**64
+    generator = torch.Generator().manual_seed(mixed ^ (mixed >> 32))
     return torch.rand(shape, generator=generator) >= p
 
 
@@ -140,13 +148,15 @@ def test_operator_dropout_offsets_advance_per_call(calls):
 # ---------------------------------------------------------------------------
 # The forward entry point
 
-# (layout, dtype, (b, h, s_q, s_kv, d), is_causal, scale, stats, dropout (p, seed dtype) or None)
+# (layout, dtype, (b, h, s_q, s_kv, d), is_causal, scale, stats, dropout (p, seed dtype, seed, offset) or None)
 FORWARD_CASES = {
     "stats causal": ("contiguous", torch.half, (2, 2, 32, 48, 64), True, 0.125, True, None),
     "no stats": ("unpacked QKV", torch.bfloat16, (1, 3, 24, 24, 32), False, 0.2, False, None),
     "packed QKV stats": ("packed QKV", torch.half, (2, 2, 16, 16, 64), True, 0.4, True, None),
-    "dropout int32 stats": ("packed KV", torch.half, (1, 2, 32, 16, 32), False, 0.3, True, (0.25, torch.int)),
-    "dropout int64": ("contiguous", torch.half, (2, 1, 16, 32, 32), True, 0.15, False, (0.6, torch.long)),
+    "dropout int32 stats": ("packed KV", torch.half, (1, 2, 32, 16, 32), False, 0.3, True, (0.25, torch.int, 91, 5)),
+    "dropout int64": ("contiguous", torch.half, (2, 1, 16, 32, 32), True, 0.15, False, (0.6, torch.long, 91, 5)),
+    "mixed layouts, int64 dropout state past 32 bits": (
+        "mixed", torch.half, (1, 2, 16, 24, 32), False, 0.25, True, (0.4, torch.long, BIG_SEED, BIG_OFFSET)),
 }
 
 
@@ -156,13 +166,13 @@ def test_forward_entry(rules, calls, name):
     q, k, v = _layout(layout, b, h, s_q, s_kv, d, dtype)
     seed = offset = None
     if dropout is not None:
-        seed, offset = torch.tensor([91], dtype=dropout[1]), torch.tensor([5], dtype=dropout[1])
+        seed, offset = torch.tensor([dropout[2]], dtype=dropout[1]), torch.tensor([dropout[3]], dtype=dropout[1])
     o, lse = rules.mha_forward(q, k, v, scale, stats, is_causal, dropout[0] if dropout else 0.0, seed, offset)
     (run,) = _executions(calls)
     # Q, K, V, Attn_scale and O; the statistics; the dropout seed and offset.
     assert run["variant_pack"] == 5 + stats + 2 * (dropout is not None)
     assert o.stride() == torch.empty_like(q).stride()
-    _assert_close(o, _reference(q, k, v, is_causal, scale, (dropout[0], 91, 5) if dropout else None))
+    _assert_close(o, _reference(q, k, v, is_causal, scale, (dropout[0], dropout[2], dropout[3]) if dropout else None))
     if not stats:
         assert lse is None
         return
@@ -186,32 +196,40 @@ def _bshd(b, h, s, d, dtype):
     return torch.empty(b, s, h, d, dtype=dtype).transpose(1, 2)
 
 
-# (layout, dtype, (b, h, s_q, s_kv, d), is_causal, dropout p, gradients laid out like the inputs)
+# Layouts of dQ, dK and dV: [b, h, s, d] (True: [b, s, h, d]).
+GRADIENT_LAYOUTS = {"like the inputs": (False, False, False), "[b, s, h, d]": (True, True, True),
+                    "mixed": (False, True, False)}
+
+# (layout, dtype, (b, h, s_q, s_kv, d), is_causal, dropout (p, seed, offset) or None, gradients' layouts)
 BACKWARD_CASES = {
-    "causal": ("contiguous", torch.half, (2, 2, 32, 48, 64), True, 0.0, False),
-    "packed KV, gradients [b, s, h, d]": ("packed KV", torch.bfloat16, (1, 3, 24, 40, 32), False, 0.0, True),
-    "dropout causal": ("unpacked QKV", torch.half, (2, 2, 16, 32, 32), True, 0.2, False),
+    "causal": ("contiguous", torch.half, (2, 2, 32, 48, 64), True, None, "like the inputs"),
+    "packed KV, gradients [b, s, h, d]": ("packed KV", torch.bfloat16, (1, 3, 24, 40, 32), False, None,
+                                          "[b, s, h, d]"),
+    "dropout causal": ("unpacked QKV", torch.half, (2, 2, 16, 32, 32), True, (0.2, SEED, OFFSET), "like the inputs"),
+    "mixed layouts, int64 dropout state past 32 bits": (
+        "mixed", torch.half, (1, 2, 16, 24, 32), False, (0.3, BIG_SEED, BIG_OFFSET), "mixed"),
+    # Above 128, admitted on compute capability 9.x only.
+    "head_dim 136": ("contiguous", torch.bfloat16, (1, 1, 16, 16, 136), True, None, "like the inputs"),
 }
 
 
 @pytest.mark.parametrize("name", BACKWARD_CASES)
 def test_backward_entry(rules, calls, name):
-    layout, dtype, (b, h, s_q, s_kv, d), is_causal, p, bshd = BACKWARD_CASES[name]
+    layout, dtype, (b, h, s_q, s_kv, d), is_causal, dropout, gradients = BACKWARD_CASES[name]
     q, k, v = _layout(layout, b, h, s_q, s_kv, d, dtype)
     scale = 0.5 / math.sqrt(d)
-    seed, offset = (torch.tensor([SEED]), torch.tensor([OFFSET])) if p else (None, None)
+    p = dropout[0] if dropout else 0.0
+    seed, offset = (torch.tensor([dropout[1]]), torch.tensor([dropout[2]])) if dropout else (None, None)
     o, stats = rules.mha_forward(q, k, v, scale, True, is_causal, p, seed, offset)
     d_out = _randn(b, h, s_q, d, dtype=dtype, seed=11)
-    if bshd:
-        grads = [_bshd(b, h, s, d, dtype) for s in (s_q, s_kv, s_kv)]
-    else:
-        grads = [torch.empty(b, h, s, d, dtype=dtype) for s in (s_q, s_kv, s_kv)]
+    grads = [_bshd(b, h, s, d, dtype) if bshd else torch.empty(b, h, s, d, dtype=dtype)
+             for s, bshd in zip((s_q, s_kv, s_kv), GRADIENT_LAYOUTS[gradients])]
     rules.mha_backward(q, k, v, o, d_out, stats, scale, is_causal, p, seed, offset, *grads)
     forward, backward = _executions(calls)
     assert backward["tag"] == "SDPA_BWD" and backward["scale"] == pytest.approx(scale)
     # Q, K, V, O, dO, Stats, dQ, dK, dV, Attn_scale; the dropout seed and offset.
     assert backward["variant_pack"] == 10 + 2 * (p != 0)
-    references = _reference_grads(q, k, v, d_out, is_causal, scale, (p, SEED, OFFSET) if p else None)
+    references = _reference_grads(q, k, v, d_out, is_causal, scale, dropout)
     for grad, ref in zip(grads, references):
         _assert_close(grad, ref)
 
