@@ -514,7 +514,9 @@ struct TestHost {
 // read from PyTorch as the operator reads them); "gpu": the description of the GPU
 // whose engines the production backend-API back end runs through the
 // interpreter (absent: ATen computes the back ends), with "heuristics"
-// (false: they offer nothing) and "tamper" (BackendInterpreter::tamper).
+// (false: they offer nothing), "noted_fallback_first"
+// (BackendInterpreter::noted_fallback_first) and "tamper"
+// (BackendInterpreter::tamper).
 py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight, std::optional<at::Tensor> bias,
                       std::optional<at::Tensor> z, std::optional<py::object> alpha, std::vector<int64_t> stride,
                       std::vector<int64_t> padding, std::vector<int64_t> dilation, int64_t groups, int activation_mode,
@@ -544,6 +546,7 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
   if (options.contains("gpu")) {
     interpreter = std::make_unique<BackendInterpreter>(options["gpu"].cast<std::string>());
     interpreter->offer_heuristics = flag("heuristics", true);
+    interpreter->noted_fallback_first = flag("noted_fallback_first", false);
     if (options.contains("tamper")) {
       interpreter->tamper = options["tamper"].cast<std::string>();
     }

@@ -75,6 +75,11 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
   // False: the heuristics offer no configuration, as for a graph none of
   // the device's engines takes.
   bool offer_heuristics = true;
+  // True: the fallback list offers its engines with numerical notes
+  // (nondeterministic, down-converting, tensor-core) before the others,
+  // each part in cuDNN's order, as a GPU whose list is ordered otherwise
+  // could.
+  bool noted_fallback_first = false;
   // A mistake made in the variant pack before it is read, for the tests of
   // the interpreter's own refusals: "swap z b", "misalign b", "drop z",
   // "extra uid", "no workspace" (empty: none).
@@ -111,7 +116,16 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
         operation == CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, "fallback list for operation ",
         static_cast<int>(operation));
     log.push_back("fallback");
-    return heuristicEngineConfigs(graph, CUDNN_HEUR_MODE_FALLBACK, device_);
+    auto configs = heuristicEngineConfigs(graph, CUDNN_HEUR_MODE_FALLBACK, device_);
+    if (noted_fallback_first) {
+      std::stable_partition(configs.begin(), configs.end(), [](const cudnn_frontend::ManagedOpaqueDescriptor& config) {
+        auto engine_config = const_cast<cudnnBackendDescriptor_t>(config->get_backend_descriptor());
+        return cudnn_frontend::hasNumericalNote<CUDNN_NUMERICAL_NOTE_NONDETERMINISTIC>(engine_config) ||
+               cudnn_frontend::hasNumericalNote<CUDNN_NUMERICAL_NOTE_DOWN_CONVERT_INPUTS>(engine_config) ||
+               cudnn_frontend::hasNumericalNote<CUDNN_NUMERICAL_NOTE_TENSOR_CORE>(engine_config);
+      });
+    }
+    return configs;
   }
 
   c10::DataPtr allocateWorkspace(size_t bytes) override {

@@ -1446,28 +1446,43 @@ def test_backend_api_asks_heuristic_mode_b_when_the_environment_asks(rules):
     assert run.stdout.splitlines()[-2:] == ["['v8 single'] ['heuristics b']", "['v8 fused'] ['heuristics b']"]
 
 
-@pytest.mark.parametrize("graph", ["fused", "plain"])
+# Float graphs for the engine flags: (x shape, w shape, channels last,
+# call, the searches whose first engine runs on tensor cores (TF32) when
+# the flags allow it).  On an A100 cuDNN's fallback list has tensor-core
+# engines only for the 3-D graph, after engines without numerical notes
+# (neither described GPU's fallback list has a nondeterministic or
+# down-converting engine for any graph the operator builds).
+ENGINE_FLAG_GRAPHS = {
+    "fused": ((1, 32, 8, 8), (32, 32, 3, 3), True, dict(b=True, z=True, alpha=0.5, act="relu", padding=[1, 1]),
+              {"heuristics"}),
+    "plain": ((1, 32, 8, 8), (32, 32, 3, 3), True, dict(padding=[1, 1]), {"heuristics"}),
+    "plain-3d": ((1, 4, 6, 7, 8), (6, 4, 2, 3, 2), False,
+                 dict(stride=[2, 1, 1], padding=[0, 1, 2], dilation=[1, 2, 1]), {"fallback"}),
+}
+
+
+@pytest.mark.parametrize("graph", list(ENGINE_FLAG_GRAPHS))
 @pytest.mark.parametrize("search", ["heuristics", "fallback"])
 @pytest.mark.parametrize("deterministic, allow_tf32", [(True, False), (False, True)])
 def test_backend_api_engines_follow_pytorchs_flags(rules, search, deterministic, allow_tf32, graph):
-    # A float channels-last convolution, for which cuDNN's first engine runs
-    # on tensor cores (TF32) when the flags allow it; without heuristics the
-    # fallback list is asked after them (once each).
+    # Without heuristics the fallback list is asked after them (once each),
+    # its engines with numerical notes offered first, as a GPU whose list is
+    # ordered otherwise could: then only the filter keeps a tensor-core
+    # engine out where TF32 is not allowed, and lets one run where it is.
     gen = torch.Generator().manual_seed(2)
-    case = dict(b=True, z=True, alpha=0.5, act="relu", padding=[1, 1]) if graph == "fused" else dict(padding=[1, 1])
+    x_shape, w_shape, channels_last, case, tensor_core_searches = ENGINE_FLAG_GRAPHS[graph]
     with rules.DeviceMemory():
-        args = _backend_operands(torch.float32, (1, 32, 8, 8), (32, 32, 3, 3), True, case, gen)
+        args = _backend_operands(torch.float32, x_shape, w_shape, channels_last, case, gen)
         got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"],
                                                    deterministic=deterministic, allow_tf32=allow_tf32,
-                                                   heuristics=search == "heuristics"))
+                                                   heuristics=search == "heuristics", noted_fallback_first=True))
         result = got["result"].clone()
     expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
     torch.testing.assert_close(result.double(), expected, **(dict(atol=2e-2, rtol=1e-2) if allow_tf32 else
                                                               BACKEND_TOLERANCE[torch.float32]))
     assert _searches(got) == (["heuristics instant"] if search == "heuristics" else ["heuristics instant", "fallback"])
     _assert_engines_follow_the_flags(got["notes"], torch.float32, deterministic, allow_tf32)
-    # (the fallback list's first engine has no numerical notes)
-    assert (NOTE_TENSOR_CORE in got["notes"][-1]) == (search == "heuristics" and allow_tf32)
+    assert (NOTE_TENSOR_CORE in got["notes"][-1]) == (search in tensor_core_searches and allow_tf32)
 
 
 def test_backend_api_plan_cache_keys_what_the_plan_computes(rules):
