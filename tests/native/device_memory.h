@@ -16,6 +16,16 @@
 // bytes (NaN in every floating-point type), so that a result computed from
 // memory nobody wrote shows as such.  One at a time; not for production
 // code.
+//
+// Every recorded block has a place: the memory of device k (k >= 0), or
+// host memory (`kHost`).  A block takes the place its allocating thread is
+// set to (`Placement`), device 0 unless set otherwise; an interpreter moves
+// it along with the device it makes current, so what the production code
+// allocates under a device guard is that device's memory.  `view` with a
+// place refuses memory of any other place, as a GPU run would fail or read
+// garbage there.  Blocks start at a multiple of `kBlockAlignment` bytes,
+// as the CUDA caching allocator's do, so alignment measured from an
+// address means on CPU what it means on a GPU.
 
 #include <cstdint>
 #include <cstring>
@@ -23,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include <ATen/ATen.h>
@@ -34,6 +45,39 @@ namespace quorlin_test {
 
 class DeviceMemory {
  public:
+  // The place of host memory; devices are 0, 1, ...
+  static constexpr int kHost = -1;
+  // Alignment of the start of every recorded block (cudaMalloc's).
+  static constexpr std::uintptr_t kBlockAlignment = 256;
+
+  // Sets the place of the calling thread's new allocations until the scope
+  // ends (the previous place is restored then).
+  class Placement {
+   public:
+    explicit Placement(int place) : previous_(allocationPlace()) {
+      allocationPlace() = place;
+    }
+    ~Placement() {
+      allocationPlace() = previous_;
+    }
+    Placement(const Placement&) = delete;
+    Placement& operator=(const Placement&) = delete;
+
+   private:
+    int previous_;
+  };
+
+  // The place of the calling thread's new allocations.
+  static int& allocationPlace() {
+    thread_local int place = 0;
+    return place;
+  }
+
+  // "host memory" or "device k", for messages.
+  static std::string placeName(int place) {
+    return place == kHost ? std::string("host memory") : "device " + std::to_string(place);
+  }
+
   DeviceMemory() : previous_(c10::GetCPUAllocator()) {
     std::lock_guard<std::mutex> lock(state().mutex);
     TORCH_CHECK(state().underlying == nullptr, "DeviceMemory: another one is already recording allocations");
@@ -95,6 +139,43 @@ class DeviceMemory {
     return view(address, dtype, {count}, {1}, what);
   }
 
+  // As `view`, for memory the library reads or writes on device `device`:
+  // refuses an address in host memory or in another device's memory.
+  static at::Tensor viewOn(
+      int device,
+      const void* address,
+      at::ScalarType dtype,
+      at::IntArrayRef sizes,
+      at::IntArrayRef strides,
+      const std::string& what) {
+    at::Tensor t = view(address, dtype, sizes, strides, what);
+    if (t.numel() > 0) {
+      checkPlace(address, device, what);
+    }
+    return t;
+  }
+
+  static at::Tensor viewOn(int device, const void* address, at::ScalarType dtype, int64_t count, const std::string& what) {
+    return viewOn(device, address, dtype, {count}, {1}, what);
+  }
+
+  // The place of the live recorded block holding `address`; refuses an
+  // address in no live block.
+  static int placeOf(const void* address, const std::string& what) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    auto it = blockHolding(reinterpret_cast<std::uintptr_t>(address));
+    TORCH_CHECK(it != state().live.end(), what, ": address ", address, " is not in any live allocation");
+    return it->second.place;
+  }
+
+  // Refuses `address` unless it lies in a live block of place `place`.
+  static void checkPlace(const void* address, int place, const std::string& what) {
+    const int actual = placeOf(address, what);
+    TORCH_CHECK(
+        actual == place, what, ": address ", address, " is in ", placeName(actual), ", where the library reads ",
+        placeName(place));
+  }
+
   // Whether `address` lies in a live recorded allocation.
   static bool isLive(const void* address) {
     return allocationStart(address) != nullptr;
@@ -111,6 +192,7 @@ class DeviceMemory {
   struct Block {
     std::uintptr_t end;
     c10::DataPtr owner;  // the underlying allocator's pointer, freed with the block
+    int place;           // kHost or a device index
   };
   using Blocks = std::map<std::uintptr_t, Block>;
 
@@ -193,17 +275,19 @@ class DeviceMemory {
         underlying = state().underlying;
       }
       TORCH_INTERNAL_ASSERT(underlying != nullptr, "DeviceMemory: allocation after the recorder ended");
-      c10::DataPtr owner = underlying->allocate(n);
-      void* data = owner.get();
-      if (data == nullptr) {
-        return owner;  // zero bytes
+      if (n == 0) {
+        return underlying->allocate(0);
       }
+      // Room to move the start up to the next multiple of kBlockAlignment.
+      c10::DataPtr owner = underlying->allocate(n + kBlockAlignment);
+      const auto raw = reinterpret_cast<std::uintptr_t>(owner.get());
+      const std::uintptr_t start = (raw + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+      void* data = reinterpret_cast<void*>(start);
       const c10::Device device = owner.device();
       std::memset(data, 0xff, n);
       {
         std::lock_guard<std::mutex> lock(state().mutex);
-        const auto start = reinterpret_cast<std::uintptr_t>(data);
-        state().live.emplace(start, Block{start + n, std::move(owner)});
+        state().live.emplace(start, Block{start + n, std::move(owner), allocationPlace()});
       }
       return {data, data, &release, device};
     }
