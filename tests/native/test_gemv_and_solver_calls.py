@@ -174,6 +174,34 @@ def test_gemv_refuses_an_invalid_transpose_character(blas, settings, dtype, hand
     assert interpreter.records == []
 
 
+def _gemv_call_text(dtype):
+    if dtype in (torch.float64, torch.float32):
+        letter = "D" if dtype == torch.float64 else "S"
+        return f"cublas{letter}gemv(handle, op, m, n, &alpha, a, lda, x, incx, &beta, y, incy)"
+    if dtype.is_complex:
+        letter, cu = ("Z", "cuDoubleComplex") if dtype == torch.complex128 else ("C", "cuComplex")
+        return (f"cublas{letter}gemv( handle, op, m, n, reinterpret_cast<const {cu}*>(&alpha), "
+                f"reinterpret_cast<const {cu}*>(a), lda, reinterpret_cast<const {cu}*>(x), incx, "
+                f"reinterpret_cast<const {cu}*>(&beta), reinterpret_cast<{cu}*>(y), incy)")
+    data = "CUDA_R_16F" if dtype == torch.float16 else "CUDA_R_16BF"
+    return (f"cublasGemmEx_( handle, opa, opb, m, n, k, &falpha, a, {data}, lda, b, {data}, ldb, &fbeta, c, {data}, "
+            f"ldc, {'CUDA_R_16F' if dtype == torch.float16 else 'CUDA_R_32F'}, CUBLAS_GEMM_DEFAULT_TENSOR_OP)")
+
+
+@pytest.mark.parametrize("dtype", GEMV_DTYPES)
+def test_gemv_failures_name_the_call(blas, settings, dtype):  # noqa: F811
+    # lda 2 passes the range check but is below A's 4 rows: cuBLAS refuses
+    # the call, and y keeps its values.
+    with bep.interpreted() as interpreter:
+        a, x = torch.ones(8, dtype=dtype), torch.ones(4, dtype=dtype)
+        y = torch.zeros(4, dtype=dtype)
+        message = f"CUDA error: CUBLAS_STATUS_INVALID_VALUE when calling `{_gemv_call_text(dtype)}`"
+        with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+            blas.gemv("t", 4, 2, 1.0, a, 2, x, 1, 0.0, y, 1)
+    (refused,) = interpreter.refusals
+    assert "below" in refused["refused"] and (y == 0).all()
+
+
 @pytest.mark.parametrize("dtype", [torch.float32, torch.complex64])
 def test_single_precision_gemv_never_rounds_to_tf32(blas, settings, dtype):  # noqa: F811
     # 1 + 2^-12 is 1 in TF32: with TF32 allowed for GEMMs, a gemv still
