@@ -4,9 +4,9 @@
 // range checks, compute types, epilogues, workspace size, candidate choice)
 // live in cuda_blas_utils.h; this unit turns them into cuBLAS calls on
 // PyTorch's current handle and stream, with every status checked.  The
-// GEMM, dot and cuBLASLt matmul calls, the handles, the stream and the
-// workspaces come from the calling thread's BlasCalls (blas_calls.h): the
-// library on a GPU, a CPU interpreter in the tests.
+// GEMM, dot, gemv, solver and cuBLASLt matmul calls, the handles, the
+// stream and the workspaces come from the calling thread's BlasCalls
+// (blas_calls.h): the library on a GPU, a CPU interpreter in the tests.
 
 #include "cuda/cuda_blas.h"
 

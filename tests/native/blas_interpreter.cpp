@@ -7,7 +7,11 @@
 // the library defines it: column-major operands with their operations,
 // leading dimensions and batch strides; alpha and beta through the handle's
 // (or the matmul descriptor's) pointer mode; data, compute and scale types;
-// the cuBLASLt epilogue with its bias and the FP8 scale factors.  cuBLASLt
+// the cuBLASLt epilogue with its bias and the FP8 scale factors; gemv with
+// its increments (negative ones walk from the end), the triangular solves,
+// and the batched LU (LAPACK's 1-based pivots), LU solve, QR (Householder
+// form) and least squares with their status words, on arrays of matrix
+// pointers read from device memory.  cuBLASLt
 // descriptors, layouts and preferences are read back with cuBLASLt's own
 // getters; the classic calls are taken as passed.
 //
