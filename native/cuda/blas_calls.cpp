@@ -162,6 +162,138 @@ class LibraryBlasCalls final : public BlasCalls {
     return cublasDotEx(handle, n, x, xType, incx, y, yType, incy, result, resultType, executionType);
   }
 
+  cublasStatus_t dgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const double* alpha,
+      const double* A, int lda, const double* x, int incx, const double* beta, double* y, int incy) override {
+    return cublasDgemv_v2(handle, trans, m, n, alpha, A, lda, x, incx, beta, y, incy);
+  }
+  cublasStatus_t sgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const float* alpha,
+      const float* A, int lda, const float* x, int incx, const float* beta, float* y, int incy) override {
+    return cublasSgemv_v2(handle, trans, m, n, alpha, A, lda, x, incx, beta, y, incy);
+  }
+  cublasStatus_t zgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const cuDoubleComplex* alpha,
+      const cuDoubleComplex* A, int lda, const cuDoubleComplex* x, int incx, const cuDoubleComplex* beta,
+      cuDoubleComplex* y, int incy) override {
+    return cublasZgemv_v2(handle, trans, m, n, alpha, A, lda, x, incx, beta, y, incy);
+  }
+  cublasStatus_t cgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const cuComplex* alpha,
+      const cuComplex* A, int lda, const cuComplex* x, int incx, const cuComplex* beta, cuComplex* y,
+      int incy) override {
+    return cublasCgemv_v2(handle, trans, m, n, alpha, A, lda, x, incx, beta, y, incy);
+  }
+
+  cublasStatus_t strsm(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
+      cublasDiagType_t diag, int m, int n, const float* alpha, const float* A, int lda, float* B, int ldb) override {
+    return cublasStrsm_v2(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb);
+  }
+  cublasStatus_t dtrsm(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
+      cublasDiagType_t diag, int m, int n, const double* alpha, const double* A, int lda, double* B,
+      int ldb) override {
+    return cublasDtrsm_v2(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb);
+  }
+  cublasStatus_t ctrsm(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
+      cublasDiagType_t diag, int m, int n, const cuComplex* alpha, const cuComplex* A, int lda, cuComplex* B,
+      int ldb) override {
+    return cublasCtrsm_v2(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb);
+  }
+  cublasStatus_t ztrsm(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
+      cublasDiagType_t diag, int m, int n, const cuDoubleComplex* alpha, const cuDoubleComplex* A, int lda,
+      cuDoubleComplex* B, int ldb) override {
+    return cublasZtrsm_v2(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb);
+  }
+  cublasStatus_t strsmBatched(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const float* alpha, const float* const A[],
+      int lda, float* const B[], int ldb, int batchCount) override {
+    return cublasStrsmBatched(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, batchCount);
+  }
+  cublasStatus_t dtrsmBatched(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const double* alpha, const double* const A[],
+      int lda, double* const B[], int ldb, int batchCount) override {
+    return cublasDtrsmBatched(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, batchCount);
+  }
+  cublasStatus_t ctrsmBatched(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const cuComplex* alpha,
+      const cuComplex* const A[], int lda, cuComplex* const B[], int ldb, int batchCount) override {
+    return cublasCtrsmBatched(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, batchCount);
+  }
+  cublasStatus_t ztrsmBatched(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const cuDoubleComplex* alpha,
+      const cuDoubleComplex* const A[], int lda, cuDoubleComplex* const B[], int ldb, int batchCount) override {
+    return cublasZtrsmBatched(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, batchCount);
+  }
+
+  cublasStatus_t sgetrfBatched(cublasHandle_t handle, int n, float* const A[], int lda, int* P, int* info,
+      int batchSize) override {
+    return cublasSgetrfBatched(handle, n, A, lda, P, info, batchSize);
+  }
+  cublasStatus_t dgetrfBatched(cublasHandle_t handle, int n, double* const A[], int lda, int* P, int* info,
+      int batchSize) override {
+    return cublasDgetrfBatched(handle, n, A, lda, P, info, batchSize);
+  }
+  cublasStatus_t cgetrfBatched(cublasHandle_t handle, int n, cuComplex* const A[], int lda, int* P, int* info,
+      int batchSize) override {
+    return cublasCgetrfBatched(handle, n, A, lda, P, info, batchSize);
+  }
+  cublasStatus_t zgetrfBatched(cublasHandle_t handle, int n, cuDoubleComplex* const A[], int lda, int* P, int* info,
+      int batchSize) override {
+    return cublasZgetrfBatched(handle, n, A, lda, P, info, batchSize);
+  }
+  cublasStatus_t sgetrsBatched(cublasHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+      const float* const Aarray[], int lda, const int* devIpiv, float* const Barray[], int ldb, int* info,
+      int batchSize) override {
+    return cublasSgetrsBatched(handle, trans, n, nrhs, Aarray, lda, devIpiv, Barray, ldb, info, batchSize);
+  }
+  cublasStatus_t dgetrsBatched(cublasHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+      const double* const Aarray[], int lda, const int* devIpiv, double* const Barray[], int ldb, int* info,
+      int batchSize) override {
+    return cublasDgetrsBatched(handle, trans, n, nrhs, Aarray, lda, devIpiv, Barray, ldb, info, batchSize);
+  }
+  cublasStatus_t cgetrsBatched(cublasHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+      const cuComplex* const Aarray[], int lda, const int* devIpiv, cuComplex* const Barray[], int ldb, int* info,
+      int batchSize) override {
+    return cublasCgetrsBatched(handle, trans, n, nrhs, Aarray, lda, devIpiv, Barray, ldb, info, batchSize);
+  }
+  cublasStatus_t zgetrsBatched(cublasHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+      const cuDoubleComplex* const Aarray[], int lda, const int* devIpiv, cuDoubleComplex* const Barray[], int ldb,
+      int* info, int batchSize) override {
+    return cublasZgetrsBatched(handle, trans, n, nrhs, Aarray, lda, devIpiv, Barray, ldb, info, batchSize);
+  }
+  cublasStatus_t sgelsBatched(cublasHandle_t handle, cublasOperation_t trans, int m, int n, int nrhs,
+      float* const Aarray[], int lda, float* const Carray[], int ldc, int* info, int* devInfoArray,
+      int batchSize) override {
+    return cublasSgelsBatched(handle, trans, m, n, nrhs, Aarray, lda, Carray, ldc, info, devInfoArray, batchSize);
+  }
+  cublasStatus_t dgelsBatched(cublasHandle_t handle, cublasOperation_t trans, int m, int n, int nrhs,
+      double* const Aarray[], int lda, double* const Carray[], int ldc, int* info, int* devInfoArray,
+      int batchSize) override {
+    return cublasDgelsBatched(handle, trans, m, n, nrhs, Aarray, lda, Carray, ldc, info, devInfoArray, batchSize);
+  }
+  cublasStatus_t cgelsBatched(cublasHandle_t handle, cublasOperation_t trans, int m, int n, int nrhs,
+      cuComplex* const Aarray[], int lda, cuComplex* const Carray[], int ldc, int* info, int* devInfoArray,
+      int batchSize) override {
+    return cublasCgelsBatched(handle, trans, m, n, nrhs, Aarray, lda, Carray, ldc, info, devInfoArray, batchSize);
+  }
+  cublasStatus_t zgelsBatched(cublasHandle_t handle, cublasOperation_t trans, int m, int n, int nrhs,
+      cuDoubleComplex* const Aarray[], int lda, cuDoubleComplex* const Carray[], int ldc, int* info,
+      int* devInfoArray, int batchSize) override {
+    return cublasZgelsBatched(handle, trans, m, n, nrhs, Aarray, lda, Carray, ldc, info, devInfoArray, batchSize);
+  }
+  cublasStatus_t sgeqrfBatched(cublasHandle_t handle, int m, int n, float* const Aarray[], int lda,
+      float* const TauArray[], int* info, int batchSize) override {
+    return cublasSgeqrfBatched(handle, m, n, Aarray, lda, TauArray, info, batchSize);
+  }
+  cublasStatus_t dgeqrfBatched(cublasHandle_t handle, int m, int n, double* const Aarray[], int lda,
+      double* const TauArray[], int* info, int batchSize) override {
+    return cublasDgeqrfBatched(handle, m, n, Aarray, lda, TauArray, info, batchSize);
+  }
+  cublasStatus_t cgeqrfBatched(cublasHandle_t handle, int m, int n, cuComplex* const Aarray[], int lda,
+      cuComplex* const TauArray[], int* info, int batchSize) override {
+    return cublasCgeqrfBatched(handle, m, n, Aarray, lda, TauArray, info, batchSize);
+  }
+  cublasStatus_t zgeqrfBatched(cublasHandle_t handle, int m, int n, cuDoubleComplex* const Aarray[], int lda,
+      cuDoubleComplex* const TauArray[], int* info, int batchSize) override {
+    return cublasZgeqrfBatched(handle, m, n, Aarray, lda, TauArray, info, batchSize);
+  }
+
   cublasStatus_t ltMatmulAlgoGetHeuristic(
       cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t operationDesc, cublasLtMatrixLayout_t Adesc,
       cublasLtMatrixLayout_t Bdesc, cublasLtMatrixLayout_t Cdesc, cublasLtMatrixLayout_t Ddesc,

@@ -158,6 +158,89 @@ class BlasCalls {
       cublasHandle_t handle, int n, const void* x, cudaDataType xType, int incx, const void* y, cudaDataType yType,
       int incy, void* result, cudaDataType resultType, cudaDataType executionType) = 0;
 
+  // ---- cuBLAS: matrix-vector products ---------------------------------------
+  virtual cublasStatus_t dgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const double* alpha,
+      const double* A, int lda, const double* x, int incx, const double* beta, double* y, int incy) = 0;
+  virtual cublasStatus_t sgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const float* alpha,
+      const float* A, int lda, const float* x, int incx, const float* beta, float* y, int incy) = 0;
+  virtual cublasStatus_t zgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n,
+      const cuDoubleComplex* alpha, const cuDoubleComplex* A, int lda, const cuDoubleComplex* x, int incx,
+      const cuDoubleComplex* beta, cuDoubleComplex* y, int incy) = 0;
+  virtual cublasStatus_t cgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const cuComplex* alpha,
+      const cuComplex* A, int lda, const cuComplex* x, int incx, const cuComplex* beta, cuComplex* y, int incy) = 0;
+
+  // ---- cuBLAS: triangular solves --------------------------------------------
+  virtual cublasStatus_t strsm(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const float* alpha, const float* A, int lda,
+      float* B, int ldb) = 0;
+  virtual cublasStatus_t dtrsm(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const double* alpha, const double* A, int lda,
+      double* B, int ldb) = 0;
+  virtual cublasStatus_t ctrsm(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const cuComplex* alpha, const cuComplex* A,
+      int lda, cuComplex* B, int ldb) = 0;
+  virtual cublasStatus_t ztrsm(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const cuDoubleComplex* alpha,
+      const cuDoubleComplex* A, int lda, cuDoubleComplex* B, int ldb) = 0;
+
+  virtual cublasStatus_t strsmBatched(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const float* alpha, const float* const A[],
+      int lda, float* const B[], int ldb, int batchCount) = 0;
+  virtual cublasStatus_t dtrsmBatched(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const double* alpha, const double* const A[],
+      int lda, double* const B[], int ldb, int batchCount) = 0;
+  virtual cublasStatus_t ctrsmBatched(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const cuComplex* alpha,
+      const cuComplex* const A[], int lda, cuComplex* const B[], int ldb, int batchCount) = 0;
+  virtual cublasStatus_t ztrsmBatched(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const cuDoubleComplex* alpha,
+      const cuDoubleComplex* const A[], int lda, cuDoubleComplex* const B[], int ldb, int batchCount) = 0;
+
+  // ---- cuBLAS: batched LU, QR and least squares -----------------------------
+  virtual cublasStatus_t sgetrfBatched(cublasHandle_t handle, int n, float* const A[], int lda, int* P, int* info,
+      int batchSize) = 0;
+  virtual cublasStatus_t dgetrfBatched(cublasHandle_t handle, int n, double* const A[], int lda, int* P, int* info,
+      int batchSize) = 0;
+  virtual cublasStatus_t cgetrfBatched(cublasHandle_t handle, int n, cuComplex* const A[], int lda, int* P, int* info,
+      int batchSize) = 0;
+  virtual cublasStatus_t zgetrfBatched(cublasHandle_t handle, int n, cuDoubleComplex* const A[], int lda, int* P,
+      int* info, int batchSize) = 0;
+
+  virtual cublasStatus_t sgetrsBatched(cublasHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+      const float* const Aarray[], int lda, const int* devIpiv, float* const Barray[], int ldb, int* info,
+      int batchSize) = 0;
+  virtual cublasStatus_t dgetrsBatched(cublasHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+      const double* const Aarray[], int lda, const int* devIpiv, double* const Barray[], int ldb, int* info,
+      int batchSize) = 0;
+  virtual cublasStatus_t cgetrsBatched(cublasHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+      const cuComplex* const Aarray[], int lda, const int* devIpiv, cuComplex* const Barray[], int ldb, int* info,
+      int batchSize) = 0;
+  virtual cublasStatus_t zgetrsBatched(cublasHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+      const cuDoubleComplex* const Aarray[], int lda, const int* devIpiv, cuDoubleComplex* const Barray[], int ldb,
+      int* info, int batchSize) = 0;
+
+  virtual cublasStatus_t sgelsBatched(cublasHandle_t handle, cublasOperation_t trans, int m, int n, int nrhs,
+      float* const Aarray[], int lda, float* const Carray[], int ldc, int* info, int* devInfoArray,
+      int batchSize) = 0;
+  virtual cublasStatus_t dgelsBatched(cublasHandle_t handle, cublasOperation_t trans, int m, int n, int nrhs,
+      double* const Aarray[], int lda, double* const Carray[], int ldc, int* info, int* devInfoArray,
+      int batchSize) = 0;
+  virtual cublasStatus_t cgelsBatched(cublasHandle_t handle, cublasOperation_t trans, int m, int n, int nrhs,
+      cuComplex* const Aarray[], int lda, cuComplex* const Carray[], int ldc, int* info, int* devInfoArray,
+      int batchSize) = 0;
+  virtual cublasStatus_t zgelsBatched(cublasHandle_t handle, cublasOperation_t trans, int m, int n, int nrhs,
+      cuDoubleComplex* const Aarray[], int lda, cuDoubleComplex* const Carray[], int ldc, int* info,
+      int* devInfoArray, int batchSize) = 0;
+
+  virtual cublasStatus_t sgeqrfBatched(cublasHandle_t handle, int m, int n, float* const Aarray[], int lda,
+      float* const TauArray[], int* info, int batchSize) = 0;
+  virtual cublasStatus_t dgeqrfBatched(cublasHandle_t handle, int m, int n, double* const Aarray[], int lda,
+      double* const TauArray[], int* info, int batchSize) = 0;
+  virtual cublasStatus_t cgeqrfBatched(cublasHandle_t handle, int m, int n, cuComplex* const Aarray[], int lda,
+      cuComplex* const TauArray[], int* info, int batchSize) = 0;
+  virtual cublasStatus_t zgeqrfBatched(cublasHandle_t handle, int m, int n, cuDoubleComplex* const Aarray[], int lda,
+      cuDoubleComplex* const TauArray[], int* info, int batchSize) = 0;
+
   // ---- cuBLASLt ---------------------------------------------------------
 
   virtual cublasStatus_t ltMatmulAlgoGetHeuristic(

@@ -4,9 +4,9 @@
 // range checks, compute types, epilogues, workspace size, candidate choice)
 // live in cuda_blas_utils.h; this unit turns them into cuBLAS calls on
 // PyTorch's current handle and stream, with every status checked.  The
-// GEMM, dot and cuBLASLt matmul calls, the handles, the stream and the
-// workspaces come from the calling thread's BlasCalls (blas_calls.h): the
-// library on a GPU, a CPU interpreter in the tests.
+// GEMM, dot, gemv, solver and cuBLASLt matmul calls, the handles, the
+// stream and the workspaces come from the calling thread's BlasCalls
+// (blas_calls.h): the library on a GPU, a CPU interpreter in the tests.
 
 #include "cuda/cuda_blas.h"
 
@@ -1365,7 +1365,7 @@ GemvCall prepareGemv(
     int64_t incy) {
   compat::alertCuBLASConfigNotDeterministic();
   GemvCall call{};
-  call.handle = at::cuda::getCurrentCUDABlasHandle();
+  call.handle = calls().handle();
   call.op = _cublasOpFromChar(trans);
   _cublasAdjustLdLevel2(m, n, &lda);
   checkBlasArg(label, "m", m, bu::BlasArgKind::Size);
@@ -1411,7 +1411,7 @@ template <>
 void gemv<double>(QUORLIN_CUDABLAS_GEMV_ARGTYPES(double)) {
   const GemvCall g = prepareGemv("gemv<double>", trans, m, n, lda, incx, incy);
   checkCublas(
-      cublasDgemv(g.handle, g.op, g.m, g.n, &alpha, a, g.lda, x, g.incx, &beta, y, g.incy),
+      calls().dgemv(g.handle, g.op, g.m, g.n, &alpha, a, g.lda, x, g.incx, &beta, y, g.incy),
       "cublasDgemv(handle, op, m, n, &alpha, a, lda, x, incx, &beta, y, incy)");
 }
 
@@ -1420,7 +1420,7 @@ void gemv<float>(QUORLIN_CUDABLAS_GEMV_ARGTYPES(float)) {
   at::NoTF32Guard disable_tf32;
   const GemvCall g = prepareGemv("gemv<float>", trans, m, n, lda, incx, incy);
   checkCublas(
-      cublasSgemv(g.handle, g.op, g.m, g.n, &alpha, a, g.lda, x, g.incx, &beta, y, g.incy),
+      calls().sgemv(g.handle, g.op, g.m, g.n, &alpha, a, g.lda, x, g.incx, &beta, y, g.incy),
       "cublasSgemv(handle, op, m, n, &alpha, a, lda, x, incx, &beta, y, incy)");
 }
 
@@ -1428,7 +1428,7 @@ template <>
 void gemv<c10::complex<double>>(QUORLIN_CUDABLAS_GEMV_ARGTYPES(c10::complex<double>)) {
   const GemvCall g = prepareGemv("gemv<c10::complex<double>>", trans, m, n, lda, incx, incy);
   checkCublas(
-      cublasZgemv(
+      calls().zgemv(
           g.handle,
           g.op,
           g.m,
@@ -1451,7 +1451,7 @@ void gemv<c10::complex<float>>(QUORLIN_CUDABLAS_GEMV_ARGTYPES(c10::complex<float
   at::NoTF32Guard disable_tf32;
   const GemvCall g = prepareGemv("gemv<c10::complex<float>>", trans, m, n, lda, incx, incy);
   checkCublas(
-      cublasCgemv(
+      calls().cgemv(
           g.handle,
           g.op,
           g.m,
@@ -1486,21 +1486,21 @@ void gemv<c10::BFloat16>(QUORLIN_CUDABLAS_GEMV_ARGTYPES(c10::BFloat16)) {
 template <>
 void trsm<float>(QUORLIN_CUDABLAS_TRSM_ARGTYPES(float)) {
   checkCublas(
-      cublasStrsm(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb),
+      calls().strsm(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb),
       "cublasStrsm( handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb)");
 }
 
 template <>
 void trsm<double>(QUORLIN_CUDABLAS_TRSM_ARGTYPES(double)) {
   checkCublas(
-      cublasDtrsm(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb),
+      calls().dtrsm(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb),
       "cublasDtrsm( handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb)");
 }
 
 template <>
 void trsm<c10::complex<float>>(QUORLIN_CUDABLAS_TRSM_ARGTYPES(c10::complex<float>)) {
   checkCublas(
-      cublasCtrsm(
+      calls().ctrsm(
           handle,
           side,
           uplo,
@@ -1520,7 +1520,7 @@ void trsm<c10::complex<float>>(QUORLIN_CUDABLAS_TRSM_ARGTYPES(c10::complex<float
 template <>
 void trsm<c10::complex<double>>(QUORLIN_CUDABLAS_TRSM_ARGTYPES(c10::complex<double>)) {
   checkCublas(
-      cublasZtrsm(
+      calls().ztrsm(
           handle,
           side,
           uplo,
@@ -1540,21 +1540,21 @@ void trsm<c10::complex<double>>(QUORLIN_CUDABLAS_TRSM_ARGTYPES(c10::complex<doub
 template <>
 void trsmBatched<float>(QUORLIN_CUDABLAS_TRSM_BATCHED_ARGTYPES(float)) {
   checkCublas(
-      cublasStrsmBatched(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, batchCount),
+      calls().strsmBatched(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, batchCount),
       "cublasStrsmBatched( handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, batchCount)");
 }
 
 template <>
 void trsmBatched<double>(QUORLIN_CUDABLAS_TRSM_BATCHED_ARGTYPES(double)) {
   checkCublas(
-      cublasDtrsmBatched(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, batchCount),
+      calls().dtrsmBatched(handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, batchCount),
       "cublasDtrsmBatched( handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, batchCount)");
 }
 
 template <>
 void trsmBatched<c10::complex<float>>(QUORLIN_CUDABLAS_TRSM_BATCHED_ARGTYPES(c10::complex<float>)) {
   checkCublas(
-      cublasCtrsmBatched(
+      calls().ctrsmBatched(
           handle,
           side,
           uplo,
@@ -1575,7 +1575,7 @@ void trsmBatched<c10::complex<float>>(QUORLIN_CUDABLAS_TRSM_BATCHED_ARGTYPES(c10
 template <>
 void trsmBatched<c10::complex<double>>(QUORLIN_CUDABLAS_TRSM_BATCHED_ARGTYPES(c10::complex<double>)) {
   checkCublas(
-      cublasZtrsmBatched(
+      calls().ztrsmBatched(
           handle,
           side,
           uplo,
@@ -1596,7 +1596,7 @@ void trsmBatched<c10::complex<double>>(QUORLIN_CUDABLAS_TRSM_BATCHED_ARGTYPES(c1
 template <>
 void getrsBatched<float>(QUORLIN_CUDABLAS_GETRS_BATCHED_ARGTYPES(float)) {
   checkCublas(
-      cublasSgetrsBatched(
+      calls().sgetrsBatched(
           handle, trans, n, nrhs, dA_array, lda, ipiv_array, dB_array, ldb, info_array, batchsize),
       "cublasSgetrsBatched( handle, trans, n, nrhs, dA_array, lda, ipiv_array, dB_array, ldb, info_array, "
       "batchsize)");
@@ -1605,7 +1605,7 @@ void getrsBatched<float>(QUORLIN_CUDABLAS_GETRS_BATCHED_ARGTYPES(float)) {
 template <>
 void getrsBatched<double>(QUORLIN_CUDABLAS_GETRS_BATCHED_ARGTYPES(double)) {
   checkCublas(
-      cublasDgetrsBatched(
+      calls().dgetrsBatched(
           handle, trans, n, nrhs, dA_array, lda, ipiv_array, dB_array, ldb, info_array, batchsize),
       "cublasDgetrsBatched( handle, trans, n, nrhs, dA_array, lda, ipiv_array, dB_array, ldb, info_array, "
       "batchsize)");
@@ -1614,7 +1614,7 @@ void getrsBatched<double>(QUORLIN_CUDABLAS_GETRS_BATCHED_ARGTYPES(double)) {
 template <>
 void getrsBatched<c10::complex<float>>(QUORLIN_CUDABLAS_GETRS_BATCHED_ARGTYPES(c10::complex<float>)) {
   checkCublas(
-      cublasCgetrsBatched(
+      calls().cgetrsBatched(
           handle,
           trans,
           n,
@@ -1633,7 +1633,7 @@ void getrsBatched<c10::complex<float>>(QUORLIN_CUDABLAS_GETRS_BATCHED_ARGTYPES(c
 template <>
 void getrsBatched<c10::complex<double>>(QUORLIN_CUDABLAS_GETRS_BATCHED_ARGTYPES(c10::complex<double>)) {
   checkCublas(
-      cublasZgetrsBatched(
+      calls().zgetrsBatched(
           handle,
           trans,
           n,
@@ -1652,7 +1652,7 @@ void getrsBatched<c10::complex<double>>(QUORLIN_CUDABLAS_GETRS_BATCHED_ARGTYPES(
 template <>
 void gelsBatched<float>(QUORLIN_CUDABLAS_GELS_BATCHED_ARGTYPES(float)) {
   checkCublas(
-      cublasSgelsBatched(handle, trans, m, n, nrhs, dA_array, ldda, dC_array, lddc, info, devInfoArray, batchSize),
+      calls().sgelsBatched(handle, trans, m, n, nrhs, dA_array, ldda, dC_array, lddc, info, devInfoArray, batchSize),
       "cublasSgelsBatched( handle, trans, m, n, nrhs, dA_array, ldda, dC_array, lddc, info, devInfoArray, "
       "batchSize)");
 }
@@ -1660,7 +1660,7 @@ void gelsBatched<float>(QUORLIN_CUDABLAS_GELS_BATCHED_ARGTYPES(float)) {
 template <>
 void gelsBatched<double>(QUORLIN_CUDABLAS_GELS_BATCHED_ARGTYPES(double)) {
   checkCublas(
-      cublasDgelsBatched(handle, trans, m, n, nrhs, dA_array, ldda, dC_array, lddc, info, devInfoArray, batchSize),
+      calls().dgelsBatched(handle, trans, m, n, nrhs, dA_array, ldda, dC_array, lddc, info, devInfoArray, batchSize),
       "cublasDgelsBatched( handle, trans, m, n, nrhs, dA_array, ldda, dC_array, lddc, info, devInfoArray, "
       "batchSize)");
 }
@@ -1668,7 +1668,7 @@ void gelsBatched<double>(QUORLIN_CUDABLAS_GELS_BATCHED_ARGTYPES(double)) {
 template <>
 void gelsBatched<c10::complex<float>>(QUORLIN_CUDABLAS_GELS_BATCHED_ARGTYPES(c10::complex<float>)) {
   checkCublas(
-      cublasCgelsBatched(
+      calls().cgelsBatched(
           handle,
           trans,
           m,
@@ -1688,7 +1688,7 @@ void gelsBatched<c10::complex<float>>(QUORLIN_CUDABLAS_GELS_BATCHED_ARGTYPES(c10
 template <>
 void gelsBatched<c10::complex<double>>(QUORLIN_CUDABLAS_GELS_BATCHED_ARGTYPES(c10::complex<double>)) {
   checkCublas(
-      cublasZgelsBatched(
+      calls().zgelsBatched(
           handle,
           trans,
           m,
@@ -1708,21 +1708,21 @@ void gelsBatched<c10::complex<double>>(QUORLIN_CUDABLAS_GELS_BATCHED_ARGTYPES(c1
 template <>
 void geqrfBatched<float>(QUORLIN_CUDABLAS_GEQRF_BATCHED_ARGTYPES(float)) {
   checkCublas(
-      cublasSgeqrfBatched(handle, m, n, A_array, lda, tau_array, info, batchsize),
+      calls().sgeqrfBatched(handle, m, n, A_array, lda, tau_array, info, batchsize),
       "cublasSgeqrfBatched( handle, m, n, A_array, lda, tau_array, info, batchsize)");
 }
 
 template <>
 void geqrfBatched<double>(QUORLIN_CUDABLAS_GEQRF_BATCHED_ARGTYPES(double)) {
   checkCublas(
-      cublasDgeqrfBatched(handle, m, n, A_array, lda, tau_array, info, batchsize),
+      calls().dgeqrfBatched(handle, m, n, A_array, lda, tau_array, info, batchsize),
       "cublasDgeqrfBatched( handle, m, n, A_array, lda, tau_array, info, batchsize)");
 }
 
 template <>
 void geqrfBatched<c10::complex<float>>(QUORLIN_CUDABLAS_GEQRF_BATCHED_ARGTYPES(c10::complex<float>)) {
   checkCublas(
-      cublasCgeqrfBatched(
+      calls().cgeqrfBatched(
           handle,
           m,
           n,
@@ -1738,7 +1738,7 @@ void geqrfBatched<c10::complex<float>>(QUORLIN_CUDABLAS_GEQRF_BATCHED_ARGTYPES(c
 template <>
 void geqrfBatched<c10::complex<double>>(QUORLIN_CUDABLAS_GEQRF_BATCHED_ARGTYPES(c10::complex<double>)) {
   checkCublas(
-      cublasZgeqrfBatched(
+      calls().zgeqrfBatched(
           handle,
           m,
           n,
@@ -1753,25 +1753,25 @@ void geqrfBatched<c10::complex<double>>(QUORLIN_CUDABLAS_GEQRF_BATCHED_ARGTYPES(
 
 template <>
 void getrfBatched<float>(QUORLIN_CUDABLAS_GETRF_BATCHED_ARGTYPES(float)) {
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
+  cublasHandle_t handle = calls().handle();
   checkCublas(
-      cublasSgetrfBatched(handle, n, dA_array, ldda, ipiv_array, info_array, batchsize),
+      calls().sgetrfBatched(handle, n, dA_array, ldda, ipiv_array, info_array, batchsize),
       "cublasSgetrfBatched( handle, n, dA_array, ldda, ipiv_array, info_array, batchsize)");
 }
 
 template <>
 void getrfBatched<double>(QUORLIN_CUDABLAS_GETRF_BATCHED_ARGTYPES(double)) {
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
+  cublasHandle_t handle = calls().handle();
   checkCublas(
-      cublasDgetrfBatched(handle, n, dA_array, ldda, ipiv_array, info_array, batchsize),
+      calls().dgetrfBatched(handle, n, dA_array, ldda, ipiv_array, info_array, batchsize),
       "cublasDgetrfBatched( handle, n, dA_array, ldda, ipiv_array, info_array, batchsize)");
 }
 
 template <>
 void getrfBatched<c10::complex<float>>(QUORLIN_CUDABLAS_GETRF_BATCHED_ARGTYPES(c10::complex<float>)) {
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
+  cublasHandle_t handle = calls().handle();
   checkCublas(
-      cublasCgetrfBatched(
+      calls().cgetrfBatched(
           handle, n, reinterpret_cast<cuComplex**>(dA_array), ldda, ipiv_array, info_array, batchsize),
       "cublasCgetrfBatched( handle, n, reinterpret_cast<cuComplex**>(dA_array), ldda, ipiv_array, info_array, "
       "batchsize)");
@@ -1779,9 +1779,9 @@ void getrfBatched<c10::complex<float>>(QUORLIN_CUDABLAS_GETRF_BATCHED_ARGTYPES(c
 
 template <>
 void getrfBatched<c10::complex<double>>(QUORLIN_CUDABLAS_GETRF_BATCHED_ARGTYPES(c10::complex<double>)) {
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
+  cublasHandle_t handle = calls().handle();
   checkCublas(
-      cublasZgetrfBatched(
+      calls().zgetrfBatched(
           handle, n, reinterpret_cast<cuDoubleComplex**>(dA_array), ldda, ipiv_array, info_array, batchsize),
       "cublasZgetrfBatched( handle, n, reinterpret_cast<cuDoubleComplex**>(dA_array), ldda, ipiv_array, "
       "info_array, batchsize)");

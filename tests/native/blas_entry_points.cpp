@@ -194,7 +194,7 @@ void trsm(
   SOLVER_DISPATCH("trsm", A, [&] {
     const scalar_t alpha_value = alpha.to<scalar_t>();
     blas::trsm<scalar_t>(
-        at::cuda::getCurrentCUDABlasHandle(), static_cast<cublasSideMode_t>(side), static_cast<cublasFillMode_t>(uplo),
+        blas::BlasCalls::current().handle(), static_cast<cublasSideMode_t>(side), static_cast<cublasFillMode_t>(uplo),
         static_cast<cublasOperation_t>(trans), static_cast<cublasDiagType_t>(diag), static_cast<int>(m),
         static_cast<int>(n), &alpha_value, A.data_ptr<scalar_t>(), static_cast<int>(lda), B.data_ptr<scalar_t>(),
         static_cast<int>(ldb));
@@ -220,25 +220,33 @@ void trsmBatched(
     const at::Tensor a_ptrs = matrixPointers<scalar_t>(A);
     const at::Tensor b_ptrs = matrixPointers<scalar_t>(B);
     blas::trsmBatched<scalar_t>(
-        at::cuda::getCurrentCUDABlasHandle(), static_cast<cublasSideMode_t>(side), static_cast<cublasFillMode_t>(uplo),
+        blas::BlasCalls::current().handle(), static_cast<cublasSideMode_t>(side), static_cast<cublasFillMode_t>(uplo),
         static_cast<cublasOperation_t>(trans), static_cast<cublasDiagType_t>(diag), static_cast<int>(m),
         static_cast<int>(n), &alpha_value, asArray<scalar_t>(a_ptrs), static_cast<int>(lda),
         asArray<scalar_t>(b_ptrs), static_cast<int>(ldb), static_cast<int>(A.size(0)));
   });
 }
 
-// LU factorisation of every matrix of A in place; pivots and per-matrix
-// status go to device int32 tensors.  No handle argument: the wrapper takes
-// the calling thread's own.
-void getrfBatched(int64_t n, const at::Tensor& A, int64_t lda, const at::Tensor& ipiv, const at::Tensor& info) {
+// LU factorisation of every matrix of A in place; pivots (none: no row
+// interchanges) and per-matrix status go to device int32 tensors.  No handle
+// argument: the wrapper takes the calling thread's own.
+void getrfBatched(
+    int64_t n,
+    const at::Tensor& A,
+    int64_t lda,
+    const std::optional<at::Tensor>& ipiv,
+    const at::Tensor& info) {
   checkSolverType("getrf_batched", A);
-  TORCH_CHECK(ipiv.is_cuda() && ipiv.scalar_type() == at::kInt && info.is_cuda() && info.scalar_type() == at::kInt,
-              "getrf_batched: expected int32 CUDA pivots and info");
+  for (const at::Tensor* t : {ipiv.has_value() ? &*ipiv : &info, &info}) {
+    TORCH_CHECK(
+        blas::BlasCalls::current().isDeviceTensor(*t) && t->scalar_type() == at::kInt,
+        "getrf_batched: expected int32 pivots and info in device memory");
+  }
   SOLVER_DISPATCH("getrf_batched", A, [&] {
     const at::Tensor a_ptrs = matrixPointers<scalar_t>(A);
     blas::getrfBatched<scalar_t>(
-        static_cast<int>(n), asArray<scalar_t>(a_ptrs), static_cast<int>(lda), ipiv.data_ptr<int>(),
-        info.data_ptr<int>(), static_cast<int>(A.size(0)));
+        static_cast<int>(n), asArray<scalar_t>(a_ptrs), static_cast<int>(lda),
+        ipiv.has_value() ? ipiv->data_ptr<int>() : nullptr, info.data_ptr<int>(), static_cast<int>(A.size(0)));
   });
 }
 
@@ -260,7 +268,7 @@ int64_t getrsBatched(
     const at::Tensor a_ptrs = matrixPointers<scalar_t>(A);
     const at::Tensor b_ptrs = matrixPointers<scalar_t>(B);
     blas::getrsBatched<scalar_t>(
-        at::cuda::getCurrentCUDABlasHandle(), static_cast<cublasOperation_t>(trans), static_cast<int>(n),
+        blas::BlasCalls::current().handle(), static_cast<cublasOperation_t>(trans), static_cast<int>(n),
         static_cast<int>(nrhs), asArray<scalar_t>(a_ptrs), static_cast<int>(lda), ipiv.data_ptr<int>(),
         asArray<scalar_t>(b_ptrs), static_cast<int>(ldb), &info, static_cast<int>(A.size(0)));
   });
@@ -286,7 +294,7 @@ int64_t gelsBatched(
     const at::Tensor a_ptrs = matrixPointers<scalar_t>(A);
     const at::Tensor c_ptrs = matrixPointers<scalar_t>(C);
     blas::gelsBatched<scalar_t>(
-        at::cuda::getCurrentCUDABlasHandle(), static_cast<cublasOperation_t>(trans), static_cast<int>(m),
+        blas::BlasCalls::current().handle(), static_cast<cublasOperation_t>(trans), static_cast<int>(m),
         static_cast<int>(n), static_cast<int>(nrhs), asArray<scalar_t>(a_ptrs), static_cast<int>(lda),
         asArray<scalar_t>(c_ptrs), static_cast<int>(ldc), &info, dev_info.data_ptr<int>(),
         static_cast<int>(A.size(0)));
@@ -304,7 +312,7 @@ int64_t geqrfBatched(int64_t m, int64_t n, const at::Tensor& A, int64_t lda, con
     const at::Tensor a_ptrs = matrixPointers<scalar_t>(A);
     const at::Tensor tau_ptrs = matrixPointers<scalar_t>(tau.unsqueeze(-1));
     blas::geqrfBatched<scalar_t>(
-        at::cuda::getCurrentCUDABlasHandle(), static_cast<int>(m), static_cast<int>(n), asArray<scalar_t>(a_ptrs),
+        blas::BlasCalls::current().handle(), static_cast<int>(m), static_cast<int>(n), asArray<scalar_t>(a_ptrs),
         static_cast<int>(lda), asArray<scalar_t>(tau_ptrs), &info, static_cast<int>(A.size(0)));
   });
   return info;
@@ -334,7 +342,7 @@ TORCH_LIBRARY(quorlin_test_blas, m) {
       "trsm_batched(int side, int uplo, int trans, int diag, int m, int n, Scalar alpha, Tensor A, int lda, "
       "Tensor(a!) B, int ldb) -> ()",
       &trsmBatched);
-  m.def("getrf_batched(int n, Tensor(a!) A, int lda, Tensor(b!) ipiv, Tensor(c!) info) -> ()", &getrfBatched);
+  m.def("getrf_batched(int n, Tensor(a!) A, int lda, Tensor(b!)? ipiv, Tensor(c!) info) -> ()", &getrfBatched);
   m.def(
       "getrs_batched(int trans, int n, int nrhs, Tensor A, int lda, Tensor ipiv, Tensor(a!) B, int ldb) -> int",
       &getrsBatched);

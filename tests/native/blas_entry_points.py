@@ -84,6 +84,11 @@ class Interpreter:
         return [r for r in self.records if "gemm" in r["call"].lower() or r["call"] == "cublasLtMatmul"]
 
     @property
+    def handles_taken(self):
+        """How many times the cuBLAS handle was taken so far (inside the block only)."""
+        return self._ops.interpreter_handles_taken()
+
+    @property
     def refusals(self):
         return [r for r in self.records if "refused" in r]
 

@@ -7,7 +7,11 @@
 // the library defines it: column-major operands with their operations,
 // leading dimensions and batch strides; alpha and beta through the handle's
 // (or the matmul descriptor's) pointer mode; data, compute and scale types;
-// the cuBLASLt epilogue with its bias and the FP8 scale factors.  cuBLASLt
+// the cuBLASLt epilogue with its bias and the FP8 scale factors; gemv with
+// its increments (negative ones walk from the end), the triangular solves,
+// and the batched LU (LAPACK's 1-based pivots), LU solve, QR (Householder
+// form) and least squares with their status words, on arrays of matrix
+// pointers read from device memory.  cuBLASLt
 // descriptors, layouts and preferences are read back with cuBLASLt's own
 // getters; the classic calls are taken as passed.
 //
@@ -452,6 +456,11 @@ class BlasInterpreter final : public BlasCalls {
     return toJson(records_);
   }
 
+  // How many times the cuBLAS handle was asked for.
+  int64_t handlesTaken() const {
+    return handles_taken_;
+  }
+
   // ---- The device
 
   bool isDeviceTensor(const at::Tensor& t) override {
@@ -474,6 +483,7 @@ class BlasInterpreter final : public BlasCalls {
     // As PyTorch hands out its handles: the math mode follows the TF32 flag.
     const bool tf32 = !at::NoTF32Guard::should_disable_tf32() && at::globalContext().allowTF32CuBLAS();
     math_mode_ = tf32 ? CUBLAS_TF32_TENSOR_OP_MATH : CUBLAS_DEFAULT_MATH;
+    ++handles_taken_;
     return reinterpret_cast<cublasHandle_t>(&handle_token_);
   }
 
@@ -692,6 +702,160 @@ class BlasInterpreter final : public BlasCalls {
           typeName(resultType), " executed in ", typeName(executionType));
       dotBody(r, handle, n, x, incx, y, incy, result, xType, executionType, false);
     });
+  }
+
+  // ---- Matrix-vector products
+
+  cublasStatus_t dgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const double* alpha,
+      const double* A, int lda, const double* x, int incx, const double* beta, double* y, int incy) override {
+    return gemvCall("cublasDgemv", handle, trans, m, n, alpha, A, lda, x, incx, beta, y, incy, CUDA_R_64F);
+  }
+  cublasStatus_t sgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const float* alpha,
+      const float* A, int lda, const float* x, int incx, const float* beta, float* y, int incy) override {
+    return gemvCall("cublasSgemv", handle, trans, m, n, alpha, A, lda, x, incx, beta, y, incy, CUDA_R_32F);
+  }
+  cublasStatus_t zgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const cuDoubleComplex* alpha,
+      const cuDoubleComplex* A, int lda, const cuDoubleComplex* x, int incx, const cuDoubleComplex* beta,
+      cuDoubleComplex* y, int incy) override {
+    return gemvCall("cublasZgemv", handle, trans, m, n, alpha, A, lda, x, incx, beta, y, incy, CUDA_C_64F);
+  }
+  cublasStatus_t cgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const cuComplex* alpha,
+      const cuComplex* A, int lda, const cuComplex* x, int incx, const cuComplex* beta, cuComplex* y,
+      int incy) override {
+    return gemvCall("cublasCgemv", handle, trans, m, n, alpha, A, lda, x, incx, beta, y, incy, CUDA_C_32F);
+  }
+
+  // ---- Triangular solves
+
+  cublasStatus_t strsm(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
+      cublasDiagType_t diag, int m, int n, const float* alpha, const float* A, int lda, float* B, int ldb) override {
+    return trsmCall("cublasStrsm", handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, CUDA_R_32F);
+  }
+  cublasStatus_t dtrsm(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
+      cublasDiagType_t diag, int m, int n, const double* alpha, const double* A, int lda, double* B,
+      int ldb) override {
+    return trsmCall("cublasDtrsm", handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, CUDA_R_64F);
+  }
+  cublasStatus_t ctrsm(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
+      cublasDiagType_t diag, int m, int n, const cuComplex* alpha, const cuComplex* A, int lda, cuComplex* B,
+      int ldb) override {
+    return trsmCall("cublasCtrsm", handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, CUDA_C_32F);
+  }
+  cublasStatus_t ztrsm(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, cublasOperation_t trans,
+      cublasDiagType_t diag, int m, int n, const cuDoubleComplex* alpha, const cuDoubleComplex* A, int lda,
+      cuDoubleComplex* B, int ldb) override {
+    return trsmCall("cublasZtrsm", handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, CUDA_C_64F);
+  }
+
+  cublasStatus_t strsmBatched(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const float* alpha, const float* const A[],
+      int lda, float* const B[], int ldb, int batchCount) override {
+    return trsmBatchedCall("cublasStrsmBatched", handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb,
+        batchCount, CUDA_R_32F);
+  }
+  cublasStatus_t dtrsmBatched(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const double* alpha, const double* const A[],
+      int lda, double* const B[], int ldb, int batchCount) override {
+    return trsmBatchedCall("cublasDtrsmBatched", handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb,
+        batchCount, CUDA_R_64F);
+  }
+  cublasStatus_t ctrsmBatched(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const cuComplex* alpha,
+      const cuComplex* const A[], int lda, cuComplex* const B[], int ldb, int batchCount) override {
+    return trsmBatchedCall("cublasCtrsmBatched", handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb,
+        batchCount, CUDA_C_32F);
+  }
+  cublasStatus_t ztrsmBatched(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo,
+      cublasOperation_t trans, cublasDiagType_t diag, int m, int n, const cuDoubleComplex* alpha,
+      const cuDoubleComplex* const A[], int lda, cuDoubleComplex* const B[], int ldb, int batchCount) override {
+    return trsmBatchedCall("cublasZtrsmBatched", handle, side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb,
+        batchCount, CUDA_C_64F);
+  }
+
+  // ---- Batched LU, QR and least squares
+
+  cublasStatus_t sgetrfBatched(cublasHandle_t handle, int n, float* const A[], int lda, int* P, int* info,
+      int batchSize) override {
+    return getrfBatchedCall("cublasSgetrfBatched", handle, n, A, lda, P, info, batchSize, CUDA_R_32F);
+  }
+  cublasStatus_t dgetrfBatched(cublasHandle_t handle, int n, double* const A[], int lda, int* P, int* info,
+      int batchSize) override {
+    return getrfBatchedCall("cublasDgetrfBatched", handle, n, A, lda, P, info, batchSize, CUDA_R_64F);
+  }
+  cublasStatus_t cgetrfBatched(cublasHandle_t handle, int n, cuComplex* const A[], int lda, int* P, int* info,
+      int batchSize) override {
+    return getrfBatchedCall("cublasCgetrfBatched", handle, n, A, lda, P, info, batchSize, CUDA_C_32F);
+  }
+  cublasStatus_t zgetrfBatched(cublasHandle_t handle, int n, cuDoubleComplex* const A[], int lda, int* P, int* info,
+      int batchSize) override {
+    return getrfBatchedCall("cublasZgetrfBatched", handle, n, A, lda, P, info, batchSize, CUDA_C_64F);
+  }
+
+  cublasStatus_t sgetrsBatched(cublasHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+      const float* const Aarray[], int lda, const int* devIpiv, float* const Barray[], int ldb, int* info,
+      int batchSize) override {
+    return getrsBatchedCall("cublasSgetrsBatched", handle, trans, n, nrhs, Aarray, lda, devIpiv, Barray, ldb, info,
+        batchSize, CUDA_R_32F);
+  }
+  cublasStatus_t dgetrsBatched(cublasHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+      const double* const Aarray[], int lda, const int* devIpiv, double* const Barray[], int ldb, int* info,
+      int batchSize) override {
+    return getrsBatchedCall("cublasDgetrsBatched", handle, trans, n, nrhs, Aarray, lda, devIpiv, Barray, ldb, info,
+        batchSize, CUDA_R_64F);
+  }
+  cublasStatus_t cgetrsBatched(cublasHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+      const cuComplex* const Aarray[], int lda, const int* devIpiv, cuComplex* const Barray[], int ldb, int* info,
+      int batchSize) override {
+    return getrsBatchedCall("cublasCgetrsBatched", handle, trans, n, nrhs, Aarray, lda, devIpiv, Barray, ldb, info,
+        batchSize, CUDA_C_32F);
+  }
+  cublasStatus_t zgetrsBatched(cublasHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+      const cuDoubleComplex* const Aarray[], int lda, const int* devIpiv, cuDoubleComplex* const Barray[], int ldb,
+      int* info, int batchSize) override {
+    return getrsBatchedCall("cublasZgetrsBatched", handle, trans, n, nrhs, Aarray, lda, devIpiv, Barray, ldb, info,
+        batchSize, CUDA_C_64F);
+  }
+
+  cublasStatus_t sgelsBatched(cublasHandle_t handle, cublasOperation_t trans, int m, int n, int nrhs,
+      float* const Aarray[], int lda, float* const Carray[], int ldc, int* info, int* devInfoArray,
+      int batchSize) override {
+    return gelsBatchedCall("cublasSgelsBatched", handle, trans, m, n, nrhs, Aarray, lda, Carray, ldc, info,
+        devInfoArray, batchSize, CUDA_R_32F);
+  }
+  cublasStatus_t dgelsBatched(cublasHandle_t handle, cublasOperation_t trans, int m, int n, int nrhs,
+      double* const Aarray[], int lda, double* const Carray[], int ldc, int* info, int* devInfoArray,
+      int batchSize) override {
+    return gelsBatchedCall("cublasDgelsBatched", handle, trans, m, n, nrhs, Aarray, lda, Carray, ldc, info,
+        devInfoArray, batchSize, CUDA_R_64F);
+  }
+  cublasStatus_t cgelsBatched(cublasHandle_t handle, cublasOperation_t trans, int m, int n, int nrhs,
+      cuComplex* const Aarray[], int lda, cuComplex* const Carray[], int ldc, int* info, int* devInfoArray,
+      int batchSize) override {
+    return gelsBatchedCall("cublasCgelsBatched", handle, trans, m, n, nrhs, Aarray, lda, Carray, ldc, info,
+        devInfoArray, batchSize, CUDA_C_32F);
+  }
+  cublasStatus_t zgelsBatched(cublasHandle_t handle, cublasOperation_t trans, int m, int n, int nrhs,
+      cuDoubleComplex* const Aarray[], int lda, cuDoubleComplex* const Carray[], int ldc, int* info,
+      int* devInfoArray, int batchSize) override {
+    return gelsBatchedCall("cublasZgelsBatched", handle, trans, m, n, nrhs, Aarray, lda, Carray, ldc, info,
+        devInfoArray, batchSize, CUDA_C_64F);
+  }
+
+  cublasStatus_t sgeqrfBatched(cublasHandle_t handle, int m, int n, float* const Aarray[], int lda,
+      float* const TauArray[], int* info, int batchSize) override {
+    return geqrfBatchedCall("cublasSgeqrfBatched", handle, m, n, Aarray, lda, TauArray, info, batchSize, CUDA_R_32F);
+  }
+  cublasStatus_t dgeqrfBatched(cublasHandle_t handle, int m, int n, double* const Aarray[], int lda,
+      double* const TauArray[], int* info, int batchSize) override {
+    return geqrfBatchedCall("cublasDgeqrfBatched", handle, m, n, Aarray, lda, TauArray, info, batchSize, CUDA_R_64F);
+  }
+  cublasStatus_t cgeqrfBatched(cublasHandle_t handle, int m, int n, cuComplex* const Aarray[], int lda,
+      cuComplex* const TauArray[], int* info, int batchSize) override {
+    return geqrfBatchedCall("cublasCgeqrfBatched", handle, m, n, Aarray, lda, TauArray, info, batchSize, CUDA_C_32F);
+  }
+  cublasStatus_t zgeqrfBatched(cublasHandle_t handle, int m, int n, cuDoubleComplex* const Aarray[], int lda,
+      cuDoubleComplex* const TauArray[], int* info, int batchSize) override {
+    return geqrfBatchedCall("cublasZgeqrfBatched", handle, m, n, Aarray, lda, TauArray, info, batchSize, CUDA_C_64F);
   }
 
   // ---- cuBLASLt
@@ -1063,6 +1227,541 @@ class BlasInterpreter final : public BlasCalls {
           ") is device memory, but the pointer mode is host: the library would write it on the host");
       store(at::from_blob(result, {1}, at::TensorOptions().dtype(st)), value.reshape({1}));
     }
+  }
+
+  // ---- Matrix-vector products and solvers
+
+  // A vector of n elements `inc` apart, as a view that can be written, and
+  // the order in which BLAS numbers them: a negative `inc` walks from the
+  // end, so element 0 is the view's last.
+  struct Strided {
+    at::Tensor view;
+    bool reversed;
+    at::Tensor read() const {
+      return reversed ? view.flip(0) : view;
+    }
+    void write(const at::Tensor& value) const {
+      store(view, reversed ? value.flip(0) : value);
+    }
+  };
+
+  static Strided strided(const void* address, at::ScalarType type, int n, int inc, const std::string& what) {
+    const int64_t step = inc < 0 ? -static_cast<int64_t>(inc) : inc;
+    return {DeviceMemory::view(address, type, {n}, {step}, what), inc < 0};
+  }
+
+  cublasStatus_t gemvCall(
+      const char* name,
+      cublasHandle_t handle,
+      cublasOperation_t trans,
+      int m,
+      int n,
+      const void* alpha_ptr,
+      const void* A,
+      int lda,
+      const void* x,
+      int incx,
+      const void* beta_ptr,
+      void* y,
+      int incy,
+      cudaDataType_t type) {
+    return interpret(name, [&](Record& r) {
+      checkHandle(handle);
+      r.set("trans", opName(trans));
+      r.set("m", m);
+      r.set("n", n);
+      r.set("lda", lda);
+      r.set("incx", incx);
+      r.set("incy", incy);
+      r.set("math_mode", mathModeName(math_mode_));
+      r.set("pointer_mode", pointer_mode_ == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
+      r.set("a", A);
+      r.set("x", x);
+      r.set("y", static_cast<const void*>(y));
+      requireValid(isValidOp(trans), "invalid operation");
+      requireValid(m >= 0 && n >= 0, "negative size");
+      requireValid(lda >= std::max(1, m), "lda ", lda, " is below the m ", m, " rows of A");
+      requireValid(incx != 0 && incy != 0, "incx ", incx, " and incy ", incy, " must not be zero");
+      const bool device_scalars = pointer_mode_ == CUBLAS_POINTER_MODE_DEVICE;
+      const c10::complex<double> alpha = readScalar(alpha_ptr, type, device_scalars, "alpha");
+      const c10::complex<double> beta = readScalar(beta_ptr, type, device_scalars, "beta");
+      recordScalar(r, "alpha", alpha);
+      recordScalar(r, "beta", beta);
+      const at::ScalarType st = requireScalarType(type, "A");
+      const bool complex = isComplex(type);
+      // op(A) is x_len columns by y_len rows.
+      const int x_len = trans == CUBLAS_OP_N ? n : m;
+      const int y_len = trans == CUBLAS_OP_N ? m : n;
+      if (y_len == 0) {
+        return;
+      }
+      const Strided ys = strided(y, st, y_len, incy, "y");
+      at::Tensor value = at::zeros({y_len}, doubleOf(complex));
+      if (x_len > 0 && alpha != c10::complex<double>(0.0, 0.0)) {
+        // Single precision as cublasSgemm computes it: TF32 when the math
+        // mode allows it.
+        const cublasComputeType_t compute =
+            (type == CUDA_R_64F || type == CUDA_C_64F) ? CUBLAS_COMPUTE_64F : singleCompute();
+        r.set("compute", computeName(compute));
+        const at::Tensor a = applyOp(colMajor(A, st, m, n, lda, "A"), trans);
+        const at::Tensor xs = strided(x, st, x_len, incx, "x").read();
+        value = product(a, xs.unsqueeze(1), compute).to(doubleOf(complex)).squeeze(1) * scalarFor(alpha, complex);
+      }
+      if (beta != c10::complex<double>(0.0, 0.0)) {
+        // With beta 0, y is not read (it may hold anything).
+        value = value + ys.read().to(doubleOf(complex)) * scalarFor(beta, complex);
+      }
+      ys.write(value);
+    });
+  }
+
+  // The `count` device pointers of a batched call's array, itself in device
+  // memory, as the library reads them.  `written`: the call writes the
+  // matrices, so two entries must not name the same one.
+  static std::vector<const void*> pointerArray(const void* array, int count, const char* what, bool written) {
+    std::vector<const void*> pointers;
+    if (count == 0) {
+      return pointers;
+    }
+    TORCH_CHECK(
+        array != nullptr && DeviceMemory::isLive(array), what, " (", array,
+        ") is not device memory: the library reads the array of matrices on the device");
+    const at::Tensor values = DeviceMemory::view(array, at::kLong, count, what);
+    for (int64_t i = 0; i < count; ++i) {
+      pointers.push_back(reinterpret_cast<const void*>(static_cast<uintptr_t>(values[i].item<int64_t>())));
+    }
+    for (size_t i = 0; written && i < pointers.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        TORCH_CHECK(pointers[i] != pointers[j], what, "[", j, "] and [", i, "] are the same matrix, written by both");
+      }
+    }
+    return pointers;
+  }
+
+  // `count` ints at `address` in device memory (pivots, per-matrix status).
+  static at::Tensor deviceInts(const void* address, int64_t count, const char* what) {
+    TORCH_CHECK(
+        address != nullptr && DeviceMemory::isLive(address), what, " (", address,
+        ") is not device memory: the library writes it on the device");
+    return DeviceMemory::view(address, at::kInt, count, what);
+  }
+
+  // The host status word of the batched LU / QR / least-squares calls: 0,
+  // or -i when the i-th argument (the handle being the first) is invalid,
+  // in which case the call answers CUBLAS_STATUS_INVALID_VALUE.
+  class HostInfo {
+   public:
+    HostInfo(int* info, Record& r) : info_(info), r_(r) {
+      TORCH_CHECK(info != nullptr, "info is null");
+      TORCH_CHECK(
+          !DeviceMemory::isLive(info), "info (", static_cast<const void*>(info),
+          ") is device memory: the library writes this status on the host");
+      *info_ = 0;
+    }
+    template <typename... Args>
+    void require(bool ok, int position, const Args&... reason) {
+      if (!ok) {
+        *info_ = -position;
+        r_.set("info", -position);
+        requireValid(false, reason...);
+      }
+    }
+
+   private:
+    int* info_;
+    Record& r_;
+  };
+
+  static bool isValidFill(cublasFillMode_t uplo) {
+    return uplo == CUBLAS_FILL_MODE_LOWER || uplo == CUBLAS_FILL_MODE_UPPER;
+  }
+
+  void recordTrsm(
+      Record& r,
+      cublasSideMode_t side,
+      cublasFillMode_t uplo,
+      cublasOperation_t trans,
+      cublasDiagType_t diag,
+      int m,
+      int n,
+      int lda,
+      int ldb) {
+    r.set("side", side == CUBLAS_SIDE_LEFT ? "LEFT" : side == CUBLAS_SIDE_RIGHT ? "RIGHT" : "?");
+    r.set("uplo", uplo == CUBLAS_FILL_MODE_LOWER ? "LOWER" : uplo == CUBLAS_FILL_MODE_UPPER ? "UPPER" : "?");
+    r.set("trans", opName(trans));
+    r.set("diag", diag == CUBLAS_DIAG_UNIT ? "UNIT" : diag == CUBLAS_DIAG_NON_UNIT ? "NON_UNIT" : "?");
+    r.set("m", m);
+    r.set("n", n);
+    r.set("lda", lda);
+    r.set("ldb", ldb);
+    r.set("pointer_mode", pointer_mode_ == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
+    requireValid(side == CUBLAS_SIDE_LEFT || side == CUBLAS_SIDE_RIGHT, "invalid side");
+    requireValid(isValidFill(uplo), "invalid fill mode");
+    requireValid(isValidOp(trans), "invalid operation");
+    requireValid(diag == CUBLAS_DIAG_UNIT || diag == CUBLAS_DIAG_NON_UNIT, "invalid diagonal type");
+    requireValid(m >= 0 && n >= 0, "negative size");
+    const int order = side == CUBLAS_SIDE_LEFT ? m : n;
+    requireValid(lda >= std::max(1, order), "lda ", lda, " is below the ", order, " rows of A");
+    requireValid(ldb >= std::max(1, m), "ldb ", ldb, " is below the m ", m, " rows of B");
+  }
+
+  // op(A) X = alpha B (left) or X op(A) = alpha B (right), X over B.  Only
+  // A's `uplo` triangle is read, and not its diagonal when it is a unit one.
+  static void solveTriangular(
+      cublasSideMode_t side,
+      cublasFillMode_t uplo,
+      cublasOperation_t trans,
+      cublasDiagType_t diag,
+      int m,
+      int n,
+      c10::complex<double> alpha,
+      const void* A,
+      int lda,
+      const void* B,
+      int ldb,
+      cudaDataType_t type,
+      const std::string& suffix) {
+    if (m == 0 || n == 0) {
+      return;
+    }
+    const at::ScalarType st = requireScalarType(type, "B");
+    const bool complex = isComplex(type);
+    const at::Tensor b = colMajor(B, st, m, n, ldb, "B" + suffix);
+    if (alpha == c10::complex<double>(0.0, 0.0)) {
+      b.zero_();  // A is not read
+      return;
+    }
+    const bool left = side == CUBLAS_SIDE_LEFT;
+    const int order = left ? m : n;
+    const bool upper = uplo == CUBLAS_FILL_MODE_UPPER;
+    const at::Tensor a = colMajor(A, st, order, order, lda, "A" + suffix);
+    at::Tensor triangle = upper ? a.triu() : a.tril();
+    if (diag == CUBLAS_DIAG_UNIT) {
+      triangle.diagonal().fill_(1);
+    }
+    const bool op_upper = upper != (trans != CUBLAS_OP_N);
+    const at::Tensor value = at::linalg_solve_triangular(
+        applyOp(triangle, trans).to(doubleOf(complex)), b.to(doubleOf(complex)) * scalarFor(alpha, complex),
+        op_upper, left);
+    store(b, value);
+  }
+
+  cublasStatus_t trsmCall(
+      const char* name,
+      cublasHandle_t handle,
+      cublasSideMode_t side,
+      cublasFillMode_t uplo,
+      cublasOperation_t trans,
+      cublasDiagType_t diag,
+      int m,
+      int n,
+      const void* alpha_ptr,
+      const void* A,
+      int lda,
+      void* B,
+      int ldb,
+      cudaDataType_t type) {
+    return interpret(name, [&](Record& r) {
+      checkHandle(handle);
+      r.set("a", A);
+      r.set("b", static_cast<const void*>(B));
+      recordTrsm(r, side, uplo, trans, diag, m, n, lda, ldb);
+      const c10::complex<double> alpha =
+          readScalar(alpha_ptr, type, pointer_mode_ == CUBLAS_POINTER_MODE_DEVICE, "alpha");
+      recordScalar(r, "alpha", alpha);
+      solveTriangular(side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, type, "");
+    });
+  }
+
+  cublasStatus_t trsmBatchedCall(
+      const char* name,
+      cublasHandle_t handle,
+      cublasSideMode_t side,
+      cublasFillMode_t uplo,
+      cublasOperation_t trans,
+      cublasDiagType_t diag,
+      int m,
+      int n,
+      const void* alpha_ptr,
+      const void* A,
+      int lda,
+      const void* B,
+      int ldb,
+      int batchCount,
+      cudaDataType_t type) {
+    return interpret(name, [&](Record& r) {
+      checkHandle(handle);
+      r.set("batches", batchCount);
+      recordTrsm(r, side, uplo, trans, diag, m, n, lda, ldb);
+      requireValid(batchCount >= 0, "negative batch count");
+      const c10::complex<double> alpha =
+          readScalar(alpha_ptr, type, pointer_mode_ == CUBLAS_POINTER_MODE_DEVICE, "alpha");
+      recordScalar(r, "alpha", alpha);
+      const std::vector<const void*> as = pointerArray(A, batchCount, "A array", false);
+      const std::vector<const void*> bs = pointerArray(B, batchCount, "B array", true);
+      for (int i = 0; i < batchCount; ++i) {
+        solveTriangular(
+            side, uplo, trans, diag, m, n, alpha, as[i], lda, bs[i], ldb, type, "[" + std::to_string(i) + "]");
+      }
+    });
+  }
+
+  // LU without row interchanges, in place, as LAPACK's unblocked getf2
+  // does it; the 1-based index of the first zero pivot, or 0.
+  static int luWithoutPivoting(const at::Tensor& a) {
+    int info = 0;
+    const int64_t n = a.size(0);
+    for (int64_t k = 0; k < n; ++k) {
+      const at::Tensor pivot = a[k][k].clone();
+      const int64_t rest = n - k - 1;
+      if (pivot.abs().item<double>() != 0.0) {
+        a.select(1, k).narrow(0, k + 1, rest).div_(pivot);
+      } else if (info == 0) {
+        info = static_cast<int>(k + 1);
+      }
+      if (rest > 0) {
+        const at::Tensor column = a.select(1, k).narrow(0, k + 1, rest);
+        const at::Tensor row = a.select(0, k).narrow(0, k + 1, rest);
+        a.narrow(0, k + 1, rest).narrow(1, k + 1, rest).sub_(at::outer(column, row));
+      }
+    }
+    return info;
+  }
+
+  cublasStatus_t getrfBatchedCall(
+      const char* name,
+      cublasHandle_t handle,
+      int n,
+      const void* A,
+      int lda,
+      int* P,
+      int* info,
+      int batchSize,
+      cudaDataType_t type) {
+    return interpret(name, [&](Record& r) {
+      checkHandle(handle);
+      r.set("n", n);
+      r.set("lda", lda);
+      r.set("batches", batchSize);
+      r.set("pivoting", P != nullptr ? "yes" : "no");
+      requireValid(n >= 0, "negative size");
+      requireValid(lda >= std::max(1, n), "lda ", lda, " is below the n ", n, " rows of A");
+      requireValid(batchSize >= 0, "negative batch count");
+      const at::ScalarType st = requireScalarType(type, "A");
+      const std::vector<const void*> as = pointerArray(A, batchSize, "A array", true);
+      if (batchSize == 0) {
+        return;
+      }
+      // Pivots of matrix i at P[i * n], 1-based as LAPACK's: row j was
+      // interchanged with row P[i * n + j].  Null P: no interchanges.
+      const at::Tensor infos = deviceInts(info, batchSize, "info array");
+      const std::optional<at::Tensor> pivots =
+          P == nullptr ? std::nullopt : std::optional<at::Tensor>(deviceInts(P, int64_t{batchSize} * n, "pivots"));
+      for (int i = 0; i < batchSize; ++i) {
+        const at::Tensor a = colMajor(as[i], st, n, n, lda, "A[" + std::to_string(i) + "]");
+        if (n == 0) {
+          infos[i].fill_(0);
+        } else if (pivots.has_value()) {
+          const auto [lu, pivot, status] = at::linalg_lu_factor_ex(a);
+          a.copy_(lu);
+          pivots->narrow(0, int64_t{i} * n, n).copy_(pivot);
+          infos[i].copy_(status);
+        } else {
+          const at::Tensor lu = a.clone();
+          infos[i].fill_(luWithoutPivoting(lu));
+          a.copy_(lu);
+        }
+      }
+    });
+  }
+
+  // The order of rows after the interchanges of `pivots` (1-based, as
+  // getrf leaves them), applied first to last, or last to first to undo them.
+  static at::Tensor rowOrder(const at::Tensor& pivots, int n, bool undo, const std::string& what) {
+    std::vector<int64_t> order(n);
+    for (int j = 0; j < n; ++j) {
+      order[j] = j;
+    }
+    const at::Tensor p = pivots.to(at::kLong).contiguous();
+    const int64_t* values = p.const_data_ptr<int64_t>();
+    for (int step = 0; step < n; ++step) {
+      const int j = undo ? n - 1 - step : step;
+      TORCH_CHECK(values[j] >= 1 && values[j] <= n, what, "[", j, "] = ", values[j], " is not a row of 1..", n);
+      std::swap(order[j], order[values[j] - 1]);
+    }
+    return at::tensor(order, at::kLong);
+  }
+
+  cublasStatus_t getrsBatchedCall(
+      const char* name,
+      cublasHandle_t handle,
+      cublasOperation_t trans,
+      int n,
+      int nrhs,
+      const void* A,
+      int lda,
+      const int* devIpiv,
+      const void* B,
+      int ldb,
+      int* info,
+      int batchSize,
+      cudaDataType_t type) {
+    return interpret(name, [&](Record& r) {
+      checkHandle(handle);
+      r.set("trans", opName(trans));
+      r.set("n", n);
+      r.set("nrhs", nrhs);
+      r.set("lda", lda);
+      r.set("ldb", ldb);
+      r.set("batches", batchSize);
+      HostInfo status(info, r);
+      status.require(isValidOp(trans), 2, "invalid operation");
+      status.require(n >= 0, 3, "negative n");
+      status.require(nrhs >= 0, 4, "negative nrhs");
+      status.require(lda >= std::max(1, n), 6, "lda ", lda, " is below the n ", n, " rows of A");
+      status.require(ldb >= std::max(1, n), 9, "ldb ", ldb, " is below the n ", n, " rows of B");
+      status.require(batchSize >= 0, 11, "negative batch count");
+      const at::ScalarType st = requireScalarType(type, "A");
+      const bool complex = isComplex(type);
+      const std::vector<const void*> as = pointerArray(A, batchSize, "A array", false);
+      const std::vector<const void*> bs = pointerArray(B, batchSize, "B array", true);
+      if (batchSize == 0 || n == 0 || nrhs == 0) {
+        return;
+      }
+      const at::Tensor pivots = deviceInts(devIpiv, int64_t{batchSize} * n, "pivots");
+      for (int i = 0; i < batchSize; ++i) {
+        const std::string suffix = "[" + std::to_string(i) + "]";
+        const at::Tensor lu = colMajor(as[i], st, n, n, lda, "A" + suffix).to(doubleOf(complex));
+        const at::Tensor b = colMajor(bs[i], st, n, nrhs, ldb, "B" + suffix);
+        const at::Tensor piv = pivots.narrow(0, int64_t{i} * n, n);
+        const at::Tensor lower = lu.tril(-1) + at::eye(n, lu.options());
+        const at::Tensor upper = lu.triu();
+        at::Tensor x = b.to(doubleOf(complex));
+        if (trans == CUBLAS_OP_N) {
+          // A = P L U: x = U^-1 L^-1 P^T b.
+          x = x.index_select(0, rowOrder(piv, n, false, "pivots" + suffix));
+          x = at::linalg_solve_triangular(lower, x, /*upper=*/false, /*left=*/true, /*unitriangular=*/true);
+          x = at::linalg_solve_triangular(upper, x, /*upper=*/true);
+        } else {
+          // op(A) = op(U) op(L) P^T: x = P op(L)^-1 op(U)^-1 b.
+          x = at::linalg_solve_triangular(applyOp(upper, trans), x, /*upper=*/false);
+          x = at::linalg_solve_triangular(applyOp(lower, trans), x, /*upper=*/true, /*left=*/true,
+                                          /*unitriangular=*/true);
+          x = x.index_select(0, rowOrder(piv, n, true, "pivots" + suffix));
+        }
+        store(b, x);
+      }
+    });
+  }
+
+  cublasStatus_t gelsBatchedCall(
+      const char* name,
+      cublasHandle_t handle,
+      cublasOperation_t trans,
+      int m,
+      int n,
+      int nrhs,
+      const void* A,
+      int lda,
+      const void* C,
+      int ldc,
+      int* info,
+      int* devInfoArray,
+      int batchSize,
+      cudaDataType_t type) {
+    return interpret(name, [&](Record& r) {
+      checkHandle(handle);
+      r.set("trans", opName(trans));
+      r.set("m", m);
+      r.set("n", n);
+      r.set("nrhs", nrhs);
+      r.set("lda", lda);
+      r.set("ldc", ldc);
+      r.set("batches", batchSize);
+      HostInfo status(info, r);
+      status.require(isValidOp(trans), 2, "invalid operation");
+      requireSupported(trans == CUBLAS_OP_N, "only the non-transposed problem is supported");
+      status.require(m >= 0, 3, "negative m");
+      status.require(n >= 0 && n <= m, 4, "n ", n, " is not in 0..m (", m, "): only overdetermined systems");
+      status.require(nrhs >= 0, 5, "negative nrhs");
+      status.require(lda >= std::max(1, m), 7, "lda ", lda, " is below the m ", m, " rows of A");
+      status.require(ldc >= std::max(1, m), 9, "ldc ", ldc, " is below the m ", m, " rows of C");
+      status.require(batchSize >= 0, 12, "negative batch count");
+      const at::ScalarType st = requireScalarType(type, "A");
+      const std::vector<const void*> as = pointerArray(A, batchSize, "A array", true);
+      const std::vector<const void*> cs = pointerArray(C, batchSize, "C array", true);
+      if (batchSize == 0) {
+        return;
+      }
+      // Per matrix: A := its QR factors (geqrf's form), C := Q^H C with the
+      // solution R^-1 (Q^H C) in its first n rows; or, when R has a zero on
+      // its diagonal, devInfo := its 1-based index and C stays Q^H C.
+      const at::Tensor infos = deviceInts(devInfoArray, batchSize, "devInfoArray");
+      for (int i = 0; i < batchSize; ++i) {
+        const std::string suffix = "[" + std::to_string(i) + "]";
+        const at::Tensor a = colMajor(as[i], st, m, n, lda, "A" + suffix);
+        const at::Tensor c = colMajor(cs[i], st, m, nrhs, ldc, "C" + suffix);
+        infos[i].fill_(0);
+        if (nrhs == 0) {
+          continue;
+        }
+        if (n == 0) {
+          c.zero_();
+          continue;
+        }
+        const auto [qr, tau] = at::geqrf(a);
+        a.copy_(qr);
+        at::Tensor qc = at::ormqr(qr, tau, c, /*left=*/true, /*transpose=*/true);
+        const at::Tensor r_diagonal = qr.diagonal().abs().to(at::kDouble);
+        const at::Tensor zeros = (r_diagonal == 0).nonzero();
+        if (zeros.numel() > 0) {
+          infos[i].fill_(zeros[0][0].item<int64_t>() + 1);
+        } else {
+          qc.narrow(0, 0, n).copy_(
+              at::linalg_solve_triangular(qr.narrow(0, 0, n).triu(), qc.narrow(0, 0, n), /*upper=*/true));
+        }
+        c.copy_(qc);
+      }
+    });
+  }
+
+  cublasStatus_t geqrfBatchedCall(
+      const char* name,
+      cublasHandle_t handle,
+      int m,
+      int n,
+      const void* A,
+      int lda,
+      const void* TauArray,
+      int* info,
+      int batchSize,
+      cudaDataType_t type) {
+    return interpret(name, [&](Record& r) {
+      checkHandle(handle);
+      r.set("m", m);
+      r.set("n", n);
+      r.set("lda", lda);
+      r.set("batches", batchSize);
+      HostInfo status(info, r);
+      status.require(m >= 0, 2, "negative m");
+      status.require(n >= 0, 3, "negative n");
+      status.require(lda >= std::max(1, m), 5, "lda ", lda, " is below the m ", m, " rows of A");
+      status.require(batchSize >= 0, 8, "negative batch count");
+      const at::ScalarType st = requireScalarType(type, "A");
+      const std::vector<const void*> as = pointerArray(A, batchSize, "A array", true);
+      const std::vector<const void*> taus = pointerArray(TauArray, batchSize, "tau array", true);
+      const int reflectors = std::min(m, n);
+      for (int i = 0; i < batchSize && reflectors > 0; ++i) {
+        // R on and above the diagonal, the Householder vectors below it
+        // (unit first element implied), their scalars in tau: LAPACK's form.
+        const std::string suffix = "[" + std::to_string(i) + "]";
+        const at::Tensor a = colMajor(as[i], st, m, n, lda, "A" + suffix);
+        const at::Tensor tau = DeviceMemory::view(taus[i], st, reflectors, "tau" + suffix);
+        const auto [qr, scalars] = at::geqrf(a);
+        a.copy_(qr);
+        tau.copy_(scalars);
+      }
+    });
   }
 
   // ---- cuBLASLt
@@ -1477,6 +2176,7 @@ class BlasInterpreter final : public BlasCalls {
   char handle_token_ = 0;
   char lt_handle_token_ = 0;
   char stream_token_ = 0;
+  int64_t handles_taken_ = 0;
   std::vector<Record> records_;
 };
 
@@ -1503,6 +2203,11 @@ void interpreterBegin(int64_t major, int64_t minor, int64_t candidates) {
 std::string interpreterRecords() {
   TORCH_CHECK(session != nullptr, "interpreter_records: the BLAS interpreter is not installed on this thread");
   return session->interpreter.recordsJson();
+}
+
+int64_t interpreterHandlesTaken() {
+  TORCH_CHECK(session != nullptr, "interpreter_handles_taken: the BLAS interpreter is not installed on this thread");
+  return session->interpreter.handlesTaken();
 }
 
 std::string interpreterEnd() {
@@ -1686,6 +2391,7 @@ TORCH_LIBRARY_FRAGMENT(quorlin_test_blas, m) {
   m.def("interpreter_begin(int major, int minor, int candidates) -> ()", &interpreterBegin);
   m.def("interpreter_records() -> str", &interpreterRecords);
   m.def("interpreter_end() -> str", &interpreterEnd);
+  m.def("interpreter_handles_taken() -> int", &interpreterHandlesTaken);
   m.def("gemm_ex_status(int ab_type, int c_type, int compute) -> str", &gemmExStatus);
   m.def(
       "lt_heuristic_status(int ab_type, int cd_type, int compute, int scale_type, str trans, int m, int n, int k, "

@@ -136,6 +136,8 @@ OPERATOR_CASES = [
     ("cublas_lowp_addmm", lambda t: (t(M, N), t(M, K), t(K, N), 0.5, 2.0), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm", lambda t: (t(N), t(K, M).t(), t(N, K).t(), 1, -1.5), ["lt:BIAS"]),
     ("cublas_lowp_addmm", lambda t: (t(N), _unaligned(t, M, K), t(K, N), 1, 1), ["lt:BIAS"]),
+    ("cublas_lowp_addmm", lambda t: (t(N), t(M, K), _unaligned(t, K, N), 1, 1), ["lt:BIAS"]),
+    ("cublas_lowp_addmm", lambda t: (_unaligned(t, M, N), t(M, K), t(K, N), 0.5, 2.0), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm", lambda t: (t(1, N), t(M, K), t(K, N), 0.5, 1), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm", lambda t: (t(N), t(M, K), t(K, N), 2.0, 1), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm", lambda t: (t(1), t(M, K), t(K, 1), 0.5, 2.0), ["gemm"]),
@@ -160,6 +162,7 @@ OPERATOR_CASES = [
     ("cublas_lowp_bmm", lambda t: (t(B, M, K + 5)[:, :, :K], t(B, N, K).transpose(1, 2)), ["bgemm"]),
     ("cublas_lowp_matmul", lambda t: (t(K), t(K)), ["dot"]),
     ("cublas_lowp_matmul", lambda t: (t(K + K)[::2], t(K)), ["dot"]),
+    ("cublas_lowp_matmul", lambda t: (t(2 * K)[::2], t(3 * K)[1::3]), ["dot"]),
     ("cublas_lowp_matmul", lambda t: (t(K), t(K, N)), ["gemm"]),
     ("cublas_lowp_matmul", lambda t: (t(B, M, K), t(K, N)), []),  # ATen's matmul
     # The linear forms, 1-D to 3-D.
@@ -190,6 +193,8 @@ COMPLEX_CASES = [
     ("cublas_lowp_bmm", lambda t: (t(B, K, M).transpose(1, 2), t(B, K, N)), ["bgemm"]),
     ("cublas_lowp_matmul", lambda t: (t(K), t(K)), ["dot"]),
     ("cublas_lowp_matmul", lambda t: (t(K).conj(), t(K)), ["dot"]),
+    ("cublas_lowp_matmul", lambda t: (t(2 * K)[::2], t(3 * K)[1::3]), ["dot"]),
+    ("cublas_lowp_matmul", lambda t: (t(3 * K)[::3].conj(), t(2 * K)[::2]), ["dot"]),
 ]
 
 
@@ -340,6 +345,9 @@ LAYER_CASES = [
     (torch.float16, (8, 0), "n", "c", 4, 3, 5, 4, 3, 4, 2, dict(call="cublasGemmStridedBatchedEx", compute="16F")),
     (torch.bfloat16, (8, 0), "t", "t", 4, 3, 5, 5, 3, 4, 0, dict(call="cublasGemmEx", compute="32F")),
     (torch.complex64, (8, 0), "c", "t", 4, 3, 5, 5, 3, 4, 2, dict(call="cublasCgemmStridedBatched", transa="C")),
+    # A batched BFloat16 GEMM with one column: its ldb and ldc of 1 are
+    # fixed up to the rows of B and C.
+    (torch.bfloat16, (8, 0), "n", "n", 4, 1, 5, 4, 1, 1, 2, dict(call="cublasGemmStridedBatchedEx", ldb=5, ldc=4)),
 ]
 
 
