@@ -411,8 +411,8 @@ py::dict engine_search(
   auto graph = [&]() {
     if (!fused) {
       const CacheKeyWrapper key(
-          CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, y, x, w, padding, stride, dilation, groups, false,
-          true);
+          x.device().index(), CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, y, x, w, padding, stride,
+          dilation, groups, false, true);
       return build_opgraph(
           nullptr, CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, y, w, key, padding, stride, dilation);
     }
@@ -420,7 +420,7 @@ py::dict engine_search(
     const FusedGraphSteps steps = fusedGraphSteps(alpha_f, mode, /*allow_runtime_fusion=*/false);
     const at::Tensor& zz = steps.zero_output_as_z ? y : z;
     const CacheKeyFusedWrapper key(
-        y, x, w, zz, b, alpha_f, padding, stride, dilation, groups, false, true, mode, with_bias);
+        x.device().index(), y, x, w, zz, b, alpha_f, padding, stride, dilation, groups, false, true, mode, with_bias);
     return build_opgraph_fused(
         nullptr, x, y, w, zz, b, alpha_f, key, padding, stride, dilation, mode, with_bias,
         /*allow_runtime_fusion=*/false);

@@ -371,15 +371,17 @@ def test_capability_is_asked_of_the_inputs_device(rules, calls):
     for device in (0, 1):
         with calls.on(device):
             q, k, v = _layout("contiguous", 1, 1, 16, 16, 136, torch.bfloat16)
-            tensors[device] = (q, k, v, torch.empty_like(q), torch.empty_like(k), torch.empty_like(v))
+            tensors[device] = (q, k, v, torch.ones_like(q), torch.empty_like(q), torch.empty_like(k),
+                               torch.empty_like(v))
     for device in (0, 1):
-        q, k, v, *grads = tensors[device]
+        q, k, v, d_out, *grads = tensors[device]
         o, stats = rules.mha_forward(q, k, v, 0.1, True, False, 0.0, None, None)
         if device == 0:
-            rules.mha_backward(q, k, v, o, torch.ones_like(o), stats, 0.1, False, 0.0, None, None, *grads)
+            rules.mha_backward(q, k, v, o, d_out, stats, 0.1, False, 0.0, None, None, *grads)
         else:
-            with pytest.raises(RuntimeError, match="run_cudnn_SDP_bprop"):
-                rules.mha_backward(q, k, v, o, torch.ones_like(o), stats, 0.1, False, 0.0, None, None, *grads)
+            with pytest.raises(RuntimeError, match="run_cudnn_SDP_bprop: cuDNN's attention backward needs head_dim "
+                                                   "at most 128 and a multiple of 8 on compute capability 8.x"):
+                rules.mha_backward(q, k, v, o, d_out, stats, 0.1, False, 0.0, None, None, *grads)
     assert [run["tag"] for run in _executions(calls)] == ["SDPA", "SDPA_BWD", "SDPA"]
     calls.set_device(1, 7, 5, SEED, OFFSET)
     with calls.on(1):
@@ -396,12 +398,13 @@ def test_graphs_are_cached_per_device(rules, two_calls):
     for device in (0, 1):
         with calls.on(device):
             q, k, v = _layout("contiguous", 1, 1, 8, 40, 16, torch.half)
-            tensors[device] = (q, k, v, torch.empty_like(q), torch.empty_like(k), torch.empty_like(v))
+            tensors[device] = (q, k, v, torch.ones_like(q), torch.empty_like(q), torch.empty_like(k),
+                               torch.empty_like(v))
     for device in (0, 0, 1, 1):
-        q, k, v, *grads = tensors[device]
+        q, k, v, d_out, *grads = tensors[device]
         o, stats = rules.mha_forward(q, k, v, 0.25, True, False, 0.0, None, None)
-        rules.mha_backward(q, k, v, o, torch.ones_like(o), stats, 0.25, False, 0.0, None, None, *grads)
-        for grad, ref in zip(grads, _reference_grads(q, k, v, torch.ones_like(o), False, 0.25, None)):
+        rules.mha_backward(q, k, v, o, d_out, stats, 0.25, False, 0.0, None, None, *grads)
+        for grad, ref in zip(grads, _reference_grads(q, k, v, d_out, False, 0.25, None)):
             _assert_close(grad, ref)
     builds = [p for p in json.loads(calls.plans) if p["step"] == 3]
     assert len(builds) == 4  # forward and backward, on each device
