@@ -127,7 +127,8 @@ struct GraphTensor {
   at::Tensor view() const {
     TORCH_CHECK(!constant, name, ": a constant of the frontend has no memory");
     return DeviceMemory::viewOn(
-        device, address, dtype(), dims(), description.at("stride").get<std::vector<int64_t>>(), "tensor '" + name + "'");
+        device, address, dtype(), dims(), description.at("stride").get<std::vector<int64_t>>(),
+        "tensor '" + name + "'");
   }
 
   void write(const at::Tensor& value) const {

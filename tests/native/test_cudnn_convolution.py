@@ -2025,7 +2025,7 @@ def test_gpu_captured_plan_outlives_the_capturing_thread(cudnn_flags):
 # only the current device's memory.
 
 
-@pytest.mark.parametrize("row", ["2d-half-cl-bias-z-relu", "2d-float-groups-bias-relu"])
+@pytest.mark.parametrize("row", ["2d-half-cl-bias-z-relu", "2d-float-groups-bias-relu", "2d-half-plain"])
 def test_backend_api_runs_on_the_device_of_its_tensors(rules, row):
     # The same problem on device 0, again on device 0 (its cached plan), then
     # on device 1: a plan of its own, searched, built and run there.

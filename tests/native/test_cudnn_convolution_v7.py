@@ -614,7 +614,8 @@ def test_back_end_runs_on_the_device_of_its_tensors(legacy, memory, name, kind):
 def test_algorithm_cache_keys_the_device(legacy, memory):
     # The same problem on device 0 twice (searched once), then on device 1:
     # searched again for that device.
-    interpreter = _interpreter(legacy, [_candidate("fma", torch.float32)[0]], workspace_sizes={IMPLICIT_GEMM: WORKSPACE})
+    interpreter = _interpreter(legacy, [_candidate("fma", torch.float32)[0]],
+                               workspace_sizes={IMPLICIT_GEMM: WORKSPACE})
     searched = []
     for device in (0, 0, 1, 1):
         call = _call_on(legacy, device, "groups-z-relu")
@@ -630,7 +631,8 @@ def test_operands_on_two_devices_are_refused(legacy, memory, entry, moved, name)
     call = _call_on(legacy, 0, "groups-z-relu")
     with legacy.on(1):
         setattr(call, moved, getattr(call, moved).clone())
-    interpreter = _interpreter(legacy, [_candidate("fma", torch.float32)[0]], workspace_sizes={IMPLICIT_GEMM: WORKSPACE})
+    interpreter = _interpreter(legacy, [_candidate("fma", torch.float32)[0]],
+                               workspace_sizes={IMPLICIT_GEMM: WORKSPACE})
     message = f"quorlin_cuda::cudnn_convolution_bias_add_act: expected all tensors on one device, got x on cuda:0 " \
               f"and {name} on cuda:1"
     with pytest.raises(RuntimeError, match=re.escape(message)):
