@@ -17,6 +17,7 @@
 
 #include <cudnn_frontend.h>
 
+#include <ATen/core/Tensor.h>
 #include <c10/core/Allocator.h>
 #include <c10/core/Device.h>
 
@@ -35,6 +36,10 @@ class BackendApiCalls {
 
   // PyTorch's cuDNN handle of the current device and thread.
   virtual cudnnHandle_t handle() = 0;
+
+  // The device whose memory holds `t`'s data: its own device for the real
+  // library (an interpreter places CPU memory on devices of its own).
+  virtual c10::Device deviceOf(const at::Tensor& t) = 0;
 
   // Makes `device` current; returns the device that was.
   virtual c10::Device exchangeDevice(c10::Device device) = 0;

@@ -36,8 +36,6 @@ namespace quorlin {
 namespace cuda {
 namespace cudnn {
 
-constexpr const char* kConvolutionOperator = "quorlin_cuda::cudnn_convolution_bias_add_act";
-
 // A 1-D convolution runs as a 2-D one of height 1.
 inline at::Tensor view4d(const at::Tensor& t) {
   TORCH_CHECK(t.dim() == 3, "expected 3D tensor, got tensor with ", t.dim(), " dimensions instead");

@@ -25,9 +25,13 @@
 
 #include <cudnn_frontend/thirdparty/nlohmann/json.hpp>
 
+#include "common/tensor_checks.h"
+
 namespace quorlin {
 namespace cuda {
 namespace cudnn {
+
+constexpr const char* kConvolutionOperator = "quorlin_cuda::cudnn_convolution_bias_add_act";
 
 // Workspaces of this size or more are refused as out of memory.
 constexpr uint64_t kMaxWorkspaceBytes = uint64_t{1} << 40;
@@ -421,6 +425,25 @@ inline std::vector<int64_t> convOutputSizes(
     sizes.push_back((input_sizes[d] + 2 * padding[i] - dilation[i] * (weight_sizes[d] - 1) - 1) / stride[i] + 1);
   }
   return sizes;
+}
+
+// ---------------------------------------------------------------------------
+// Devices
+
+// Raises, naming the operator, unless the back end's operands are on one
+// device as `deviceOf` (its calls' account of a tensor's device) tells.
+template <typename DeviceOf>
+void checkOperandsOnOneDevice(
+    DeviceOf&& deviceOf,
+    const at::Tensor& output,
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const at::Tensor* bias,
+    const at::Tensor* z) {
+  utils::checkSameDevice(
+      kConvolutionOperator,
+      {{"x", &input}, {"weight", &weight}, {"bias", bias}, {"z", z}, {"output", &output}},
+      std::forward<DeviceOf>(deviceOf));
 }
 
 }  // namespace cudnn

@@ -163,6 +163,9 @@ class LibraryLegacyCalls final : public CudnnLegacyCalls {
   };
 
  public:
+  c10::Device deviceOf(const at::Tensor& t) override {
+    return t.device();
+  }
   std::unique_ptr<DeviceScope> useDevice(c10::Device device) override {
     return std::make_unique<CudaDeviceScope>(device);
   }
@@ -451,7 +454,8 @@ void setupConvolutionArgs(
     bool allow_tf32) {
   const Tensor& input = args.input;
   setConvolutionParams(
-      &args.params, input, args.weight, padding, stride, dilation, groups, deterministic, allow_tf32, memory_format);
+      &args.params, input, args.weight, padding, stride, dilation, groups, deterministic, allow_tf32, memory_format,
+      calls().deviceOf(input).index());
   args.handle = calls().handle();
   args.idesc.set(input, memory_format);
   args.wdesc.set(args.weight, memory_format, 0);
@@ -484,7 +488,7 @@ void raw_cudnn_convolution_forward_out_32bit(
     bool benchmark,
     bool deterministic,
     bool allow_tf32) {
-  const auto device_scope = calls().useDevice(input.device());
+  const auto device_scope = calls().useDevice(calls().deviceOf(input));
   const at::MemoryFormat memory_format = compat::cudnnConvSuggestMemoryFormat(input, weight);
   ConvolutionArgs args{input, output, weight};
   setupConvolutionArgs(args, memory_format, padding, stride, dilation, groups, deterministic, allow_tf32);
@@ -532,6 +536,8 @@ void raw_cudnn_convolution_add_act_out_v7(
   if (output.numel() == 0) {
     return;
   }
+  checkOperandsOnOneDevice(
+      [](const Tensor& t) { return calls().deviceOf(t); }, output, input, weight, &bias, &z);
   // cuDNN's legacy calls index with 32 bits: larger problems go through the
   // batch-splitting fallback.
   const int64_t max_elements = calls().indexLimits().max_elements;
@@ -541,7 +547,7 @@ void raw_cudnn_convolution_add_act_out_v7(
         allow_tf32, activation_mode, with_bias);
     return;
   }
-  const auto device_scope = calls().useDevice(input.device());
+  const auto device_scope = calls().useDevice(calls().deviceOf(input));
   const at::MemoryFormat memory_format = compat::cudnnConvSuggestMemoryFormat(input, weight);
   ConvolutionArgs args{input, output, weight};
   setupConvolutionArgs(args, memory_format, padding, stride, dilation, groups, deterministic, allow_tf32);
@@ -621,6 +627,8 @@ void raw_cudnn_convolution_add_act_fallback_out(
   if (output.numel() == 0) {
     return;
   }
+  checkOperandsOnOneDevice(
+      [](const Tensor& t) { return calls().deviceOf(t); }, output, input, weight, &bias, &z);
   const int64_t batch = output.size(0);
   const LegacyIndexLimits limits = calls().indexLimits();
   const BatchSplit plan =

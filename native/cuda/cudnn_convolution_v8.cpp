@@ -248,7 +248,7 @@ std::vector<ExecutionPlan_v8> get_plans_from_find(
   std::vector<void*> data_ptrs = {dataPtr(x), dataPtr(y), dataPtr(w)};
   const std::vector<int64_t> uids = {kUidX, kUidY, kUidW};
   auto sources = get_generator_sources(desc, x, deterministic, allow_tf32, CUDNN_HEUR_MODE_INSTANT, true, true);
-  const BackendDeviceScope device_scope(x.device());
+  const BackendDeviceScope device_scope(calls().deviceOf(x));
   return timePlans(handle, opGraph, sources, data_ptrs, uids);
 }
 
@@ -293,7 +293,7 @@ std::vector<ExecutionPlan_v8> get_plans_from_find_fused(
     auto sources = get_generator_sources(
         CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, deterministic, allow_tf32,
         CUDNN_HEUR_MODE_INSTANT, true, true);
-    const BackendDeviceScope device_scope(x.device());
+    const BackendDeviceScope device_scope(calls().deviceOf(x));
     return timePlans(handle, opGraph, sources, data_ptrs, uids);
   } catch (cudnn_frontend::cudnnException& e) {
     if (!allow_runtime_fusion) {
@@ -316,7 +316,7 @@ void executePlan(
     const ExecutionPlan_v8& plan,
     std::vector<void*>& data_ptrs,
     const std::vector<int64_t>& uids) {
-  const BackendDeviceScope device_scope(x.device());
+  const BackendDeviceScope device_scope(calls().deviceOf(x));
   const int64_t workspace_size = plan.getWorkspaceSize();
   c10::DataPtr workspace_ptr = calls().allocateWorkspace(static_cast<size_t>(std::max<int64_t>(workspace_size, 0)));
   auto variantPack = cudnn_frontend::VariantPackBuilder_v8()
@@ -406,9 +406,10 @@ void run_single_conv(
     bool benchmark,
     bool deterministic,
     bool allow_tf32) {
-  const BackendDeviceScope device_scope(x.device());
+  const BackendDeviceScope device_scope(calls().deviceOf(x));
   cudnnHandle_t handle = calls().handle();
-  const CacheKeyWrapper key(operation, y, x, w, padding, stride, dilation, groups, deterministic, allow_tf32);
+  const CacheKeyWrapper key(
+      calls().deviceOf(x).index(), operation, y, x, w, padding, stride, dilation, groups, deterministic, allow_tf32);
   auto run = [&](const ExecutionPlan_v8& plan) { run_conv_plan(handle, x, y, w, plan); };
   if (runCachedPlan(benchmark_cache, key, run, clearCudaError)) {
     return;
@@ -450,7 +451,7 @@ void run_fused_conv(
     cudnnPointwiseMode_t activation_mode,
     bool with_bias,
     bool allow_runtime_fusion) {
-  const BackendDeviceScope device_scope(x.device());
+  const BackendDeviceScope device_scope(calls().deviceOf(x));
   cudnnHandle_t handle = calls().handle();
   // Every plan of this key binds x, y, w, z and b; with alpha 0 the residual
   // read is the zeroed output (the runtime-fusion shape only adds an
@@ -462,7 +463,8 @@ void run_fused_conv(
       : getAlignment(z_arg) < getAlignment(y) ? at::empty_like(z_arg).copy_(z_arg)
                                               : z_arg;
   const CacheKeyFusedWrapper key(
-      y, x, w, z, b, alpha, padding, stride, dilation, groups, deterministic, allow_tf32, activation_mode, with_bias);
+      calls().deviceOf(x).index(), y, x, w, z, b, alpha, padding, stride, dilation, groups, deterministic, allow_tf32,
+      activation_mode, with_bias);
   auto run = [&](const ExecutionPlan_v8& plan) { run_conv_plan_fused(handle, x, y, w, z, b, steps, plan); };
   if (runCachedPlan(benchmark_cache_fused, key, run, clearCudaError)) {
     return;
@@ -513,6 +515,8 @@ void raw_cudnn_convolution_forward_out_v8(
   if (output.numel() == 0) {
     return;
   }
+  checkOperandsOnOneDevice(
+      [](const Tensor& t) { return calls().deviceOf(t); }, output, input, weight, nullptr, nullptr);
   run_single_conv(
       CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, input, output, weight, padding, stride, dilation, groups,
       benchmark, deterministic, allow_tf32);
@@ -537,6 +541,8 @@ void raw_cudnn_convolution_add_act_out_v8(
   if (output.numel() == 0) {
     return;
   }
+  checkOperandsOnOneDevice(
+      [](const Tensor& t) { return calls().deviceOf(t); }, output, input, weight, &bias, &z);
   const int64_t n = bias.numel();
   const Tensor b = input.dim() == 4 ? bias.view({1, n, 1, 1}) : bias.view({1, n, 1, 1, 1});
   run_fused_conv(
@@ -553,6 +559,10 @@ class LibraryBackendApiCalls final : public BackendApiCalls {
  public:
   cudnnHandle_t handle() override {
     return at::native::getCudnnHandle();
+  }
+
+  c10::Device deviceOf(const at::Tensor& t) override {
+    return t.device();
   }
 
   c10::Device exchangeDevice(c10::Device device) override {

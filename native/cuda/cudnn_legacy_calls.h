@@ -25,6 +25,7 @@
 
 #include <cudnn.h>
 
+#include <ATen/core/Tensor.h>
 #include <c10/core/Allocator.h>
 #include <c10/core/Device.h>
 
@@ -85,6 +86,10 @@ class CudnnLegacyCalls {
   struct DeviceScope {
     virtual ~DeviceScope() = default;
   };
+
+  // The device whose memory holds `t`'s data: its own device for the real
+  // library (an interpreter places CPU memory on devices of its own).
+  virtual c10::Device deviceOf(const at::Tensor& t) = 0;
 
   // Makes `device` current until the returned scope ends (the previous
   // device is restored then).

@@ -21,7 +21,7 @@
 #include <ATen/Context.h>
 #include <ATen/cuda/CUDAContext.h>
 #include <ATen/cudnn/Handle.h>
-#include <c10/core/DeviceGuard.h>
+#include <c10/core/impl/DeviceGuardImplInterface.h>
 #include <c10/cuda/CUDACachingAllocator.h>
 
 #include "common/torch_compat.h"
@@ -58,10 +58,11 @@ void* data_or_null(const at::Tensor& t) {
 }
 
 // All of `tensors`, and with dropout the seed and offset, on one device of
-// the type the graphs address (CUDA, unless the tests installed other calls).
+// the type the graphs address (CUDA, unless the tests installed other calls),
+// as `calls` tell a tensor's device.
 void check_same_device(
     const char* fn,
-    c10::DeviceType device_type,
+    MHACalls& calls,
     std::vector<std::pair<const char*, const at::Tensor*>> tensors,
     bool dropout,
     const at::Tensor& dropoutseed,
@@ -69,14 +70,17 @@ void check_same_device(
   if (dropout) {
     tensors.insert(tensors.end(), {{"dropoutseed", &dropoutseed}, {"dropoutoffset", &dropoutoffset}});
   }
+  const c10::DeviceType device_type = calls.device_type();
   const auto& [first_name, first] = tensors.front();
+  const c10::Device first_device = calls.device_of(*first);
   for (const auto& [name, tensor] : tensors) {
     TORCH_CHECK(
         tensor->device().type() == device_type, fn, ": expected ", name, " on a ",
         c10::DeviceTypeName(device_type, /*lower_case=*/true), " device, got ", tensor->device());
+    const c10::Device device = calls.device_of(*tensor);
     TORCH_CHECK(
-        tensor->device() == first->device(), fn, ": expected ", name, " on the device of ", first_name, ", ",
-        first->device(), ", got ", tensor->device());
+        device == first_device, fn, ": expected ", name, " on the device of ", first_name, ", ", first_device,
+        ", got ", device);
   }
 }
 
@@ -93,7 +97,7 @@ graph_and_tensors build_graph_and_tensors(
       params, o.sizes().vec(), o.strides().vec(),
       params.return_softmaxstats ? stats_graph_dims(softmaxstats) : std::vector<int64_t>{},
       params.return_softmaxstats ? stats_graph_strides(softmaxstats) : std::vector<int64_t>{},
-      calls.graph_target(o.device().index()));
+      calls.graph_target(params.device_id));
   validate_and_lower(*g.graph, handle);
   plan_graph(calls, *g.graph, cudnnv8_heuristic_mode_b ? fe::HeurMode_t::B : fe::HeurMode_t::A);
   return g;
@@ -113,7 +117,7 @@ graph_and_tensors_backward build_graph_and_tensors_backward(
     MHACalls& calls,
     cudnnHandle_t handle) {
   graph_and_tensors_backward g = describe_backward_graph(
-      params, q, k, v, o, dO, softmaxstats, dQ, dK, dV, calls.graph_target(q.device().index()));
+      params, q, k, v, o, dO, softmaxstats, dQ, dK, dV, calls.graph_target(params.device_id));
   validate_and_lower(*g.graph, handle);
   // PyTorch's benchmark flag, as it stands when the graph is built.
   plan_graph(calls, *g.graph, at::globalContext().benchmarkCuDNN() ? fe::HeurMode_t::B : fe::HeurMode_t::A);
@@ -167,9 +171,10 @@ std::optional<GraphRefusal> sdp_fprop(
   const bool dropout = uses_dropout(dropout_probability);
   // The dropout state is checked once drawn.
   check_fprop_args(b, h, s_q, s_kv, d, 0.0, q, k, v, at::Tensor(), at::Tensor());
-  check_same_device(fn, calls.device_type(), {{"q", &q}, {"k", &k}, {"v", &v}}, false, at::Tensor(), at::Tensor());
+  check_same_device(fn, calls, {{"q", &q}, {"k", &k}, {"v", &v}}, false, at::Tensor(), at::Tensor());
 
-  const c10::DeviceGuard device_guard(q.device());
+  const c10::Device device = calls.device_of(q);
+  const MHADeviceScope device_scope(calls, device);
   cudnnHandle_t handle = calls.handle();
   // Only allocated: the graph takes the output's layout.
   at::Tensor o_ = at::empty_like(q);
@@ -182,7 +187,7 @@ std::optional<GraphRefusal> sdp_fprop(
   const at::Tensor seed_like =
       dropout ? at::empty({1}, q.options().dtype(seed_dtype).device(at::kMeta)) : at::Tensor();
   const MHACacheKeyWrapper key(
-      q.device().index(), b, h, s_q, s_kv, d, q, k, v, dropout_probability, is_causal, return_softmaxstats,
+      device.index(), b, h, s_q, s_kv, d, q, k, v, dropout_probability, is_causal, return_softmaxstats,
       seed_like);
   MHAGraphCaches& caches = thread_graph_caches();
   FoundGraph<graph_and_tensors> found = findOrBuildGraph(
@@ -200,7 +205,7 @@ std::optional<GraphRefusal> sdp_fprop(
     TORCH_CHECK(
         dropoutseed.scalar_type() == seed_dtype, fn, ": expected dropoutseed of dtype ", seed_dtype, ", got ",
         dropoutseed.scalar_type());
-    check_same_device(fn, calls.device_type(), {{"q", &q}}, true, dropoutseed, dropoutoffset);
+    check_same_device(fn, calls, {{"q", &q}}, true, dropoutseed, dropoutoffset);
   }
   o = o_;
   softmaxstats = softmaxstats_;
@@ -236,7 +241,7 @@ void run_cudnn_SDP_fprop(
   const bool dropout = uses_dropout(dropout_probability);
   check_fprop_args(b, h, s_q, s_kv, d, dropout_probability, q, k, v, dropoutseed, dropoutoffset);
   check_same_device(
-      "run_cudnn_SDP_fprop", mha_calls().device_type(), {{"q", &q}, {"k", &k}, {"v", &v}}, dropout, dropoutseed,
+      "run_cudnn_SDP_fprop", mha_calls(), {{"q", &q}, {"k", &k}, {"v", &v}}, dropout, dropoutseed,
       dropoutoffset);
   const at::ScalarType seed_dtype = dropout ? dropoutseed.scalar_type() : at::kLong;
   sdp_fprop(
@@ -296,18 +301,18 @@ void run_cudnn_SDP_bprop(
   check_bprop_args(
       b, h, s_q, s_kv, d, dropout_p, q, k, v, o, dO, softmaxstats, dropoutseed, dropoutoffset, dQ, dK, dV);
   check_same_device(
-      fn, calls.device_type(),
+      fn, calls,
       {{"q", &q}, {"k", &k}, {"v", &v}, {"o", &o}, {"dO", &dO}, {"softmaxstats", &softmaxstats}, {"dQ", &dQ},
        {"dK", &dK}, {"dV", &dV}},
       dropout, dropoutseed, dropoutoffset);
 
-  const c10::DeviceGuard device_guard(q.device());
-  check_bprop_limits(
-      fn, static_cast<int64_t>(cudnnGetVersion()), calls.capability(q.device().index()).major, s_q, s_kv, d);
+  const c10::Device device = calls.device_of(q);
+  const MHADeviceScope device_scope(calls, device);
+  check_bprop_limits(fn, static_cast<int64_t>(cudnnGetVersion()), calls.capability(device.index()).major, s_q, s_kv, d);
   cudnnHandle_t handle = calls.handle();
 
   const MHABackwardCacheKeyWrapper key(
-      q.device().index(), b, h, s_q, s_kv, d, q, k, v, o, dO, softmaxstats, dQ, dK, dV, dropout_p, is_causal,
+      device.index(), b, h, s_q, s_kv, d, q, k, v, o, dO, softmaxstats, dQ, dK, dV, dropout_p, is_causal,
       dropoutseed);
   auto& cache = thread_graph_caches().mhagraphbackwardcache;
   const graph_and_tensors_backward* cached = cache.find(key);
@@ -338,6 +343,15 @@ class LibraryMHACalls final : public MHACalls {
  public:
   c10::DeviceType device_type() override {
     return c10::DeviceType::CUDA;
+  }
+  c10::Device device_of(const at::Tensor& t) override {
+    return t.device();
+  }
+  c10::Device exchange_device(c10::Device device) override {
+    return c10::impl::getDeviceGuardImpl(device.type())->exchangeDevice(device);
+  }
+  void restore_device(c10::Device previous) override {
+    c10::impl::getDeviceGuardImpl(previous.type())->uncheckedSetDevice(previous);
   }
   utils::DeviceCapability capability(c10::DeviceIndex index) override {
     const cudaDeviceProp* props = at::cuda::getDeviceProperties(index);

@@ -23,6 +23,7 @@
 
 #include <ATen/core/Tensor.h>
 #include <c10/core/Allocator.h>
+#include <c10/core/Device.h>
 #include <c10/core/DeviceType.h>
 #include <c10/macros/Export.h>
 #include <cudnn_frontend.h>
@@ -50,6 +51,12 @@ class MHACalls {
   // The type of the devices whose memory the graphs read and write (CUDA);
   // the attention path takes tensors on one such device.
   virtual c10::DeviceType device_type() = 0;
+  // The device whose memory holds `t`'s data: its own device for the real
+  // library (an interpreter places CPU memory on devices of its own).
+  virtual c10::Device device_of(const at::Tensor& t) = 0;
+  // Makes `device` current; returns the device that was.
+  virtual c10::Device exchange_device(c10::Device device) = 0;
+  virtual void restore_device(c10::Device previous) = 0;
   // Compute capability of device `index` of that type.
   virtual utils::DeviceCapability capability(c10::DeviceIndex index) = 0;
   // The compute capability a graph for device `index` names as its target,
@@ -96,6 +103,22 @@ namespace cudnn {
 inline MHACalls& mha_calls() {
   return utils::InstalledCalls<MHACalls>::current();
 }
+
+// `device` current until the scope ends, through `calls`: handles,
+// workspaces and the graphs' memory belong to it meanwhile.
+class MHADeviceScope {
+ public:
+  MHADeviceScope(MHACalls& calls, c10::Device device) : calls_(calls), previous_(calls.exchange_device(device)) {}
+  ~MHADeviceScope() {
+    calls_.restore_device(previous_);
+  }
+  MHADeviceScope(const MHADeviceScope&) = delete;
+  MHADeviceScope& operator=(const MHADeviceScope&) = delete;
+
+ private:
+  MHACalls& calls_;
+  c10::Device previous_;
+};
 
 }  // namespace cudnn
 }  // namespace cuda

@@ -26,7 +26,6 @@
 #include <utility>
 
 #include <ATen/ATen.h>
-#include <c10/core/DeviceGuard.h>
 #include <c10/core/GradMode.h>
 #include <c10/util/CallOnce.h>
 #include <c10/util/Logging.h>
@@ -55,7 +54,8 @@ class InstalledAttentionPlatform final : public AttentionPlatform {
     return t.device().type() == cudnn::mha_calls().device_type();
   }
   DeviceCapability capability(const at::Tensor& query) const override {
-    return cudnn::mha_calls().capability(query.device().index());
+    cudnn::MHACalls& calls = cudnn::mha_calls();
+    return calls.capability(calls.device_of(query).index());
   }
   int64_t cudnn_version() const override {
     static const int64_t version = static_cast<int64_t>(cudnnGetVersion());
@@ -121,12 +121,15 @@ std::optional<CudnnAttentionOutputs> scaled_dot_product_cudnn_attention(
   const int64_t d = query.size(3);
   const int64_t s_kv = key.size(2);  // value's too (checked on entry)
 
-  const c10::DeviceGuard device_guard(query.device());
+  cudnn::MHACalls& calls = cudnn::mha_calls();
+  const c10::Device device = calls.device_of(query);
+  const cudnn::MHADeviceScope device_scope(calls, device);
   at::Tensor seed, offset;
   const cudnn::DropoutState dropout_state = [&] {
-    // One counter per attention score, as ATen's attention kernels reserve.
+    // One counter per attention score, as ATen's attention kernels reserve;
+    // from the generator of the query's device.
     const uint64_t increment = static_cast<uint64_t>(b * h) * static_cast<uint64_t>(s_q * s_kv);
-    std::tie(seed, offset) = cudnn::mha_calls().dropout_seed_and_offset(query.device().index(), increment);
+    std::tie(seed, offset) = calls.dropout_seed_and_offset(device.index(), increment);
     return std::make_pair(seed, offset);
   };
   const float scaling_factor = calculate_scale(query, scale);
@@ -190,7 +193,8 @@ at::Tensor cudnn_scaled_dot_product_attention(
       {{"query", &query},
        {"key", &key},
        {"value", &value},
-       {"attn_mask", utils::optionalArg(attn_mask), utils::OtherDevice::CpuScalar}});
+       {"attn_mask", utils::optionalArg(attn_mask), utils::OtherDevice::CpuScalar}},
+      [](const at::Tensor& t) { return cudnn::mha_calls().device_of(t); });
   // ATen's CPU kernels read value as if it had key's length (a result of
   // garbage, not an error): every path refuses, the cuDNN one included.
   TORCH_CHECK(

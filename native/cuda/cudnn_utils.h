@@ -231,7 +231,8 @@ struct ConvolutionParams {
 static_assert(std::is_trivially_copyable_v<ConvolutionParams>, "ConvolutionParams must stay a plain record");
 
 // Fills *params from the convolution's tensors and arguments (sizes and
-// lists narrowed to 32 bits).  An input dtype without cuDNN type throws
+// lists narrowed to 32 bits) for a run on device `device` (the input's, as
+// the back end's calls tell it).  An input dtype without cuDNN type throws
 // before anything is written.
 inline void setConvolutionParams(
     ConvolutionParams* params,
@@ -243,14 +244,15 @@ inline void setConvolutionParams(
     int64_t groups,
     bool deterministic,
     bool allow_tf32,
-    at::MemoryFormat memory_format) {
+    at::MemoryFormat memory_format,
+    c10::DeviceIndex device) {
   const cudnnDataType_t dataType = getCudnnDataType(input);
   // The record has room for 5 dimensions and 3 spatial ones.
   TORCH_INTERNAL_ASSERT(input.dim() <= kMaxConvDims && weight.dim() >= input.dim());
   TORCH_INTERNAL_ASSERT(
       padding.size() <= kMaxConvSpatialDims && stride.size() >= padding.size() && dilation.size() >= padding.size());
   std::memset(params, 0, sizeof(ConvolutionParams));
-  params->device_id = input.device().index();
+  params->device_id = device;
   params->dataType = dataType;
   params->input_dim = static_cast<uint8_t>(input.dim());
   params->memory_format = memory_format;
@@ -395,6 +397,7 @@ struct CacheKeyFused {
 
 struct CacheKeyWrapper : ParamsWrapper<CacheKey> {
   CacheKeyWrapper(
+      c10::DeviceIndex device,
       cudnnBackendDescriptorType_t operation,
       const at::Tensor& y,
       const at::Tensor& x,
@@ -407,7 +410,7 @@ struct CacheKeyWrapper : ParamsWrapper<CacheKey> {
       bool allow_tf32) {
     setConvolutionParams(
         &pod.params, x, w, padding, stride, dilation, groups, deterministic, allow_tf32,
-        compat::cudnnConvSuggestMemoryFormat(x, w));
+        compat::cudnnConvSuggestMemoryFormat(x, w), device);
     pod.operation = operation;
     pod.x_alignment = getAlignment(x);
     pod.w_alignment = getAlignment(w);
@@ -418,6 +421,7 @@ struct CacheKeyWrapper : ParamsWrapper<CacheKey> {
 
 struct CacheKeyFusedWrapper : ParamsWrapper<CacheKeyFused> {
   CacheKeyFusedWrapper(
+      c10::DeviceIndex device,
       const at::Tensor& y,
       const at::Tensor& x,
       const at::Tensor& w,
@@ -434,7 +438,7 @@ struct CacheKeyFusedWrapper : ParamsWrapper<CacheKeyFused> {
       bool with_bias) {
     setConvolutionParams(
         &pod.params, x, w, padding, stride, dilation, groups, deterministic, allow_tf32,
-        compat::cudnnConvSuggestMemoryFormat(x, w));
+        compat::cudnnConvSuggestMemoryFormat(x, w), device);
     pod.x_alignment = getAlignment(x);
     pod.y_alignment = getAlignment(y);
     pod.w_alignment = getAlignment(w);

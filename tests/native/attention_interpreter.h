@@ -12,7 +12,8 @@
 // feeds each of the node's inputs, and every tensor's uid, dims, strides
 // and data type.  The variant pack then decides which memory each uid
 // reads or writes: its addresses are turned back into CPU tensors with
-// DeviceMemory::view, which refuses addresses outside live allocations.
+// DeviceMemory::viewOn, which refuses addresses outside live allocations
+// and memory of any device but the current one.
 // The node is computed with ATen in float32 as cuDNN defines it, and the
 // results are stored in the output tensors' layouts.
 //
@@ -21,6 +22,14 @@
 // for no uid of the graph, a null address, tensors whose shapes disagree,
 // attributes it does not know.  The refusal comes back as execute()'s
 // error status, so the production code reports it as it reports cuDNN's.
+//
+// Devices: the interpreter models two CUDA devices, each with its own
+// compute capability and dropout generator, and a current device (0 at
+// first).  A tensor's device is the place DeviceMemory gave its memory;
+// making a device current moves the calling thread's allocation place with
+// it, so what the production code allocates under its device guard is that
+// device's memory.  A call whose memory lies on another device than the
+// current one is refused, as a GPU would fault there.
 //
 // Dropout: cuDNN's Philox stream is not reproduced.  The mask is drawn from
 // PyTorch's CPU generator seeded with m ^ (m >> 32), m = `seed * 1000003 +
@@ -31,6 +40,7 @@
 // So the tests rebuild the very mask, and a seed, offset or probability
 // handed over wrongly changes the result.
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -89,6 +99,7 @@ struct GraphTensor {
   std::string name;
   bool constant = false;  // a value of the frontend's own, not in the pack
   void* address = nullptr;
+  int device = 0;  // whose memory the address must lie in
 
   at::ScalarType dtype() const {
     return scalar_type_of(description.at("data_type").get<fe::DataType_t>(), name);
@@ -115,8 +126,9 @@ struct GraphTensor {
 
   at::Tensor view() const {
     TORCH_CHECK(!constant, name, ": a constant of the frontend has no memory");
-    return DeviceMemory::view(
-        address, dtype(), dims(), description.at("stride").get<std::vector<int64_t>>(), "tensor '" + name + "'");
+    return DeviceMemory::viewOn(
+        device, address, dtype(), dims(), description.at("stride").get<std::vector<int64_t>>(),
+        "tensor '" + name + "'");
   }
 
   void write(const at::Tensor& value) const {
@@ -132,7 +144,8 @@ struct GraphTensor {
 // variant pack.
 class Node {
  public:
-  Node(const json& graph, const quorlin::cuda::cudnn::VariantPack& pack) {
+  // `device`: the device whose memory the pack's addresses must lie in.
+  Node(const json& graph, const quorlin::cuda::cudnn::VariantPack& pack, int device) {
     const json& nodes = graph.at("nodes");
     TORCH_CHECK(nodes.size() == 1, "the interpreter runs graphs of one attention node, this one has ", nodes.size(),
                 " nodes");
@@ -146,6 +159,7 @@ class Node {
       tensor.description = t;
       tensor.name = t.at("name").get<std::string>();
       tensor.constant = t.at("is_pass_by_value").get<bool>() && !t.at("pass_by_value").is_null();
+      tensor.device = device;
       by_uid.emplace(t.at("uid").get<int64_t>(), std::move(tensor));
     }
     for (const auto& [tensor, address] : pack) {
@@ -445,16 +459,57 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
     int64_t workspace_bytes = 0;
   };
 
-  explicit AttentionInterpreter(Options options) : options_(options), next_offset_(options.offset) {}
+  // The devices it models.
+  static constexpr int kDevices = 2;
+
+  // Every device starts with the options' capability and generator state.
+  explicit AttentionInterpreter(Options options) : options_(options) {
+    for (Device& device : devices_) {
+      device = {options.major, options.minor, options.seed, options.offset};
+    }
+  }
+
+  // Gives device `index` its own capability and generator state.
+  void set_device(int index, int major, int minor, int64_t seed, int64_t offset) {
+    devices_.at(checked(index, "set_device")) = {major, minor, seed, offset};
+  }
 
   c10::DeviceType device_type() override {
     return c10::DeviceType::CPU;
   }
-  quorlin::utils::DeviceCapability capability(c10::DeviceIndex) override {
-    return {options_.major, options_.minor};
+  // Host memory and memory DeviceMemory does not know are the CPU; device
+  // k's memory is CUDA device k.
+  c10::Device device_of(const at::Tensor& t) override {
+    if (!t.is_cpu() || t.const_data_ptr() == nullptr || !DeviceMemory::isLive(t.const_data_ptr())) {
+      return t.device();
+    }
+    const int place = DeviceMemory::placeOf(t.const_data_ptr(), "device_of");
+    return place == DeviceMemory::kHost ? c10::Device(c10::kCPU)
+                                        : c10::Device(c10::kCUDA, static_cast<c10::DeviceIndex>(place));
   }
-  int32_t graph_target(c10::DeviceIndex) override {
-    return options_.major * 10 + options_.minor;
+  c10::Device exchange_device(c10::Device device) override {
+    TORCH_CHECK(device.is_cuda() && device.has_index(), "interpreter: device ", device, " made current, not a ",
+                "CUDA device of its own");
+    const int index = checked(device.index(), "exchange_device");
+    const c10::Device previous(c10::kCUDA, static_cast<c10::DeviceIndex>(current_));
+    places_.push_back(DeviceMemory::allocationPlace());
+    DeviceMemory::allocationPlace() = index;
+    current_ = index;
+    return previous;
+  }
+  void restore_device(c10::Device previous) override {
+    TORCH_CHECK(!places_.empty(), "interpreter: a device restored that was never exchanged");
+    current_ = checked(previous.index(), "restore_device");
+    DeviceMemory::allocationPlace() = places_.back();
+    places_.pop_back();
+  }
+  quorlin::utils::DeviceCapability capability(c10::DeviceIndex index) override {
+    const Device& device = devices_.at(checked(index, "capability"));
+    return {device.major, device.minor};
+  }
+  int32_t graph_target(c10::DeviceIndex index) override {
+    const Device& device = devices_.at(checked(index, "graph_target"));
+    return device.major * 10 + device.minor;
   }
   cudnnHandle_t handle() override {
     return nullptr;
@@ -499,9 +554,9 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
       graph.serialize(description);
       require_built(description.at("gid").get<int64_t>());
       if (options_.workspace_bytes > 0) {
-        DeviceMemory::view(workspace, at::kByte, options_.workspace_bytes, "workspace");
+        DeviceMemory::viewOn(current_, workspace, at::kByte, options_.workspace_bytes, "workspace");
       }
-      const ai::Node node(description, variant_pack);
+      const ai::Node node(description, variant_pack, current_);
       ai::json record;
       if (node.tag() == "SDPA") {
         record = ai::run_forward(node);
@@ -511,16 +566,20 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
         TORCH_CHECK(false, "the interpreter does not model ", node.tag(), " nodes");
       }
       record["variant_pack"] = variant_pack.size();
+      record["device"] = current_;
       executions_.push_back(std::move(record));
     });
   }
 
-  std::pair<at::Tensor, at::Tensor> dropout_seed_and_offset(c10::DeviceIndex, uint64_t increment) override {
+  // The state of device `index`'s generator, in the current device's memory.
+  std::pair<at::Tensor, at::Tensor> dropout_seed_and_offset(c10::DeviceIndex index, uint64_t increment) override {
+    Device& device = devices_.at(checked(index, "dropout_seed_and_offset"));
     const auto options = at::TensorOptions().dtype(at::kLong);
     std::pair<at::Tensor, at::Tensor> state{
-        at::full({1}, options_.seed, options), at::full({1}, next_offset_, options)};
+        at::full({1}, device.seed, options), at::full({1}, device.next_offset, options)};
     increments_.push_back(static_cast<int64_t>(increment));
-    next_offset_ += static_cast<int64_t>(increment);
+    draws_.push_back(index);
+    device.next_offset += static_cast<int64_t>(increment);
     return state;
   }
 
@@ -534,9 +593,30 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
   const std::vector<int64_t>& increments() const {
     return increments_;
   }
+  // The device whose generator each draw advanced.
+  const std::vector<int64_t>& draws() const {
+    return draws_;
+  }
+  int current_device() const {
+    return current_;
+  }
 
  private:
   enum class Step { Created = 1, Supported = 2, Built = 3 };
+
+  struct Device {
+    int major;
+    int minor;
+    int64_t seed;
+    int64_t next_offset;
+  };
+
+  // `index` when it names a modelled device.
+  static size_t checked(int64_t index, const char* what) {
+    TORCH_CHECK(index >= 0 && index < kDevices, "interpreter: ", what, " of device ", index, ", which does not exist",
+                " (the interpreter models devices 0 to ", kDevices - 1, ")");
+    return static_cast<size_t>(index);
+  }
 
   // Graphs are cached per thread beyond one interpreter's life: their plan
   // steps are remembered for the process.
@@ -593,7 +673,10 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
   }
 
   Options options_;
-  int64_t next_offset_;
+  std::array<Device, kDevices> devices_;
+  int current_ = 0;
+  std::vector<int> places_;  // allocation places to restore, innermost last
+  std::vector<int64_t> draws_;
   std::vector<attention_interpreter::json> executions_;
   std::vector<attention_interpreter::json> plans_;
   std::vector<int64_t> increments_;

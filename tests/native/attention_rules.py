@@ -388,6 +388,7 @@ class InterpreterSession {
     memory_.reset();
   }
   const quorlin_test::AttentionInterpreter& interpreter() const { return interpreter_; }
+  quorlin_test::AttentionInterpreter& interpreter() { return interpreter_; }
 
  private:
   quorlin_test::AttentionInterpreter interpreter_;
@@ -429,7 +430,7 @@ std::string interpreted_forward_fault(const at::Tensor& q, const at::Tensor& k, 
   MHACalls& calls = mha_calls();
   const bool stats_output = fault != "stats address for a graph without statistics";
   graph_and_tensors g =
-      describe_forward(q, k, v, 0.0, false, stats_output, std::nullopt, calls.graph_target(-1));
+      describe_forward(q, k, v, 0.0, false, stats_output, std::nullopt, calls.graph_target(0));
   validate_and_lower(*g.graph, calls.handle());
   if (fault != "unplanned graph") {
     plan_graph(calls, *g.graph, fe::HeurMode_t::A);
@@ -474,7 +475,20 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       .def("__exit__", [](InterpreterSession& s, py::args) { s.exit(); })
       .def_property_readonly("executions", [](const InterpreterSession& s) { return s.interpreter().executions(); })
       .def_property_readonly("plans", [](const InterpreterSession& s) { return s.interpreter().plans(); })
-      .def_property_readonly("increments", [](const InterpreterSession& s) { return s.interpreter().increments(); });
+      .def_property_readonly("increments", [](const InterpreterSession& s) { return s.interpreter().increments(); })
+      .def_property_readonly("draws", [](const InterpreterSession& s) { return s.interpreter().draws(); })
+      .def_property_readonly("current_device",
+                             [](const InterpreterSession& s) { return s.interpreter().current_device(); })
+      .def("set_device", [](InterpreterSession& s, int index, int major, int minor, int64_t seed, int64_t offset) {
+        s.interpreter().set_device(index, major, minor, seed, offset);
+      })
+      .def("device_of",
+           [](InterpreterSession& s, const at::Tensor& t) { return s.interpreter().device_of(t).str(); })
+      // Tensors made within `with session.on(k)` are memory of device k.
+      .def("on", [](InterpreterSession&, int device) { return new quorlin_test::PlacementScope(device); });
+  py::class_<quorlin_test::PlacementScope>(m, "PlacementScope")
+      .def("__enter__", [](quorlin_test::PlacementScope& p) { p.enter(); })
+      .def("__exit__", [](quorlin_test::PlacementScope& p, py::args) { p.exit(); });
   m.def("interpreter", &interpreter);
   m.def("mha_forward", &mha_forward);
   m.def("mha_backward", &mha_backward);

@@ -245,7 +245,7 @@ void BackendInterpreter::execute(
   }
   const int64_t workspace_size = plan.getWorkspaceSize();
   if (workspace_size > 0) {
-    DeviceMemory::view(workspace, at::kByte, workspace_size, "the workspace");
+    DeviceMemory::viewOn(current_device, workspace, at::kByte, workspace_size, "the workspace");
   }
 
   // Real tensors read and written where the pack points.
@@ -259,7 +259,9 @@ void BackendInterpreter::execute(
     TORCH_CHECK(reinterpret_cast<std::uintptr_t>(it->second) % static_cast<std::uintptr_t>(desc.alignment) == 0,
                 uidName(uid), " is declared aligned to ", desc.alignment, " bytes, its address ", it->second,
                 " is not");
-    values.emplace(uid, DeviceMemory::view(it->second, scalarTypeOf(desc.type), desc.dims, desc.strides, uidName(uid)));
+    values.emplace(
+        uid, DeviceMemory::viewOn(
+                 current_device, it->second, scalarTypeOf(desc.type), desc.dims, desc.strides, uidName(uid)));
   }
 
   // Nodes run once their inputs exist.
@@ -341,6 +343,9 @@ struct Record {
   std::vector<std::tuple<bool, bool, bool>> flags;  // benchmark, deterministic, allow_tf32 of each back-end call
   std::vector<std::string> guarded_devices;
   int open_guards = 0;
+  // Where the guard puts the allocations made under it: the memory of the
+  // input's device, as a CUDA guard of that device does.
+  int guarded_place = DeviceMemory::allocationPlace();
 
   void requireGuard(const std::string& what) const {
     TORCH_CHECK(open_guards > 0, what, " with no device guard");
@@ -349,7 +354,7 @@ struct Record {
 
 class RecordingGuard {
  public:
-  RecordingGuard(Record& record, c10::Device device) : record_(record) {
+  RecordingGuard(Record& record, c10::Device device) : record_(record), placement_(record.guarded_place) {
     record_.guarded_devices.push_back(device.str());
     ++record_.open_guards;
   }
@@ -361,6 +366,7 @@ class RecordingGuard {
 
  private:
   Record& record_;
+  DeviceMemory::Placement placement_;
 };
 
 // The back ends: computed by ATen as cuDNN computes them, or (`real_v8`)
@@ -552,6 +558,8 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
     }
     installed.emplace(*interpreter);
     host.backends_.real_v8 = true;
+    const c10::Device input_device = interpreter->deviceOf(x);
+    host.record.guarded_place = input_device.is_cpu() ? DeviceMemory::kHost : input_device.index();
   }
   const std::vector<int64_t> output_padding(stride.size(), 0);
   const auto mode = static_cast<cudnnActivationMode_t>(activation_mode);
@@ -576,6 +584,7 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
     out["log"] = interpreter->log;
     out["graphs"] = interpreter->graphs;
     out["notes"] = interpreter->notes;
+    out["current_device"] = interpreter->current_device;
   }
   return out;
 }
@@ -617,7 +626,12 @@ void bindConvolutionOperator(py::module& m) {
         scope.enter();
         return &scope;
       }, py::return_value_policy::reference)
-      .def("__exit__", [](MemoryScope& scope, py::object, py::object, py::object) { scope.exit(); });
+      .def("__exit__", [](MemoryScope& scope, py::object, py::object, py::object) { scope.exit(); })
+      // Tensors made within `with memory.on(k)` are memory of device k.
+      .def("on", [](MemoryScope&, int device) { return new PlacementScope(device); });
+  py::class_<PlacementScope>(m, "PlacementScope")
+      .def("__enter__", [](PlacementScope& p) { p.enter(); })
+      .def("__exit__", [](PlacementScope& p, py::args) { p.exit(); });
 }
 
 }  // namespace quorlin_test

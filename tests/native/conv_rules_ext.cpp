@@ -53,7 +53,8 @@ ConvolutionParams makeParams(
   ConvolutionParams params;
   std::memset(&params, garbage, sizeof(params));
   setConvolutionParams(
-      &params, input, weight, padding, stride, dilation, groups, deterministic, allow_tf32, memoryFormat(memory_format));
+      &params, input, weight, padding, stride, dilation, groups, deterministic, allow_tf32, memoryFormat(memory_format),
+      input.device().index());
   return params;
 }
 
@@ -105,8 +106,8 @@ py::tuple single_key(
     bool deterministic,
     bool allow_tf32) {
   const CacheKeyWrapper key(
-      CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, y, x, w, padding, stride, dilation, groups, deterministic,
-      allow_tf32);
+      x.device().index(), CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, y, x, w, padding, stride, dilation,
+      groups, deterministic, allow_tf32);
   return py::make_tuple(bytesOf(key.pod), ParamsWrapperHash<CacheKeyWrapper>{}(key));
 }
 
@@ -126,8 +127,8 @@ py::tuple fused_key(
     int64_t activation_mode,
     bool with_bias) {
   const CacheKeyFusedWrapper key(
-      y, x, w, z, b, static_cast<float>(alpha), padding, stride, dilation, groups, deterministic, allow_tf32,
-      static_cast<cudnnPointwiseMode_t>(activation_mode), with_bias);
+      x.device().index(), y, x, w, z, b, static_cast<float>(alpha), padding, stride, dilation, groups, deterministic,
+      allow_tf32, static_cast<cudnnPointwiseMode_t>(activation_mode), with_bias);
   return py::make_tuple(
       bytesOf(key.pod), ParamsWrapperHash<CacheKeyFusedWrapper>{}(key), key.pod.x_alignment, key.pod.w_alignment,
       key.pod.y_alignment, key.pod.z_alignment, key.pod.b_alignment);
@@ -349,7 +350,8 @@ py::tuple single_graph(
     std::vector<int64_t> dilation,
     int64_t groups) {
   const CacheKeyWrapper key(
-      CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, y, x, w, padding, stride, dilation, groups, false, true);
+      x.device().index(), CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, y, x, w, padding, stride, dilation,
+      groups, false, true);
   const auto graph = build_opgraph(
       nullptr, CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, y, w, key, padding, stride, dilation);
   return py::make_tuple(graph.getTag(), graph.getOpCount());
@@ -371,7 +373,8 @@ py::tuple fused_graph(
     bool allow_runtime_fusion) {
   const auto mode = static_cast<cudnnPointwiseMode_t>(activation_mode);
   const CacheKeyFusedWrapper key(
-      y, x, w, z, b, static_cast<float>(alpha), padding, stride, dilation, groups, false, true, mode, with_bias);
+      x.device().index(), y, x, w, z, b, static_cast<float>(alpha), padding, stride, dilation, groups, false, true,
+      mode, with_bias);
   const auto graph = build_opgraph_fused(
       nullptr, x, y, w, z, b, static_cast<float>(alpha), key, padding, stride, dilation, mode, with_bias,
       allow_runtime_fusion);
@@ -408,8 +411,8 @@ py::dict engine_search(
   auto graph = [&]() {
     if (!fused) {
       const CacheKeyWrapper key(
-          CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, y, x, w, padding, stride, dilation, groups, false,
-          true);
+          x.device().index(), CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, y, x, w, padding, stride,
+          dilation, groups, false, true);
       return build_opgraph(
           nullptr, CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, y, w, key, padding, stride, dilation);
     }
@@ -417,7 +420,7 @@ py::dict engine_search(
     const FusedGraphSteps steps = fusedGraphSteps(alpha_f, mode, /*allow_runtime_fusion=*/false);
     const at::Tensor& zz = steps.zero_output_as_z ? y : z;
     const CacheKeyFusedWrapper key(
-        y, x, w, zz, b, alpha_f, padding, stride, dilation, groups, false, true, mode, with_bias);
+        x.device().index(), y, x, w, zz, b, alpha_f, padding, stride, dilation, groups, false, true, mode, with_bias);
     return build_opgraph_fused(
         nullptr, x, y, w, zz, b, alpha_f, key, padding, stride, dilation, mode, with_bias,
         /*allow_runtime_fusion=*/false);

@@ -15,6 +15,12 @@
 // refuse is refused: a real tensor without an address or an address for no
 // tensor, a misaligned address, a workspace smaller than the plan's, data
 // and compute types cuDNN does not combine, shapes that do not fit.
+//
+// Devices: two CUDA devices are modelled, and a current one (0 at first).
+// A tensor's device is the place DeviceMemory gave its memory; making a
+// device current moves the thread's allocation place with it (workspaces
+// are the current device's memory); a pack's addresses and workspace must
+// lie in the current device's memory.
 
 #include <algorithm>
 #include <cstdint>
@@ -91,15 +97,44 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
     return nullptr;
   }
 
-  c10::Device exchangeDevice(c10::Device device) override {
-    log.push_back("device " + device.str());
-    ++open_device_scopes;
-    return c10::Device(c10::kCPU);
+  // The devices it models.
+  static constexpr int kDevices = 2;
+
+  // Host memory and memory DeviceMemory does not know are the CPU; device
+  // k's memory is CUDA device k.
+  c10::Device deviceOf(const at::Tensor& t) override {
+    if (!t.is_cpu() || t.const_data_ptr() == nullptr || !DeviceMemory::isLive(t.const_data_ptr())) {
+      return t.device();
+    }
+    const int place = DeviceMemory::placeOf(t.const_data_ptr(), "deviceOf");
+    return place == DeviceMemory::kHost ? c10::Device(c10::kCPU)
+                                        : c10::Device(c10::kCUDA, static_cast<c10::DeviceIndex>(place));
   }
 
-  void restoreDevice(c10::Device) override {
-    --open_device_scopes;
+  c10::Device exchangeDevice(c10::Device device) override {
+    log.push_back("device " + device.str());
+    TORCH_CHECK(
+        device.is_cuda() && device.has_index() && device.index() < kDevices, "device ", device,
+        " made current; the interpreter models CUDA devices 0 to ", kDevices - 1);
+    const c10::Device previous(c10::kCUDA, static_cast<c10::DeviceIndex>(current_device));
+    places_.push_back(DeviceMemory::allocationPlace());
+    DeviceMemory::allocationPlace() = device.index();
+    current_device = device.index();
+    ++open_device_scopes;
+    return previous;
   }
+
+  void restoreDevice(c10::Device previous) override {
+    TORCH_CHECK(!places_.empty() && previous.is_cuda() && previous.index() < kDevices, "device ", previous,
+                " restored, which was never current");
+    --open_device_scopes;
+    current_device = previous.index();
+    DeviceMemory::allocationPlace() = places_.back();
+    places_.pop_back();
+  }
+
+  // The current device.
+  int current_device = 0;
 
   cudnn_frontend::EngineConfigList heuristicConfigs(
       cudnn_frontend::OperationGraph_v8& graph, cudnnBackendHeurMode_t mode) override {
@@ -176,6 +211,7 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
   }
 
   std::shared_ptr<const cudnn_frontend::DeviceProperties> device_;
+  std::vector<int> places_;  // allocation places to restore, innermost last
 };
 
 }  // namespace quorlin_test

@@ -5,7 +5,7 @@
 //
 // Each call reads its descriptors back through cuDNN's own getters (they
 // need no GPU), turns every address it is handed into a tensor with
-// DeviceMemory::view, checks what cuDNN checks, and computes what cuDNN
+// DeviceMemory::viewOn the current device, checks what cuDNN checks, and computes what cuDNN
 // defines with ATen in float64:
 //   convolutionForward                y = alpha * conv(x, w) + beta * y
 //   convolutionBiasActivationForward  y = act(alpha1 * conv(x, w) + alpha2 * z + bias)
@@ -27,6 +27,13 @@
 // timed search on a stream being captured fail with an error (a GPU would
 // fault there, or break the capture).  A failed call's outputs hold values
 // a caller must not use.
+//
+// Devices: two CUDA devices are modelled, and a current one (0 at first).
+// A tensor's device is the place DeviceMemory gave its memory; making a
+// device current moves the thread's allocation place with it (so the back
+// end's workspaces and outputs under its device guard are that device's
+// memory); each device has its own handle.  Memory of another device than
+// the current one, and a handle of another device, fail the call.
 //
 // The test steers what the library would answer: the algorithms the
 // heuristics and the timed search return, each algorithm's workspace size
@@ -245,9 +252,27 @@ class Interpreter final : public CudnnLegacyCalls {
 
   // --- device context ---
 
+  // The devices it models.
+  static constexpr int kDevices = 2;
+
+  // Host memory and memory DeviceMemory does not know are the CPU; device
+  // k's memory is CUDA device k.
+  c10::Device deviceOf(const at::Tensor& t) override {
+    if (!t.is_cpu() || t.const_data_ptr() == nullptr || !DeviceMemory::isLive(t.const_data_ptr())) {
+      return t.device();
+    }
+    const int place = DeviceMemory::placeOf(t.const_data_ptr(), "deviceOf");
+    return place == DeviceMemory::kHost ? c10::Device(c10::kCPU)
+                                        : c10::Device(c10::kCUDA, static_cast<c10::DeviceIndex>(place));
+  }
+
   std::unique_ptr<DeviceScope> useDevice(c10::Device device) override {
     record("useDevice")["device"] = device.str();
     return std::make_unique<Scope>(*this, device);
+  }
+
+  int currentDevice() const {
+    return current_;
   }
 
   cudnnHandle_t handle() override {
@@ -499,14 +524,23 @@ class Interpreter final : public CudnnLegacyCalls {
 
  private:
   struct Scope final : DeviceScope {
-    Scope(Interpreter& owner, c10::Device device) : owner(owner) {
-      TORCH_CHECK(device.is_cpu(), "interpreter: device ", device, " for CPU tensors");
+    Scope(Interpreter& owner, c10::Device device)
+        : owner(owner), previous_device(owner.current_), previous_place(DeviceMemory::allocationPlace()) {
+      TORCH_CHECK(
+          device.is_cuda() && device.has_index() && device.index() < kDevices, "interpreter: device ", device,
+          " made current; the interpreter models CUDA devices 0 to ", kDevices - 1);
+      owner.current_ = device.index();
+      DeviceMemory::allocationPlace() = device.index();
       ++owner.device_depth_;
     }
     ~Scope() override {
       --owner.device_depth_;
+      owner.current_ = previous_device;
+      DeviceMemory::allocationPlace() = previous_place;
     }
     Interpreter& owner;
+    int previous_device;
+    int previous_place;
   };
 
   // x, w, y and the convolution of one call, checked against each other.
@@ -517,14 +551,15 @@ class Interpreter final : public CudnnLegacyCalls {
     Convolution conv;
   };
 
+  // The current device's handle.
   cudnnHandle_t handleValue() {
-    return reinterpret_cast<cudnnHandle_t>(&handle_tag_);
+    return reinterpret_cast<cudnnHandle_t>(&handle_tags_[current_]);
   }
 
   void checkHandle(cudnnHandle_t handle) {
     checkDevice();
-    TORCH_CHECK(handle == handleValue(), "interpreter: a call with handle ", static_cast<void*>(handle),
-                ", not the one handed out");
+    TORCH_CHECK(handle == handleValue(), "interpreter: a call on device ", current_, " with handle ",
+                static_cast<void*>(handle), ", not the one handed out for it");
   }
 
   void checkDevice() {
@@ -651,7 +686,7 @@ class Interpreter final : public CudnnLegacyCalls {
   at::Tensor tensorView(const Tensor& t, const void* address, const char* what) const {
     const auto type = scalarType(t.type);
     require(type.has_value(), CUDNN_STATUS_NOT_SUPPORTED, what, " of data type ", static_cast<int>(t.type));
-    return DeviceMemory::view(address, *type, t.dims, t.strides, what);
+    return DeviceMemory::viewOn(current_, address, *type, t.dims, t.strides, what);
   }
 
   std::tuple<at::Tensor, at::Tensor, at::Tensor> operands(
@@ -660,7 +695,8 @@ class Interpreter final : public CudnnLegacyCalls {
     entry["w"]["buffer"] = bufferOf(w);
     entry["y"]["buffer"] = bufferOf(y);
     const at::Tensor xv = tensorView(p.x, x, "x");
-    const at::Tensor wv = DeviceMemory::view(w, *scalarType(p.w.type), p.w.dims, filterStrides(p.w), "w");
+    const at::Tensor wv =
+        DeviceMemory::viewOn(current_, w, *scalarType(p.w.type), p.w.dims, filterStrides(p.w), "w");
     const at::Tensor yv = tensorView(p.y, y, "y");
     require(!overlaps(xv, yv) && !overlaps(wv, yv), CUDNN_STATUS_BAD_PARAM, "y overlaps x or w");
     return {xv, wv, yv};
@@ -688,9 +724,9 @@ class Interpreter final : public CudnnLegacyCalls {
   }
 
   // The bytes of the workspace handed to a call, checked to be live memory.
-  static int64_t workspace(void* address, size_t bytes) {
+  int64_t workspace(void* address, size_t bytes) const {
     if (bytes > 0) {
-      DeviceMemory::view(address, at::kByte, static_cast<int64_t>(bytes), "workspace");
+      DeviceMemory::viewOn(current_, address, at::kByte, static_cast<int64_t>(bytes), "workspace");
     }
     return static_cast<int64_t>(bytes);
   }
@@ -806,7 +842,8 @@ class Interpreter final : public CudnnLegacyCalls {
   std::vector<std::pair<std::string, at::Tensor>> named_;
   ForwardAlgorithmCache cache_;
   int device_depth_ = 0;
-  char handle_tag_ = 0;
+  int current_ = 0;
+  char handle_tags_[kDevices] = {};
 };
 
 // DeviceMemory for a `with` block in Python.
@@ -900,10 +937,16 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       .def_readwrite("max_elements", &Interpreter::max_elements)
       .def_readwrite("slice_elements", &Interpreter::slice_elements)
       .def_readonly("log", &Interpreter::log)
+      .def_property_readonly("current_device", &Interpreter::currentDevice)
       .def("name_buffers", &Interpreter::nameBuffers)
       .def("add_act_out_v7", entryPoint(&cudnn::raw_cudnn_convolution_add_act_out_v7))
       .def("add_act_fallback_out", entryPoint(&cudnn::raw_cudnn_convolution_add_act_fallback_out));
   m.def("library_state", &libraryState);
+  // Tensors made within `with on(k)` are memory of device k.
+  py::class_<quorlin_test::PlacementScope>(m, "PlacementScope")
+      .def("__enter__", [](quorlin_test::PlacementScope& p) { p.enter(); })
+      .def("__exit__", [](quorlin_test::PlacementScope& p, py::args) { p.exit(); });
+  m.def("on", [](int device) { return new quorlin_test::PlacementScope(device); });
   m.def("suggest_memory_format", [](const at::Tensor& input, const at::Tensor& weight) {
     return static_cast<int>(quorlin::compat::cudnnConvSuggestMemoryFormat(input, weight));
   });

@@ -32,6 +32,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -310,6 +311,24 @@ class DeviceMemory {
   }
 
   c10::Allocator* previous_;
+};
+
+// A `Placement` entered and left later, as a Python `with` block binds it:
+// tensors made inside are memory of `place`.
+class PlacementScope {
+ public:
+  explicit PlacementScope(int place) : place_(place) {}
+  void enter() {
+    TORCH_CHECK(!placement_, "PlacementScope: already entered");
+    placement_.emplace(place_);
+  }
+  void exit() {
+    placement_.reset();
+  }
+
+ private:
+  int place_;
+  std::optional<DeviceMemory::Placement> placement_;
 };
 
 }  // namespace quorlin_test

@@ -9,6 +9,7 @@ and its gradients.
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -300,3 +301,151 @@ def test_interpreter_refuses_a_pack_that_disagrees_with_its_graph(rules, calls, 
     q, k, v = _layout("contiguous", 1, 2, 8, 8, 32, torch.half)
     message = rules.interpreted_forward_fault(q, k, v, fault)
     assert FAULTS[fault] in message and bool(message) == bool(fault)
+
+
+# ---------------------------------------------------------------------------
+# More than one device: the interpreter models devices 0 and 1; tensors made
+# within `calls.on(1)` are device 1's memory, and a call reads only the
+# current device's memory.
+
+SEED_1, OFFSET_1 = 4321, 9
+
+
+@pytest.fixture
+def two_calls(calls):
+    """Device 1 with a generator of its own, and compute capability 9.0."""
+    calls.set_device(1, 9, 0, SEED_1, OFFSET_1)
+    return calls
+
+
+@pytest.mark.parametrize("kwargs", [dict(is_causal=True), dict(dropout_p=0.3, scale=0.2)], ids=["causal", "dropout"])
+def test_operator_runs_on_the_device_of_its_inputs(two_calls, kwargs):
+    calls = two_calls
+    with calls.on(1):
+        q, k, v = _layout("packed KV", 1, 2, 16, 24, 32, torch.half)
+    out = OP(q, k, v, **kwargs)
+    (run,) = _executions(calls)
+    assert run["device"] == 1 and calls.device_of(out) == "cuda:1" and calls.current_device == 0
+    dropout = None
+    if "dropout_p" in kwargs:
+        # Device 1's generator, advanced; device 0's is untouched.
+        assert calls.draws == [1] and (run["dropout"]["seed"], run["dropout"]["offset"]) == (SEED_1, OFFSET_1)
+        dropout = (kwargs["dropout_p"], SEED_1, OFFSET_1)
+    _assert_close(out, _reference(q, k, v, kwargs.get("is_causal", False), kwargs.get("scale"), dropout))
+    if dropout:
+        q0, k0, v0 = (t.clone() for t in (q, k, v))  # device 0's memory
+        OP(q0, k0, v0, **kwargs)
+        assert calls.draws == [1, 0] and _executions(calls)[1]["dropout"]["offset"] == OFFSET
+        again = OP(q, k, v, **kwargs)
+        assert _executions(calls)[2]["dropout"]["offset"] == OFFSET_1 + 2 * 16 * 24
+        _assert_close(again, _reference(q, k, v, False, kwargs["scale"],
+                                        (kwargs["dropout_p"], SEED_1, OFFSET_1 + 2 * 16 * 24)))
+
+
+@pytest.mark.parametrize("dropout", [None, (0.25, 91, 5)], ids=["plain", "dropout"])
+def test_entry_points_run_on_the_second_device(rules, two_calls, dropout):
+    calls = two_calls
+    b, h, s_q, s_kv, d = 1, 2, 16, 24, 32
+    scale = 0.5 / math.sqrt(d)
+    p = dropout[0] if dropout else 0.0
+    with calls.on(1):
+        q, k, v = _layout("mixed", b, h, s_q, s_kv, d, torch.half)
+        seed, offset = (torch.tensor([dropout[1]]), torch.tensor([dropout[2]])) if dropout else (None, None)
+        d_out = _randn(b, h, s_q, d, dtype=torch.half, seed=11)
+        grads = [_bshd(b, h, s, d, torch.half) for s in (s_q, s_kv, s_kv)]
+    o, stats = rules.mha_forward(q, k, v, scale, True, True, p, seed, offset)
+    assert calls.device_of(o) == calls.device_of(stats) == "cuda:1"
+    _assert_close(o, _reference(q, k, v, True, scale, dropout))
+    rules.mha_backward(q, k, v, o, d_out, stats, scale, True, p, seed, offset, *grads)
+    assert [run["device"] for run in _executions(calls)] == [1, 1] and calls.current_device == 0
+    for grad, ref in zip(grads, _reference_grads(q, k, v, d_out, True, scale, dropout)):
+        _assert_close(grad, ref)
+
+
+def test_capability_is_asked_of_the_inputs_device(rules, calls):
+    # Device 1 an sm_80 part: a head_dim above 128 has no backward graph
+    # there, while device 0 (sm_90) takes it; and a pre-Ampere device 1
+    # leaves the operator to ATen.
+    calls.set_device(1, 8, 0, SEED, OFFSET)
+    tensors = {}
+    for device in (0, 1):
+        with calls.on(device):
+            q, k, v = _layout("contiguous", 1, 1, 16, 16, 136, torch.bfloat16)
+            tensors[device] = (q, k, v, torch.ones_like(q), torch.empty_like(q), torch.empty_like(k),
+                               torch.empty_like(v))
+    for device in (0, 1):
+        q, k, v, d_out, *grads = tensors[device]
+        o, stats = rules.mha_forward(q, k, v, 0.1, True, False, 0.0, None, None)
+        if device == 0:
+            rules.mha_backward(q, k, v, o, d_out, stats, 0.1, False, 0.0, None, None, *grads)
+        else:
+            with pytest.raises(RuntimeError, match="run_cudnn_SDP_bprop: cuDNN's attention backward needs head_dim "
+                                                   "at most 128 and a multiple of 8 on compute capability 8.x"):
+                rules.mha_backward(q, k, v, o, d_out, stats, 0.1, False, 0.0, None, None, *grads)
+    assert [run["tag"] for run in _executions(calls)] == ["SDPA", "SDPA_BWD", "SDPA"]
+    calls.set_device(1, 7, 5, SEED, OFFSET)
+    with calls.on(1):
+        q, k, v = _layout("contiguous", 1, 2, 8, 8, 32, torch.half)
+    _assert_close(OP(q, k, v), _reference(q, k, v))
+    assert len(_executions(calls)) == 3
+
+
+def test_graphs_are_cached_per_device(rules, two_calls):
+    # Shapes no other test uses: each device's graphs are built once, then
+    # reused, and a device's graph serves no other device.
+    calls = two_calls
+    tensors = {}
+    for device in (0, 1):
+        with calls.on(device):
+            q, k, v = _layout("contiguous", 1, 1, 8, 40, 16, torch.half)
+            tensors[device] = (q, k, v, torch.ones_like(q), torch.empty_like(q), torch.empty_like(k),
+                               torch.empty_like(v))
+    for device in (0, 0, 1, 1):
+        q, k, v, d_out, *grads = tensors[device]
+        o, stats = rules.mha_forward(q, k, v, 0.25, True, False, 0.0, None, None)
+        rules.mha_backward(q, k, v, o, d_out, stats, 0.25, False, 0.0, None, None, *grads)
+        for grad, ref in zip(grads, _reference_grads(q, k, v, d_out, False, 0.25, None)):
+            _assert_close(grad, ref)
+    builds = [p for p in json.loads(calls.plans) if p["step"] == 3]
+    assert len(builds) == 4  # forward and backward, on each device
+    assert [run["device"] for run in _executions(calls)] == [0, 0, 0, 0, 1, 1, 1, 1]
+
+
+def _forward_args(q, k, v, seed=None, offset=None):
+    return (q, k, v, 0.3, True, False, 0.0 if seed is None else 0.2, seed, offset)
+
+
+# (entry, operand moved to device 1, the error)
+MIXED_DEVICES = [
+    ("operator", "key", "quorlin_cuda::cudnn_scaled_dot_product_attention: expected all tensors on one device, "
+                        "got query on cuda:0 and key on cuda:1"),
+    ("operator", "value", "got query on cuda:0 and value on cuda:1"),
+    ("forward", "k", "run_cudnn_SDP_fprop: expected k on the device of q, cuda:0, got cuda:1"),
+    ("forward", "seed", "run_cudnn_SDP_fprop: expected dropoutseed on the device of q, cuda:0, got cuda:1"),
+    ("backward", "o", "run_cudnn_SDP_bprop: expected o on the device of q, cuda:0, got cuda:1"),
+    ("backward", "dO", "run_cudnn_SDP_bprop: expected dO on the device of q, cuda:0, got cuda:1"),
+    ("backward", "stats", "run_cudnn_SDP_bprop: expected softmaxstats on the device of q, cuda:0, got cuda:1"),
+    ("backward", "dV", "run_cudnn_SDP_bprop: expected dV on the device of q, cuda:0, got cuda:1"),
+]
+
+
+@pytest.mark.parametrize("entry, moved, message", MIXED_DEVICES, ids=[f"{e}-{m}" for e, m, _ in MIXED_DEVICES])
+def test_operands_on_two_devices_are_refused(rules, calls, entry, moved, message):
+    q, k, v = _layout("contiguous", 1, 2, 8, 8, 32, torch.half)
+    operands = dict(q=q, k=k, v=v, key=k, value=v, seed=torch.tensor([3]), offset=torch.tensor([4]))
+    if entry == "backward":
+        o, stats = rules.mha_forward(q, k, v, 0.3, True, False, 0.0, None, None)
+        operands.update(o=o, stats=stats, dO=torch.ones_like(o), dQ=torch.empty_like(q), dK=torch.empty_like(k),
+                        dV=torch.empty_like(v))
+    with calls.on(1):
+        operands[moved] = operands[moved].clone()
+    ran = len(_executions(calls))
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        if entry == "operator":
+            OP(q, operands["key"], operands["value"])
+        elif entry == "forward":
+            rules.mha_forward(*_forward_args(q, operands["k"], v, operands["seed"], operands["offset"]))
+        else:
+            rules.mha_backward(q, k, v, operands["o"], operands["dO"], operands["stats"], 0.3, False, 0.0, None,
+                               None, operands["dQ"], operands["dK"], operands["dV"])
+    assert len(_executions(calls)) == ran and calls.current_device == 0

@@ -1349,7 +1349,7 @@ def test_backend_api_graphs_compute_the_reference(rules, name, dtype, x_shape, w
     fused = "b" in case or case.get("act") not in (None, "identity") or (case.get("z") and case.get("alpha") != 0.0)
     assert got["calls"] == (["v8 fused"] if fused and dtype != torch.float64 else
                             ["v8 single", "aten epilogue"] if fused else ["v8 single"])
-    assert got["log"][0] == "device cpu" and "execute" in got["log"]
+    assert got["log"][0] == "device cuda:0" and "execute" in got["log"]
     # the heuristics (in the mode PyTorch's flag chooses) answered; their first engine that builds ran
     assert _searches(got) == ["heuristics instant"]
     _assert_engines_follow_the_flags(got["notes"], dtype, deterministic=False, allow_tf32=False)
@@ -1397,7 +1397,7 @@ def test_backend_api_timed_search(rules, cudnn_flags, fused, channels_last):
     log = got["log"]
     timed = next(entry for entry in log if entry.startswith("time "))
     count = int(timed.split()[1])
-    assert count > 0 and log[:2] == ["device cpu", "handle"] and "capture check" in log
+    assert count > 0 and log[:2] == ["device cuda:0", "handle"] and "capture check" in log
     assert log.index("available workspace") < log.index(timed)
     if not channels_last:  # some of these plans need a workspace: the timing runs share one
         assert int(log[log.index(timed) - 1].split()[1]) > 0
@@ -1405,7 +1405,7 @@ def test_backend_api_timed_search(rules, cudnn_flags, fused, channels_last):
     assert log.count("execute") == count + 1
     assert ("release cached blocks" in log) == (not fused and torch._C._cuda_get_conv_benchmark_empty_cache())
     # the second call (heuristics mode, same key) runs the cached plan without a search
-    assert again["log"] == ["device cpu", "handle", "device cpu", again["log"][3], "execute"]
+    assert again["log"] == ["device cuda:0", "handle", "device cuda:0", again["log"][3], "execute"]
 
 
 @pytest.mark.parametrize("limit", [2, 0], ids=["two", "every"])
@@ -2017,3 +2017,47 @@ def test_gpu_captured_plan_outlives_the_capturing_thread(cudnn_flags):
     expected = reference(**{"x": x.float(), "w": w.float(), **{k: (v.float() if isinstance(v, torch.Tensor) else v)
                                                                for k, v in args.items()}})
     torch.testing.assert_close(result["out"].float(), expected, atol=3e-2, rtol=2e-2)
+
+
+# ---------------------------------------------------------------------------
+# More than one device: the backend interpreter models devices 0 and 1;
+# tensors made within `memory.on(1)` are device 1's memory, and a plan reads
+# only the current device's memory.
+
+
+@pytest.mark.parametrize("row", ["2d-half-cl-bias-z-relu", "2d-float-groups-bias-relu", "2d-half-plain"])
+def test_backend_api_runs_on_the_device_of_its_tensors(rules, row):
+    # The same problem on device 0, again on device 0 (its cached plan), then
+    # on device 1: a plan of its own, searched, built and run there.
+    _, dtype, x_shape, w_shape, channels_last, case = next(r for r in BACKEND_CALLS if r[0] == row)
+    with rules.DeviceMemory() as memory:
+        runs = {}
+        for device in (0, 1):
+            with memory.on(device):
+                runs[device] = _backend_operands(dtype, x_shape, w_shape, channels_last, case,
+                                                 torch.Generator().manual_seed(device))
+
+        def run_all():
+            return [(device, _cudnn_path(rules, **runs[device], front=True, gpu=GPUS["a100"]))
+                    for device in (0, 0, 1, 1)]
+
+        results = [(device, got, got["result"].clone()) for device, got in _on_a_new_thread(run_all)]
+    for device, got, result in results:
+        args = runs[device]
+        expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
+        torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
+        assert got["log"][0] == f"device cuda:{device}" and got["current_device"] == 0
+    assert [bool(_searches(got)) for _, got, _ in results] == [True, False, True, False]
+
+
+@pytest.mark.parametrize("moved, name", [("w", "weight"), ("z", "z")])
+def test_backend_api_refuses_operands_on_two_devices(rules, moved, name):
+    _, dtype, x_shape, w_shape, channels_last, case = next(r for r in BACKEND_CALLS if r[0] == "2d-half-cl-bias-z-relu")
+    with rules.DeviceMemory() as memory:
+        args = _backend_operands(dtype, x_shape, w_shape, channels_last, case, torch.Generator().manual_seed(0))
+        with memory.on(1):
+            args[moved] = args[moved].clone()
+        message = ("quorlin_cuda::cudnn_convolution_bias_add_act: expected all tensors on one device, got x on "
+                   f"cuda:0 and {name} on cuda:1")
+        with pytest.raises(RuntimeError, match=re.escape(message)):
+            _on_a_new_thread(lambda: _cudnn_path(rules, **args, gpu=GPUS["a100"]))

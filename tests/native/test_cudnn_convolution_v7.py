@@ -583,3 +583,58 @@ def test_a_sample_beyond_the_index_limit_is_refused(legacy, memory):
     with pytest.raises(RuntimeError, match="This case should not be dispatched to cuDNN."):
         call.run(interpreter)
     assert _names(interpreter.log) == []
+
+
+# ---------------------------------------------------------------------------
+# More than one device: the interpreter models devices 0 and 1; tensors made
+# within `legacy.on(1)` are device 1's memory, and each call reads only the
+# current device's memory, with that device's handle.
+
+CASE = dict(CASES)
+
+
+def _call_on(legacy, device, name, dtype=torch.float32):
+    with legacy.on(device):
+        return Call(legacy, **_make(dtype, CASE[name]))
+
+
+@pytest.mark.parametrize("name, kind", [("groups-z-relu", "tensor-op"), ("2d-distinct-per-dim-sigmoid", "fma"),
+                                        ("plain", "fma")])
+def test_back_end_runs_on_the_device_of_its_tensors(legacy, memory, name, kind):
+    call = _call_on(legacy, 1, name)
+    candidate, allow_tf32 = _candidate(kind, torch.float32)
+    interpreter = _interpreter(legacy, [candidate], workspace_sizes={candidate[0]: WORKSPACE})
+    got = call.run(interpreter, allow_tf32=allow_tf32)
+    log = list(interpreter.log)
+    assert _refusals(log) == [] and log[0] == dict(call="useDevice", device="cuda:1")
+    assert interpreter.current_device == 0
+    torch.testing.assert_close(got.double(), reference(**call.args, tf32=allow_tf32), **TOLERANCE[torch.float32])
+
+
+def test_algorithm_cache_keys_the_device(legacy, memory):
+    # The same problem on device 0 twice (searched once), then on device 1:
+    # searched again for that device.
+    interpreter = _interpreter(legacy, [_candidate("fma", torch.float32)[0]],
+                               workspace_sizes={IMPLICIT_GEMM: WORKSPACE})
+    searched = []
+    for device in (0, 0, 1, 1):
+        call = _call_on(legacy, device, "groups-z-relu")
+        got = call.run(interpreter)
+        torch.testing.assert_close(got.double(), reference(**call.args), **TOLERANCE[torch.float32])
+        searched.append(_names(interpreter.log).count("getConvolutionForwardAlgorithm_v7"))
+    assert searched == [1, 1, 2, 2]
+
+
+@pytest.mark.parametrize("entry", ["add_act_out_v7", "add_act_fallback_out"])
+@pytest.mark.parametrize("moved, name", [("w", "weight"), ("b", "bias"), ("z", "z"), ("y", "output")])
+def test_operands_on_two_devices_are_refused(legacy, memory, entry, moved, name):
+    call = _call_on(legacy, 0, "groups-z-relu")
+    with legacy.on(1):
+        setattr(call, moved, getattr(call, moved).clone())
+    interpreter = _interpreter(legacy, [_candidate("fma", torch.float32)[0]],
+                               workspace_sizes={IMPLICIT_GEMM: WORKSPACE})
+    message = f"quorlin_cuda::cudnn_convolution_bias_add_act: expected all tensors on one device, got x on cuda:0 " \
+              f"and {name} on cuda:1"
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        call.run(interpreter, entry=entry)
+    assert _names(interpreter.log) == []
