@@ -34,34 +34,43 @@ struct DeviceArg {
 
 // Raises unless every present argument is on the device of `args[0]` (or on
 // the CPU, where its entry allows that).  `op` names the operator.
-inline void checkSameDevice(const char* op, const std::vector<DeviceArg>& args) {
+// `deviceOf` tells a tensor's device, as the library that runs the operator
+// sees it.
+template <typename DeviceOf>
+inline void checkSameDevice(const char* op, const std::vector<DeviceArg>& args, DeviceOf&& deviceOf) {
   const DeviceArg* first = nullptr;
+  c10::Device first_device = c10::kCPU;
   for (const DeviceArg& arg : args) {
     if (arg.tensor == nullptr || !arg.tensor->defined()) {
       continue;
     }
+    const c10::Device device = deviceOf(*arg.tensor);
     if (first == nullptr) {
       first = &arg;
+      first_device = device;
       continue;
     }
-    const at::Tensor& t = *arg.tensor;
-    if (t.device() == first->tensor->device()) {
+    if (device == first_device) {
       continue;
     }
-    const bool cpu_ok = t.is_cpu() &&
-        (arg.allowed == OtherDevice::Cpu || (arg.allowed == OtherDevice::CpuScalar && t.dim() == 0));
+    const bool cpu_ok = device.is_cpu() &&
+        (arg.allowed == OtherDevice::Cpu || (arg.allowed == OtherDevice::CpuScalar && arg.tensor->dim() == 0));
     TORCH_CHECK(
         cpu_ok,
         op,
         ": expected all tensors on one device, got ",
         first->name,
         " on ",
-        first->tensor->device(),
+        first_device,
         " and ",
         arg.name,
         " on ",
-        t.device());
+        device);
   }
+}
+
+inline void checkSameDevice(const char* op, const std::vector<DeviceArg>& args) {
+  checkSameDevice(op, args, [](const at::Tensor& t) { return t.device(); });
 }
 
 // `tensor` when the optional holds one, else null.
