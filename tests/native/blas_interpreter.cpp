@@ -1640,6 +1640,14 @@ int64_t interpreterPlace(int64_t place) {
   return previous;
 }
 
+// The place of `t`'s memory: -1 for host memory (or memory the recorder
+// never saw), k for device k.
+int64_t interpreterPlaceOf(const at::Tensor& t) {
+  const void* data = t.has_storage() ? t.storage().data() : nullptr;
+  return data != nullptr && DeviceMemory::isLive(data) ? DeviceMemory::placeOf(data, "interpreter_place_of")
+                                                       : DeviceMemory::kHost;
+}
+
 // Whether the current stream counts as being captured into a CUDA graph.
 void interpreterCapturing(bool capturing) {
   TORCH_CHECK(session != nullptr, "interpreter_capturing: the BLAS interpreter is not installed on this thread");
@@ -1832,6 +1840,7 @@ TORCH_LIBRARY_FRAGMENT(quorlin_test_blas, m) {
   m.def("interpreter_begin(int[] capabilities, int candidates) -> ()", &interpreterBegin);
   m.def("interpreter_place(int place) -> int", &interpreterPlace);
   m.def("interpreter_capturing(bool capturing) -> ()", &interpreterCapturing);
+  m.def("interpreter_place_of(Tensor t) -> int", &interpreterPlaceOf);
   m.def("interpreter_records() -> str", &interpreterRecords);
   m.def("interpreter_end() -> str", &interpreterEnd);
   m.def("gemm_ex_status(int ab_type, int c_type, int compute) -> str", &gemmExStatus);
