@@ -640,14 +640,12 @@ def test_faulty_cublaslt_calls_are_refused(blas, fault, outcome, reason):
 # the operators make their operands' device current (its handles, stream
 # and memory), and copy to it what the library must read there.
 
-def _first_case_of_each_operator():
-    seen = {}
-    for name, build, expected in OPERATOR_CASES:
-        seen.setdefault(name, pytest.param(name, build, expected, id=name[12:]))
-    return list(seen.values())
-
-
-@pytest.mark.parametrize("name, build, expected", _first_case_of_each_operator())
+# (A tensor without elements has no memory, so no place to tell its device.)
+@pytest.mark.parametrize(
+    "name, build, expected",
+    [pytest.param(*case, id=f"{case[0][12:]}-{i}") for i, case in enumerate(OPERATOR_CASES)
+     if 0 not in [a.numel() for a in case[1](lambda *shape: torch.empty(shape)) if isinstance(a, torch.Tensor)]],
+)
 def test_operators_run_on_their_operands_device(blas, settings, name, build, expected):
     # Operands on device 1 while device 0 is current: every call must be
     # made with device 1 current, on its memory, with its handles.
@@ -656,8 +654,9 @@ def test_operators_run_on_their_operands_device(blas, settings, name, build, exp
             args = build(_factory(torch.bfloat16))
         got = getattr(ops, name)(*args)
         assert_matches_aten(name, args, got)
-        assert blas.interpreter_place_of(got) == 1
-    assert kinds(interpreter) == expected
+        if expected:  # (ATen's CPU kernels place their results on the interpreter's current device)
+            assert blas.interpreter_place_of(got) == 1
+    assert kinds(interpreter) == (expected(torch.bfloat16) if callable(expected) else expected)
 
 
 @pytest.mark.parametrize("device", [0, 1])
