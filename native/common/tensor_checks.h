@@ -34,29 +34,27 @@ struct DeviceArg {
 
 // Raises unless every present argument is on the device of `args[0]` (or on
 // the CPU, where its entry allows that).  `op` names the operator.
-// `deviceOf(t)` answers a tensor's device: its own, unless the library calls
-// it is handed to place their memory otherwise (the tests' interpreters put
-// CPU tensors on devices of their own).
+// `deviceOf` tells a tensor's device, as the library that runs the operator
+// sees it.
 template <typename DeviceOf>
-void checkSameDevice(const char* op, const std::vector<DeviceArg>& args, DeviceOf&& deviceOf) {
+inline void checkSameDevice(const char* op, const std::vector<DeviceArg>& args, DeviceOf&& deviceOf) {
   const DeviceArg* first = nullptr;
-  c10::Device first_device(c10::kCPU);
+  c10::Device first_device = c10::kCPU;
   for (const DeviceArg& arg : args) {
     if (arg.tensor == nullptr || !arg.tensor->defined()) {
       continue;
     }
+    const c10::Device device = deviceOf(*arg.tensor);
     if (first == nullptr) {
       first = &arg;
-      first_device = deviceOf(*arg.tensor);
+      first_device = device;
       continue;
     }
-    const at::Tensor& t = *arg.tensor;
-    const c10::Device device = deviceOf(t);
     if (device == first_device) {
       continue;
     }
     const bool cpu_ok = device.is_cpu() &&
-        (arg.allowed == OtherDevice::Cpu || (arg.allowed == OtherDevice::CpuScalar && t.dim() == 0));
+        (arg.allowed == OtherDevice::Cpu || (arg.allowed == OtherDevice::CpuScalar && arg.tensor->dim() == 0));
     TORCH_CHECK(
         cpu_ok,
         op,

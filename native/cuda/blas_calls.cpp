@@ -3,8 +3,11 @@
 
 #include "cuda/blas_calls.h"
 
+#include <ATen/ATen.h>
 #include <ATen/cuda/CUDAContext.h>
+#include <c10/core/DeviceGuard.h>
 #include <c10/cuda/CUDACachingAllocator.h>
+#include <c10/cuda/CUDAGraphsC10Utils.h>
 
 namespace quorlin {
 namespace cuda {
@@ -20,6 +23,19 @@ class LibraryBlasCalls final : public BlasCalls {
   void checkAllSameGPU(at::CheckedFrom c, at::ArrayRef<at::TensorArg> tensors) override {
     at::checkAllSameGPU(c, tensors);
   }
+  c10::Device deviceOf(const at::Tensor& t) override {
+    return t.device();
+  }
+  std::unique_ptr<DeviceScope> useDevice(c10::Device device) override {
+    struct Scope final : DeviceScope {
+      explicit Scope(c10::Device device) : guard(device) {}
+      c10::DeviceGuard guard;
+    };
+    return std::make_unique<Scope>(device);
+  }
+  at::Tensor emptyOnDevice(c10::Device device, at::IntArrayRef sizes, const at::TensorOptions& options) override {
+    return at::empty(sizes, options.device(device));
+  }
   std::pair<int, int> computeCapability() override {
     const cudaDeviceProp* prop = at::cuda::getCurrentDeviceProperties();
     return {prop->major, prop->minor};
@@ -32,6 +48,9 @@ class LibraryBlasCalls final : public BlasCalls {
   }
   cudaStream_t stream() override {
     return at::cuda::getCurrentCUDAStream();
+  }
+  bool streamCapturing() override {
+    return c10::cuda::currentStreamCaptureStatusMayInitCtx() != c10::cuda::CaptureStatus::None;
   }
   c10::DataPtr allocateWorkspace(size_t bytes) override {
     return c10::cuda::CUDACachingAllocator::get()->allocate(bytes);

@@ -16,16 +16,18 @@
 //
 // Besides the library calls, the interface answers what only a GPU can:
 // whether a tensor is device memory (the operators take their cuBLAS path
-// for such tensors), the device checks of ATen that insist on CUDA tensors,
+// for such tensors) and on which device, the device guard, the device checks of ATen that insist on CUDA tensors,
 // the current device's compute capability, the current handles and stream,
 // and workspace memory.
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include <ATen/TensorUtils.h>
 #include <ATen/core/Tensor.h>
 #include <c10/core/Allocator.h>
+#include <c10/core/Device.h>
 #include <cublasLt.h>
 #include <cublas_v2.h>
 
@@ -66,12 +68,29 @@ class BlasCalls {
   virtual bool isDeviceTensor(const at::Tensor& t) = 0;
   // at::checkAllSameGPU: every defined tensor in device memory, on one device.
   virtual void checkAllSameGPU(at::CheckedFrom c, at::ArrayRef<at::TensorArg> tensors) = 0;
+  // The device whose memory holds `t` (a CPU device for host memory).
+  virtual c10::Device deviceOf(const at::Tensor& t) = 0;
+
+  // Held while a device is current.
+  struct DeviceScope {
+    virtual ~DeviceScope() = default;
+  };
+  // Makes `device` current until the returned scope ends (the previous
+  // device is restored then): the handles, stream, workspace and compute
+  // capability below are the current device's, and so is the memory that
+  // tensors made with the device's options get.
+  virtual std::unique_ptr<DeviceScope> useDevice(c10::Device device) = 0;
+  // A new tensor of `sizes` and `options` (their device aside) in the
+  // memory of `device`, whichever device is current.
+  virtual at::Tensor emptyOnDevice(c10::Device device, at::IntArrayRef sizes, const at::TensorOptions& options) = 0;
   // (major, minor) compute capability of the current device.
   virtual std::pair<int, int> computeCapability() = 0;
   // PyTorch's current handles and stream for the current device.
   virtual cublasHandle_t handle() = 0;
   virtual cublasLtHandle_t ltHandle() = 0;
   virtual cudaStream_t stream() = 0;
+  // Whether the current stream is being captured into a CUDA graph.
+  virtual bool streamCapturing() = 0;
   // `bytes` of device memory from PyTorch's caching allocator, ordered on
   // the current stream; null for zero bytes.
   virtual c10::DataPtr allocateWorkspace(size_t bytes) = 0;

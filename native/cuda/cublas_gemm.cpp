@@ -18,6 +18,7 @@
 // None of these operators has an autograd kernel.
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -28,7 +29,6 @@
 #include <ATen/OpMathType.h>
 #include <ATen/TensorUtils.h>
 #include <ATen/native/Resize.h>
-#include <c10/cuda/CUDAGraphsC10Utils.h>
 #include <c10/core/DeviceGuard.h>
 #include <c10/util/MaybeOwned.h>
 #include <c10/util/accumulate.h>
@@ -59,6 +59,22 @@ bool on_device(const at::Tensor& t) {
 // Whether `t` is host memory beside device operands (a CPU scalar or scale).
 bool on_host(const at::Tensor& t) {
   return t.is_cpu() && !on_device(t);
+}
+
+// The device whose memory holds `t`, as the library sees it.
+c10::Device blas_device(const at::Tensor& t) {
+  return BlasCalls::current().deviceOf(t);
+}
+
+// Makes the device of `t` current for the scope (its handles, stream and
+// memory).
+std::unique_ptr<BlasCalls::DeviceScope> use_device_of(const at::Tensor& t) {
+  return BlasCalls::current().useDevice(blas_device(t));
+}
+
+// utils::checkSameDevice with the devices the library sees.
+void check_same_device(const char* op, const std::vector<utils::DeviceArg>& args) {
+  utils::checkSameDevice(op, args, blas_device);
 }
 
 GEMMAndBiasActivationEpilogue activation_to_gemm_and_blas_arg(Activation a) {
@@ -489,7 +505,7 @@ at::Tensor dot_impl(const at::Tensor& self, const at::Tensor& other) {
     return at::_efficientzerotensor({}, self.options());
   }
   // The handle belongs to the current device: make it the operands' one.
-  c10::DeviceGuard device_guard(self.device());
+  const auto device_guard = use_device_of(self);
   at::Tensor result = at::empty({}, self.options());
   if constexpr (kConjugateSelf) {
     AT_DISPATCH_COMPLEX_TYPES(self.scalar_type(), "vdot", [&] {
@@ -605,11 +621,23 @@ at::Tensor scale_on_device(const std::optional<at::Tensor>& scale, const char* n
     return *scale;
   }
   TORCH_CHECK(
-      c10::cuda::currentStreamCaptureStatusMayInitCtx() == c10::cuda::CaptureStatus::None,
+      !BlasCalls::current().streamCapturing(),
       "cublas_scaled_matmul_add_activation: ", name,
       " is a CPU tensor, and copying it to the GPU is not allowed while a CUDA graph is being captured; pass ", name,
       " on ", device);
-  return scale->to(device);
+  at::Tensor copy = BlasCalls::current().emptyOnDevice(device, scale->sizes(), scale->options());
+  copy.copy_(*scale);
+  return copy;
+}
+
+// `t`, or a copy of it in memory of its own when it starts where cuBLASLt's
+// FP8 kernels cannot read it (a view into a larger buffer).
+at::Tensor fp8_aligned(const at::Tensor& t) {
+  const auto address = reinterpret_cast<uintptr_t>(t.const_data_ptr());
+  if (t.numel() == 0 || blas::utils::bufferAlignment(address) >= blas::utils::kFp8MatrixAlignment) {
+    return t;
+  }
+  return t.clone();
 }
 
 const void* data_or_null(const at::Tensor& t) {
@@ -692,7 +720,7 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
     at::Tensor& amax,
     const at::Tensor* unfused_residual = nullptr) {
   // The capability is that of the operands' device, read under its guard.
-  c10::DeviceGuard device_guard(mat1.device());
+  const auto device_guard = use_device_of(mat1);
   check_scaled_mm_call(
       BlasCalls::current().computeCapability(),
       mat1,
@@ -707,8 +735,8 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
       amax.scalar_type(),
       unfused_residual);
 
-  const at::Tensor scale_a_ = scale_on_device(scale_a, "scale_a", mat1.device());
-  const at::Tensor scale_b_ = scale_on_device(scale_b, "scale_b", mat1.device());
+  const at::Tensor scale_a_ = scale_on_device(scale_a, "scale_a", blas_device(mat1));
+  const at::Tensor scale_b_ = scale_on_device(scale_b, "scale_b", blas_device(mat1));
   const at::Tensor scale_result_ = scale_result.has_value() ? *scale_result : at::Tensor();
   const at::Tensor bias_ = bias.has_value() ? bias->contiguous() : at::Tensor();
   const at::Tensor mat3_ = mat3.has_value() ? *mat3 : at::Tensor();
@@ -726,17 +754,21 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
   if (unfused_residual != nullptr) {
     // Added by the caller with PyTorch's broadcasting: a CPU scalar will do.
     TORCH_CHECK(
-        unfused_residual->device() == mat1.device() || (unfused_residual->dim() == 0 && on_host(*unfused_residual)),
+        blas_device(*unfused_residual) == blas_device(mat1) ||
+            (unfused_residual->dim() == 0 && on_host(*unfused_residual)),
         "cublas_scaled_matmul_add_activation: expected other on ",
-        mat1.device(),
+        blas_device(mat1),
         ", got ",
-        unfused_residual->device());
+        blas_device(*unfused_residual));
   }
 
   at::native::resize_output(out, {mat1.size(0), mat2.size(1)});
   at::native::resize_output(amax, {});
 
-  cublasCommonArgs args(mat1, mat2, out);
+  // cuBLASLt's FP8 kernels need every matrix 16-byte aligned.
+  const at::Tensor mat1_aligned = fp8_aligned(mat1);
+  const at::Tensor mat2_aligned = fp8_aligned(mat2);
+  cublasCommonArgs args(mat1_aligned, mat2_aligned, out);
   const c10::ScalarType out_dtype_ = args.result->scalar_type();
   TORCH_CHECK(
       args.transa == 't' && args.transb == 'n',
@@ -758,7 +790,7 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
   c10::MaybeOwned<at::Tensor> mat3_prepared;
   if (mat3.has_value()) {
     if (scaled_mm_fuses_residual(*mat3, out.sizes(), float8_out)) {
-      mat3_contiguous = mat3->contiguous();
+      mat3_contiguous = fp8_aligned(mat3->contiguous());
       bool transpose_mat3 = false;
       mat3_prepared = prepare_matrix_for_cublas(mat3_contiguous, transpose_mat3);
       mat3_ptr = mat3_prepared->const_data_ptr();
@@ -884,7 +916,7 @@ at::Tensor cublas_lowp_addmm(
     const at::Tensor& mat2,
     const at::Scalar& beta,
     const at::Scalar& alpha) {
-  utils::checkSameDevice("cublas_lowp_addmm", {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}});
+  check_same_device("cublas_lowp_addmm", {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}});
   if (!(on_device(self) && self.scalar_type() == mat1.scalar_type())) {
     return utils::atenCall([&] {
       return at::addmm(
@@ -892,7 +924,7 @@ at::Tensor cublas_lowp_addmm(
           alpha);
     });
   }
-  c10::DeviceGuard device_guard(self.device());
+  const auto device_guard = use_device_of(self);
   at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
   addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha);
   return result;
@@ -906,14 +938,14 @@ at::Tensor cublas_lowp_addmm_add(
     const at::Scalar& beta,
     const at::Scalar& alpha,
     const at::Scalar& gamma) {
-  utils::checkSameDevice(
+  check_same_device(
       "cublas_lowp_addmm_add",
       {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}, {"other", &other, utils::OtherDevice::CpuScalar}});
   if (!(on_device(self) && self.scalar_type() == mat1.scalar_type())) {
     const at::Tensor result = cublas_lowp_addmm(self, mat1, mat2, beta, alpha);
     return utils::atenCall([&] { return at::add(result, utils::withoutSelfOverlap(other), gamma); });
   }
-  c10::DeviceGuard device_guard(self.device());
+  const auto device_guard = use_device_of(self);
   at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
   if (other.scalar_type() == result.scalar_type() && other.sizes().equals(result.sizes())) {
     addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha, Activation::None, other, gamma);
@@ -930,7 +962,7 @@ at::Tensor cublas_lowp_addmm_activation(
     const at::Scalar& beta,
     const at::Scalar& alpha,
     bool use_gelu) {
-  utils::checkSameDevice("cublas_lowp_addmm_activation", {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}});
+  check_same_device("cublas_lowp_addmm_activation", {{"self", &self}, {"mat1", &mat1}, {"mat2", &mat2}});
   const Activation activation = use_gelu ? Activation::GELU : Activation::RELU;
   if (!(on_device(self) && self.scalar_type() == mat1.scalar_type())) {
     // Not ATen's _addmm_activation: its CPU kernel applies the exact GELU,
@@ -943,18 +975,18 @@ at::Tensor cublas_lowp_addmm_activation(
     apply_activation_(result, activation);
     return result;
   }
-  c10::DeviceGuard device_guard(self.device());
+  const auto device_guard = use_device_of(self);
   at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
   addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha, activation);
   return result;
 }
 
 at::Tensor cublas_lowp_mm(const at::Tensor& input, const at::Tensor& mat2) {
-  utils::checkSameDevice("cublas_lowp_mm", {{"input", &input}, {"mat2", &mat2}});
+  check_same_device("cublas_lowp_mm", {{"input", &input}, {"mat2", &mat2}});
   if (!on_device(input)) {
     return utils::atenCall([&] { return at::mm(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(mat2)); });
   }
-  c10::DeviceGuard device_guard(input.device());
+  const auto device_guard = use_device_of(input);
   at::Tensor result = at::empty({input.size(0), mat2.size(1)}, input.options());
   // In-place form with beta 0: the uninitialised output is never read.
   addmm_out_cuda_impl(result, result, input, mat2, 0, 1);
@@ -967,7 +999,7 @@ at::Tensor cublas_lowp_baddbmm(
     const at::Tensor& batch2,
     const at::Scalar& beta,
     const at::Scalar& alpha) {
-  utils::checkSameDevice("cublas_lowp_baddbmm", {{"self", &self}, {"batch1", &batch1}, {"batch2", &batch2}});
+  check_same_device("cublas_lowp_baddbmm", {{"self", &self}, {"batch1", &batch1}, {"batch2", &batch2}});
   if (!on_device(self)) {
     at::Tensor result = utils::atenCall([&] {
       return at::baddbmm(
@@ -982,25 +1014,25 @@ at::Tensor cublas_lowp_baddbmm(
     }
     return result;
   }
-  c10::DeviceGuard device_guard(self.device());
+  const auto device_guard = use_device_of(self);
   at::Tensor result = at::empty({batch1.size(0), batch1.size(1), batch2.size(2)}, self.options());
   baddbmm_out_cuda_impl(result, self, batch1, batch2, beta, alpha);
   return result;
 }
 
 at::Tensor cublas_lowp_bmm(const at::Tensor& input, const at::Tensor& mat2) {
-  utils::checkSameDevice("cublas_lowp_bmm", {{"input", &input}, {"mat2", &mat2}});
+  check_same_device("cublas_lowp_bmm", {{"input", &input}, {"mat2", &mat2}});
   if (!on_device(input)) {
     return utils::atenCall([&] { return at::bmm(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(mat2)); });
   }
-  c10::DeviceGuard device_guard(input.device());
+  const auto device_guard = use_device_of(input);
   at::Tensor result = at::empty({input.size(0), input.size(1), mat2.size(2)}, input.options());
   baddbmm_out_cuda_impl(result, result, input, mat2, 0, 1);
   return result;
 }
 
 at::Tensor cublas_lowp_matmul(const at::Tensor& input, const at::Tensor& other) {
-  utils::checkSameDevice("cublas_lowp_matmul", {{"input", &input}, {"other", &other}});
+  check_same_device("cublas_lowp_matmul", {{"input", &input}, {"other", &other}});
   auto aten_matmul = [&] {
     return utils::atenCall(
         [&] { return at::matmul(utils::withoutSelfOverlap(input), utils::withoutSelfOverlap(other)); });
@@ -1028,7 +1060,7 @@ at::Tensor cublas_lowp_linear(
     const at::Tensor& input,
     const at::Tensor& weight,
     const std::optional<at::Tensor>& bias) {
-  utils::checkSameDevice(
+  check_same_device(
       "cublas_lowp_linear", {{"input", &input}, {"weight", &weight}, {"bias", utils::optionalArg(bias)}});
   if (!on_device(input)) {
     return utils::atenCall([&] {
@@ -1061,7 +1093,7 @@ at::Tensor cublas_lowp_linear_activation(
     const at::Tensor& weight,
     const std::optional<at::Tensor>& bias,
     bool use_gelu) {
-  utils::checkSameDevice(
+  check_same_device(
       "cublas_lowp_linear_activation", {{"input", &input}, {"weight", &weight}, {"bias", utils::optionalArg(bias)}});
   const Activation activation = use_gelu ? Activation::GELU : Activation::RELU;
   auto unfused = [&]() {
@@ -1077,7 +1109,7 @@ at::Tensor cublas_lowp_linear_activation(
       return cublas_lowp_addmm_activation(*bias, input_2d, weight.t(), 1, 1, use_gelu);
     }
     // Only ever passed with beta 0: its content is never read.
-    at::Tensor placeholder = at::empty({weight.size(0)}, weight.options());
+    at::Tensor placeholder = BlasCalls::current().emptyOnDevice(blas_device(weight), {weight.size(0)}, weight.options());
     return cublas_lowp_addmm_activation(placeholder, input_2d, weight.t(), 0, 1, use_gelu);
   };
   if (input.dim() == 2) {
@@ -1095,7 +1127,7 @@ at::Tensor cublas_lowp_linear_add(
     const at::Tensor& other,
     const std::optional<at::Tensor>& bias,
     const at::Scalar& alpha) {
-  utils::checkSameDevice(
+  check_same_device(
       "cublas_lowp_linear_add",
       {{"input", &input},
        {"weight", &weight},
@@ -1106,7 +1138,7 @@ at::Tensor cublas_lowp_linear_add(
     return utils::atenCall([&] { return at::add(product, utils::withoutSelfOverlap(other), alpha); });
   };
   // A CPU scalar `other` is added by ATen, not fused.
-  if (!(on_device(input) && input.scalar_type() == other.scalar_type() && other.device() == input.device())) {
+  if (!(on_device(input) && input.scalar_type() == other.scalar_type() && blas_device(other) == blas_device(input))) {
     return unfused();
   }
   auto add_2d = [&](const at::Tensor& input_2d, const at::Tensor& other_2d) {
@@ -1146,7 +1178,7 @@ at::Tensor cublas_scaled_matmul_add_activation(
     const std::optional<at::Tensor>& scale_b,
     const std::optional<at::Tensor>& scale_result,
     bool use_fast_accum) {
-  utils::checkSameDevice(
+  check_same_device(
       "cublas_scaled_matmul_add_activation",
       {{"input", &input},
        {"weight", &weight},
@@ -1191,8 +1223,9 @@ at::Tensor cublas_scaled_matmul_add_activation(
     } else if (float8_out) {
       // A CPU scalar (which the unfused add would take) is remade on the
       // device: a new tensor holding its value, no host-to-device copy.
-      const at::Tensor other_on_device =
-          on_host(*other_) ? at::full({}, other_->item(), other_->options().device(input_.device())) : *other_;
+      const at::Tensor other_on_device = on_host(*other_)
+          ? BlasCalls::current().emptyOnDevice(blas_device(input_), {}, other_->options()).fill_(other_->item())
+          : *other_;
       residual_2d = other_on_device.expand(shape).reshape({rows, n});
     } else {
       unfused_residual = other_;

@@ -522,6 +522,10 @@ inline uint32_t bufferAlignment(uintptr_t address) {
   return alignment;
 }
 
+// The alignment in bytes that cuBLASLt's FP8 kernels need of every matrix
+// pointer (A, B, C and D), as of the leading dimensions.
+inline constexpr uint32_t kFp8MatrixAlignment = 16;
+
 // The C pointer of the FP8 matmul.  With a residual, C is the residual
 // (beta 1).  Without one beta is 0 and C is not read, but cuBLASLt still
 // requires a valid device pointer there (not null), and not D: C == D is an

@@ -9,7 +9,8 @@ without linking _ext_cuda and resolves the wrappers, all at load time, from
 the copy that ``import quorlin`` loaded, made globally visible first.
 
 ``interpreted()`` installs the interpreter on the calling thread: CPU
-tensors made inside the block stand for device memory, the quorlin_cuda
+tensors made inside the block stand for device memory (of one of the
+devices it models, or host memory where the test says so), the quorlin_cuda
 operators take their CUDA paths on them, and every cuBLAS / cuBLASLt call
 they make is computed on the CPU and recorded.  Nothing here ships with
 quorlin.
@@ -31,6 +32,8 @@ CUBLAS_SIDE_LEFT, CUBLAS_SIDE_RIGHT = 0, 1
 CUBLAS_FILL_MODE_LOWER, CUBLAS_FILL_MODE_UPPER = 0, 1
 CUBLAS_OP_N, CUBLAS_OP_T, CUBLAS_OP_C = 0, 1, 2
 CUBLAS_DIAG_NON_UNIT, CUBLAS_DIAG_UNIT = 0, 1
+# The place of host memory for Interpreter.on (devices are 0, 1, ...).
+HOST = -1
 
 
 @functools.lru_cache(maxsize=None)
@@ -92,19 +95,49 @@ class Interpreter:
     def refusals(self):
         return [r for r in self.records if "refused" in r]
 
+    @contextlib.contextmanager
+    def on(self, device):
+        """Tensors made in the block are the memory of device `device`
+        (which does not become current)."""
+        previous = self._ops.interpreter_place(device)
+        try:
+            yield
+        finally:
+            self._ops.interpreter_place(previous)
+
+    @contextlib.contextmanager
+    def host(self):
+        """Tensors made in the block are host memory."""
+        with self.on(HOST):
+            yield
+
+    @contextlib.contextmanager
+    def capturing(self):
+        """The current stream counts as being captured into a CUDA graph."""
+        self._ops.interpreter_capturing(True)
+        try:
+            yield
+        finally:
+            self._ops.interpreter_capturing(False)
+
     def _end(self):
         self._final = json.loads(self._ops.interpreter_end())
 
 
 @contextlib.contextmanager
-def interpreted(capability=(9, 0), candidates=1):
+def interpreted(capability=(9, 0), candidates=1, devices=1):
     """Installs the CPU interpreter on the calling thread for the block.
 
-    `capability` is the compute capability the current device reports;
-    cuBLASLt's heuristic returns `candidates` algorithms.  Tensors must be
-    made inside the block to count as device memory."""
+    The interpreter models `devices` GPUs, device 0 current; `capability` is
+    the compute capability each reports (one pair for all, or a list of one
+    per device).  cuBLASLt's heuristic returns `candidates` algorithms.
+    Tensors made inside the block are device 0's memory, or another place's
+    under ``interpreter.on(k)`` or ``interpreter.host()``; tensors made
+    before it are host memory."""
     ops = load()
-    ops.interpreter_begin(capability[0], capability[1], candidates)
+    capabilities = list(capability) if isinstance(capability[0], (tuple, list)) else [tuple(capability)] * devices
+    assert len(capabilities) == devices, "one capability per device"
+    ops.interpreter_begin([v for pair in capabilities for v in pair], candidates)
     interpreter = Interpreter(ops)
     try:
         yield interpreter

@@ -341,15 +341,17 @@ bool isValidOp(cublasOperation_t op) {
   return op == CUBLAS_OP_N || op == CUBLAS_OP_T || op == CUBLAS_OP_C;
 }
 
-// A rows x cols column-major matrix with leading dimension `ld` at `address`.
+// A rows x cols column-major matrix with leading dimension `ld` at `address`
+// in the memory of device `device`.
 at::Tensor colMajor(
+    int device,
     const void* address,
     at::ScalarType type,
     int64_t rows,
     int64_t cols,
     int64_t ld,
     const std::string& what) {
-  return DeviceMemory::view(address, type, {rows, cols}, {1, ld}, what);
+  return DeviceMemory::viewOn(device, address, type, {rows, cols}, {1, ld}, what);
 }
 
 at::Tensor applyOp(const at::Tensor& x, cublasOperation_t op) {
@@ -418,17 +420,30 @@ at::Tensor product(const at::Tensor& a, const at::Tensor& b, cublasComputeType_t
   }
 }
 
-// Largest power of two, at most 256, dividing `address`'s offset into its
-// allocation: the alignment the same operand would have in PyTorch's CUDA
-// caching allocator, whose blocks start 256-byte aligned at least.
-uint32_t deviceAlignment(const void* address) {
-  const void* start = DeviceMemory::allocationStart(address);
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(start);
+// Largest power of two, at most 256, dividing `address`: its alignment on a
+// GPU too, since blocks start 256-byte aligned there as here.
+uint32_t addressAlignment(const void* address) {
+  const auto value = reinterpret_cast<uintptr_t>(address);
   uint32_t alignment = 1;
-  while (alignment < 256 && offset % (alignment * 2) == 0) {
+  while (alignment < 256 && value % (alignment * 2) == 0) {
     alignment *= 2;
   }
   return alignment;
+}
+
+// The alignment that the kernel cuBLASLt's heuristic picks needs of a
+// matrix of `type` and leading dimension `ld`, when it is told the matrix
+// is `preferred`-byte aligned: 16 bytes, where the pointer and the leading
+// dimension allow 16-byte vector loads, else one element.  FP8 kernels have
+// only the 16-byte form.  0 when no kernel can read the matrix.
+uint32_t kernelAlignment(uint32_t preferred, cudaDataType_t type, int64_t ld) {
+  const std::optional<at::ScalarType> st = scalarTypeOf(type);
+  const auto item = static_cast<uint32_t>(st.has_value() ? c10::elementSize(*st) : 1);
+  const bool vectors = preferred >= 16 && (ld * item) % 16 == 0;
+  if (vectors) {
+    return 16;
+  }
+  return !isFloat8(type) && preferred >= item ? item : 0;
 }
 
 // Writes `value` (fp64 or complex fp64) into `out`, rounding once.  Float8
@@ -449,8 +464,12 @@ void store(const at::Tensor& out, at::Tensor value) {
 
 class BlasInterpreter final : public BlasCalls {
  public:
-  BlasInterpreter(std::pair<int, int> capability, int candidates)
-      : capability_(capability), candidates_(candidates) {}
+  // One device per entry of `capabilities` (its compute capability);
+  // device 0 is current.
+  BlasInterpreter(std::vector<std::pair<int, int>> capabilities, int candidates)
+      : capabilities_(std::move(capabilities)), candidates_(candidates), devices_(capabilities_.size()) {
+    TORCH_CHECK(!capabilities_.empty(), "BlasInterpreter: no device");
+  }
 
   std::string recordsJson() const {
     return toJson(records_);
@@ -461,41 +480,103 @@ class BlasInterpreter final : public BlasCalls {
     return handles_taken_;
   }
 
+  void setCapturing(bool capturing) {
+    capturing_ = capturing;
+  }
+
   // ---- The device
 
+  // Device memory is what a recorded block of a device holds; host blocks
+  // and memory the recorder never saw (made before the interpreter was
+  // installed) are host memory.  A tensor without memory is on the current
+  // device.
+  int placeOf(const at::Tensor& t) const {
+    const void* data = t.has_storage() ? t.storage().data() : nullptr;
+    if (data == nullptr) {
+      return current_;
+    }
+    return DeviceMemory::isLive(data) ? DeviceMemory::placeOf(data, "tensor") : DeviceMemory::kHost;
+  }
+
   bool isDeviceTensor(const at::Tensor& t) override {
-    return t.is_cpu();
+    return t.is_cpu() && placeOf(t) != DeviceMemory::kHost;
+  }
+
+  c10::Device deviceOf(const at::Tensor& t) override {
+    if (!t.is_cpu()) {
+      return t.device();
+    }
+    const int place = placeOf(t);
+    return place == DeviceMemory::kHost ? c10::Device(c10::kCPU)
+                                        : c10::Device(c10::kCUDA, static_cast<c10::DeviceIndex>(place));
   }
 
   void checkAllSameGPU(at::CheckedFrom c, at::ArrayRef<at::TensorArg> tensors) override {
+    const at::TensorArg* first = nullptr;
     for (const at::TensorArg& t : tensors) {
+      if (!t->defined()) {
+        continue;
+      }
       TORCH_CHECK(
-          !t->defined() || t->is_cpu(), "Tensor for ", t, " is not in device memory (while checking arguments for ",
-          c, ")");
+          isDeviceTensor(*t), "Tensor for ", t, " is not in device memory (while checking arguments for ", c, ")");
+      if (first == nullptr) {
+        first = &t;
+        continue;
+      }
+      TORCH_CHECK(
+          placeOf(*t) == placeOf(**first), "Expected tensor for ", t, " to have the same device as tensor for ",
+          *first, "; but device ", placeOf(*t), " does not equal ", placeOf(**first),
+          " (while checking arguments for ", c, ")");
     }
   }
 
+  std::unique_ptr<DeviceScope> useDevice(c10::Device device) override {
+    const int index = deviceIndex(device, "useDevice");
+    struct Scope final : DeviceScope {
+      Scope(int& current, int device) : current(current), previous(current), placement(device) {
+        current = device;
+      }
+      ~Scope() override {
+        current = previous;
+      }
+      int& current;
+      int previous;
+      DeviceMemory::Placement placement;
+    };
+    return std::make_unique<Scope>(current_, index);
+  }
+
+  at::Tensor emptyOnDevice(c10::Device device, at::IntArrayRef sizes, const at::TensorOptions& options) override {
+    const DeviceMemory::Placement placement(deviceIndex(device, "emptyOnDevice"));
+    return at::empty(sizes, options.device(c10::kCPU));
+  }
+
   std::pair<int, int> computeCapability() override {
-    return capability_;
+    return capabilities_[static_cast<size_t>(current_)];
   }
 
   cublasHandle_t handle() override {
     // As PyTorch hands out its handles: the math mode follows the TF32 flag.
     const bool tf32 = !at::NoTF32Guard::should_disable_tf32() && at::globalContext().allowTF32CuBLAS();
-    math_mode_ = tf32 ? CUBLAS_TF32_TENSOR_OP_MATH : CUBLAS_DEFAULT_MATH;
+    dev().math_mode = tf32 ? CUBLAS_TF32_TENSOR_OP_MATH : CUBLAS_DEFAULT_MATH;
     ++handles_taken_;
-    return reinterpret_cast<cublasHandle_t>(&handle_token_);
+    return reinterpret_cast<cublasHandle_t>(&dev().handle_token);
   }
 
   cublasLtHandle_t ltHandle() override {
-    return reinterpret_cast<cublasLtHandle_t>(&lt_handle_token_);
+    return reinterpret_cast<cublasLtHandle_t>(&dev().lt_handle_token);
   }
 
   cudaStream_t stream() override {
-    return reinterpret_cast<cudaStream_t>(&stream_token_);
+    return reinterpret_cast<cudaStream_t>(&dev().stream_token);
+  }
+
+  bool streamCapturing() override {
+    return capturing_;
   }
 
   c10::DataPtr allocateWorkspace(size_t bytes) override {
+    const DeviceMemory::Placement placement(current_);
     return c10::GetCPUAllocator()->allocate(bytes);
   }
 
@@ -505,8 +586,8 @@ class BlasInterpreter final : public BlasCalls {
     return interpret("cublasGetMathMode", [&](Record& r) {
       checkHandle(handle);
       requireValid(mode != nullptr, "mode is null");
-      *mode = math_mode_;
-      r.set("mode", mathModeName(math_mode_));
+      *mode = dev().math_mode;
+      r.set("mode", mathModeName(dev().math_mode));
     }, /*recorded=*/false);
   }
 
@@ -519,7 +600,7 @@ class BlasInterpreter final : public BlasCalls {
           base == CUBLAS_DEFAULT_MATH || base == CUBLAS_TENSOR_OP_MATH || base == CUBLAS_PEDANTIC_MATH ||
               base == CUBLAS_TF32_TENSOR_OP_MATH,
           "invalid math mode ", static_cast<int>(mode));
-      math_mode_ = mode;
+      dev().math_mode = mode;
     });
   }
 
@@ -527,7 +608,7 @@ class BlasInterpreter final : public BlasCalls {
     return interpret("cublasGetPointerMode", [&](Record&) {
       checkHandle(handle);
       requireValid(mode != nullptr, "mode is null");
-      *mode = pointer_mode_;
+      *mode = dev().pointer_mode;
     }, /*recorded=*/false);
   }
 
@@ -536,7 +617,7 @@ class BlasInterpreter final : public BlasCalls {
       checkHandle(handle);
       requireValid(mode == CUBLAS_POINTER_MODE_HOST || mode == CUBLAS_POINTER_MODE_DEVICE, "invalid pointer mode");
       r.set("mode", mode == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
-      pointer_mode_ = mode;
+      dev().pointer_mode = mode;
     });
   }
 
@@ -873,10 +954,21 @@ class BlasInterpreter final : public BlasCalls {
       const LtProblem p = readProblem(operationDesc, Adesc, Bdesc, Cdesc, Ddesc, r);
       requireValid(preference != nullptr, "no preference");
       const uint64_t max_workspace = prefAttribute<uint64_t>(preference, CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES);
+      // The algorithms offered need of each matrix the alignment of the
+      // kernel that the preference admits for its type.
       uint64_t alignments = 0;
-      for (auto attr : {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES,
-                        CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES}) {
-        alignments = (alignments << 16) | prefAttribute<uint32_t>(preference, attr);
+      const std::pair<const char*, cublasLtMatmulPreferenceAttributes_t> matrices[] = {
+          {"a", CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES}, {"b", CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES},
+          {"c", CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES}, {"d", CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES}};
+      const Layout* layouts[] = {&p.a, &p.b, &p.c, &p.d};
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t preferred = prefAttribute<uint32_t>(preference, matrices[i].second);
+        r.set(std::string("align_") + matrices[i].first, static_cast<int64_t>(preferred));
+        const uint32_t required = kernelAlignment(preferred, layouts[i]->type, layouts[i]->ld);
+        requireSupported(
+            required > 0, "no ", typeName(layouts[i]->type), " kernel reads ", matrices[i].first, " at ", preferred,
+            "-byte alignment");
+        alignments = (alignments << 16) | required;
       }
       r.set("max_workspace", static_cast<int64_t>(max_workspace));
       const int returned = std::min(requestedAlgoCount, candidates_);
@@ -940,13 +1032,13 @@ class BlasInterpreter final : public BlasCalls {
 
   void checkHandle(cublasHandle_t handle) {
     TORCH_CHECK(
-        handle == reinterpret_cast<cublasHandle_t>(&handle_token_), "not PyTorch's current cuBLAS handle (", handle,
-        ")");
+        handle == reinterpret_cast<cublasHandle_t>(&dev().handle_token),
+        "not PyTorch's cuBLAS handle of the current device ", current_, " (", handle, ")");
   }
 
   // cublasSgemm and cublasCgemm: fp32, or TF32 when the math mode asks.
   cublasComputeType_t singleCompute() const {
-    return (static_cast<int>(math_mode_) & 0xf) == CUBLAS_TF32_TENSOR_OP_MATH ? CUBLAS_COMPUTE_32F_FAST_TF32
+    return (static_cast<int>(dev().math_mode) & 0xf) == CUBLAS_TF32_TENSOR_OP_MATH ? CUBLAS_COMPUTE_32F_FAST_TF32
                                                                                : CUBLAS_COMPUTE_32F;
   }
 
@@ -956,10 +1048,10 @@ class BlasInterpreter final : public BlasCalls {
     TORCH_CHECK(address != nullptr, what, " is null");
     const at::ScalarType st = requireScalarType(type, what);
     if (device) {
-      return DeviceMemory::view(address, st, 1, what).to(at::kComplexDouble).item<c10::complex<double>>();
+      return DeviceMemory::viewOn(current_, address, st, 1, what).to(at::kComplexDouble).item<c10::complex<double>>();
     }
     TORCH_CHECK(
-        !DeviceMemory::isLive(address), what, " (", address,
+        !isDeviceMemory(address), what, " (", address,
         ") is device memory, but the pointer mode is host: the library would read it on the host");
     const at::Tensor host = at::from_blob(const_cast<void*>(address), {1}, at::TensorOptions().dtype(st));
     return host.to(at::kComplexDouble).item<c10::complex<double>>();
@@ -1080,8 +1172,8 @@ class BlasInterpreter final : public BlasCalls {
       r.set("b_type", typeName(g.b_type));
       r.set("c_type", typeName(g.c_type));
       r.set("compute", computeName(g.compute));
-      r.set("math_mode", mathModeName(math_mode_));
-      r.set("pointer_mode", pointer_mode_ == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
+      r.set("math_mode", mathModeName(dev().math_mode));
+      r.set("pointer_mode", dev().pointer_mode == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
       r.set("a", g.a);
       r.set("b", g.b);
       r.set("c", static_cast<const void*>(g.c));
@@ -1108,7 +1200,7 @@ class BlasInterpreter final : public BlasCalls {
       const at::ScalarType b_st = requireScalarType(g.b_type, "B");
       const at::ScalarType c_st = requireScalarType(g.c_type, "C");
 
-      const bool device_scalars = pointer_mode_ == CUBLAS_POINTER_MODE_DEVICE;
+      const bool device_scalars = dev().pointer_mode == CUBLAS_POINTER_MODE_DEVICE;
       const c10::complex<double> alpha = readScalar(g.alpha, g.scale_type, device_scalars, "alpha");
       const c10::complex<double> beta = readScalar(g.beta, g.scale_type, device_scalars, "beta");
       recordScalar(r, "alpha", alpha);
@@ -1134,13 +1226,13 @@ class BlasInterpreter final : public BlasCalls {
         const auto* a = static_cast<const char*>(g.a) + i * g.stride_a * item_a;
         const auto* b = static_cast<const char*>(g.b) + i * g.stride_b * item_b;
         auto* c = static_cast<char*>(g.c) + i * g.stride_c * item_c;
-        const at::Tensor c_view = colMajor(c, c_st, g.m, g.n, g.ldc, "C" + suffix);
+        const at::Tensor c_view = colMajor(current_, c, c_st, g.m, g.n, g.ldc, "C" + suffix);
         at::Tensor value;
         if (g.k == 0) {
           value = at::zeros({g.m, g.n}, doubleOf(complex));
         } else {
-          const at::Tensor op_a = applyOp(colMajor(a, a_st, a_rows, a_cols, g.lda, "A" + suffix), g.transa);
-          const at::Tensor op_b = applyOp(colMajor(b, b_st, b_rows, b_cols, g.ldb, "B" + suffix), g.transb);
+          const at::Tensor op_a = applyOp(colMajor(current_, a, a_st, a_rows, a_cols, g.lda, "A" + suffix), g.transa);
+          const at::Tensor op_b = applyOp(colMajor(current_, b, b_st, b_rows, b_cols, g.ldb, "B" + suffix), g.transb);
           value = product(op_a, op_b, g.compute).to(doubleOf(complex));
         }
         value = value * scalarFor(alpha, complex);
@@ -1179,11 +1271,11 @@ class BlasInterpreter final : public BlasCalls {
 
   // A vector of n elements `inc` apart; a negative `inc` walks from the
   // end, as BLAS defines it.
-  static at::Tensor vector(const void* address, at::ScalarType type, int n, int inc, const char* what) {
+  at::Tensor vector(const void* address, at::ScalarType type, int n, int inc, const char* what) const {
     if (inc >= 0) {
-      return DeviceMemory::view(address, type, {n}, {inc}, what);
+      return DeviceMemory::viewOn(current_, address, type, {n}, {inc}, what);
     }
-    return DeviceMemory::view(address, type, {n}, {-static_cast<int64_t>(inc)}, what).flip(0);
+    return DeviceMemory::viewOn(current_, address, type, {n}, {-static_cast<int64_t>(inc)}, what).flip(0);
   }
 
   void dotBody(
@@ -1205,7 +1297,7 @@ class BlasInterpreter final : public BlasCalls {
     r.set("x", x);
     r.set("y", y);
     r.set("result", static_cast<const void*>(result));
-    r.set("pointer_mode", pointer_mode_ == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
+    r.set("pointer_mode", dev().pointer_mode == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
     const at::ScalarType st = requireScalarType(type, "x");
     const bool complex = isComplex(type);
     at::Tensor value = at::zeros({}, doubleOf(complex));
@@ -1219,11 +1311,11 @@ class BlasInterpreter final : public BlasCalls {
       value = (xs * ys).sum().to(doubleOf(complex));
     }
     TORCH_CHECK(result != nullptr, "result is null");
-    if (pointer_mode_ == CUBLAS_POINTER_MODE_DEVICE) {
-      store(DeviceMemory::view(result, st, 1, "result"), value.reshape({1}));
+    if (dev().pointer_mode == CUBLAS_POINTER_MODE_DEVICE) {
+      store(DeviceMemory::viewOn(current_, result, st, 1, "result"), value.reshape({1}));
     } else {
       TORCH_CHECK(
-          !DeviceMemory::isLive(result), "result (", result,
+          !isDeviceMemory(result), "result (", result,
           ") is device memory, but the pointer mode is host: the library would write it on the host");
       store(at::from_blob(result, {1}, at::TensorOptions().dtype(st)), value.reshape({1}));
     }
@@ -1245,9 +1337,9 @@ class BlasInterpreter final : public BlasCalls {
     }
   };
 
-  static Strided strided(const void* address, at::ScalarType type, int n, int inc, const std::string& what) {
+  Strided strided(const void* address, at::ScalarType type, int n, int inc, const std::string& what) {
     const int64_t step = inc < 0 ? -static_cast<int64_t>(inc) : inc;
-    return {DeviceMemory::view(address, type, {n}, {step}, what), inc < 0};
+    return {DeviceMemory::viewOn(current_, address, type, {n}, {step}, what), inc < 0};
   }
 
   cublasStatus_t gemvCall(
@@ -1273,8 +1365,8 @@ class BlasInterpreter final : public BlasCalls {
       r.set("lda", lda);
       r.set("incx", incx);
       r.set("incy", incy);
-      r.set("math_mode", mathModeName(math_mode_));
-      r.set("pointer_mode", pointer_mode_ == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
+      r.set("math_mode", mathModeName(dev().math_mode));
+      r.set("pointer_mode", dev().pointer_mode == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
       r.set("a", A);
       r.set("x", x);
       r.set("y", static_cast<const void*>(y));
@@ -1282,7 +1374,7 @@ class BlasInterpreter final : public BlasCalls {
       requireValid(m >= 0 && n >= 0, "negative size");
       requireValid(lda >= std::max(1, m), "lda ", lda, " is below the m ", m, " rows of A");
       requireValid(incx != 0 && incy != 0, "incx ", incx, " and incy ", incy, " must not be zero");
-      const bool device_scalars = pointer_mode_ == CUBLAS_POINTER_MODE_DEVICE;
+      const bool device_scalars = dev().pointer_mode == CUBLAS_POINTER_MODE_DEVICE;
       const c10::complex<double> alpha = readScalar(alpha_ptr, type, device_scalars, "alpha");
       const c10::complex<double> beta = readScalar(beta_ptr, type, device_scalars, "beta");
       recordScalar(r, "alpha", alpha);
@@ -1303,7 +1395,7 @@ class BlasInterpreter final : public BlasCalls {
         const cublasComputeType_t compute =
             (type == CUDA_R_64F || type == CUDA_C_64F) ? CUBLAS_COMPUTE_64F : singleCompute();
         r.set("compute", computeName(compute));
-        const at::Tensor a = applyOp(colMajor(A, st, m, n, lda, "A"), trans);
+        const at::Tensor a = applyOp(colMajor(current_, A, st, m, n, lda, "A"), trans);
         const at::Tensor xs = strided(x, st, x_len, incx, "x").read();
         value = product(a, xs.unsqueeze(1), compute).to(doubleOf(complex)).squeeze(1) * scalarFor(alpha, complex);
       }
@@ -1318,15 +1410,15 @@ class BlasInterpreter final : public BlasCalls {
   // The `count` device pointers of a batched call's array, itself in device
   // memory, as the library reads them.  `written`: the call writes the
   // matrices, so two entries must not name the same one.
-  static std::vector<const void*> pointerArray(const void* array, int count, const char* what, bool written) {
+  std::vector<const void*> pointerArray(const void* array, int count, const char* what, bool written) {
     std::vector<const void*> pointers;
     if (count == 0) {
       return pointers;
     }
     TORCH_CHECK(
-        array != nullptr && DeviceMemory::isLive(array), what, " (", array,
+        array != nullptr && isDeviceMemory(array), what, " (", array,
         ") is not device memory: the library reads the array of matrices on the device");
-    const at::Tensor values = DeviceMemory::view(array, at::kLong, count, what);
+    const at::Tensor values = DeviceMemory::viewOn(current_, array, at::kLong, count, what);
     for (int64_t i = 0; i < count; ++i) {
       pointers.push_back(reinterpret_cast<const void*>(static_cast<uintptr_t>(values[i].item<int64_t>())));
     }
@@ -1339,11 +1431,11 @@ class BlasInterpreter final : public BlasCalls {
   }
 
   // `count` ints at `address` in device memory (pivots, per-matrix status).
-  static at::Tensor deviceInts(const void* address, int64_t count, const char* what) {
+  at::Tensor deviceInts(const void* address, int64_t count, const char* what) {
     TORCH_CHECK(
-        address != nullptr && DeviceMemory::isLive(address), what, " (", address,
+        address != nullptr && isDeviceMemory(address), what, " (", address,
         ") is not device memory: the library writes it on the device");
-    return DeviceMemory::view(address, at::kInt, count, what);
+    return DeviceMemory::viewOn(current_, address, at::kInt, count, what);
   }
 
   // The host status word of the batched LU / QR / least-squares calls: 0,
@@ -1354,7 +1446,7 @@ class BlasInterpreter final : public BlasCalls {
     HostInfo(int* info, Record& r) : info_(info), r_(r) {
       TORCH_CHECK(info != nullptr, "info is null");
       TORCH_CHECK(
-          !DeviceMemory::isLive(info), "info (", static_cast<const void*>(info),
+          !isDeviceMemory(info), "info (", static_cast<const void*>(info),
           ") is device memory: the library writes this status on the host");
       *info_ = 0;
     }
@@ -1394,7 +1486,7 @@ class BlasInterpreter final : public BlasCalls {
     r.set("n", n);
     r.set("lda", lda);
     r.set("ldb", ldb);
-    r.set("pointer_mode", pointer_mode_ == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
+    r.set("pointer_mode", dev().pointer_mode == CUBLAS_POINTER_MODE_HOST ? "HOST" : "DEVICE");
     requireValid(side == CUBLAS_SIDE_LEFT || side == CUBLAS_SIDE_RIGHT, "invalid side");
     requireValid(isValidFill(uplo), "invalid fill mode");
     requireValid(isValidOp(trans), "invalid operation");
@@ -1407,7 +1499,7 @@ class BlasInterpreter final : public BlasCalls {
 
   // op(A) X = alpha B (left) or X op(A) = alpha B (right), X over B.  Only
   // A's `uplo` triangle is read, and not its diagonal when it is a unit one.
-  static void solveTriangular(
+  void solveTriangular(
       cublasSideMode_t side,
       cublasFillMode_t uplo,
       cublasOperation_t trans,
@@ -1426,7 +1518,7 @@ class BlasInterpreter final : public BlasCalls {
     }
     const at::ScalarType st = requireScalarType(type, "B");
     const bool complex = isComplex(type);
-    const at::Tensor b = colMajor(B, st, m, n, ldb, "B" + suffix);
+    const at::Tensor b = colMajor(current_, B, st, m, n, ldb, "B" + suffix);
     if (alpha == c10::complex<double>(0.0, 0.0)) {
       b.zero_();  // A is not read
       return;
@@ -1434,7 +1526,7 @@ class BlasInterpreter final : public BlasCalls {
     const bool left = side == CUBLAS_SIDE_LEFT;
     const int order = left ? m : n;
     const bool upper = uplo == CUBLAS_FILL_MODE_UPPER;
-    const at::Tensor a = colMajor(A, st, order, order, lda, "A" + suffix);
+    const at::Tensor a = colMajor(current_, A, st, order, order, lda, "A" + suffix);
     at::Tensor triangle = upper ? a.triu() : a.tril();
     if (diag == CUBLAS_DIAG_UNIT) {
       triangle.diagonal().fill_(1);
@@ -1467,7 +1559,7 @@ class BlasInterpreter final : public BlasCalls {
       r.set("b", static_cast<const void*>(B));
       recordTrsm(r, side, uplo, trans, diag, m, n, lda, ldb);
       const c10::complex<double> alpha =
-          readScalar(alpha_ptr, type, pointer_mode_ == CUBLAS_POINTER_MODE_DEVICE, "alpha");
+          readScalar(alpha_ptr, type, dev().pointer_mode == CUBLAS_POINTER_MODE_DEVICE, "alpha");
       recordScalar(r, "alpha", alpha);
       solveTriangular(side, uplo, trans, diag, m, n, alpha, A, lda, B, ldb, type, "");
     });
@@ -1495,7 +1587,7 @@ class BlasInterpreter final : public BlasCalls {
       recordTrsm(r, side, uplo, trans, diag, m, n, lda, ldb);
       requireValid(batchCount >= 0, "negative batch count");
       const c10::complex<double> alpha =
-          readScalar(alpha_ptr, type, pointer_mode_ == CUBLAS_POINTER_MODE_DEVICE, "alpha");
+          readScalar(alpha_ptr, type, dev().pointer_mode == CUBLAS_POINTER_MODE_DEVICE, "alpha");
       recordScalar(r, "alpha", alpha);
       const std::vector<const void*> as = pointerArray(A, batchCount, "A array", false);
       const std::vector<const void*> bs = pointerArray(B, batchCount, "B array", true);
@@ -1558,7 +1650,7 @@ class BlasInterpreter final : public BlasCalls {
       const std::optional<at::Tensor> pivots =
           P == nullptr ? std::nullopt : std::optional<at::Tensor>(deviceInts(P, int64_t{batchSize} * n, "pivots"));
       for (int i = 0; i < batchSize; ++i) {
-        const at::Tensor a = colMajor(as[i], st, n, n, lda, "A[" + std::to_string(i) + "]");
+        const at::Tensor a = colMajor(current_, as[i], st, n, n, lda, "A[" + std::to_string(i) + "]");
         if (n == 0) {
           infos[i].fill_(0);
         } else if (pivots.has_value()) {
@@ -1631,8 +1723,8 @@ class BlasInterpreter final : public BlasCalls {
       const at::Tensor pivots = deviceInts(devIpiv, int64_t{batchSize} * n, "pivots");
       for (int i = 0; i < batchSize; ++i) {
         const std::string suffix = "[" + std::to_string(i) + "]";
-        const at::Tensor lu = colMajor(as[i], st, n, n, lda, "A" + suffix).to(doubleOf(complex));
-        const at::Tensor b = colMajor(bs[i], st, n, nrhs, ldb, "B" + suffix);
+        const at::Tensor lu = colMajor(current_, as[i], st, n, n, lda, "A" + suffix).to(doubleOf(complex));
+        const at::Tensor b = colMajor(current_, bs[i], st, n, nrhs, ldb, "B" + suffix);
         const at::Tensor piv = pivots.narrow(0, int64_t{i} * n, n);
         const at::Tensor lower = lu.tril(-1) + at::eye(n, lu.options());
         const at::Tensor upper = lu.triu();
@@ -1699,8 +1791,8 @@ class BlasInterpreter final : public BlasCalls {
       const at::Tensor infos = deviceInts(devInfoArray, batchSize, "devInfoArray");
       for (int i = 0; i < batchSize; ++i) {
         const std::string suffix = "[" + std::to_string(i) + "]";
-        const at::Tensor a = colMajor(as[i], st, m, n, lda, "A" + suffix);
-        const at::Tensor c = colMajor(cs[i], st, m, nrhs, ldc, "C" + suffix);
+        const at::Tensor a = colMajor(current_, as[i], st, m, n, lda, "A" + suffix);
+        const at::Tensor c = colMajor(current_, cs[i], st, m, nrhs, ldc, "C" + suffix);
         infos[i].fill_(0);
         if (nrhs == 0) {
           continue;
@@ -1755,8 +1847,8 @@ class BlasInterpreter final : public BlasCalls {
         // R on and above the diagonal, the Householder vectors below it
         // (unit first element implied), their scalars in tau: LAPACK's form.
         const std::string suffix = "[" + std::to_string(i) + "]";
-        const at::Tensor a = colMajor(as[i], st, m, n, lda, "A" + suffix);
-        const at::Tensor tau = DeviceMemory::view(taus[i], st, reflectors, "tau" + suffix);
+        const at::Tensor a = colMajor(current_, as[i], st, m, n, lda, "A" + suffix);
+        const at::Tensor tau = DeviceMemory::viewOn(current_, taus[i], st, reflectors, "tau" + suffix);
         const auto [qr, scalars] = at::geqrf(a);
         a.copy_(qr);
         tau.copy_(scalars);
@@ -2072,11 +2164,11 @@ class BlasInterpreter final : public BlasCalls {
   }
 
   // A one-element float scale factor in device memory (1 when absent).
-  static double readScale(const void* address, const char* what) {
+  double readScale(const void* address, const char* what) const {
     if (address == nullptr) {
       return 1.0;
     }
-    return DeviceMemory::view(address, at::kFloat, 1, what).item<double>();
+    return DeviceMemory::viewOn(current_, address, at::kFloat, 1, what).item<double>();
   }
 
   void ltMatmulBody(
@@ -2105,7 +2197,7 @@ class BlasInterpreter final : public BlasCalls {
         workspace_size >= algo->data[2], "the algorithm was chosen for a workspace of ", algo->data[2],
         " bytes, the matmul gets ", workspace_size);
     if (workspace_size > 0) {
-      DeviceMemory::view(workspace, at::kByte, static_cast<int64_t>(workspace_size), "workspace");
+      DeviceMemory::viewOn(current_, workspace, at::kByte, static_cast<int64_t>(workspace_size), "workspace");
     }
     const char* names[] = {"A", "B", "C", "D"};
     const void* pointers[] = {A, B, C, D};
@@ -2113,7 +2205,7 @@ class BlasInterpreter final : public BlasCalls {
       TORCH_CHECK(pointers[i] != nullptr && DeviceMemory::isLive(pointers[i]), names[i], " (", pointers[i],
                   ") is not device memory");
       const uint32_t required = static_cast<uint32_t>((algo->data[3] >> (16 * (3 - i))) & 0xffff);
-      const uint32_t actual = deviceAlignment(pointers[i]);
+      const uint32_t actual = addressAlignment(pointers[i]);
       requireSupported(
           actual >= required, names[i], " is ", actual, "-byte aligned, the algorithm was chosen for ", required,
           "-byte alignment");
@@ -2140,18 +2232,18 @@ class BlasInterpreter final : public BlasCalls {
     }
 
     const at::Tensor a =
-        applyOp(colMajor(A, requireScalarType(p.a.type, "A"), p.a.rows, p.a.cols, p.a.ld, "A"), p.transa);
+        applyOp(colMajor(current_, A, requireScalarType(p.a.type, "A"), p.a.rows, p.a.cols, p.a.ld, "A"), p.transa);
     const at::Tensor b =
-        applyOp(colMajor(B, requireScalarType(p.b.type, "B"), p.b.rows, p.b.cols, p.b.ld, "B"), p.transb);
-    const at::Tensor d = colMajor(D, requireScalarType(p.d.type, "D"), p.m, p.n, p.d.ld, "D");
+        applyOp(colMajor(current_, B, requireScalarType(p.b.type, "B"), p.b.rows, p.b.cols, p.b.ld, "B"), p.transb);
+    const at::Tensor d = colMajor(current_, D, requireScalarType(p.d.type, "D"), p.m, p.n, p.d.ld, "D");
     at::Tensor value = p.k == 0 ? at::zeros({p.m, p.n}, at::kDouble) : product(a, b, p.compute).to(at::kDouble);
     value = value * (alpha * a_scale * b_scale);
     if (beta != 0.0) {
-      const at::Tensor c = colMajor(C, requireScalarType(p.c.type, "C"), p.m, p.n, p.c.ld, "C");
+      const at::Tensor c = colMajor(current_, C, requireScalarType(p.c.type, "C"), p.m, p.n, p.c.ld, "C");
       value = value + c.to(at::kDouble) * beta;
     }
     if (p.bias_epilogue) {
-      const at::Tensor bias = DeviceMemory::view(p.bias, requireScalarType(p.bias_type, "bias"), p.m, "bias");
+      const at::Tensor bias = DeviceMemory::viewOn(current_, p.bias, requireScalarType(p.bias_type, "bias"), p.m, "bias");
       value = value + bias.to(at::kDouble).unsqueeze(1);
     }
     if (p.epilogue == CUBLASLT_EPILOGUE_RELU || p.epilogue == CUBLASLT_EPILOGUE_RELU_BIAS) {
@@ -2163,19 +2255,49 @@ class BlasInterpreter final : public BlasCalls {
     if (p.amax_d != nullptr) {
       // Of the result before the D scale, written on completion.
       const double amax = p.m * p.n == 0 ? 0.0 : value.abs().max().item<double>();
-      DeviceMemory::view(p.amax_d, at::kFloat, 1, "amax").fill_(amax);
+      DeviceMemory::viewOn(current_, p.amax_d, at::kFloat, 1, "amax").fill_(amax);
       r.set("amax_value", amax);
     }
   }
 
-  std::pair<int, int> capability_;
+  // What each device has of its own: handles (with their state) and stream.
+  struct Device {
+    cublasMath_t math_mode = CUBLAS_DEFAULT_MATH;
+    cublasPointerMode_t pointer_mode = CUBLAS_POINTER_MODE_HOST;
+    // Distinct addresses that stand for the handles and the stream.
+    char handle_token = 0;
+    char lt_handle_token = 0;
+    char stream_token = 0;
+  };
+
+  Device& dev() {
+    return devices_[static_cast<size_t>(current_)];
+  }
+  const Device& dev() const {
+    return devices_[static_cast<size_t>(current_)];
+  }
+
+  // Whether `address` lies in the memory of a device (any device).
+  static bool isDeviceMemory(const void* address) {
+    return DeviceMemory::isLive(address) && DeviceMemory::placeOf(address, "address") != DeviceMemory::kHost;
+  }
+
+  // The index of `device`, one of the interpreter's devices (an index-less
+  // CUDA device means the current one).
+  int deviceIndex(c10::Device device, const char* what) const {
+    TORCH_CHECK(device.is_cuda(), "BlasInterpreter: ", what, ": ", device, " is not a GPU");
+    const int index = device.has_index() ? device.index() : current_;
+    TORCH_CHECK(
+        index >= 0 && index < static_cast<int>(devices_.size()), "BlasInterpreter: ", what, ": there is no device ",
+        index, " (", devices_.size(), " devices)");
+    return index;
+  }
+
+  std::vector<std::pair<int, int>> capabilities_;
   int candidates_;
-  cublasMath_t math_mode_ = CUBLAS_DEFAULT_MATH;
-  cublasPointerMode_t pointer_mode_ = CUBLAS_POINTER_MODE_HOST;
-  // Distinct addresses that stand for the handles and the stream.
-  char handle_token_ = 0;
-  char lt_handle_token_ = 0;
-  char stream_token_ = 0;
+  std::vector<Device> devices_;
+  int current_ = 0;
+  bool capturing_ = false;
   int64_t handles_taken_ = 0;
   std::vector<Record> records_;
 };
@@ -2185,19 +2307,51 @@ class BlasInterpreter final : public BlasCalls {
 
 struct Session {
   DeviceMemory memory;
+  // New tensors of the thread are device 0's memory unless placed otherwise.
+  DeviceMemory::Placement placement{0};
   BlasInterpreter interpreter;
   quorlin::utils::InstalledCalls<BlasCalls>::Scope scope;
 
-  Session(std::pair<int, int> capability, int candidates)
-      : interpreter(capability, candidates), scope(interpreter) {}
+  Session(std::vector<std::pair<int, int>> capabilities, int candidates)
+      : interpreter(std::move(capabilities), candidates), scope(interpreter) {}
 };
 
 thread_local std::unique_ptr<Session> session;
 
-void interpreterBegin(int64_t major, int64_t minor, int64_t candidates) {
+// `capabilities` holds (major, minor) of each device in turn.
+void interpreterBegin(at::IntArrayRef capabilities, int64_t candidates) {
   TORCH_CHECK(session == nullptr, "interpreter_begin: the BLAS interpreter is already installed on this thread");
-  session = std::make_unique<Session>(std::make_pair(static_cast<int>(major), static_cast<int>(minor)),
-                                      static_cast<int>(candidates));
+  TORCH_CHECK(
+      !capabilities.empty() && capabilities.size() % 2 == 0,
+      "interpreter_begin: expected (major, minor) of each device, got ", capabilities);
+  std::vector<std::pair<int, int>> devices;
+  for (size_t i = 0; i < capabilities.size(); i += 2) {
+    devices.emplace_back(static_cast<int>(capabilities[i]), static_cast<int>(capabilities[i + 1]));
+  }
+  session = std::make_unique<Session>(std::move(devices), static_cast<int>(candidates));
+}
+
+// Places the calling thread's new tensors (-1: host memory, k: device k);
+// returns the previous place.
+int64_t interpreterPlace(int64_t place) {
+  TORCH_CHECK(session != nullptr, "interpreter_place: the BLAS interpreter is not installed on this thread");
+  const int previous = DeviceMemory::allocationPlace();
+  DeviceMemory::allocationPlace() = static_cast<int>(place);
+  return previous;
+}
+
+// The place of `t`'s memory: -1 for host memory (or memory the recorder
+// never saw), k for device k.
+int64_t interpreterPlaceOf(const at::Tensor& t) {
+  const void* data = t.has_storage() ? t.storage().data() : nullptr;
+  return data != nullptr && DeviceMemory::isLive(data) ? DeviceMemory::placeOf(data, "interpreter_place_of")
+                                                       : DeviceMemory::kHost;
+}
+
+// Whether the current stream counts as being captured into a CUDA graph.
+void interpreterCapturing(bool capturing) {
+  TORCH_CHECK(session != nullptr, "interpreter_capturing: the BLAS interpreter is not installed on this thread");
+  session->interpreter.setCapturing(capturing);
 }
 
 std::string interpreterRecords() {
@@ -2388,7 +2542,10 @@ std::string ltMatmulStatus(c10::string_view fault_text) {
 }  // namespace
 
 TORCH_LIBRARY_FRAGMENT(quorlin_test_blas, m) {
-  m.def("interpreter_begin(int major, int minor, int candidates) -> ()", &interpreterBegin);
+  m.def("interpreter_begin(int[] capabilities, int candidates) -> ()", &interpreterBegin);
+  m.def("interpreter_place(int place) -> int", &interpreterPlace);
+  m.def("interpreter_capturing(bool capturing) -> ()", &interpreterCapturing);
+  m.def("interpreter_place_of(Tensor t) -> int", &interpreterPlaceOf);
   m.def("interpreter_records() -> str", &interpreterRecords);
   m.def("interpreter_end() -> str", &interpreterEnd);
   m.def("interpreter_handles_taken() -> int", &interpreterHandlesTaken);

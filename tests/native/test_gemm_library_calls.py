@@ -470,8 +470,11 @@ def test_fp8_operator(blas, settings, shape, weight_dtype, out_dtype, bias_dtype
     pointers = [s.data_ptr() if s is not None else 0 for s in scales]
     assert [call["a_scale"], call["b_scale"], call["d_scale"]] == pointers
     assert call["bias"] == (bias.data_ptr() if bias is not None else 0)
-    if residual in ("exact", "unaligned"):
+    if residual == "exact":
         assert (call["c"], call["beta"]) == (other.data_ptr(), 1.0)
+    if residual == "unaligned":
+        # FP8 kernels read C in 16-byte vectors: C is an aligned copy.
+        assert call["c"] != other.data_ptr() and call["c"] % 16 == 0 and call["beta"] == 1.0
     if got.dtype == FP8:
         pre_scale = expected / (scale_result or 1.0)
         assert call["amax_value"] == pytest.approx(pre_scale.abs().max().item(), rel=1e-5)
@@ -617,7 +620,7 @@ def test_cublaslt_problems(blas, ab, cd, compute, scale, trans, lda, bias, statu
         ("problem", "CUBLAS_STATUS_INVALID_VALUE", "chosen by the heuristic for another problem"),
         ("c_is_d", "CUBLAS_STATUS_INVALID_VALUE", "C and D share memory under different layouts"),
         ("lda", "CUBLAS_STATUS_INVALID_VALUE", "FP8 leading dimensions must be multiples of 16"),
-        ("alignment", "CUBLAS_STATUS_NOT_SUPPORTED", "A is 1-byte aligned, the algorithm was chosen for 256-byte"),
+        ("alignment", "CUBLAS_STATUS_NOT_SUPPORTED", "A is 1-byte aligned, the algorithm was chosen for 16-byte"),
         ("stream", RuntimeError, "not on PyTorch's current stream"),
         ("amax_on_c", RuntimeError, "amax .* lies in the memory of C,"),
         ("alpha_on_device", RuntimeError, "alpha .* is device memory, but the pointer mode is host"),
@@ -638,3 +641,133 @@ def test_faulty_cublaslt_calls_are_refused(blas, fault, outcome, reason):
     else:
         (only,) = refused
         assert reason in only
+
+
+# ---------------------------------------------------------------------------
+# Devices and host memory: the interpreter models two GPUs and host memory;
+# the operators make their operands' device current (its handles, stream
+# and memory), and copy to it what the library must read there.
+
+# (A tensor without elements has no memory, so no place to tell its device.)
+@pytest.mark.parametrize(
+    "name, build, expected",
+    [pytest.param(*case, id=f"{case[0][12:]}-{i}") for i, case in enumerate(OPERATOR_CASES)
+     if 0 not in [a.numel() for a in case[1](lambda *shape: torch.empty(shape)) if isinstance(a, torch.Tensor)]],
+)
+def test_operators_run_on_their_operands_device(blas, settings, name, build, expected):
+    # Operands on device 1 while device 0 is current: every call must be
+    # made with device 1 current, on its memory, with its handles.
+    with interpreted(blas, devices=2) as interpreter:
+        with interpreter.on(1):
+            args = build(_factory(torch.bfloat16))
+        got = getattr(ops, name)(*args)
+        assert_matches_aten(name, args, got)
+        if expected:  # (ATen's CPU kernels place their results on the interpreter's current device)
+            assert blas.interpreter_place_of(got) == 1
+    assert kinds(interpreter) == (expected(torch.bfloat16) if callable(expected) else expected)
+
+
+@pytest.mark.parametrize("device", [0, 1])
+@pytest.mark.parametrize("out_dtype", [torch.bfloat16, FP8])
+def test_fp8_operator_copies_host_scales_and_remakes_a_host_residual_on_the_device(blas, settings, device,
+                                                                                   out_dtype):
+    # Host scales are copied to the operands' device; a 0-dim host residual
+    # is added by PyTorch to a BFloat16 output, and remade on the device as
+    # cuBLASLt's C for a Float8 one (which PyTorch cannot add to).
+    with interpreted(blas, devices=2) as interpreter:
+        gen = torch.Generator().manual_seed(0)
+        with interpreter.on(device):
+            x, w = _fp8_operands((M, 32), FP8, gen)
+            bias = torch.randn(16, generator=gen).to(torch.float16 if out_dtype == FP8 else out_dtype)
+        with interpreter.host():
+            scale_a, scale_b = torch.tensor([0.5]), torch.tensor([2.0])
+            other = torch.tensor(0.25, dtype=bias.dtype)
+        got = ops.cublas_scaled_matmul_add_activation(x, w, bias, other, "relu", out_dtype, scale_a, scale_b)
+        assert blas.interpreter_place_of(got) == device
+    expected = _fp8_reference(x, w, bias, other, "relu", 0.5, 2.0, None)
+    torch.testing.assert_close(got.double(), expected, rtol=2**-3 if out_dtype == FP8 else 2e-2, atol=2**-6)
+    (call,) = interpreter.gemms
+    host = {scale_a.data_ptr(), scale_b.data_ptr(), other.data_ptr()}
+    assert call["a_scale"] not in host and call["b_scale"] not in host and call["c"] not in host
+    assert (call["epilogue"], call["beta"]) == (("RELU_BIAS", 1.0) if out_dtype == FP8 else ("BIAS", 0.0))
+
+
+def test_host_scale_copy_is_refused_while_capturing(blas, settings):
+    with interpreted(blas) as interpreter:
+        x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
+        with interpreter.host():
+            scale_a = torch.tensor([0.5])
+        with interpreter.capturing(), pytest.raises(
+            RuntimeError, match="^cublas_scaled_matmul_add_activation: scale_a is a CPU tensor, and copying it to "
+                                "the GPU is not allowed while a CUDA graph is being captured; pass scale_a on cuda:0"
+        ):
+            ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16, scale_a=scale_a)
+    assert interpreter.gemms == []
+
+
+def _fp8_call(x, w, other):
+    return ops.cublas_scaled_matmul_add_activation(x, w, None, other, None, torch.bfloat16)
+
+
+# (operator call, the tensors' places, the message's device part).
+MIXED_DEVICE_CASES = [
+    (lambda t: ops.cublas_lowp_mm(t[0](M, K), t[1](K, N)), (0, 1), "got input on cuda:0 and mat2 on cuda:1"),
+    (lambda t: ops.cublas_lowp_addmm(t[0](N), t[1](M, K), t[0](K, N), 1, 1), (1, 0),
+     "got self on cuda:1 and mat1 on cuda:0"),
+    (lambda t: ops.cublas_lowp_bmm(t[0](B, M, K), t[1](B, K, N)), (0, bep.HOST),
+     "got input on cuda:0 and mat2 on cpu"),
+    (lambda t: ops.cublas_lowp_linear_add(t[0](M, K), t[0](N, K), t[1](M, N), None, 1), (0, 1),
+     "got input on cuda:0 and other on cuda:1"),
+    (lambda t: _fp8_call(*_fp8_operands((M, 32), FP8, torch.Generator()), t[1](M, 16)), (0, 1),
+     "got input on cuda:0 and other on cuda:1"),
+]
+
+
+@pytest.mark.parametrize("call, places, message", MIXED_DEVICE_CASES)
+def test_operands_on_different_devices_are_refused(blas, settings, call, places, message):
+    with interpreted(blas, devices=2) as interpreter:
+        def placed(factory, place):
+            def make(*shape):
+                with interpreter.on(place):
+                    return factory(*shape)
+            return make
+
+        with interpreter.on(places[0]):
+            with pytest.raises(RuntimeError, match=r"^cublas_\w+: expected all tensors on one device, " + message):
+                call([placed(_factory(torch.float32, i), p) for i, p in enumerate(places)])
+    assert interpreter.gemms == []
+
+
+@pytest.mark.parametrize("dtype", REAL_DTYPES)
+def test_cublaslt_is_told_each_operands_own_alignment(blas, settings, dtype):
+    # mat2 one element into its allocation: cuBLASLt is told it is aligned
+    # to its element size (the others to 256 bytes, where blocks start), and
+    # runs a kernel for that, without falling back.
+    item = torch.empty((), dtype=dtype).element_size()
+    with interpreted(blas) as interpreter:
+        t = _factory(dtype)
+        args = (t(N), t(M, K), _unaligned(t, K, N), 1, 1)
+        got = ops.cublas_lowp_addmm(*args)
+        assert_matches_aten("cublas_lowp_addmm", args, got)
+    assert kinds(interpreter) == ["lt:BIAS"]
+    (heuristic,) = interpreter.calls("cublasLtMatmulAlgoGetHeuristic")
+    aligns = [heuristic["align_" + m] for m in "abcd"]
+    assert sorted(aligns) == [item, 256, 256, 256]
+
+
+@pytest.mark.parametrize("operand", ["input", "weight"])
+def test_fp8_operand_one_element_into_its_allocation(blas, settings, operand):
+    # FP8 kernels need 16-byte aligned matrices: the operand is copied.
+    with interpreted(blas) as interpreter:
+        gen = torch.Generator().manual_seed(0)
+        x, w = _fp8_operands((M, 32), FP8, gen)
+        shifted = {"input": x, "weight": w}[operand]
+        buffer = torch.empty(shifted.numel() + 1, dtype=FP8)
+        buffer[1:] = shifted.flatten()
+        view = buffer[1:].view(shifted.shape)
+        x, w = (view, w) if operand == "input" else (x, view)
+        got = ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
+    torch.testing.assert_close(got.double(), _fp8_reference(x, w, None, None, None, None, None, None),
+                               rtol=1e-2, atol=1e-2)
+    (call,) = interpreter.gemms
+    assert all(call[p] % 16 == 0 for p in "abcd") and view.data_ptr() not in (call["a"], call["b"])
