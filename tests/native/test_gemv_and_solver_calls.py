@@ -217,6 +217,41 @@ def test_single_precision_gemv_never_rounds_to_tf32(blas, settings, dtype):  # n
 
 
 # ---------------------------------------------------------------------------
+# dot<T> and vdot<T> on their own (the operators reach vdot<T> only through
+# conjugated views, which PyTorch resolves before they run): (dtype,
+# conjugate x, n, incx, incy); a negative increment walks from the end.
+
+DOT_CASES = [
+    (torch.complex64, True, 5, 2, 3), (torch.complex128, True, 4, 3, 1), (torch.complex64, True, 4, 1, -2),
+    (torch.complex128, False, 5, 2, 3), (torch.complex64, False, 4, 3, 1), (torch.float64, False, 5, 3, 2),
+    (torch.float32, False, 4, 1, -3), (torch.float16, False, 6, 2, 1), (torch.bfloat16, False, 6, 1, 3),
+]
+DOT_CALLS = {
+    (torch.complex64, True): "cublasCdotc", (torch.complex128, True): "cublasZdotc",
+    (torch.complex64, False): "cublasCdotu", (torch.complex128, False): "cublasZdotu",
+    (torch.float64, False): "cublasDdot", (torch.float32, False): "cublasSdot",
+    (torch.float16, False): "cublasDotEx", (torch.bfloat16, False): "cublasDotEx",
+}
+
+
+@pytest.mark.parametrize("dtype, conjugate, n, incx, incy", DOT_CASES)
+def test_dot_and_vdot(blas, settings, dtype, conjugate, n, incx, incy):  # noqa: F811
+    with interpreted(blas) as interpreter:
+        gen = torch.Generator().manual_seed(9)
+        x, y = _rand(gen, dtype, n * abs(incx)), _rand(gen, dtype, n * abs(incy))
+        got = blas.dot(x, incx, y, incy, n, conjugate)
+    w = _wide(dtype)
+    xs, ys = x[::abs(incx)].to(w), y[::abs(incy)].to(w)
+    xs, ys = (xs.flip(0) if incx < 0 else xs), (ys.flip(0) if incy < 0 else ys)
+    expected = ((xs.conj() if conjugate else xs) * ys).sum()
+    assert got.dtype == dtype and got.shape == ()
+    _close(got, expected, dtype)
+    (call,) = [r for r in interpreter.records if r["call"] != "cublasSetPointerMode"]
+    assert (call["call"], call["n"], call["incx"], call["incy"], call["pointer_mode"]) == (
+        DOT_CALLS[dtype, conjugate], n, incx, incy, "DEVICE")
+
+
+# ---------------------------------------------------------------------------
 # trsm<T> and trsmBatched<T>: (side, uplo, trans, diag, m, n, lda, ldb,
 # batch); batch 0 runs trsm on one matrix.
 
