@@ -202,6 +202,20 @@ def test_gemv_failures_name_the_call(blas, settings, dtype):  # noqa: F811
     assert "below" in refused["refused"] and (y == 0).all()
 
 
+@pytest.mark.parametrize("dtype", GEMV_DTYPES)
+def test_gemv_with_beta_zero_does_not_read_y(blas, settings, dtype):  # noqa: F811
+    # y may hold anything when beta is 0 (an output not yet written): NaN
+    # there must not reach the result, nor the elements between y's.
+    with interpreted(blas):
+        gen = torch.Generator().manual_seed(10)
+        a, x = _rand(gen, dtype, 3, 4), _rand(gen, dtype, 4)
+        y = torch.full((6,), float("nan"), dtype=dtype)
+        blas.gemv("n", 3, 4, 1.0, _buffer(a, 3, gen), 3, x, 1, 0.0, y, 2)
+    w = _wide(dtype)
+    _close(y[::2], a.to(w) @ x.to(w), dtype)
+    assert y[1::2].isnan().all()
+
+
 @pytest.mark.parametrize("dtype", [torch.float32, torch.complex64])
 def test_single_precision_gemv_never_rounds_to_tf32(blas, settings, dtype):  # noqa: F811
     # 1 + 2^-12 is 1 in TF32: with TF32 allowed for GEMMs, a gemv still
@@ -511,6 +525,22 @@ def test_gels_batched_solves_only_the_untransposed_problem(blas, settings):  # n
                 f"CUDA error: CUBLAS_STATUS_NOT_SUPPORTED when calling `{_call_text('gels_batched', torch.float32)}`")):
             blas.gels_batched(T, 3, 2, 1, a, 3, c, 3, torch.zeros(1, dtype=torch.int32))
     assert [r["refused"] for r in interpreter.refusals] == ["only the non-transposed problem is supported"]
+
+
+@pytest.mark.parametrize("trans, m, n, reason", [
+    (T, 3, 2, "only the non-transposed problem is supported"),
+    (N, 2, 3, "n 3 is not in 0..m (2): only overdetermined systems"),
+])
+def test_gels_batched_refuses_what_the_library_does_not_solve(blas, settings, trans, m, n, reason):  # noqa: F811
+    # Transposed problems and more unknowns than equations are refused (the
+    # status word aside); C keeps its values.
+    with bep.interpreted() as interpreter:
+        a, c = torch.ones(1, n, 3), torch.ones(1, 1, 3)
+        with pytest.raises(RuntimeError, match="^CUDA error: CUBLAS_STATUS_[A-Z_]+ when calling `" + re.escape(
+                f"{_call_text('gels_batched', torch.float32)}`")):
+            blas.gels_batched(trans, m, n, 1, a, 3, c, 3, torch.zeros(1, dtype=torch.int32))
+    assert [r["refused"] for r in interpreter.refusals] == [reason]
+    assert (c == 1).all()
 
 
 def test_getrs_batched_refuses_pivots_outside_the_matrix(blas, settings):  # noqa: F811
