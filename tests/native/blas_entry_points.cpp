@@ -166,7 +166,9 @@ at::Tensor dot(const at::Tensor& x, int64_t incx, const at::Tensor& y, int64_t i
           y.const_data_ptr<scalar_t>(), static_cast<int>(incy), result.mutable_data_ptr<scalar_t>());
   };
   if (conjugate_x) {
-    AT_DISPATCH_COMPLEX_TYPES(x.scalar_type(), "vdot", [&] { run(blas::vdot<scalar_t>, static_cast<scalar_t*>(nullptr)); });
+    AT_DISPATCH_COMPLEX_TYPES(x.scalar_type(), "vdot", [&] {
+      run(blas::vdot<scalar_t>, static_cast<scalar_t*>(nullptr));
+    });
   } else {
     AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, x.scalar_type(), "dot", [&] {
       run(blas::dot<scalar_t>, static_cast<scalar_t*>(nullptr));
