@@ -1,7 +1,7 @@
 // Test-only operators over entry points of the cuBLAS / cuBLASLt call
 // layer: the typed GEMMs gemm<T> and bgemm<T>, and those that no quorlin
 // operator calls: gemm_and_bias<T> beside try_gemm_and_bias<T>, gemv<T>,
-// and the triangular-solve and batched LU / QR / least-squares wrappers.
+// dot<T> and vdot<T> on their own, and the triangular-solve and batched LU / QR / least-squares wrappers.
 // _ext_cuda exports them as plain functions (see blas_entry_points.py).
 // Each operator hands its tensors' data to the wrapper as they are: sizes,
 // leading dimensions and increments come from the caller, in cuBLAS's
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -148,6 +149,32 @@ void gemv(
         t, m, n, alpha.to<scalar_t>(), a.data_ptr<scalar_t>(), lda, x.data_ptr<scalar_t>(), incx,
         beta.to<scalar_t>(), y.data_ptr<scalar_t>(), incy);
   });
+}
+
+// sum x[i] * y[i] (`conjugate_x`: conj(x[i]) * y[i]) over n elements incx
+// and incy apart, through dot<T> or vdot<T> (complex types only), T from
+// x's dtype.  The result is written to device memory in device pointer
+// mode, as the dot operators do.
+at::Tensor dot(const at::Tensor& x, int64_t incx, const at::Tensor& y, int64_t incy, int64_t n, bool conjugate_x) {
+  checkOperands("dot", x, {&y});
+  at::Tensor result = at::empty({}, x.options());
+  const auto run = [&](auto entry, auto* data) {
+    using scalar_t = std::remove_pointer_t<decltype(data)>;
+    cublasHandle_t handle = blas::BlasCalls::current().handle();
+    blas::PointerModeGuard pointer_mode_guard(handle, CUBLAS_POINTER_MODE_DEVICE);
+    entry(handle, static_cast<int>(n), x.const_data_ptr<scalar_t>(), static_cast<int>(incx),
+          y.const_data_ptr<scalar_t>(), static_cast<int>(incy), result.mutable_data_ptr<scalar_t>());
+  };
+  if (conjugate_x) {
+    AT_DISPATCH_COMPLEX_TYPES(x.scalar_type(), "vdot", [&] {
+      run(blas::vdot<scalar_t>, static_cast<scalar_t*>(nullptr));
+    });
+  } else {
+    AT_DISPATCH_FLOATING_AND_COMPLEX_TYPES_AND2(at::kHalf, at::kBFloat16, x.scalar_type(), "dot", [&] {
+      run(blas::dot<scalar_t>, static_cast<scalar_t*>(nullptr));
+    });
+  }
+  return result;
 }
 
 // Device array of pointers to the matrices t[0], t[1], ... of a contiguous
@@ -334,6 +361,7 @@ TORCH_LIBRARY(quorlin_test_blas, m) {
       "gemv(str trans, int m, int n, Scalar alpha, Tensor a, int lda, Tensor x, int incx, Scalar beta, "
       "Tensor(a!) y, int incy) -> ()",
       &gemv);
+  m.def("dot(Tensor x, int incx, Tensor y, int incy, int n, bool conjugate_x) -> Tensor", &dot);
   m.def(
       "trsm(int side, int uplo, int trans, int diag, int m, int n, Scalar alpha, Tensor A, int lda, Tensor(a!) B, "
       "int ldb) -> ()",

@@ -202,6 +202,20 @@ def test_gemv_failures_name_the_call(blas, settings, dtype):  # noqa: F811
     assert "below" in refused["refused"] and (y == 0).all()
 
 
+@pytest.mark.parametrize("dtype", GEMV_DTYPES)
+def test_gemv_with_beta_zero_does_not_read_y(blas, settings, dtype):  # noqa: F811
+    # y may hold anything when beta is 0 (an output not yet written): NaN
+    # there must not reach the result, nor the elements between y's.
+    with interpreted(blas):
+        gen = torch.Generator().manual_seed(10)
+        a, x = _rand(gen, dtype, 3, 4), _rand(gen, dtype, 4)
+        y = torch.full((6,), float("nan"), dtype=dtype)
+        blas.gemv("n", 3, 4, 1.0, _buffer(a, 3, gen), 3, x, 1, 0.0, y, 2)
+    w = _wide(dtype)
+    _close(y[::2], a.to(w) @ x.to(w), dtype)
+    assert y[1::2].isnan().all()
+
+
 @pytest.mark.parametrize("dtype", [torch.float32, torch.complex64])
 def test_single_precision_gemv_never_rounds_to_tf32(blas, settings, dtype):  # noqa: F811
     # 1 + 2^-12 is 1 in TF32: with TF32 allowed for GEMMs, a gemv still
@@ -214,6 +228,41 @@ def test_single_precision_gemv_never_rounds_to_tf32(blas, settings, dtype):  # n
         blas.gemv("n", 2, 16, 1.0, a, 2, x, 1, 0.0, y, 1)
     assert (y == 16 * (1 + 2**-12)).all()
     assert interpreter.records[0]["math_mode"] == "DEFAULT"
+
+
+# ---------------------------------------------------------------------------
+# dot<T> and vdot<T> on their own (the operators reach vdot<T> only through
+# conjugated views, which PyTorch resolves before they run): (dtype,
+# conjugate x, n, incx, incy); a negative increment walks from the end.
+
+DOT_CASES = [
+    (torch.complex64, True, 5, 2, 3), (torch.complex128, True, 4, 3, 1), (torch.complex64, True, 4, 1, -2),
+    (torch.complex128, False, 5, 2, 3), (torch.complex64, False, 4, 3, 1), (torch.float64, False, 5, 3, 2),
+    (torch.float32, False, 4, 1, -3), (torch.float16, False, 6, 2, 1), (torch.bfloat16, False, 6, 1, 3),
+]
+DOT_CALLS = {
+    (torch.complex64, True): "cublasCdotc", (torch.complex128, True): "cublasZdotc",
+    (torch.complex64, False): "cublasCdotu", (torch.complex128, False): "cublasZdotu",
+    (torch.float64, False): "cublasDdot", (torch.float32, False): "cublasSdot",
+    (torch.float16, False): "cublasDotEx", (torch.bfloat16, False): "cublasDotEx",
+}
+
+
+@pytest.mark.parametrize("dtype, conjugate, n, incx, incy", DOT_CASES)
+def test_dot_and_vdot(blas, settings, dtype, conjugate, n, incx, incy):  # noqa: F811
+    with interpreted(blas) as interpreter:
+        gen = torch.Generator().manual_seed(9)
+        x, y = _rand(gen, dtype, n * abs(incx)), _rand(gen, dtype, n * abs(incy))
+        got = blas.dot(x, incx, y, incy, n, conjugate)
+    w = _wide(dtype)
+    xs, ys = x[::abs(incx)].to(w), y[::abs(incy)].to(w)
+    xs, ys = (xs.flip(0) if incx < 0 else xs), (ys.flip(0) if incy < 0 else ys)
+    expected = ((xs.conj() if conjugate else xs) * ys).sum()
+    assert got.dtype == dtype and got.shape == ()
+    _close(got, expected, dtype)
+    (call,) = [r for r in interpreter.records if r["call"] != "cublasSetPointerMode"]
+    assert (call["call"], call["n"], call["incx"], call["incy"], call["pointer_mode"]) == (
+        DOT_CALLS[dtype, conjugate], n, incx, incy, "DEVICE")
 
 
 # ---------------------------------------------------------------------------
@@ -476,6 +525,22 @@ def test_gels_batched_solves_only_the_untransposed_problem(blas, settings):  # n
                 f"CUDA error: CUBLAS_STATUS_NOT_SUPPORTED when calling `{_call_text('gels_batched', torch.float32)}`")):
             blas.gels_batched(T, 3, 2, 1, a, 3, c, 3, torch.zeros(1, dtype=torch.int32))
     assert [r["refused"] for r in interpreter.refusals] == ["only the non-transposed problem is supported"]
+
+
+@pytest.mark.parametrize("trans, m, n, reason", [
+    (T, 3, 2, "only the non-transposed problem is supported"),
+    (N, 2, 3, "n 3 is not in 0..m (2): only overdetermined systems"),
+])
+def test_gels_batched_refuses_what_the_library_does_not_solve(blas, settings, trans, m, n, reason):  # noqa: F811
+    # Transposed problems and more unknowns than equations are refused (the
+    # status word aside); C keeps its values.
+    with bep.interpreted() as interpreter:
+        a, c = torch.ones(1, n, 3), torch.ones(1, 1, 3)
+        with pytest.raises(RuntimeError, match="^CUDA error: CUBLAS_STATUS_[A-Z_]+ when calling `" + re.escape(
+                f"{_call_text('gels_batched', torch.float32)}`")):
+            blas.gels_batched(trans, m, n, 1, a, 3, c, 3, torch.zeros(1, dtype=torch.int32))
+    assert [r["refused"] for r in interpreter.refusals] == [reason]
+    assert (c == 1).all()
 
 
 def test_getrs_batched_refuses_pivots_outside_the_matrix(blas, settings):  # noqa: F811
