@@ -339,21 +339,26 @@ def test_backward_graphs_are_built_once_per_key(rules, name):
 # ---------------------------------------------------------------------------
 # Data types: half and bfloat16 operands, computed in float
 
+# name: (the operands' dtype, the graph's data type changed, its new value, the interpreter's refusal)
 DATA_TYPE_CASES = {
-    "as built": ("compute", "FLOAT", ""),
-    "computed in half": ("compute", "HALF",
+    "as built": (torch.half, "compute", "FLOAT", ""),
+    "computed in half": (torch.half, "compute", "HALF",
                          "the graph's compute_data_type is \"HALF\"; attention on Half operands needs Float"),
-    "intermediates in half": ("intermediate", "HALF",
+    "bfloat16 computed in bfloat16": (
+        torch.bfloat16, "compute", "BFLOAT16",
+        "the graph's compute_data_type is \"BFLOAT16\"; attention on BFloat16 operands needs Float"),
+    "intermediates in half": (torch.half, "intermediate", "HALF",
                               "the graph's intermediate_data_type is \"HALF\"; attention on Half operands needs Float"),
-    "intermediates unset": ("intermediate", "NOT_SET", "the graph's intermediate_data_type is null"),
-    "io type not the operands'": ("io", "BFLOAT16",
+    "intermediates unset": (torch.bfloat16, "intermediate", "NOT_SET",
+                            "the graph's intermediate_data_type is null"),
+    "io type not the operands'": (torch.half, "io", "BFLOAT16",
                                   "the graph's io_data_type is \"BFLOAT16\"; attention on Half operands needs Half"),
 }
 
 
 @pytest.mark.parametrize("name", DATA_TYPE_CASES)
 def test_interpreter_refuses_graphs_that_do_not_compute_in_float(rules, calls, name):
-    field, data_type, message = DATA_TYPE_CASES[name]
-    q, k, v = _layout("contiguous", 1, 2, 8, 8, 32, torch.half)
+    dtype, field, data_type, message = DATA_TYPE_CASES[name]
+    q, k, v = _layout("contiguous", 1, 2, 8, 8, 32, dtype)
     got = rules.interpreted_forward_data_type(q, k, v, field, data_type)
     assert message in got and bool(got) == bool(message)
