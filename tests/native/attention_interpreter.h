@@ -349,6 +349,23 @@ inline void expect_io_dtype(const GraphTensor& t, at::ScalarType io) {
   TORCH_CHECK(t.dtype() == io, "tensor '", t.name, "' has data type ", t.dtype(), ", Q has ", io);
 }
 
+// The graph's data types, as cuDNN's fused attention takes them: half or
+// bfloat16 operands (the io type, Q's), products, softmax and statistics
+// computed and kept in float.
+inline void expect_graph_data_types(const json& context, at::ScalarType io) {
+  TORCH_CHECK(io == at::kHalf || io == at::kBFloat16, "Q has data type ", io, "; the attention graphs take Half or "
+              "BFloat16");
+  const std::pair<const char*, at::ScalarType> expected[] = {
+      {"io_data_type", io}, {"intermediate_data_type", at::kFloat}, {"compute_data_type", at::kFloat}};
+  for (const auto& [field, type] : expected) {
+    const json& value = context.at(field);
+    const fe::DataType_t declared = value.get<fe::DataType_t>();
+    TORCH_CHECK(
+        declared != fe::DataType_t::NOT_SET && scalar_type_of(declared, field) == type, "the graph's ", field, " is ",
+        value.dump(), "; attention on ", io, " operands needs ", type);
+  }
+}
+
 // What one execution read back, for the tests.
 inline json record_of(const Node& node, const Dropout& dropout, float scale) {
   json r;
@@ -557,6 +574,7 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
         DeviceMemory::viewOn(current_, workspace, at::kByte, options_.workspace_bytes, "workspace");
       }
       const ai::Node node(description, variant_pack, current_);
+      ai::expect_graph_data_types(description.at("context"), node.port("Q").dtype());
       ai::json record;
       if (node.tag() == "SDPA") {
         record = ai::run_forward(node);
@@ -567,6 +585,7 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
       }
       record["variant_pack"] = variant_pack.size();
       record["device"] = current_;
+      record["gid"] = description.at("gid");
       executions_.push_back(std::move(record));
     });
   }
@@ -599,6 +618,14 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
   }
   int current_device() const {
     return current_;
+  }
+  // Graphs planned (cudnn-frontend's heuristics asked for a new graph) and
+  // plans built, since the interpreter was made.
+  int64_t graph_builds() const {
+    return graph_builds_;
+  }
+  int64_t plan_builds() const {
+    return plan_builds_;
   }
 
  private:
@@ -656,6 +683,8 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
       attention_interpreter::json r{{"gid", gid}, {"step", static_cast<int>(next)}};
       record(r);
       plans_.push_back(std::move(r));
+      graph_builds_ += next == Step::Created ? 1 : 0;
+      plan_builds_ += next == Step::Built ? 1 : 0;
     });
   }
 
@@ -680,6 +709,8 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
   std::vector<attention_interpreter::json> executions_;
   std::vector<attention_interpreter::json> plans_;
   std::vector<int64_t> increments_;
+  int64_t graph_builds_ = 0;
+  int64_t plan_builds_ = 0;
 };
 
 }  // namespace quorlin_test

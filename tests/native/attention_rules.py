@@ -467,6 +467,38 @@ std::string interpreted_forward_fault(const at::Tensor& q, const at::Tensor& k, 
   return status.is_good() ? std::string() : status.get_message();
 }
 
+// Builds and plans the forward graph of q, k, v as the entry point does, sets
+// the graph's `field` data type ("io", "intermediate" or "compute") to
+// `type` (cudnn-frontend's name) and executes it on the installed calls;
+// returns execute()'s message ("" when the graph ran).
+std::string interpreted_forward_data_type(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                          const std::string& field, const std::string& type) {
+  MHACalls& calls = mha_calls();
+  graph_and_tensors g = describe_forward(q, k, v, 0.0, false, false, std::nullopt, calls.graph_target(0));
+  validate_and_lower(*g.graph, calls.handle());
+  plan_graph(calls, *g.graph, fe::HeurMode_t::A);
+  const fe::DataType_t data_type = nlohmann::json(type).get<fe::DataType_t>();
+  if (field == "io") {
+    g.graph->set_io_data_type(data_type);
+  } else if (field == "intermediate") {
+    g.graph->set_intermediate_data_type(data_type);
+  } else {
+    TORCH_CHECK(field == "compute", "unknown data type field ", field);
+    g.graph->set_compute_data_type(data_type);
+  }
+  const at::Tensor o = at::empty_like(q);
+  float scale = 0.125f;
+  VariantPack pack = forward_variant_pack(g, q.data_ptr(), k.data_ptr(), v.data_ptr(), &scale, o.data_ptr(), nullptr,
+                                          nullptr, nullptr);
+  int64_t workspace_size = 0;
+  fe::error_t status = calls.get_workspace_size(*g.graph, workspace_size);
+  if (status.is_good()) {
+    const c10::DataPtr workspace = calls.allocate_workspace(static_cast<size_t>(workspace_size));
+    status = calls.execute(*g.graph, calls.handle(), pack, workspace.get());
+  }
+  return status.is_good() ? std::string() : status.get_message();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
@@ -485,6 +517,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       .def("device_of",
            [](InterpreterSession& s, const at::Tensor& t) { return s.interpreter().device_of(t).str(); })
       // Tensors made within `with session.on(k)` are memory of device k.
+      .def_property_readonly("graph_builds", [](const InterpreterSession& s) { return s.interpreter().graph_builds(); })
+      .def_property_readonly("plan_builds", [](const InterpreterSession& s) { return s.interpreter().plan_builds(); })
       .def("on", [](InterpreterSession&, int device) { return new quorlin_test::PlacementScope(device); });
   py::class_<quorlin_test::PlacementScope>(m, "PlacementScope", py::module_local())
       .def("__enter__", [](quorlin_test::PlacementScope& p) { p.enter(); })
@@ -493,6 +527,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("mha_forward", &mha_forward);
   m.def("mha_backward", &mha_backward);
   m.def("interpreted_forward_fault", &interpreted_forward_fault);
+  m.def("interpreted_forward_data_type", &interpreted_forward_data_type);
+  m.def("mha_graph_cache_sizes", &mha_graph_cache_sizes);
   m.def("eligibility", &eligibility);
   m.def("shape_rule", &shape_rule);
   m.def("layout", &layout);
