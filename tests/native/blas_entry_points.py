@@ -105,3 +105,14 @@ def interpreted(capability=(9, 0), candidates=1):
         yield interpreter
     finally:
         interpreter._end()
+
+
+@contextlib.contextmanager
+def no_tf32_guard():
+    """Holds PyTorch's NoTF32Guard on the calling thread for the block."""
+    ops = load()
+    ops.no_tf32_guard_begin()
+    try:
+        yield
+    finally:
+        ops.no_tf32_guard_end()
