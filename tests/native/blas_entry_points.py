@@ -92,14 +92,17 @@ class Interpreter:
 
 
 @contextlib.contextmanager
-def interpreted(capability=(9, 0), candidates=1):
+def interpreted(capability=(9, 0), candidates=1, failing_lt_matmuls=0):
     """Installs the CPU interpreter on the calling thread for the block.
 
     `capability` is the compute capability the current device reports;
-    cuBLASLt's heuristic returns `candidates` algorithms.  Tensors must be
-    made inside the block to count as device memory."""
+    cuBLASLt's heuristic returns `candidates` algorithms; the first
+    `failing_lt_matmuls` cuBLASLt matmuls fail after writing NaN into D.
+    Tensors must be made inside the block to count as device memory."""
     ops = load()
     ops.interpreter_begin(capability[0], capability[1], candidates)
+    if failing_lt_matmuls:
+        ops.interpreter_fail_lt_matmuls(failing_lt_matmuls)
     interpreter = Interpreter(ops)
     try:
         yield interpreter

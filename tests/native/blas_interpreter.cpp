@@ -738,12 +738,29 @@ class BlasInterpreter final : public BlasCalls {
       cublasLtMatrixLayout_t Adesc, const void* B, cublasLtMatrixLayout_t Bdesc, const void* beta, const void* C,
       cublasLtMatrixLayout_t Cdesc, void* D, cublasLtMatrixLayout_t Ddesc, const cublasLtMatmulAlgo_t* algo,
       void* workspace, size_t workspaceSizeInBytes, cudaStream_t stream) override {
-    return interpret("cublasLtMatmul", [&](Record& r) {
+    bool failed = false;
+    const cublasStatus_t status = interpret("cublasLtMatmul", [&](Record& r) {
       TORCH_CHECK(lightHandle == ltHandle(), "cublasLtMatmul: not PyTorch's current cuBLASLt handle");
       TORCH_CHECK(stream == this->stream(), "cublasLtMatmul: not on PyTorch's current stream");
       const LtProblem p = readProblem(computeDesc, Adesc, Bdesc, Cdesc, Ddesc, r);
+      if (failing_lt_matmuls_ > 0) {
+        // A run that fails part way: D holds anything (NaN here).
+        --failing_lt_matmuls_;
+        colMajor(D, requireScalarType(p.d.type, "D"), p.m, p.n, p.d.ld, "D")
+            .fill_(std::numeric_limits<double>::quiet_NaN());
+        r.set("failed", "CUBLAS_STATUS_EXECUTION_FAILED");
+        failed = true;
+        return;
+      }
       ltMatmulBody(r, p, alpha, A, B, beta, C, D, algo, workspace, workspaceSizeInBytes);
     });
+    return failed ? CUBLAS_STATUS_EXECUTION_FAILED : status;
+  }
+
+  // The next `count` cuBLASLt matmuls that the library would run fail
+  // (CUBLAS_STATUS_EXECUTION_FAILED) after writing NaN into D.
+  void failLtMatmuls(int count) {
+    failing_lt_matmuls_ = count;
   }
 
  private:
@@ -1471,6 +1488,7 @@ class BlasInterpreter final : public BlasCalls {
 
   std::pair<int, int> capability_;
   int candidates_;
+  int failing_lt_matmuls_ = 0;
   cublasMath_t math_mode_ = CUBLAS_DEFAULT_MATH;
   cublasPointerMode_t pointer_mode_ = CUBLAS_POINTER_MODE_HOST;
   // Distinct addresses that stand for the handles and the stream.
@@ -1498,6 +1516,11 @@ void interpreterBegin(int64_t major, int64_t minor, int64_t candidates) {
   TORCH_CHECK(session == nullptr, "interpreter_begin: the BLAS interpreter is already installed on this thread");
   session = std::make_unique<Session>(std::make_pair(static_cast<int>(major), static_cast<int>(minor)),
                                       static_cast<int>(candidates));
+}
+
+void interpreterFailLtMatmuls(int64_t count) {
+  TORCH_CHECK(session != nullptr, "interpreter_fail_lt_matmuls: the BLAS interpreter is not installed on this thread");
+  session->interpreter.failLtMatmuls(static_cast<int>(count));
 }
 
 std::string interpreterRecords() {
@@ -1684,6 +1707,7 @@ std::string ltMatmulStatus(c10::string_view fault_text) {
 
 TORCH_LIBRARY_FRAGMENT(quorlin_test_blas, m) {
   m.def("interpreter_begin(int major, int minor, int candidates) -> ()", &interpreterBegin);
+  m.def("interpreter_fail_lt_matmuls(int count) -> ()", &interpreterFailLtMatmuls);
   m.def("interpreter_records() -> str", &interpreterRecords);
   m.def("interpreter_end() -> str", &interpreterEnd);
   m.def("gemm_ex_status(int ab_type, int c_type, int compute) -> str", &gemmExStatus);

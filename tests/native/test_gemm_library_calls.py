@@ -230,32 +230,40 @@ def test_without_a_cublaslt_algorithm(blas, settings):
     assert [r["returned"] for r in interpreter.calls("cublasLtMatmulAlgoGetHeuristic")] == [0, 0]
 
 
-def _classic_kinds(expected):
-    return ["gemm" if kind.startswith("lt:") else kind for kind in expected]
-
-
 def _rows_on_cublaslt():
+    # (A failed matmul for the two scale types of the epilogue GEMM only.)
     rows = []
     for i, (name, build, expected) in enumerate(OPERATOR_CASES):
         for dtype in REAL_DTYPES:
             expected_kinds = expected(dtype) if callable(expected) else expected
-            if any(kind.startswith("lt:") for kind in expected_kinds):
-                rows.append(pytest.param(name, build, dtype, expected_kinds, id=f"{name[12:]}-{i}-{dtype}"))
+            if not any(kind.startswith("lt:") for kind in expected_kinds):
+                continue
+            for failure in ("no algorithm", "failed matmul"):
+                if failure == "no algorithm" or dtype in (torch.float16, torch.float32):
+                    rows.append(pytest.param(name, build, dtype, expected_kinds, failure,
+                                             id=f"{name[12:]}-{i}-{dtype}-{failure.replace(' ', '_')}"))
     return rows
 
 
-@pytest.mark.parametrize("name, build, dtype, expected", _rows_on_cublaslt())
-def test_every_cublaslt_call_falls_back_to_the_classic_gemm(blas, settings, name, build, dtype, expected):
-    # No cuBLASLt algorithm: each call that would have run an epilogue GEMM
-    # runs the classic GEMM instead, with self, the residual, the bias and
-    # the activation all still applied.
-    with interpreted(blas, candidates=0) as interpreter:
+@pytest.mark.parametrize("name, build, dtype, expected, failure", _rows_on_cublaslt())
+def test_every_cublaslt_call_falls_back_to_the_classic_gemm(blas, settings, name, build, dtype, expected, failure):
+    # cuBLASLt offers no algorithm, or its matmul fails part way (NaN left
+    # in D): each call that would have run an epilogue GEMM runs the
+    # classic GEMM instead, with self, the residual, the bias and the
+    # activation all still applied.
+    lt_calls = sum(kind.startswith("lt:") for kind in expected)
+    faults = dict(candidates=0) if failure == "no algorithm" else dict(failing_lt_matmuls=lt_calls)
+    with interpreted(blas, **faults) as interpreter:
         args = build(_factory(dtype))
         got = getattr(ops, name)(*args)
         assert_matches_aten(name, args, got)
-    assert kinds(interpreter) == _classic_kinds(expected)
-    queries = interpreter.calls("cublasLtMatmulAlgoGetHeuristic")
-    assert [q["returned"] for q in queries] == [0] * len(expected)
+    if failure == "no algorithm":
+        retried = ["gemm" if kind.startswith("lt:") else kind for kind in expected]
+        assert [q["returned"] for q in interpreter.calls("cublasLtMatmulAlgoGetHeuristic")] == [0] * lt_calls
+    else:
+        retried = [k for kind in expected for k in ([kind, "gemm"] if kind.startswith("lt:") else [kind])]
+        assert [c.get("failed") for c in interpreter.calls("cublasLtMatmul")] == ["CUBLAS_STATUS_EXECUTION_FAILED"] * lt_calls
+    assert kinds(interpreter) == retried
 
 
 @pytest.mark.parametrize("fallible", [False, True])
@@ -275,6 +283,14 @@ def test_gemm_and_bias_without_an_algorithm(blas, settings, fallible):
                                                    "`CUBLAS_STATUS_NOT_SUPPORTED`"):
                 run()
     assert [r["call"] for r in interpreter.records] == ["cublasLtMatmulAlgoGetHeuristic"]
+
+
+def test_fp8_gemm_reports_a_failed_matmul(blas, settings):
+    # The FP8 GEMM has no other way to compute: a failed matmul is an error.
+    with interpreted(blas, failing_lt_matmuls=1):
+        x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
+        with pytest.raises(RuntimeError, match="^CUDA error: CUBLAS_STATUS_EXECUTION_FAILED when calling cublasLtMatmul"):
+            ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
 
 
 def test_fused_operands_reach_the_epilogue_call(blas, settings):
