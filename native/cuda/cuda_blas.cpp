@@ -1166,12 +1166,6 @@ void scaled_gemm(
   }
   computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_FAST_ACCUM, fastAccuMode);
 
-  // The same leading-dimension fix-up as every other GEMM (a one-row input
-  // may have any stride); C, when it is the residual, has D's shape.
-  _cublasAdjustLdLevel3(transa, transb, m, n, k, &mat1_ld, &mat2_ld, &result_ld);
-  if (n <= 1) {
-    mat3_ld = std::max<int64_t>(m, 1);
-  }
   CuBlasLtMatrixLayout Adesc(plan.a_type, m, k, mat1_ld, transa == 't');
   CuBlasLtMatrixLayout Bdesc(plan.b_type, k, n, mat2_ld, transb == 't');
   CuBlasLtMatrixLayout Ddesc(plan.d_type, m, n, result_ld);

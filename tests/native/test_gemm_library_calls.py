@@ -342,15 +342,18 @@ def test_degenerate_strides_match_aten(blas, settings, name, build, expected, dt
 
 
 def test_degenerate_strides_reach_cublaslt_fixed_up(blas, settings):
-    # The FP8 GEMM with a one-row input of strides (1, 1), and the raw
+    # The FP8 GEMM with a one-row input and a Float8 output, its row
+    # residual expanded to the output's shape and fused as C; the raw
     # cuBLASLt GEMM with leading dimensions 1 for its one-column B, C and D:
     # each layout is handed a leading dimension of at least its rows.
     with interpreted(blas) as interpreter:
         gen = torch.Generator().manual_seed(0)
-        x = (torch.randn(32, 1, generator=gen) / 2).to(FP8).t()
+        x = (torch.randn(1, 32, generator=gen) / 2).to(FP8)
         w = (torch.randn(16, 32, generator=gen) / 2).to(FP8)
-        got = ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
-        torch.testing.assert_close(got.double(), x.double() @ w.double().t(), rtol=2e-2, atol=1e-2)
+        other = (torch.randn(16, generator=gen) / 2).to(torch.float16)
+        got = ops.cublas_scaled_matmul_add_activation(x, w, None, other)
+        expected = x.double() @ w.double().t() + other.double()
+        torch.testing.assert_close(got.double(), expected, rtol=2**-3, atol=2**-9)
 
         t = _factory(torch.float32)
         a, b, mat3, bias = t(M, K), t(K), t(M), t(M)
