@@ -10,6 +10,7 @@
 
 #include "cuda/cuda_blas.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -887,7 +888,9 @@ template <>
 struct LtGemmConfig<float> {
   static constexpr cudaDataType_t data_type = CUDA_R_32F;
   static bu::LtGemmTypes types() {
-    return bu::ltGemmTypesFloat(compat::allowTF32CuBLAS());
+    // As on the classic route: the guard is asked first, the global flag
+    // only when it is not held.
+    return bu::ltGemmTypesFloat(!compat::shouldDisableTF32() && compat::allowTF32CuBLAS());
   }
 };
 
@@ -976,6 +979,15 @@ LtGemmOutcome gemmAndBiasImpl(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
       "cublasLtMatmulDescSetAttribute( computeDesc.descriptor(), CUBLASLT_MATMUL_DESC_EPILOGUE, &epilogue, "
       "sizeof(epilogue))");
 
+  // The classic GEMM's leading-dimension fix-up: an operand with a single
+  // row or column may come with any stride (a transposed column, say), and
+  // cuBLASLt refuses a leading dimension below the rows as cuBLAS does.
+  // mat3 has the result's shape.
+  _cublasAdjustLdLevel3(
+      transpose_mat1 ? 't' : 'n', transpose_mat2 ? 't' : 'n', m, n, k, &mat1_ld, &mat2_ld, &result_ld);
+  if (n <= 1) {
+    mat3_ld = std::max<int64_t>(m, 1);
+  }
   CuBlasLtMatrixLayout Adesc(data_type, transpose_mat1 ? k : m, transpose_mat1 ? m : k, mat1_ld);
   CuBlasLtMatrixLayout Bdesc(data_type, transpose_mat2 ? n : k, transpose_mat2 ? k : n, mat2_ld);
   CuBlasLtMatrixLayout Cdesc(data_type, m, n, result_ld);

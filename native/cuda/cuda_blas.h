@@ -92,7 +92,8 @@ void bgemm<c10::BFloat16>(QUORLIN_CUDABLAS_BGEMM_ARGTYPES(c10::BFloat16));
 // elements, added to every column) may be null.  C is mat3 when mat3_ptr is
 // not null and beta_val != 0, else the result buffer itself.
 // GEMMAndBiasActivationEpilogue is defined in cuda/cuda_blas_utils.h.
-// T: double, float, c10::BFloat16, c10::Half.
+// T: double, float, c10::BFloat16, c10::Half.  Leading dimensions of
+// operands with a single row or column are fixed up as for gemm<T>.
 //
 // gemm_and_bias raises on every cuBLASLt failure ("CUDA error: <status>
 // when calling `<call>`"; an empty heuristic answer reports

@@ -10,11 +10,13 @@
 // interpreter (blas_interpreter.cpp).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <ATen/Context.h>
 #include <ATen/Dispatch.h>
 #include <ATen/cuda/CUDAContext.h>
 #include <torch/library.h>
@@ -345,9 +347,27 @@ int64_t geqrfBatched(int64_t m, int64_t n, const at::Tensor& A, int64_t lda, con
   return info;
 }
 
+// PyTorch's NoTF32Guard held on the calling thread between the two calls,
+// for code that runs with it (PyTorch's own linear algebra holds one around
+// some of its GEMMs): float32 GEMMs then compute in full fp32 whatever
+// torch.backends.cuda.matmul.allow_tf32 says.
+thread_local std::unique_ptr<at::NoTF32Guard> no_tf32_guard;
+
+void noTf32GuardBegin() {
+  TORCH_CHECK(no_tf32_guard == nullptr, "no_tf32_guard_begin: the guard is already held on this thread");
+  no_tf32_guard = std::make_unique<at::NoTF32Guard>();
+}
+
+void noTf32GuardEnd() {
+  TORCH_CHECK(no_tf32_guard != nullptr, "no_tf32_guard_end: the guard is not held on this thread");
+  no_tf32_guard.reset();
+}
+
 }  // namespace
 
 TORCH_LIBRARY(quorlin_test_blas, m) {
+  m.def("no_tf32_guard_begin() -> ()", &noTf32GuardBegin);
+  m.def("no_tf32_guard_end() -> ()", &noTf32GuardEnd);
   m.def(
       "gemm(str transa, str transb, int m, int n, int k, Scalar alpha, Tensor a, int lda, int stridea, Tensor b, "
       "int ldb, int strideb, Scalar beta, Tensor(a!) c, int ldc, int stridec, int? num_batches) -> ()",

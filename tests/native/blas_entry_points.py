@@ -125,12 +125,13 @@ class Interpreter:
 
 
 @contextlib.contextmanager
-def interpreted(capability=(9, 0), candidates=1, devices=1):
+def interpreted(capability=(9, 0), candidates=1, devices=1, failing_lt_matmuls=0):
     """Installs the CPU interpreter on the calling thread for the block.
 
     The interpreter models `devices` GPUs, device 0 current; `capability` is
     the compute capability each reports (one pair for all, or a list of one
-    per device).  cuBLASLt's heuristic returns `candidates` algorithms.
+    per device).  cuBLASLt's heuristic returns `candidates` algorithms; the
+    first `failing_lt_matmuls` cuBLASLt matmuls fail after writing NaN into D.
     Tensors made inside the block are device 0's memory, or another place's
     under ``interpreter.on(k)`` or ``interpreter.host()``; tensors made
     before it are host memory."""
@@ -138,8 +139,21 @@ def interpreted(capability=(9, 0), candidates=1, devices=1):
     capabilities = list(capability) if isinstance(capability[0], (tuple, list)) else [tuple(capability)] * devices
     assert len(capabilities) == devices, "one capability per device"
     ops.interpreter_begin([v for pair in capabilities for v in pair], candidates)
+    if failing_lt_matmuls:
+        ops.interpreter_fail_lt_matmuls(failing_lt_matmuls)
     interpreter = Interpreter(ops)
     try:
         yield interpreter
     finally:
         interpreter._end()
+
+
+@contextlib.contextmanager
+def no_tf32_guard():
+    """Holds PyTorch's NoTF32Guard on the calling thread for the block."""
+    ops = load()
+    ops.no_tf32_guard_begin()
+    try:
+        yield
+    finally:
+        ops.no_tf32_guard_end()

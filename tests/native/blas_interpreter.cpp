@@ -994,12 +994,29 @@ class BlasInterpreter final : public BlasCalls {
       cublasLtMatrixLayout_t Adesc, const void* B, cublasLtMatrixLayout_t Bdesc, const void* beta, const void* C,
       cublasLtMatrixLayout_t Cdesc, void* D, cublasLtMatrixLayout_t Ddesc, const cublasLtMatmulAlgo_t* algo,
       void* workspace, size_t workspaceSizeInBytes, cudaStream_t stream) override {
-    return interpret("cublasLtMatmul", [&](Record& r) {
+    bool failed = false;
+    const cublasStatus_t status = interpret("cublasLtMatmul", [&](Record& r) {
       TORCH_CHECK(lightHandle == ltHandle(), "cublasLtMatmul: not PyTorch's current cuBLASLt handle");
       TORCH_CHECK(stream == this->stream(), "cublasLtMatmul: not on PyTorch's current stream");
       const LtProblem p = readProblem(computeDesc, Adesc, Bdesc, Cdesc, Ddesc, r);
+      if (failing_lt_matmuls_ > 0) {
+        // A run that fails part way: D holds anything (NaN here).
+        --failing_lt_matmuls_;
+        colMajor(current_, D, requireScalarType(p.d.type, "D"), p.m, p.n, p.d.ld, "D")
+            .fill_(std::numeric_limits<double>::quiet_NaN());
+        r.set("failed", "CUBLAS_STATUS_EXECUTION_FAILED");
+        failed = true;
+        return;
+      }
       ltMatmulBody(r, p, alpha, A, B, beta, C, D, algo, workspace, workspaceSizeInBytes);
     });
+    return failed ? CUBLAS_STATUS_EXECUTION_FAILED : status;
+  }
+
+  // The next `count` cuBLASLt matmuls that the library would run fail
+  // (CUBLAS_STATUS_EXECUTION_FAILED) after writing NaN into D.
+  void failLtMatmuls(int count) {
+    failing_lt_matmuls_ = count;
   }
 
  private:
@@ -2299,6 +2316,7 @@ class BlasInterpreter final : public BlasCalls {
   int current_ = 0;
   bool capturing_ = false;
   int64_t handles_taken_ = 0;
+  int failing_lt_matmuls_ = 0;
   std::vector<Record> records_;
 };
 
@@ -2352,6 +2370,11 @@ int64_t interpreterPlaceOf(const at::Tensor& t) {
 void interpreterCapturing(bool capturing) {
   TORCH_CHECK(session != nullptr, "interpreter_capturing: the BLAS interpreter is not installed on this thread");
   session->interpreter.setCapturing(capturing);
+}
+
+void interpreterFailLtMatmuls(int64_t count) {
+  TORCH_CHECK(session != nullptr, "interpreter_fail_lt_matmuls: the BLAS interpreter is not installed on this thread");
+  session->interpreter.failLtMatmuls(static_cast<int>(count));
 }
 
 std::string interpreterRecords() {
@@ -2546,6 +2569,7 @@ TORCH_LIBRARY_FRAGMENT(quorlin_test_blas, m) {
   m.def("interpreter_place(int place) -> int", &interpreterPlace);
   m.def("interpreter_capturing(bool capturing) -> ()", &interpreterCapturing);
   m.def("interpreter_place_of(Tensor t) -> int", &interpreterPlaceOf);
+  m.def("interpreter_fail_lt_matmuls(int count) -> ()", &interpreterFailLtMatmuls);
   m.def("interpreter_records() -> str", &interpreterRecords);
   m.def("interpreter_end() -> str", &interpreterEnd);
   m.def("interpreter_handles_taken() -> int", &interpreterHandlesTaken);

@@ -235,6 +235,69 @@ def test_without_a_cublaslt_algorithm(blas, settings):
     assert [r["returned"] for r in interpreter.calls("cublasLtMatmulAlgoGetHeuristic")] == [0, 0]
 
 
+def _rows_on_cublaslt():
+    # (A failed matmul for the two scale types of the epilogue GEMM only.)
+    rows = []
+    for i, (name, build, expected) in enumerate(OPERATOR_CASES):
+        for dtype in REAL_DTYPES:
+            expected_kinds = expected(dtype) if callable(expected) else expected
+            if not any(kind.startswith("lt:") for kind in expected_kinds):
+                continue
+            for failure in ("no algorithm", "failed matmul"):
+                if failure == "no algorithm" or dtype in (torch.float16, torch.float32):
+                    rows.append(pytest.param(name, build, dtype, expected_kinds, failure,
+                                             id=f"{name[12:]}-{i}-{dtype}-{failure.replace(' ', '_')}"))
+    return rows
+
+
+@pytest.mark.parametrize("name, build, dtype, expected, failure", _rows_on_cublaslt())
+def test_every_cublaslt_call_falls_back_to_the_classic_gemm(blas, settings, name, build, dtype, expected, failure):
+    # cuBLASLt offers no algorithm, or its matmul fails part way (NaN left
+    # in D): each call that would have run an epilogue GEMM runs the
+    # classic GEMM instead, with self, the residual, the bias and the
+    # activation all still applied.
+    lt_calls = sum(kind.startswith("lt:") for kind in expected)
+    faults = dict(candidates=0) if failure == "no algorithm" else dict(failing_lt_matmuls=lt_calls)
+    with interpreted(blas, **faults) as interpreter:
+        args = build(_factory(dtype))
+        got = getattr(ops, name)(*args)
+        assert_matches_aten(name, args, got)
+    if failure == "no algorithm":
+        retried = ["gemm" if kind.startswith("lt:") else kind for kind in expected]
+        assert [q["returned"] for q in interpreter.calls("cublasLtMatmulAlgoGetHeuristic")] == [0] * lt_calls
+    else:
+        retried = [k for kind in expected for k in ([kind, "gemm"] if kind.startswith("lt:") else [kind])]
+        assert [c.get("failed") for c in interpreter.calls("cublasLtMatmul")] == ["CUBLAS_STATUS_EXECUTION_FAILED"] * lt_calls
+    assert kinds(interpreter) == retried
+
+
+@pytest.mark.parametrize("fallible", [False, True])
+def test_gemm_and_bias_without_an_algorithm(blas, settings, fallible):
+    # gemm_and_bias reports the missing algorithm; try_gemm_and_bias
+    # declines.  Neither hands back its output as if it had been computed.
+    with interpreted(blas, candidates=0) as interpreter:
+        t = _factory(torch.float32)
+        a, b, bias = t(K, M), t(K, N), t(M)
+        result = torch.zeros(N, M)
+        run = lambda: blas.gemm_and_bias(a, b, bias, result, None, True, False, M, N, K, K, K, M, 0, 1.0, 0.0, 0,  # noqa: E731
+                                         fallible)
+        if fallible:
+            assert run() is False
+        else:
+            with pytest.raises(RuntimeError, match="^CUDA error: CUBLAS_STATUS_NOT_SUPPORTED when calling "
+                                                   "`CUBLAS_STATUS_NOT_SUPPORTED`"):
+                run()
+    assert [r["call"] for r in interpreter.records] == ["cublasLtMatmulAlgoGetHeuristic"]
+
+
+def test_fp8_gemm_reports_a_failed_matmul(blas, settings):
+    # The FP8 GEMM has no other way to compute: a failed matmul is an error.
+    with interpreted(blas, failing_lt_matmuls=1):
+        x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
+        with pytest.raises(RuntimeError, match="^CUDA error: CUBLAS_STATUS_EXECUTION_FAILED when calling cublasLtMatmul"):
+            ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
+
+
 def test_fused_operands_reach_the_epilogue_call(blas, settings):
     # A linear layer with a residual: the bias pointer is the bias, C is the
     # residual scaled by alpha, and D is a fresh result; nothing follows.
@@ -248,6 +311,63 @@ def test_fused_operands_reach_the_epilogue_call(blas, settings):
     # The weight is read transposed in place: the product is computed as
     # its transpose, W x^T, with the columns of D the rows of the result.
     assert (call["transa"], call["transb"], call["m"], call["n"], call["k"]) == ("T", "N", N, M, K)
+
+
+# ---------------------------------------------------------------------------
+# Operands with a single row or column may have any stride there: a column
+# transposed has strides (1, 1).  cuBLAS reads such an operand through a
+# leading dimension below its rows, which both libraries refuse; the calls
+# are handed a fixed-up one instead.
+
+DEGENERATE_CASES = [
+    # mat1 one row: cuBLASLt's B (the result is computed transposed) has one
+    # column, as self or the residual fused as C.
+    ("cublas_lowp_addmm", lambda t: (t(N), t(K, 1).t(), t(K, N), 1, 1), ["lt:BIAS"]),
+    ("cublas_lowp_addmm", lambda t: (t(N), t(K, 5)[:, 2:3].t(), t(K, N), 1, -1),
+     lambda dtype: ["gemm"] if dtype in LOWP else ["lt:BIAS"]),
+    ("cublas_lowp_addmm", lambda t: (t(N, 1).t(), t(K, 1).t(), t(K, N), 0.5, 1), ["lt:DEFAULT"]),
+    ("cublas_lowp_addmm_add", lambda t: (t(N), t(K, 1).t(), t(K, N), t(N, 1).t(), 1, 1, 0.5), ["lt:BIAS"]),
+    ("cublas_lowp_linear", lambda t: (t(K, 1).t(), t(N, K), t(N)), ["lt:BIAS"]),
+    ("cublas_lowp_linear_activation", lambda t: (t(K, 1).t(), t(N, K), None, True), ["lt:GELU"]),
+    # mat2 one column, or one row (K = 1): the classic GEMM.
+    ("cublas_lowp_addmm", lambda t: (t(1), t(M, K), t(1, K).t(), 1, 1), ["gemm"]),
+    ("cublas_lowp_addmm", lambda t: (t(1), t(M, K), t(K, 3)[:, 1:2], 0.5, 1), ["gemm"]),
+    ("cublas_lowp_addmm", lambda t: (t(N), t(M, 1), t(N, 1).t(), 1, 1), ["gemm"]),
+]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16])
+@pytest.mark.parametrize("name, build, expected", DEGENERATE_CASES)
+def test_degenerate_strides_match_aten(blas, settings, name, build, expected, dtype):
+    with interpreted(blas) as interpreter:
+        args = build(_factory(dtype))
+        got = getattr(ops, name)(*args)
+        assert_matches_aten(name, args, got)
+    assert kinds(interpreter) == (expected(dtype) if callable(expected) else expected)
+
+
+def test_degenerate_strides_reach_cublaslt_fixed_up(blas, settings):
+    # The FP8 GEMM with a one-row input and a Float8 output, its row
+    # residual expanded to the output's shape and fused as C; the raw
+    # cuBLASLt GEMM with leading dimensions 1 for its one-column B, C and D:
+    # each layout is handed a leading dimension of at least its rows.
+    with interpreted(blas) as interpreter:
+        gen = torch.Generator().manual_seed(0)
+        x = (torch.randn(1, 32, generator=gen) / 2).to(FP8)
+        w = (torch.randn(16, 32, generator=gen) / 2).to(FP8)
+        other = (torch.randn(16, generator=gen) / 2).to(torch.float16)
+        got = ops.cublas_scaled_matmul_add_activation(x, w, None, other)
+        expected = x.double() @ w.double().t() + other.double()
+        torch.testing.assert_close(got.double(), expected, rtol=2**-3, atol=2**-9)
+
+        t = _factory(torch.float32)
+        a, b, mat3, bias = t(M, K), t(K), t(M), t(M)
+        result = torch.zeros(M)
+        assert blas.gemm_and_bias(a.t().contiguous(), b, bias, result, mat3, False, False, M, 1, K, M, 1, 1, 1,
+                                  2.0, 0.5, 0, False)
+        torch.testing.assert_close(result, 2.0 * a @ b + 0.5 * mat3 + bias)
+    lds = [(c["lda"], c["ldb"], c["ldc"], c["ldd"]) for c in interpreter.calls("cublasLtMatmul")]
+    assert lds == [(32, 32, 16, 16), (M, K, M, M)]
 
 
 # ---------------------------------------------------------------------------
@@ -326,6 +446,30 @@ def test_float_gemms_use_tf32_only_when_allowed(blas, settings, allow_tf32):
     assert lowp_computes == {("cublasLtMatmul", "16F"), ("cublasLtMatmul", "32F"), ("cublasGemmEx", "16F"),
                              ("cublasGemmEx", "32F"), ("cublasGemmStridedBatchedEx", "16F"),
                              ("cublasGemmStridedBatchedEx", "32F")}
+
+
+def test_float_gemms_honour_a_no_tf32_guard(blas, settings):
+    # PyTorch allows TF32, but a NoTF32Guard is held: every float32 GEMM,
+    # on cuBLASLt as on the classic calls, computes in full fp32 (the
+    # fixture of the test above).  Once the guard is released, TF32 again.
+    settings.allow_tf32 = True
+    with interpreted(blas) as interpreter:
+        a = torch.full((2, K), 1 + 2**-12)
+        b = torch.ones(K, 2)
+        gemms = [
+            lambda: ops.cublas_lowp_addmm(torch.zeros(2), a, b, 1, 1),
+            lambda: ops.cublas_lowp_addmm_activation(torch.zeros(2), a, b, 1, 1, False),
+            lambda: ops.cublas_lowp_mm(a, b),
+            lambda: ops.cublas_lowp_bmm(a.expand(2, 2, K), b.expand(2, K, 2)),
+        ]
+        with bep.no_tf32_guard():
+            guarded = [gemm() for gemm in gemms]
+        released = [gemm() for gemm in gemms]
+    assert all((r == 16 * (1 + 2**-12)).all() for r in guarded)
+    assert all((r == 16.0).all() for r in released)
+    computes = [(r["call"], r["compute"]) for r in interpreter.gemms]
+    calls = ["cublasLtMatmul", "cublasLtMatmul", "cublasSgemm", "cublasSgemmStridedBatched"]
+    assert computes == [(c, "32F") for c in calls] + [(c, "32F_FAST_TF32") for c in calls]
 
 
 # ---------------------------------------------------------------------------
