@@ -370,6 +370,12 @@ def ref_scaled_matmul(input, weight, bias=None, out_dtype=None, scale_a=None, sc
     for scale in (scale_a, scale_b):
         if scale is not None and scale.device.type == "cpu" and scale.numel() != 1:
             raise RuntimeError("a CPU scale must have one element")
+    # A bias no device adds (one of no result dtype, float64 say): CUDA's
+    # `_scaled_mm` refuses it, the CPU's refuses it or not depending on the
+    # CPU (its oneDNN path, taken where the CPU has Float8 instructions,
+    # refuses it; its own loop adds it).
+    if bias is not None and bias.dtype not in SCALED_OUT_DTYPES:
+        raise RuntimeError(f"scaled_matmul adds no bias of dtype {bias.dtype}")
     input, weight = input.contiguous(), weight.contiguous()
     tmp = _flat_rows(input)
     sa, sb = _scale_for_scaled_mm(scale_a, input), _scale_for_scaled_mm(scale_b, input)

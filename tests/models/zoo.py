@@ -258,17 +258,20 @@ def _decode_seq2seq(model, steps, batch=2, prompt=8, seed=5):
 def _unet():
     from diffusers import UNet2DConditionModel
 
-    # Cross-attention in the middle block, at 64 channels: GroupNorm, a 1x1
-    # proj_in convolution, then permute/reshape and LayerNorm, as in the
-    # full-size model.
+    # Cross-attention in the lower down block, at 64 channels: GroupNorm, a
+    # 1x1 proj_in convolution, then permute/reshape and LayerNorm, as in the
+    # full-size model.  Downsampling, upsampling and skip connections as
+    # there, with as few ResNet blocks as they take: no middle block, whose
+    # two ResNet blocks and attention added no kind of layer but some 15%
+    # to the compiles that take nearly all of this model's checks' time.
     return UNet2DConditionModel(
         sample_size=16,
         in_channels=4,
         out_channels=4,
         block_out_channels=(32, 64),
         layers_per_block=1,
-        down_block_types=("DownBlock2D", "DownBlock2D"),
-        mid_block_type="UNetMidBlock2DCrossAttn",
+        down_block_types=("DownBlock2D", "CrossAttnDownBlock2D"),
+        mid_block_type=None,
         up_block_types=("UpBlock2D", "UpBlock2D"),
         cross_attention_dim=32,
         attention_head_dim=8,
