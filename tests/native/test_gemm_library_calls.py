@@ -864,6 +864,12 @@ MIXED_DEVICE_CASES = [
      "got input on cuda:0 and other on cuda:1"),
     (lambda t: _fp8_call(*_fp8_operands((M, 32), FP8, torch.Generator()), t[1](M, 16)), (0, 1),
      "got input on cuda:0 and other on cuda:1"),
+    # Host memory is allowed only as a 0-dim residual or as scale_a/scale_b.
+    (lambda t: ops.cublas_lowp_linear_add(t[0](M, K), t[0](N, K), t[1](M, N), None, 1), (0, bep.HOST),
+     "got input on cuda:0 and other on cpu"),
+    (lambda t: ops.cublas_scaled_matmul_add_activation(*_fp8_operands((M, 32), FP8, torch.Generator()), None, None,
+                                                       None, torch.bfloat16, None, None, t[1](1)), (0, bep.HOST),
+     "got input on cuda:0 and scale_result on cpu"),
 ]
 
 
@@ -915,3 +921,58 @@ def test_fp8_operand_one_element_into_its_allocation(blas, settings, operand):
                                rtol=1e-2, atol=1e-2)
     (call,) = interpreter.gemms
     assert all(call[p] % 16 == 0 for p in "abcd") and view.data_ptr() not in (call["a"], call["b"])
+
+
+# (operator, its arguments with a 0-dim host residual `s`, what carried the work)
+HOST_SCALAR_RESIDUAL_CASES = [
+    ("cublas_lowp_linear_add", lambda t, s: (t(M, K), t(N, K), s, None, 0.5), ["gemm"]),
+    ("cublas_lowp_linear_add", lambda t, s: (t(M, K), t(N, K), s, t(N), 2.0), ["lt:BIAS"]),
+    ("cublas_lowp_addmm_add", lambda t, s: (t(N), t(M, K), t(K, N), s, 1, 1, 0.5), ["lt:BIAS"]),
+]
+
+
+@pytest.mark.parametrize("name, build, expected", HOST_SCALAR_RESIDUAL_CASES)
+def test_host_scalar_residual_is_added_after_the_gemm(blas, settings, name, build, expected):
+    # A 0-dim residual in host memory is added by PyTorch after the GEMM on
+    # the device; it never becomes an operand of a library call.
+    with interpreted(blas) as interpreter:
+        t = _factory(torch.float32)
+        with interpreter.host():
+            s = torch.tensor(0.75)
+        args = build(t, s)
+        got = getattr(ops, name)(*args)
+        assert_matches_aten(name, args, got)
+        assert blas.interpreter_place_of(got) == 0
+    assert kinds(interpreter) == expected
+
+
+def test_operators_on_host_memory(blas, settings):
+    # Host memory is not the library's: the low-precision operators compute
+    # it with ATen, the FP8 operator refuses it.
+    with interpreted(blas) as interpreter:
+        with interpreter.host():
+            t = _factory(torch.float32)
+            args = (t(M, K), t(K, N))
+            x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
+        assert_matches_aten("cublas_lowp_mm", args, ops.cublas_lowp_mm(*args))
+        with pytest.raises(RuntimeError, match="^cublas_scaled_matmul_add_activation is only supported on CUDA"):
+            ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
+    assert interpreter.gemms == []
+
+
+def test_device_state_is_the_operands_device_and_is_restored(blas, settings):
+    # Only device 1 has FP8 GEMMs: the FP8 operator reads the capability of
+    # its operands' device, and leaves device 0 current afterwards, which
+    # the gemv entry point (no device guard of its own) then works on.
+    with interpreted(blas, capability=[(8, 6), (9, 0)], devices=2) as interpreter:
+        with interpreter.on(1):
+            x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
+            on_1 = torch.ones(2)
+        got = ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
+        assert blas.interpreter_place_of(got) == 1
+        a, v, y = torch.ones(2, 2), torch.ones(2), torch.zeros(2)
+        blas.gemv("n", 2, 2, 1.0, a, 2, v, 1, 0.0, y, 1)
+        assert y.tolist() == [2.0, 2.0]
+        with pytest.raises(RuntimeError, match="x: address .* is in device 1, where the library reads device 0"):
+            blas.gemv("n", 2, 2, 1.0, a, 2, on_1, 1, 0.0, y, 1)
+    assert len(interpreter.gemms) == 1
