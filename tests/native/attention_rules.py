@@ -388,6 +388,7 @@ class InterpreterSession {
     memory_.reset();
   }
   const quorlin_test::AttentionInterpreter& interpreter() const { return interpreter_; }
+  quorlin_test::AttentionInterpreter& interpreter() { return interpreter_; }
 
  private:
   quorlin_test::AttentionInterpreter interpreter_;
@@ -474,7 +475,16 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       .def("__exit__", [](InterpreterSession& s, py::args) { s.exit(); })
       .def_property_readonly("executions", [](const InterpreterSession& s) { return s.interpreter().executions(); })
       .def_property_readonly("plans", [](const InterpreterSession& s) { return s.interpreter().plans(); })
-      .def_property_readonly("increments", [](const InterpreterSession& s) { return s.interpreter().increments(); });
+      .def_property_readonly("increments", [](const InterpreterSession& s) { return s.interpreter().increments(); })
+      // fail(call, nth, code, message): code "refused" (the graph is not
+      // supported), "device" (a CUDA failure) or "execution" (a failed run).
+      .def("fail", [](InterpreterSession& s, const std::string& call, int64_t nth, const std::string& code,
+                      const std::string& message) {
+        const fe::error_code_t error = code == "refused" ? fe::error_code_t::GRAPH_NOT_SUPPORTED
+            : code == "device"                           ? fe::error_code_t::CUDA_API_FAILED
+                                                         : fe::error_code_t::GRAPH_EXECUTION_FAILED;
+        s.interpreter().fail(call, nth, error, message);
+      });
   m.def("interpreter", &interpreter);
   m.def("mha_forward", &mha_forward);
   m.def("mha_backward", &mha_backward);
