@@ -1608,20 +1608,22 @@ def test_backend_api_tries_the_next_plan_when_one_fails(rules, graph, fault):
     assert _searches(again) == [] and again["executed"] == [winner] and again["built"] == []
 
 
+@pytest.mark.parametrize("fault", ["build", "execute"])
 @pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
-def test_backend_api_timed_search_leaves_out_plans_that_fail(rules, graph):
+def test_backend_api_timed_search_leaves_out_plans_that_fail(rules, graph, fault):
     # Benchmark mode: every plan of the engine that won a clean search fails
-    # its timing run; the search goes on with the others, and the plan that
-    # runs is the one cached.
+    # to build or fails its timing run; the search goes on with the others,
+    # and the plan that runs is the one cached.
     with rules.DeviceMemory():
         dtype, args = _fault_operands(graph)
         ((clean, _),) = _calls_on_a_new_thread(rules, args, dict(benchmark=True))
         best = clean["executed"][-1]
         (got, result), (again, again_result) = _calls_on_a_new_thread(
-            rules, args, dict(benchmark=True, faults=[dict(call="execute", engine=best)]), {})
+            rules, args, dict(benchmark=True, faults=[dict(call=fault, engine=best)]), {})
     for r in (result, again_result):
         torch.testing.assert_close(r.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
-    assert _failed(best) in got["executed"] and got["executed"][-1] not in (best, _failed(best))
+    assert _failed(best) in got["built" if fault == "build" else "executed"]
+    assert got["executed"][-1] not in (best, _failed(best))
     assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
 
 
