@@ -2,9 +2,10 @@
 
 // The calls of the backend-API convolution (cudnn_convolution_v8.cpp) that
 // need a device: the handle, the device guard, the heuristics and fallback
-// list (cuDNN asks the device which engines it has), workspaces, the timed
-// search and the execution of a plan.  Descriptors, operation graphs,
-// execution plans and variant packs are built by the caller with
+// list (cuDNN asks the device which engines it has), building a plan from
+// an engine configuration (runtime-compiled engines compile then),
+// workspaces, the timed search and the execution of a plan.  Descriptors,
+// operation graphs and variant packs are built by the caller with
 // cudnn-frontend's builders as always; only these calls go through the
 // interface, the real library unless the thread installs another
 // implementation (common/library_calls.h): the tests' CPU interpreter reads
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <cudnn_frontend.h>
@@ -54,12 +56,18 @@ class BackendApiCalls {
   virtual cudnn_frontend::EngineConfigList fallbackConfigs(
       cudnn_frontend::OperationGraph_v8& graph, cudnnBackendDescriptorType_t operation) = 0;
 
+  // The execution plan of `config` for the graph tagged `opgraph_tag`;
+  // throws cudnn_frontend::cudnnException when cuDNN cannot build it.
+  virtual cudnn_frontend::ExecutionPlan_v8 buildPlan(
+      cudnnHandle_t handle, cudnn_frontend::ManagedOpaqueDescriptor& config, const std::string& opgraph_tag) = 0;
+
   // A workspace of `bytes` on the current device, from the caching allocator.
   virtual c10::DataPtr allocateWorkspace(size_t bytes) = 0;
 
   // Executes `plan` with the tensors and workspace of `pack` on the handle's
-  // stream (a CUDA graph being captured keeps the plan alive).
-  virtual void execute(
+  // stream (a CUDA graph being captured keeps the plan alive); cuDNN's
+  // status.
+  virtual cudnnStatus_t execute(
       cudnnHandle_t handle,
       const cudnn_frontend::ExecutionPlan_v8& plan,
       const cudnn_frontend::VariantPack_v8& pack) = 0;

@@ -79,6 +79,16 @@ bool plan_errata_exception(cudnnHandle_t handle, const std::string& executionPla
 // ---------------------------------------------------------------------------
 // Engine configurations
 
+// Drops the configurations of engines that compile their kernels when the
+// plan is built (cuDNN's runtime-fusion engines): only a graph that allows
+// runtime fusion runs them.
+void dropRuntimeCompiled(EngineConfigList& configs) {
+  std::erase_if(configs, [](const cudnn_frontend::ManagedOpaqueDescriptor& config) {
+    return cudnn_frontend::hasBehaviorNote<CUDNN_BEHAVIOR_NOTE_RUNTIME_COMPILATION>(
+        const_cast<cudnnBackendDescriptor_t>(config->get_backend_descriptor()));
+  });
+}
+
 std::vector<GeneratorSource> get_generator_sources(
     const cudnnBackendDescriptorType_t& desc,
     const Tensor& x,
@@ -86,20 +96,23 @@ std::vector<GeneratorSource> get_generator_sources(
     bool allow_tf32,
     cudnnBackendHeurMode_t heur_mode,
     bool heuristic,
-    bool fallback) {
-  GeneratorSource heurgen_method = [&x, deterministic, allow_tf32, heur_mode](
-                                       cudnn_frontend::OperationGraph_v8& opGraph) -> EngineConfigList {
-    EngineConfigList engine_configs = calls().heuristicConfigs(opGraph, heur_mode);
+    bool fallback,
+    bool allow_runtime_fusion) {
+  auto filtered = [&x, deterministic, allow_tf32, allow_runtime_fusion](EngineConfigList& from) {
     EngineConfigList filtered_configs;
-    filterEngineConfigs(engine_configs, filtered_configs, deterministic, allow_tf32, x.scalar_type());
+    filterEngineConfigs(from, filtered_configs, deterministic, allow_tf32, x.scalar_type());
+    if (!allow_runtime_fusion) {
+      dropRuntimeCompiled(filtered_configs);
+    }
     return filtered_configs;
   };
-  GeneratorSource fallback_method = [desc, &x, deterministic, allow_tf32](
-                                        cudnn_frontend::OperationGraph_v8& opGraph) -> EngineConfigList {
+  GeneratorSource heurgen_method = [heur_mode, filtered](cudnn_frontend::OperationGraph_v8& opGraph) {
+    EngineConfigList engine_configs = calls().heuristicConfigs(opGraph, heur_mode);
+    return filtered(engine_configs);
+  };
+  GeneratorSource fallback_method = [desc, filtered](cudnn_frontend::OperationGraph_v8& opGraph) {
     EngineConfigList fallback_list = calls().fallbackConfigs(opGraph, desc);
-    EngineConfigList filtered_configs;
-    filterEngineConfigs(fallback_list, filtered_configs, deterministic, allow_tf32, x.scalar_type());
-    return filtered_configs;
+    return filtered(fallback_list);
   };
   if (heuristic && fallback) {
     return {heurgen_method, fallback_method};
@@ -135,7 +148,8 @@ EngineConfigList get_configs_from_heuristics(
     bool fallback) {
   auto opGraph = build_opgraph(handle, desc, x, y, w, key, padding, stride, dilation);
   opgraph_tag = opGraph.getTag();
-  auto sources = get_generator_sources(desc, x, deterministic, allow_tf32, heuristicMode(), !fallback, fallback);
+  auto sources = get_generator_sources(
+      desc, x, deterministic, allow_tf32, heuristicMode(), !fallback, fallback, /*allow_runtime_fusion=*/false);
   return generateConfigs(sources, opGraph);
 }
 
@@ -163,7 +177,7 @@ EngineConfigList get_configs_from_heuristics_fused(
   opgraph_tag = opGraph.getTag();
   auto sources = get_generator_sources(
       CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, deterministic, allow_tf32, heuristicMode(),
-      !fallback, fallback);
+      !fallback, fallback, allow_runtime_fusion);
   return generateConfigs(sources, opGraph);
 }
 
@@ -179,10 +193,27 @@ void generate_and_filter_plans(
     cudnn_frontend::EngineConfigGenerator& generator,
     std::vector<ExecutionPlan_v8>& valid_plans,
     c10::DataPtr& workspace_ptr) {
-  auto initial_predicate_function = [&](const ExecutionPlan_v8& plan) -> bool {
-    return plan_errata_exception(handle, plan.getTag());
-  };
-  auto plans = generator.cudnnGetPlan(handle, opGraph, initial_predicate_function);
+  // As cudnn-frontend's cudnnGetPlan, with the plans built by the calls:
+  // a configuration that does not build is skipped, and of the built plans
+  // those the errata file blocks are dropped.
+  constexpr size_t max_plans = 1000;
+  std::vector<ExecutionPlan_v8> built;
+  for (auto& config : generator.generate_engine_config(opGraph)) {
+    try {
+      built.emplace_back(calls().buildPlan(handle, config, opGraph.getTag()));
+    } catch (cudnn_frontend::cudnnException&) {
+      continue;
+    }
+    if (built.size() >= max_plans) {
+      break;
+    }
+  }
+  std::vector<ExecutionPlan_v8> plans;
+  for (auto& plan : built) {
+    if (!plan_errata_exception(handle, plan.getTag())) {
+      plans.emplace_back(std::move(plan));
+    }
+  }
   std::vector<int64_t> workspace_sizes;
   workspace_sizes.reserve(plans.size());
   for (const auto& plan : plans) {
@@ -247,7 +278,8 @@ std::vector<ExecutionPlan_v8> get_plans_from_find(
   auto opGraph = build_opgraph(handle, desc, x, y, w, key, padding, stride, dilation);
   std::vector<void*> data_ptrs = {dataPtr(x), dataPtr(y), dataPtr(w)};
   const std::vector<int64_t> uids = {kUidX, kUidY, kUidW};
-  auto sources = get_generator_sources(desc, x, deterministic, allow_tf32, CUDNN_HEUR_MODE_INSTANT, true, true);
+  auto sources = get_generator_sources(
+      desc, x, deterministic, allow_tf32, CUDNN_HEUR_MODE_INSTANT, true, true, /*allow_runtime_fusion=*/false);
   const BackendDeviceScope device_scope(calls().deviceOf(x));
   return timePlans(handle, opGraph, sources, data_ptrs, uids);
 }
@@ -292,7 +324,7 @@ std::vector<ExecutionPlan_v8> get_plans_from_find_fused(
     zeroOutputIfReadAsZ(fusedGraphSteps(alpha, activation_mode, allow_runtime_fusion), y);
     auto sources = get_generator_sources(
         CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, deterministic, allow_tf32,
-        CUDNN_HEUR_MODE_INSTANT, true, true);
+        CUDNN_HEUR_MODE_INSTANT, true, true, allow_runtime_fusion);
     const BackendDeviceScope device_scope(calls().deviceOf(x));
     return timePlans(handle, opGraph, sources, data_ptrs, uids);
   } catch (cudnn_frontend::cudnnException& e) {
@@ -324,7 +356,7 @@ void executePlan(
                          .setUids(static_cast<int64_t>(uids.size()), uids.data())
                          .setWorkspacePointer(workspace_size > 0 ? workspace_ptr.get() : nullptr)
                          .build();
-  calls().execute(handle, plan, variantPack);
+  AT_CUDNN_CHECK(calls().execute(handle, plan, variantPack));
 }
 
 void run_conv_plan(
@@ -374,8 +406,7 @@ bool tryCandidates(Candidates& candidates, MakePlan&& makePlan, Run&& run, Cache
 // the errata file blocks are skipped.
 auto planFromConfig(cudnnHandle_t handle, const std::string& opgraph_tag) {
   return [handle, &opgraph_tag](cudnn_frontend::ManagedOpaqueDescriptor& config) -> std::optional<ExecutionPlan_v8> {
-    auto plan =
-        cudnn_frontend::ExecutionPlanBuilder_v8().setHandle(handle).setEngineConfig(config, opgraph_tag).build();
+    auto plan = calls().buildPlan(handle, config, opgraph_tag);
     if (plan_errata_exception(handle, plan.getTag())) {
       return std::nullopt;
     }
@@ -585,11 +616,16 @@ class LibraryBackendApiCalls final : public BackendApiCalls {
     return fallback.getFallbackList();
   }
 
+  ExecutionPlan_v8 buildPlan(
+      cudnnHandle_t handle, cudnn_frontend::ManagedOpaqueDescriptor& config, const std::string& opgraph_tag) override {
+    return cudnn_frontend::ExecutionPlanBuilder_v8().setHandle(handle).setEngineConfig(config, opgraph_tag).build();
+  }
+
   c10::DataPtr allocateWorkspace(size_t bytes) override {
     return c10::cuda::CUDACachingAllocator::get()->allocate(bytes);
   }
 
-  void execute(
+  cudnnStatus_t execute(
       cudnnHandle_t handle,
       const ExecutionPlan_v8& plan,
       const cudnn_frontend::VariantPack_v8& pack) override {
@@ -600,7 +636,7 @@ class LibraryBackendApiCalls final : public BackendApiCalls {
     cudaStream_t stream = nullptr;
     AT_CUDNN_CHECK(cudnnGetStream(handle, &stream));
     C10_CUDA_CHECK(plan.retain_on_capturing_stream(stream));
-    AT_CUDNN_CHECK(cudnnBackendExecute(handle, plan.get_raw_desc(), pack.get_raw_desc()));
+    return cudnnBackendExecute(handle, plan.get_raw_desc(), pack.get_raw_desc());
   }
 
   // The timed search synchronises the device and runs every candidate.

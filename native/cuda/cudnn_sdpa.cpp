@@ -214,8 +214,13 @@ at::Tensor cudnn_scaled_dot_product_attention(
   // results describe real ones.  A call whose graph cuDNN refuses to build
   // takes ATen too.
   if (eligible && !(attn_mask.has_value() && attn_mask->defined())) {
-    std::optional<CudnnAttentionOutputs> outputs = scaled_dot_product_cudnn_attention(
-        query, key, value, dropout_p, is_causal, input_requires_grad(params), scale, debug);
+    // cuDNN's failures (a graph it cannot run, a workspace it cannot get)
+    // name the operator.
+    std::optional<CudnnAttentionOutputs> outputs =
+        utils::namingOperator("quorlin_cuda::cudnn_scaled_dot_product_attention", [&] {
+          return scaled_dot_product_cudnn_attention(
+              query, key, value, dropout_p, is_causal, input_requires_grad(params), scale, debug);
+        });
     if (outputs) {
       return outputs->output;
     }

@@ -31,6 +31,10 @@
 // device's memory.  A call whose memory lies on another device than the
 // current one is refused, as a GPU would fault there.
 //
+// What a device can answer is injected at a chosen call (fail()): a plan
+// step that cuDNN refuses or that fails for the device, an execution that
+// returns a failed status, a workspace the allocator cannot give.
+//
 // Dropout: cuDNN's Philox stream is not reproduced.  The mask is drawn from
 // PyTorch's CPU generator seeded with m ^ (m >> 32), m = `seed * 1000003 +
 // offset` (modulo 2^64): the generator keeps the low 32 bits of its seed,
@@ -532,17 +536,33 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
     return nullptr;
   }
 
+  // The `nth` call of `call` (1-based; 0: every call) fails: "create_execution_plans", "check_support", "build_plans" and
+  // "execute" return the status `code` with `message`; "workspace" throws
+  // PyTorch's out-of-memory error.
+  void fail(const std::string& call, int64_t nth, cudnn_frontend::error_code_t code, const std::string& message) {
+    faults_.push_back({call, nth, code, message, 0});
+  }
+
   // Planning records the steps per graph (by the frontend's graph id) and
   // the heuristic modes asked; execute() runs only graphs built this way.
   fe_error create_execution_plans(fe_graph& graph, const std::vector<cudnn_frontend::HeurMode_t>& modes) override {
+    if (const Fault* fault = injected("create_execution_plans")) {
+      return {fault->code, fault->message};
+    }
     return step(graph, Step::Created, [&](json& r) {
       r["modes"] = modes;
     });
   }
   fe_error check_support(fe_graph& graph) override {
+    if (const Fault* fault = injected("check_support")) {
+      return {fault->code, fault->message};
+    }
     return step(graph, Step::Supported, [](json&) {});
   }
   fe_error build_plans(fe_graph& graph, cudnn_frontend::BuildPlanPolicy_t policy, bool multithreaded) override {
+    if (const Fault* fault = injected("build_plans")) {
+      return {fault->code, fault->message};
+    }
     return step(graph, Step::Built, [&](json& r) {
       r["policy"] = policy;
       r["multithreaded"] = multithreaded;
@@ -556,6 +576,9 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
     });
   }
   c10::DataPtr allocate_workspace(size_t bytes) override {
+    if (injected("workspace") != nullptr) {
+      TORCH_CHECK_WITH(OutOfMemoryError, false, "the interpreter's injected failure to allocate ", bytes, " bytes");
+    }
     return c10::GetCPUAllocator()->allocate(bytes);
   }
 
@@ -565,6 +588,9 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
       quorlin::cuda::cudnn::VariantPack& variant_pack,
       void* workspace) override {
     namespace ai = attention_interpreter;
+    if (const Fault* fault = injected("execute")) {
+      return {fault->code, fault->message};
+    }
     return guarded([&] {
       TORCH_CHECK(handle == nullptr, "execute: a handle the interpreter did not hand out");
       ai::json description;
@@ -645,6 +671,24 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
     return static_cast<size_t>(index);
   }
 
+  struct Fault {
+    std::string call;
+    int64_t nth;
+    cudnn_frontend::error_code_t code;
+    std::string message;
+    int64_t seen;
+  };
+
+  // The fault to raise at this call of `call`, or null.
+  const Fault* injected(const std::string& call) {
+    for (Fault& fault : faults_) {
+      if (fault.call == call && (++fault.seen == fault.nth || fault.nth == 0)) {
+        return &fault;
+      }
+    }
+    return nullptr;
+  }
+
   // Graphs are cached per thread beyond one interpreter's life: their plan
   // steps are remembered for the process.
   static std::map<int64_t, Step>& steps() {
@@ -711,6 +755,7 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
   std::vector<int64_t> increments_;
   int64_t graph_builds_ = 0;
   int64_t plan_builds_ = 0;
+  std::vector<Fault> faults_;
 };
 
 }  // namespace quorlin_test

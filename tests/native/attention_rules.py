@@ -516,9 +516,18 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       })
       .def("device_of",
            [](InterpreterSession& s, const at::Tensor& t) { return s.interpreter().device_of(t).str(); })
-      // Tensors made within `with session.on(k)` are memory of device k.
       .def_property_readonly("graph_builds", [](const InterpreterSession& s) { return s.interpreter().graph_builds(); })
       .def_property_readonly("plan_builds", [](const InterpreterSession& s) { return s.interpreter().plan_builds(); })
+      // fail(call, nth, code, message): code "refused" (the graph is not
+      // supported), "device" (a CUDA failure) or "execution" (a failed run).
+      .def("fail", [](InterpreterSession& s, const std::string& call, int64_t nth, const std::string& code,
+                      const std::string& message) {
+        const fe::error_code_t error = code == "refused" ? fe::error_code_t::GRAPH_NOT_SUPPORTED
+            : code == "device"                           ? fe::error_code_t::CUDA_API_FAILED
+                                                         : fe::error_code_t::GRAPH_EXECUTION_FAILED;
+        s.interpreter().fail(call, nth, error, message);
+      })
+      // Tensors made within `with session.on(k)` are memory of device k.
       .def("on", [](InterpreterSession&, int device) { return new quorlin_test::PlacementScope(device); });
   py::class_<quorlin_test::PlacementScope>(m, "PlacementScope", py::module_local())
       .def("__enter__", [](quorlin_test::PlacementScope& p) { p.enter(); })

@@ -202,9 +202,15 @@ void tamperWith(const std::string& tamper, std::vector<std::pair<int64_t, void*>
 
 }  // namespace
 
-void BackendInterpreter::execute(
+cudnnStatus_t BackendInterpreter::execute(
     cudnnHandle_t, const cudnn_frontend::ExecutionPlan_v8& plan, const cudnn_frontend::VariantPack_v8& pack) {
   requireDevice("an execution");
+  const int64_t engine = engineOfTag(plan.getTag());
+  if (const InjectedFault* fault = injected("execute", engine)) {
+    log.push_back("execute failed");
+    executed_engines.push_back(-engine - 1);
+    return fault->status;
+  }
   const Json graph = Json::parse(plan.getJsonRepresentation()).at("operationGraph");
   graphs.push_back(graph.dump());
   notes.emplace_back(plan.getAllNumericNotes().begin(), plan.getAllNumericNotes().end());
@@ -311,6 +317,9 @@ void BackendInterpreter::execute(
     }
     TORCH_CHECK(ran, "the graph has nodes whose inputs no node computes");
   }
+  executed_engines.push_back(engine);
+  executed_tags.push_back(plan.getTag());
+  return CUDNN_STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -556,6 +565,22 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
     if (options.contains("tamper")) {
       interpreter->tamper = options["tamper"].cast<std::string>();
     }
+    interpreter->allow_runtime_compiled = flag("runtime_compiled", false);
+    if (options.contains("faults")) {
+      for (const py::handle item : options["faults"]) {
+        const py::dict spec = py::reinterpret_borrow<py::dict>(item);
+        InjectedFault fault;
+        fault.call = spec["call"].cast<std::string>();
+        TORCH_CHECK(fault.call == "build" || fault.call == "execute" || fault.call == "workspace",
+                    "no such call to fail: ", fault.call);
+        fault.engine = spec.contains("engine") ? spec["engine"].cast<int64_t>() : -1;
+        fault.nth = spec.contains("nth") ? spec["nth"].cast<int64_t>() : 0;
+        if (spec.contains("status")) {
+          fault.status = static_cast<cudnnStatus_t>(spec["status"].cast<int>());
+        }
+        interpreter->faults.push_back(fault);
+      }
+    }
     installed.emplace(*interpreter);
     host.backends_.real_v8 = true;
     const c10::Device input_device = interpreter->deviceOf(x);
@@ -585,6 +610,9 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
     out["graphs"] = interpreter->graphs;
     out["notes"] = interpreter->notes;
     out["current_device"] = interpreter->current_device;
+    out["built"] = interpreter->built_engines;
+    out["executed"] = interpreter->executed_engines;
+    out["executed_tags"] = interpreter->executed_tags;
   }
   return out;
 }

@@ -21,6 +21,13 @@
 // device current moves the thread's allocation place with it (workspaces
 // are the current device's memory); a pack's addresses and workspace must
 // lie in the current device's memory.
+//
+// What a device can answer is injected at a chosen call (`faults`): a plan
+// that cuDNN cannot build, an execution that returns a failed status, a
+// workspace the allocator cannot give.  Engines that compile their kernels
+// when the plan is built (cuDNN's behaviour note RUNTIME_COMPILATION) are
+// refused outright unless the test says the graph may run them: the
+// operator never allows runtime fusion, so its filter must keep them out.
 
 #include <algorithm>
 #include <cstdint>
@@ -52,6 +59,44 @@ struct VariantPackFields : cudnn_frontend::BackendDescriptor {
   int64_t num_ptrs;
 };
 static_assert(sizeof(VariantPackFields) == sizeof(cudnn_frontend::VariantPack_v8));
+
+// A library error raised at a chosen call of the interpreter.
+struct InjectedFault {
+  // "build": building the plan throws cudnn-frontend's exception, as for an
+  // engine that does not support the graph; "execute": the execution
+  // returns `status` (a cudnnStatus_t); "workspace": the allocation throws
+  // PyTorch's out-of-memory error.
+  std::string call;
+  // Only for plans of this engine (cuDNN's global engine index; -1: any).
+  int64_t engine = -1;
+  // Only the nth matching call of the interpreter, from 1 (0: every one).
+  int64_t nth = 0;
+  cudnnStatus_t status = CUDNN_STATUS_EXECUTION_FAILED;
+  int64_t seen = 0;
+};
+
+// cuDNN's global index of the engine of an engine configuration.
+inline int64_t engineIndex(const cudnn_frontend::ManagedOpaqueDescriptor& config) {
+  auto engine = cudnn_frontend::make_shared_backend_pointer(CUDNN_BACKEND_ENGINE_DESCRIPTOR);
+  cudnnBackendDescriptor_t engine_desc = engine->get_backend_descriptor();
+  int64_t count = 0;
+  TORCH_CHECK(cudnnBackendGetAttribute(const_cast<cudnnBackendDescriptor_t>(config->get_backend_descriptor()),
+                                       CUDNN_ATTR_ENGINECFG_ENGINE, CUDNN_TYPE_BACKEND_DESCRIPTOR, 1, &count,
+                                       &engine_desc) == CUDNN_STATUS_SUCCESS,
+              "cuDNN does not report the configuration's engine");
+  int64_t index = -1;
+  TORCH_CHECK(cudnnBackendGetAttribute(engine_desc, CUDNN_ATTR_ENGINE_GLOBAL_INDEX, CUDNN_TYPE_INT64, 1, &count,
+                                       &index) == CUDNN_STATUS_SUCCESS,
+              "cuDNN does not report the engine's index");
+  return index;
+}
+
+// The engine index a plan tag names ("<graph>_eng<index>_<knobs>").
+inline int64_t engineOfTag(const std::string& tag) {
+  const size_t at = tag.rfind("_eng");
+  TORCH_CHECK(at != std::string::npos, "plan tag ", tag, " names no engine");
+  return std::stoll(tag.substr(at + 4));
+}
 
 // One graph tensor as the plan describes it.
 struct GraphTensor {
@@ -90,6 +135,17 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
   // the interpreter's own refusals: "swap z b", "misalign b", "drop z",
   // "extra uid", "no workspace" (empty: none).
   std::string tamper;
+  // Library errors to raise (see InjectedFault).
+  std::vector<InjectedFault> faults;
+  // True: the graphs may run runtime-compiled engines (their plans still
+  // do not build here: that needs the driver).
+  bool allow_runtime_compiled = false;
+  // The engine of each plan built and of each execution, in order; a
+  // failed one as its negative minus one (engine 0 failing: -1).
+  std::vector<int64_t> built_engines;
+  std::vector<int64_t> executed_engines;
+  // The tags of the plans executed successfully.
+  std::vector<std::string> executed_tags;
 
   cudnnHandle_t handle() override {
     requireDevice("the handle");  // PyTorch's handle is the current device's
@@ -163,13 +219,40 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
     return configs;
   }
 
+  cudnn_frontend::ExecutionPlan_v8 buildPlan(
+      cudnnHandle_t handle, cudnn_frontend::ManagedOpaqueDescriptor& config, const std::string& opgraph_tag) override {
+    const int64_t engine = engineIndex(config);
+    const bool runtime_compiled = cudnn_frontend::hasBehaviorNote<CUDNN_BEHAVIOR_NOTE_RUNTIME_COMPILATION>(
+        const_cast<cudnnBackendDescriptor_t>(config->get_backend_descriptor()));
+    TORCH_CHECK(allow_runtime_compiled || !runtime_compiled, "asked to build a plan of engine ", engine,
+                ", which compiles its kernels at run time, for a graph that allows no runtime fusion");
+    log.push_back("build engine " + std::to_string(engine));
+    if (injected("build", engine) != nullptr) {
+      built_engines.push_back(-engine - 1);
+      throw cudnn_frontend::cudnnException("the interpreter's injected failure to build a plan",
+                                           CUDNN_STATUS_NOT_SUPPORTED);
+    }
+    try {
+      auto plan =
+          cudnn_frontend::ExecutionPlanBuilder_v8().setHandle(handle).setEngineConfig(config, opgraph_tag).build();
+      built_engines.push_back(engine);
+      return plan;
+    } catch (const cudnn_frontend::cudnnException&) {
+      built_engines.push_back(-engine - 1);
+      throw;
+    }
+  }
+
   c10::DataPtr allocateWorkspace(size_t bytes) override {
     requireDevice("a workspace");
     log.push_back("workspace " + std::to_string(bytes));
+    if (injected("workspace", -1) != nullptr) {
+      TORCH_CHECK_WITH(OutOfMemoryError, false, "the interpreter's injected failure to allocate ", bytes, " bytes");
+    }
     return c10::GetCPUAllocator()->allocate(bytes);
   }
 
-  void execute(
+  cudnnStatus_t execute(
       cudnnHandle_t handle,
       const cudnn_frontend::ExecutionPlan_v8& plan,
       const cudnn_frontend::VariantPack_v8& pack) override;
@@ -184,21 +267,24 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
     return available_workspace;
   }
 
-  // The first `limit` plans run (as the timed search's warm-up does), in
-  // the given order.
+  // The first `limit` plans that run (as the timed search's warm-up runs
+  // them: one that fails is left out and not counted), in the given order.
   std::vector<cudnn_frontend::ExecutionPlan_v8> timePlans(
       cudnnHandle_t handle,
       std::vector<cudnn_frontend::ExecutionPlan_v8> plans,
       const cudnn_frontend::VariantPack_v8& pack,
       uint64_t limit) override {
-    if (plans.size() > limit) {
-      plans.erase(plans.begin() + static_cast<std::ptrdiff_t>(limit), plans.end());
+    log.push_back("time " + std::to_string(std::min<uint64_t>(plans.size(), limit)) + " plans");
+    std::vector<cudnn_frontend::ExecutionPlan_v8> timed;
+    for (auto& plan : plans) {
+      if (timed.size() >= limit) {
+        break;
+      }
+      if (execute(handle, plan, pack) == CUDNN_STATUS_SUCCESS) {
+        timed.emplace_back(std::move(plan));
+      }
     }
-    log.push_back("time " + std::to_string(plans.size()) + " plans");
-    for (const auto& plan : plans) {
-      execute(handle, plan, pack);
-    }
-    return plans;
+    return timed;
   }
 
   void releaseCachedBlocks() override {
@@ -206,6 +292,19 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
   }
 
  private:
+  // The fault to raise at this call of `call` for `engine`, or null.
+  InjectedFault* injected(const std::string& call, int64_t engine) {
+    for (InjectedFault& fault : faults) {
+      if (fault.call == call && (fault.engine < 0 || fault.engine == engine)) {
+        ++fault.seen;
+        if (fault.nth == 0 || fault.nth == fault.seen) {
+          return &fault;
+        }
+      }
+    }
+    return nullptr;
+  }
+
   void requireDevice(const char* what) const {
     TORCH_CHECK(open_device_scopes > 0, "asked for ", what, " with no device made current");
   }

@@ -278,6 +278,91 @@ def test_forward_graph_is_planned_in_mode_b_when_the_environment_asks(rules):
 
 
 # ---------------------------------------------------------------------------
+# What cuDNN answers when a graph cannot be planned or run
+
+PLAN_STEPS = ["create_execution_plans", "check_support", "build_plans"]
+
+
+def _graphs_built(calls):
+    return sum(1 for plan in json.loads(calls.plans) if plan["step"] == 1)
+
+
+@pytest.mark.parametrize("step", PLAN_STEPS)
+def test_operator_takes_aten_when_cudnn_refuses_to_plan_its_graph(calls, step):
+    # Each case has a graph key of its own (the number of heads): refusals
+    # are remembered per thread.
+    q, k, v = _layout("contiguous", 1, 1 + PLAN_STEPS.index(step), 12, 20, 48, torch.half)
+    calls.fail(step, 1, "refused", "No valid engine configs for SDPA")
+    out = OP(q, k, v, is_causal=True)
+    built = len(json.loads(calls.plans))
+    # The refusal is remembered: the same call does not plan the graph again.
+    again = OP(q, k, v, is_causal=True)
+    assert _executions(calls) == [] and len(json.loads(calls.plans)) == built
+    for result in (out, again):
+        assert result.stride() == torch.empty_like(q).stride()
+        _assert_close(result, _reference(q, k, v, is_causal=True))
+
+
+def test_operator_raises_when_planning_fails_for_the_device(calls):
+    # Not a refusal of the graph: the error is the caller's, and nothing is
+    # remembered: the next call plans the graph again and runs it.
+    q, k, v = _layout("contiguous", 1, 4, 12, 20, 48, torch.half)
+    calls.fail("build_plans", 1, "device", "cudaErrorLaunchFailure")
+    with pytest.raises(RuntimeError, match="cuDNN Frontend error: cudaErrorLaunchFailure"):
+        OP(q, k, v)
+    out = OP(q, k, v)
+    assert len(_executions(calls)) == 1 and _graphs_built(calls) == 2
+    _assert_close(out, _reference(q, k, v))
+
+
+# (entry, the call that fails, its position among the interpreter's calls of that kind, error)
+RUN_FAULTS = {
+    "operator execution": ("operator", "execute", 1, "quorlin_cuda::cudnn_scaled_dot_product_attention: "
+                           "run_cudnn_SDP_fprop: cuDNN could not run the attention graph: CUDNN_STATUS_EXECUTION_FAILED"),
+    "operator workspace": ("operator", "workspace", 1, "quorlin_cuda::cudnn_scaled_dot_product_attention: "
+                           "the interpreter's injected failure to allocate"),
+    "forward execution": ("forward", "execute", 1, "run_cudnn_SDP_fprop: cuDNN could not run the attention graph: "
+                          "CUDNN_STATUS_EXECUTION_FAILED"),
+    "backward execution": ("backward", "execute", 2, "run_cudnn_SDP_bprop: cuDNN could not run the attention graph: "
+                           "CUDNN_STATUS_EXECUTION_FAILED"),
+}
+
+
+@pytest.mark.parametrize("name", RUN_FAULTS)
+def test_failed_run_is_an_error_and_caches_nothing(rules, calls, name):
+    # A graph whose run fails is not cached: the same call builds it again.
+    entry, call, nth, message = RUN_FAULTS[name]
+    b, h, s_q, s_kv, d = 1, 5 + list(RUN_FAULTS).index(name), 12, 20, 48
+    q, k, v = _layout("contiguous", b, h, s_q, s_kv, d, torch.half)
+    calls.fail(call, nth, "execution", "CUDNN_STATUS_EXECUTION_FAILED")
+    error = torch.OutOfMemoryError if call == "workspace" else RuntimeError
+
+    def run():
+        if entry == "operator":
+            return (OP(q, k, v),)
+        if entry == "forward":
+            return (rules.mha_forward(q, k, v, 0.125, False, False, 0.0, None, None)[0],)
+        grads = tuple(torch.empty_like(t) for t in (q, k, v))
+        rules.mha_backward(q, k, v, o, d_out, stats, 0.125, False, 0.0, None, None, *grads)
+        return grads
+
+    if entry == "backward":
+        o, stats = rules.mha_forward(q, k, v, 0.125, True, False, 0.0, None, None)
+        d_out = _randn(b, h, s_q, d, dtype=torch.half, seed=13)
+    built = _graphs_built(calls)
+    with pytest.raises(error) as raised:
+        run()
+    assert message in str(raised.value)
+    results = run()
+    assert _graphs_built(calls) == built + 2
+    if entry == "backward":
+        for grad, ref in zip(results, _reference_grads(q, k, v, d_out, False, 0.125, None)):
+            _assert_close(grad, ref)
+    else:
+        _assert_close(results[0], _reference(q, k, v, scale=0.125 if entry == "forward" else None))
+
+
+# ---------------------------------------------------------------------------
 # The interpreter refuses what cuDNN would refuse, with a message
 
 FAULTS = {

@@ -1542,6 +1542,184 @@ def test_backend_interpreter_refuses_a_wrong_variant_pack(rules, row, tamper, me
 
 
 # ---------------------------------------------------------------------------
+# What cuDNN answers when a plan cannot be built or run
+
+STATUS_EXECUTION_FAILED, STATUS_NOT_SUPPORTED = 5000, 3000
+FAULT_GRAPHS = {"plain": "2d-half-plain", "fused": "2d-half-cl-bias-z-relu"}
+
+
+def _fault_operands(graph):
+    _, dtype, x_shape, w_shape, channels_last, case = next(r for r in BACKEND_CALLS if r[0] == FAULT_GRAPHS[graph])
+    return dtype, _backend_operands(dtype, x_shape, w_shape, channels_last, case, torch.Generator().manual_seed(4))
+
+
+def _expected(args):
+    return reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
+
+
+def _calls_on_a_new_thread(rules, args, *options):
+    """One operator call per options dict, in order, on a thread of its own
+    (fresh plan caches): (what each saw, or the error it raised; its result)."""
+    def run():
+        runs = []
+        for option in options:
+            try:
+                got = _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], **option)
+                runs.append((got, got["result"].clone()))
+            except RuntimeError as error:
+                runs.append((error, None))
+        return runs
+
+    return _on_a_new_thread(run)
+
+
+def _failed(engine):
+    return -engine - 1
+
+
+@pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
+@pytest.mark.parametrize("fault", ["build", "execute", "not supported", "workspace"])
+def test_backend_api_tries_the_next_plan_when_one_fails(rules, graph, fault):
+    # Heuristic mode: the first engine cuDNN offers cannot be built, or its
+    # execution fails, or its workspace cannot be allocated; the next
+    # configuration runs and is cached, the one that failed is not: a
+    # second call on the thread runs the winner without a search.
+    dtype, args = None, None
+    with rules.DeviceMemory():
+        dtype, args = _fault_operands(graph)
+        ((clean, _),) = _calls_on_a_new_thread(rules, args, {})
+        first = clean["executed"][0]
+        injected = {"build": dict(call="build", engine=first),
+                    "execute": dict(call="execute", engine=first),
+                    "not supported": dict(call="execute", engine=first, status=STATUS_NOT_SUPPORTED),
+                    "workspace": dict(call="workspace", nth=1)}[fault]
+        (got, result), (again, again_result) = _calls_on_a_new_thread(rules, args, dict(faults=[injected]), {})
+    expected = _expected(args)
+    for r in (result, again_result):
+        torch.testing.assert_close(r.double(), expected, **BACKEND_TOLERANCE[dtype])
+    winner = got["executed"][-1]
+    if fault == "workspace":
+        # the first configuration was built, never run; the second one ran
+        assert got["built"][:2] == [first, winner] and got["executed"] == [winner]
+    elif fault == "build":
+        assert got["built"][0] == _failed(first) and got["executed"] == [winner] and winner != first
+    else:
+        assert got["executed"][0] == _failed(first) and winner != first and winner >= 0
+    assert _searches(again) == [] and again["executed"] == [winner] and again["built"] == []
+
+
+@pytest.mark.parametrize("fault", ["build", "execute"])
+@pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
+def test_backend_api_timed_search_leaves_out_plans_that_fail(rules, graph, fault):
+    # Benchmark mode: every plan of the engine that won a clean search fails
+    # to build or fails its timing run; the search goes on with the others,
+    # and the plan that runs is the one cached.
+    with rules.DeviceMemory():
+        dtype, args = _fault_operands(graph)
+        ((clean, _),) = _calls_on_a_new_thread(rules, args, dict(benchmark=True))
+        best = clean["executed"][-1]
+        (got, result), (again, again_result) = _calls_on_a_new_thread(
+            rules, args, dict(benchmark=True, faults=[dict(call=fault, engine=best)]), {})
+    for r in (result, again_result):
+        torch.testing.assert_close(r.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
+    assert _failed(best) in got["built" if fault == "build" else "executed"]
+    assert got["executed"][-1] not in (best, _failed(best))
+    assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
+
+
+@pytest.mark.parametrize("benchmark", [False, True], ids=["heuristics", "timed"])
+def test_backend_api_reports_when_no_plan_runs_and_caches_nothing(rules, benchmark):
+    # Every execution fails: the search's own error, and the next call
+    # searches again.
+    with rules.DeviceMemory():
+        _, args = _fault_operands("plain")
+        (error, _), (again, _) = _calls_on_a_new_thread(
+            rules, args, dict(benchmark=benchmark, faults=[dict(call="execute")]), dict(benchmark=benchmark))
+    search = "FIND" if benchmark else "GET"
+    assert isinstance(error, RuntimeError)
+    assert f"{search} was unable to find an engine to execute this computation" in str(error)
+    assert _searches(again) and again["executed"][-1] >= 0
+
+
+@pytest.mark.parametrize(
+    "fault, raises",
+    [(dict(call="workspace", nth=1), None),
+     (dict(call="execute", nth=1), "cuDNN error: CUDNN_STATUS_EXECUTION_FAILED"),
+     (dict(call="execute", nth=1, status=STATUS_NOT_SUPPORTED),
+      "cuDNN error: CUDNN_STATUS_NOT_SUPPORTED. This error may appear if you passed in a non-contiguous input.")],
+    ids=["out-of-memory", "execution-failed", "not-supported"],
+)
+@pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
+def test_backend_api_cached_plan_that_fails(rules, graph, fault, raises):
+    # The cached plan's run: out of memory searches again (and caches what
+    # that search finds); a cuDNN error is the caller's, and the plan that
+    # failed leaves the cache: the next call searches again.
+    with rules.DeviceMemory():
+        dtype, args = _fault_operands(graph)
+        (first, _), (got, result), (again, again_result) = _calls_on_a_new_thread(
+            rules, args, {}, dict(faults=[fault]), {})
+    cached = first["executed"][-1]
+    if raises is None:
+        torch.testing.assert_close(result.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
+        assert _searches(got) == ["heuristics instant"] and got["executed"][-1] >= 0
+        assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
+    else:
+        assert isinstance(got, RuntimeError) and raises in str(got)
+        assert _searches(again) == ["heuristics instant"] and again["executed"] == [cached]
+    torch.testing.assert_close(again_result.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
+
+
+_ERRATA_SCRIPT = textwrap.dedent("""
+    import json
+    import threading
+    import torch
+    import quorlin
+    from tests.native import conv_rules
+    from tests.native.gpu_descriptions import GPUS
+    from tests.native.test_cudnn_convolution import _calls_on_a_new_thread, _fault_operands
+    rules = conv_rules.load()
+    runs = {}
+    with rules.DeviceMemory():
+        for graph in ("plain", "fused"):
+            _, args = _fault_operands(graph)
+            for benchmark in (False, True):
+                ((got, result),) = _calls_on_a_new_thread(rules, args, dict(benchmark=benchmark))
+                runs[f"{graph} {benchmark}"] = dict(executed=got["executed"], tags=got["executed_tags"],
+                                                    built=got["built"])
+    print(json.dumps(runs))
+""")
+
+
+def test_errata_file_rules_out_exactly_its_plans(rules, tmp_path):
+    # The file is read once per process: a fresh interpreter reads one that
+    # blocks the engine the plain graph's clean heuristic search runs; that
+    # graph then runs another engine, in both searches, and the fused graph
+    # (another operation tag), which the rule does not name, runs as before.
+    with rules.DeviceMemory():
+        clean = {}
+        for graph in FAULT_GRAPHS:
+            _, args = _fault_operands(graph)
+            ((got, _),) = _calls_on_a_new_thread(rules, args, {})
+            clean[graph] = got["executed_tags"][0]
+    plain_tag = clean["plain"]
+    operation, engine = plain_tag.split("_eng")[0], int(plain_tag.split("_eng")[1].split("_")[0])
+    assert not clean["fused"].startswith(f"{operation}_eng")
+    path = tmp_path / "errata.json"
+    path.write_text(json.dumps({"rules": [{"operation": operation, "engine": engine}]}))
+    env = dict(os.environ, CUDNN_ERRATA_JSON_FILE=str(path),
+               PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    run = subprocess.run([sys.executable, "-c", _ERRATA_SCRIPT], env=env, capture_output=True, text=True, cwd=ROOT)
+    assert run.returncode == 0, run.stderr
+    runs = json.loads(run.stdout.splitlines()[-1])
+    for benchmark in (False, True):
+        plain = runs[f"plain {benchmark}"]
+        # never built into a plan that runs, nor timed
+        assert plain["tags"] and all(f"_eng{engine}_" not in tag + "_" for tag in plain["tags"])
+        assert plain["executed"][-1] != engine
+    assert runs["fused False"]["tags"][0] == clean["fused"]
+
+
+# ---------------------------------------------------------------------------
 # Engine search against described GPUs
 
 
