@@ -486,7 +486,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
            [](InterpreterSession& s, const at::Tensor& t) { return s.interpreter().device_of(t).str(); })
       // Tensors made within `with session.on(k)` are memory of device k.
       .def("on", [](InterpreterSession&, int device) { return new quorlin_test::PlacementScope(device); });
-  py::class_<quorlin_test::PlacementScope>(m, "PlacementScope")
+  py::class_<quorlin_test::PlacementScope>(m, "PlacementScope", py::module_local())
       .def("__enter__", [](quorlin_test::PlacementScope& p) { p.enter(); })
       .def("__exit__", [](quorlin_test::PlacementScope& p, py::args) { p.exit(); });
   m.def("interpreter", &interpreter);

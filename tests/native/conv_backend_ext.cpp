@@ -629,7 +629,7 @@ void bindConvolutionOperator(py::module& m) {
       .def("__exit__", [](MemoryScope& scope, py::object, py::object, py::object) { scope.exit(); })
       // Tensors made within `with memory.on(k)` are memory of device k.
       .def("on", [](MemoryScope&, int device) { return new PlacementScope(device); });
-  py::class_<PlacementScope>(m, "PlacementScope")
+  py::class_<PlacementScope>(m, "PlacementScope", py::module_local())
       .def("__enter__", [](PlacementScope& p) { p.enter(); })
       .def("__exit__", [](PlacementScope& p, py::args) { p.exit(); });
 }

@@ -943,7 +943,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       .def("add_act_fallback_out", entryPoint(&cudnn::raw_cudnn_convolution_add_act_fallback_out));
   m.def("library_state", &libraryState);
   // Tensors made within `with on(k)` are memory of device k.
-  py::class_<quorlin_test::PlacementScope>(m, "PlacementScope")
+  py::class_<quorlin_test::PlacementScope>(m, "PlacementScope", py::module_local())
       .def("__enter__", [](quorlin_test::PlacementScope& p) { p.enter(); })
       .def("__exit__", [](quorlin_test::PlacementScope& p, py::args) { p.exit(); });
   m.def("on", [](int device) { return new quorlin_test::PlacementScope(device); });
