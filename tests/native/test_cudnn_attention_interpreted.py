@@ -471,3 +471,15 @@ def test_graphs_target_the_compute_capability_of_the_inputs_device(rules, calls)
         for grad, ref in zip(grads, _reference_grads(q, k, v, d_out, True, 0.125, None)):
             _assert_close(grad, ref)
     assert [(run["device"], run["target"]) for run in _executions(calls)] == [(1, 80), (1, 80), (0, 90), (0, 90)]
+
+
+def test_eligibility_asks_the_capability_of_the_inputs_device(calls):
+    # Device 0 a pre-Ampere part, device 1 an sm_90 one: the inputs on
+    # device 1 take cuDNN there, those on device 0 take ATen.
+    calls.set_device(0, 7, 5, SEED, OFFSET)
+    calls.set_device(1, 9, 0, SEED_1, OFFSET_1)
+    for device in (1, 0):
+        with calls.on(device):
+            q, k, v = _layout("contiguous", 1, 2, 8, 16, 32, torch.half)
+        _assert_close(OP(q, k, v, is_causal=True), _reference(q, k, v, True))
+    assert [run["device"] for run in _executions(calls)] == [1]
