@@ -29,7 +29,8 @@
 // making a device current moves the calling thread's allocation place with
 // it, so what the production code allocates under its device guard is that
 // device's memory.  A call whose memory lies on another device than the
-// current one is refused, as a GPU would fault there.
+// current one is refused, as a GPU would fault there, and so is a graph
+// whose target compute capability is not the current device's.
 //
 // What a device can answer is injected at a chosen call (fail()): a plan
 // step that cuDNN refuses or that fails for the device, an execution that
@@ -596,6 +597,12 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
       ai::json description;
       graph.serialize(description);
       require_built(description.at("gid").get<int64_t>());
+      // A graph is lowered and planned for one compute capability: run on a
+      // device of another, its kernels do not exist there.
+      const int32_t target = graph.context.get_sm_version();
+      const Device& here = devices_[static_cast<size_t>(current_)];
+      TORCH_CHECK(target == here.major * 10 + here.minor, "execute: a graph built for compute capability ", target,
+                  " run on device ", current_, ", of compute capability ", here.major, ".", here.minor);
       if (options_.workspace_bytes > 0) {
         DeviceMemory::viewOn(current_, workspace, at::kByte, options_.workspace_bytes, "workspace");
       }
@@ -612,6 +619,7 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
       record["variant_pack"] = variant_pack.size();
       record["device"] = current_;
       record["gid"] = description.at("gid");
+      record["target"] = target;
       executions_.push_back(std::move(record));
     });
   }

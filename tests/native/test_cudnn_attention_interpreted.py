@@ -511,6 +511,9 @@ MIXED_DEVICES = [
     ("backward", "dO", "run_cudnn_SDP_bprop: expected dO on the device of q, cuda:0, got cuda:1"),
     ("backward", "stats", "run_cudnn_SDP_bprop: expected softmaxstats on the device of q, cuda:0, got cuda:1"),
     ("backward", "dV", "run_cudnn_SDP_bprop: expected dV on the device of q, cuda:0, got cuda:1"),
+    ("forward", "offset", "run_cudnn_SDP_fprop: expected dropoutoffset on the device of q, cuda:0, got cuda:1"),
+    ("backward", "dQ", "run_cudnn_SDP_bprop: expected dQ on the device of q, cuda:0, got cuda:1"),
+    ("backward", "dK", "run_cudnn_SDP_bprop: expected dK on the device of q, cuda:0, got cuda:1"),
 ]
 
 
@@ -534,3 +537,34 @@ def test_operands_on_two_devices_are_refused(rules, calls, entry, moved, message
             rules.mha_backward(q, k, v, operands["o"], operands["dO"], operands["stats"], 0.3, False, 0.0, None,
                                None, operands["dQ"], operands["dK"], operands["dV"])
     assert len(_executions(calls)) == ran and calls.current_device == 0
+
+
+def test_graphs_target_the_compute_capability_of_the_inputs_device(rules, calls):
+    # Device 1 an sm_80 part beside device 0's sm_90: each graph, forward
+    # and backward, is lowered for the device its inputs are on (a graph
+    # for another capability does not run there).
+    calls.set_device(1, 8, 0, SEED, OFFSET)
+    b, h, s_q, s_kv, d = 1, 2, 8, 24, 64
+    for device in (1, 0):
+        with calls.on(device):
+            q, k, v = _layout("contiguous", b, h, s_q, s_kv, d, torch.half)
+            d_out = _randn(b, h, s_q, d, dtype=torch.half, seed=5)
+            grads = [_bshd(b, h, s, d, torch.half) for s in (s_q, s_kv, s_kv)]
+        o, stats = rules.mha_forward(q, k, v, 0.125, True, True, 0.0, None, None)
+        rules.mha_backward(q, k, v, o, d_out, stats, 0.125, True, 0.0, None, None, *grads)
+        _assert_close(o, _reference(q, k, v, True, 0.125, None))
+        for grad, ref in zip(grads, _reference_grads(q, k, v, d_out, True, 0.125, None)):
+            _assert_close(grad, ref)
+    assert [(run["device"], run["target"]) for run in _executions(calls)] == [(1, 80), (1, 80), (0, 90), (0, 90)]
+
+
+def test_eligibility_asks_the_capability_of_the_inputs_device(calls):
+    # Device 0 a pre-Ampere part, device 1 an sm_90 one: the inputs on
+    # device 1 take cuDNN there, those on device 0 take ATen.
+    calls.set_device(0, 7, 5, SEED, OFFSET)
+    calls.set_device(1, 9, 0, SEED_1, OFFSET_1)
+    for device in (1, 0):
+        with calls.on(device):
+            q, k, v = _layout("contiguous", 1, 2, 8, 16, 32, torch.half)
+        _assert_close(OP(q, k, v, is_causal=True), _reference(q, k, v, True))
+    assert [run["device"] for run in _executions(calls)] == [1]

@@ -2239,3 +2239,34 @@ def test_backend_api_refuses_operands_on_two_devices(rules, moved, name):
                    f"cuda:0 and {name} on cuda:1")
         with pytest.raises(RuntimeError, match=re.escape(message)):
             _on_a_new_thread(lambda: _cudnn_path(rules, **args, gpu=GPUS["a100"]))
+
+
+@pytest.mark.parametrize("row, benchmark", [("2d-half-cl-bias-z-relu", True), ("2d-half-plain", True),
+                                            ("2d-half-cl-misaligned-z", False)],
+                         ids=["fused-timed", "single-timed", "fused-misaligned-z"])
+def test_backend_api_searches_and_copies_on_the_device_of_its_tensors(rules, row, benchmark):
+    # On device 1, the timed search's runs and the aligned copy of a
+    # misaligned z are device 1's too: the plans read only its memory.
+    _, dtype, x_shape, w_shape, channels_last, case = next(r for r in BACKEND_CALLS if r[0] == row)
+    with rules.DeviceMemory() as memory:
+        with memory.on(1):
+            args = _backend_operands(dtype, x_shape, w_shape, channels_last, case, torch.Generator().manual_seed(3))
+        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"],
+                                                   benchmark=benchmark))
+        result = got["result"].clone()
+    expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
+    torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
+    assert got["log"][0] == "device cuda:1" and got["current_device"] == 0
+    assert any(entry.startswith("time ") for entry in got["log"]) == benchmark
+
+
+def test_backend_api_single_graph_refuses_operands_on_two_devices(rules):
+    _, dtype, x_shape, w_shape, channels_last, case = next(r for r in BACKEND_CALLS if r[0] == "2d-half-plain")
+    with rules.DeviceMemory() as memory:
+        args = _backend_operands(dtype, x_shape, w_shape, channels_last, case, torch.Generator().manual_seed(0))
+        with memory.on(1):
+            args["w"] = args["w"].clone()
+        message = ("quorlin_cuda::cudnn_convolution_bias_add_act: expected all tensors on one device, got x on "
+                   "cuda:0 and weight on cuda:1")
+        with pytest.raises(RuntimeError, match=re.escape(message)):
+            _on_a_new_thread(lambda: _cudnn_path(rules, **args, gpu=GPUS["a100"]))
