@@ -916,7 +916,7 @@ struct LtGemmConfig<c10::Half> {
 
 constexpr const char* kGemmAndBiasHeuristicCall =
     "cublasLtMatmulAlgoGetHeuristic( ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(), "
-    "Cdesc.descriptor(), Cdesc.descriptor(), preference.descriptor(), heuristicResults.size(), "
+    "c_desc->descriptor(), Cdesc.descriptor(), preference.descriptor(), heuristicResults.size(), "
     "heuristicResults.data(), &returnedResult)";
 
 constexpr const char* kMatmulCallResult =
@@ -1008,22 +1008,11 @@ LtGemmOutcome gemmAndBiasImpl(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
   // From PyTorch's caching allocator, ordered on the current stream.
   const c10::DataPtr workspace = calls().allocateWorkspace(workspaceSize);
 
-  cublasLtHandle_t ltHandle = calls().ltHandle();
-  const LtAlgorithm chosen = selectAlgorithm(
-      ltHandle, computeDesc, Adesc, Bdesc, Cdesc, Cdesc, preference, kGemmAndBiasHeuristicCall);
-  if (!chosen.algo.has_value()) {
-    return {chosen.status, chosen.call};
-  }
-  const cublasLtMatmulAlgo_t algo = *chosen.algo;
-
+  // C is mat3 (with its own layout) or the result buffer itself.  The
+  // heuristic is asked about the C layout the matmul reads: a kernel chosen
+  // for another leading dimension may read C in vectors that it does not
+  // allow.
   const bool half_scalars = types.scale == CUDA_R_16F;
-  const c10::Half falpha_val = half_scalars ? c10::Half(static_cast<float>(alpha_val)) : c10::Half(0.0f);
-  const c10::Half fbeta_val = half_scalars ? c10::Half(static_cast<float>(beta_val)) : c10::Half(0.0f);
-  const void* alpha_ptr = half_scalars ? static_cast<const void*>(&falpha_val) : static_cast<const void*>(&alpha_val);
-  const void* beta_ptr = half_scalars ? static_cast<const void*>(&fbeta_val) : static_cast<const void*>(&beta_val);
-  cudaStream_t stream = calls().stream();
-
-  // C is mat3 (with its own layout) or the result buffer itself.
   std::optional<CuBlasLtMatrixLayout> Ddesc;
   const void* c_ptr = result_ptr;
   const CuBlasLtMatrixLayout* c_desc = &Cdesc;
@@ -1034,6 +1023,20 @@ LtGemmOutcome gemmAndBiasImpl(QUORLIN_GEMM_AND_BIAS_ARGTYPES(Dtype)) {
     c_desc = &*Ddesc;
     call = half_scalars ? kMatmulCallHalfMat3 : kMatmulCallMat3;
   }
+
+  cublasLtHandle_t ltHandle = calls().ltHandle();
+  const LtAlgorithm chosen = selectAlgorithm(
+      ltHandle, computeDesc, Adesc, Bdesc, *c_desc, Cdesc, preference, kGemmAndBiasHeuristicCall);
+  if (!chosen.algo.has_value()) {
+    return {chosen.status, chosen.call};
+  }
+  const cublasLtMatmulAlgo_t algo = *chosen.algo;
+
+  const c10::Half falpha_val = half_scalars ? c10::Half(static_cast<float>(alpha_val)) : c10::Half(0.0f);
+  const c10::Half fbeta_val = half_scalars ? c10::Half(static_cast<float>(beta_val)) : c10::Half(0.0f);
+  const void* alpha_ptr = half_scalars ? static_cast<const void*>(&falpha_val) : static_cast<const void*>(&alpha_val);
+  const void* beta_ptr = half_scalars ? static_cast<const void*>(&fbeta_val) : static_cast<const void*>(&beta_val);
+  cudaStream_t stream = calls().stream();
   return {
       calls().ltMatmul(
           ltHandle,

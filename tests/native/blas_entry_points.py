@@ -130,8 +130,10 @@ def interpreted(capability=(9, 0), candidates=1, devices=1, failing_lt_matmuls=0
 
     The interpreter models `devices` GPUs, device 0 current; `capability` is
     the compute capability each reports (one pair for all, or a list of one
-    per device).  cuBLASLt's heuristic returns `candidates` algorithms; the
-    first `failing_lt_matmuls` cuBLASLt matmuls fail after writing NaN into D.
+    per device).  cuBLASLt's heuristic returns `candidates` algorithms (a
+    negative count: it answers CUBLAS_STATUS_NOT_SUPPORTED, having no
+    heuristic for the configuration); the first `failing_lt_matmuls`
+    cuBLASLt matmuls fail after writing NaN into D.
     Tensors made inside the block are device 0's memory, or another place's
     under ``interpreter.on(k)`` or ``interpreter.host()``; tensors made
     before it are host memory."""

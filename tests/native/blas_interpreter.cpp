@@ -971,6 +971,9 @@ class BlasInterpreter final : public BlasCalls {
         alignments = (alignments << 16) | required;
       }
       r.set("max_workspace", static_cast<int64_t>(max_workspace));
+      // A negative count of candidates: cuBLASLt has no heuristic for the
+      // configuration at all, which it reports as a status.
+      requireSupported(candidates_ >= 0, "no heuristic for this configuration");
       const int returned = std::min(requestedAlgoCount, candidates_);
       for (int i = 0; i < returned; ++i) {
         cublasLtMatmulHeuristicResult_t& result = heuristicResultsArray[i];

@@ -10,7 +10,11 @@ GEMM, a dot) and what they were handed.
 """
 
 import contextlib
+import json
+import os
 import re
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -298,6 +302,81 @@ def test_fp8_gemm_reports_a_failed_matmul(blas, settings):
             ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
 
 
+def test_a_configuration_without_a_heuristic(blas, settings):
+    # cuBLASLt's heuristic answers CUBLAS_STATUS_NOT_SUPPORTED: no algorithm
+    # either.  The operators compute on the classic GEMM; gemm_and_bias
+    # reports the status with the query it came from, try_gemm_and_bias
+    # declines, and neither writes its output.
+    with bep.interpreted(candidates=-1) as interpreter:
+        t = _factory(torch.float32)
+        args = (t(N), t(M, K), t(K, N), 1, 1, True)
+        got = ops.cublas_lowp_addmm_activation(*args)
+        assert_matches_aten("cublas_lowp_addmm_activation", args, got)
+        a, b, bias = t(K, M), t(K, N), t(M)
+        result = torch.zeros(N, M)
+        def run(fallible):
+            return blas.gemm_and_bias(a, b, bias, result, None, True, False, M, N, K, K, K, M, 0, 1.0, 0.0, 0,
+                                      fallible)
+
+        assert run(True) is False
+        with pytest.raises(RuntimeError, match="^CUDA error: CUBLAS_STATUS_NOT_SUPPORTED when calling "
+                                               r"`cublasLtMatmulAlgoGetHeuristic\( ltHandle, "):
+            run(False)
+        assert (result == 0).all()
+    assert kinds(interpreter) == ["gemm"]
+    assert [r["refused"] for r in interpreter.refusals] == ["no heuristic for this configuration"] * 3
+
+
+# Read once per process: the environment switches of the cuBLASLt route and
+# its once-only warning run in a fresh interpreter each.
+FRESH_PROCESS = """
+import json, sys
+import torch
+import quorlin
+from tests.native import blas_entry_points as bep
+
+torch.backends.cuda.matmul.allow_tf32 = False
+with bep.interpreted(candidates=int(sys.argv[1])) as interpreter:
+    gen = torch.Generator().manual_seed(0)
+    self, mat1 = torch.randn(10, generator=gen), torch.randn(6, 16, generator=gen)
+    mat2 = torch.randn(16, 10, generator=gen)
+    for _ in range(2):
+        got = torch.ops.quorlin_cuda.cublas_lowp_addmm(self, mat1, mat2, 1, 1)
+        torch.testing.assert_close(got, torch.addmm(self, mat1, mat2))
+keys = ("call", "max_workspace", "workspace")
+print(json.dumps([{k: r[k] for k in keys if k in r} for r in interpreter.records]))
+"""
+HEURISTIC, LT_MATMUL, SGEMM = "cublasLtMatmulAlgoGetHeuristic", "cublasLtMatmul", "cublasSgemm"
+NO_ALGORITHM_WARNING = ("cuBLASLt could not run a GEMM (CUDA error: CUBLAS_STATUS_NOT_SUPPORTED when calling "
+                        "`CUBLAS_STATUS_NOT_SUPPORTED`); the classic cuBLAS GEMM computes it instead")
+
+
+@pytest.mark.parametrize(
+    "env, candidates, calls, workspace, warnings",
+    [
+        ({}, 0, [HEURISTIC, SGEMM] * 2, 1024 * 1024, [NO_ALGORITHM_WARNING]),
+        ({"DISABLE_ADDMM_CUDA_LT": "1"}, 1, [SGEMM] * 2, None, []),
+        ({"CUBLASLT_WORKSPACE_SIZE": "64"}, 1, [HEURISTIC, LT_MATMUL] * 2, 64 * 1024, []),
+    ],
+    ids=["fallback-warns-once", "cublaslt-disabled", "workspace-size"],
+)
+def test_cublaslt_route_environment_and_warning(env, candidates, calls, workspace, warnings):
+    # Two addmm calls whose self is a bias row, in a fresh process: the
+    # fallback's warning comes once per process.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    base = {k: v for k, v in os.environ.items() if k not in ("DISABLE_ADDMM_CUDA_LT", "CUBLASLT_WORKSPACE_SIZE")}
+    run = subprocess.run([sys.executable, "-c", FRESH_PROCESS, str(candidates)], cwd=root, capture_output=True,
+                         text=True, env={**base, **env}, timeout=600)
+    assert run.returncode == 0, run.stderr
+    records = json.loads(run.stdout.strip().splitlines()[-1])
+    assert [c["call"] for c in records if c["call"] != "cublasSetMathMode"] == calls
+    sizes = {c.get("max_workspace", c.get("workspace")) for c in records if c["call"] in (HEURISTIC, LT_MATMUL)}
+    assert sizes == ({workspace} if workspace is not None else set())
+    # PyTorch's warnings from an operator go to stderr.
+    assert run.stderr.count("cuBLASLt could not run a GEMM") == len(warnings)
+    assert all(warning in run.stderr for warning in warnings)
+
+
 def test_fused_operands_reach_the_epilogue_call(blas, settings):
     # A linear layer with a residual: the bias pointer is the bias, C is the
     # residual scaled by alpha, and D is a fresh result; nothing follows.
@@ -368,6 +447,37 @@ def test_degenerate_strides_reach_cublaslt_fixed_up(blas, settings):
         torch.testing.assert_close(result, 2.0 * a @ b + 0.5 * mat3 + bias)
     lds = [(c["lda"], c["ldb"], c["ldc"], c["ldd"]) for c in interpreter.calls("cublasLtMatmul")]
     assert lds == [(32, 32, 16, 16), (M, K, M, M)]
+
+
+@pytest.mark.parametrize("transpose_mat1, m, k", [(True, 1, K), (False, M, 1)], ids=["one-row-product", "k-1"])
+def test_gemm_and_bias_fixes_up_a_one_column_a(blas, settings, transpose_mat1, m, k):
+    # cuBLASLt's A with a single column (read transposed, or K = 1), handed
+    # with leading dimension 1: its layout gets a leading dimension of its
+    # rows.  B is column-major k x N, the result m x N.
+    with interpreted(blas) as interpreter:
+        t = _factory(torch.float32)
+        a, b, bias = t(m * k), t(N, k), t(m)
+        result = torch.zeros(N, m)
+        assert blas.gemm_and_bias(a, b, bias, result, None, transpose_mat1, False, m, N, k, 1, k, m, 0, 1.0, 0.0, 0,
+                                  False)
+        torch.testing.assert_close(result.t(), a.view(m, k) @ b.t() + bias.unsqueeze(1))
+    (call,) = interpreter.calls("cublasLtMatmul")
+    assert (call["lda"], call["ldb"], call["ldc"]) == (k if transpose_mat1 else m, k, m)
+
+
+def test_gemm_and_bias_reads_mat3_through_its_own_layout(blas, settings):
+    # mat3 padded (leading dimension M + 3, the result's M): the matmul reads
+    # C through mat3's layout, and the heuristic chose its kernel for that
+    # layout, not the result's.
+    with interpreted(blas) as interpreter:
+        t = _factory(torch.float32)
+        a, b, bias, mat3 = t(K, M), t(N, K), t(M), t(N, M + 3)
+        result = torch.zeros(N, M)
+        assert blas.gemm_and_bias(a, b, bias, result, mat3, False, False, M, N, K, M, K, M, M + 3, 2.0, 0.5, 0, False)
+        torch.testing.assert_close(result.t(), 2.0 * a.t() @ b.t() + 0.5 * mat3[:, :M].t() + bias.unsqueeze(1))
+    (heuristic,) = interpreter.calls("cublasLtMatmulAlgoGetHeuristic")
+    (matmul,) = interpreter.calls("cublasLtMatmul")
+    assert (heuristic["ldc"], heuristic["ldd"]) == (matmul["ldc"], matmul["ldd"]) == (M + 3, M)
 
 
 # ---------------------------------------------------------------------------
