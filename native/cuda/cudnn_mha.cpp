@@ -176,6 +176,12 @@ std::optional<GraphRefusal> sdp_fprop(
   const c10::Device device = calls.device_of(q);
   const MHADeviceScope device_scope(calls, device);
   cudnnHandle_t handle = calls.handle();
+  // The graph declares every tensor aligned (kAttentionTensorAlignment): a
+  // caller's q, k or v that is not (a view into its allocation) is read from
+  // an aligned copy, which the graph and its key then describe.
+  const at::Tensor qa = graph_input(q);
+  const at::Tensor ka = graph_input(k);
+  const at::Tensor va = graph_input(v);
   // Only allocated: the graph takes the output's layout.
   at::Tensor o_ = at::empty_like(q);
   at::Tensor softmaxstats_;
@@ -187,7 +193,7 @@ std::optional<GraphRefusal> sdp_fprop(
   const at::Tensor seed_like =
       dropout ? at::empty({1}, q.options().dtype(seed_dtype).device(at::kMeta)) : at::Tensor();
   const MHACacheKeyWrapper key(
-      device.index(), b, h, s_q, s_kv, d, q, k, v, dropout_probability, is_causal, return_softmaxstats,
+      device.index(), b, h, s_q, s_kv, d, qa, ka, va, dropout_probability, is_causal, return_softmaxstats,
       seed_like);
   MHAGraphCaches& caches = thread_graph_caches();
   FoundGraph<graph_and_tensors> found = findOrBuildGraph(
@@ -206,11 +212,13 @@ std::optional<GraphRefusal> sdp_fprop(
         dropoutseed.scalar_type() == seed_dtype, fn, ": expected dropoutseed of dtype ", seed_dtype, ", got ",
         dropoutseed.scalar_type());
     check_same_device(fn, calls, {{"q", &q}}, true, dropoutseed, dropoutoffset);
+    dropoutseed = graph_input(dropoutseed);
+    dropoutoffset = graph_input(dropoutoffset);
   }
   o = o_;
   softmaxstats = softmaxstats_;
   VariantPack variant_pack = forward_variant_pack(
-      g, q.data_ptr(), k.data_ptr(), v.data_ptr(), &scaling_factor, o.data_ptr(), data_or_null(dropoutseed),
+      g, qa.data_ptr(), ka.data_ptr(), va.data_ptr(), &scaling_factor, o.data_ptr(), data_or_null(dropoutseed),
       data_or_null(dropoutoffset), data_or_null(softmaxstats));
   execute_graph(calls, *g.graph, handle, variant_pack, fn);
   if (!found.cached) {
@@ -311,22 +319,43 @@ void run_cudnn_SDP_bprop(
   check_bprop_limits(fn, static_cast<int64_t>(cudnnGetVersion()), calls.capability(device.index()).major, s_q, s_kv, d);
   cudnnHandle_t handle = calls.handle();
 
+  // The graph declares every tensor aligned (kAttentionTensorAlignment).  A
+  // caller's tensor that is not (a view into its allocation) is read from
+  // an aligned copy, or, for dQ, dK and dV, written to aligned memory and
+  // copied into it once the graph ran; the graph and its key describe the
+  // tensors it binds.
+  const at::Tensor qa = graph_input(q);
+  const at::Tensor ka = graph_input(k);
+  const at::Tensor va = graph_input(v);
+  const at::Tensor oa = graph_input(o);
+  const at::Tensor dOa = graph_input(dO);
+  const at::Tensor statsa = graph_input(softmaxstats);
+  const at::Tensor seeda = dropout ? graph_input(dropoutseed) : dropoutseed;
+  const at::Tensor offseta = dropout ? graph_input(dropoutoffset) : dropoutoffset;
+  const at::Tensor dQa = graph_output(dQ);
+  const at::Tensor dKa = graph_output(dK);
+  const at::Tensor dVa = graph_output(dV);
+
   const MHABackwardCacheKeyWrapper key(
-      device.index(), b, h, s_q, s_kv, d, q, k, v, o, dO, softmaxstats, dQ, dK, dV, dropout_p, is_causal,
-      dropoutseed);
+      device.index(), b, h, s_q, s_kv, d, qa, ka, va, oa, dOa, statsa, dQa, dKa, dVa, dropout_p, is_causal,
+      seeda);
   auto& cache = thread_graph_caches().mhagraphbackwardcache;
   const graph_and_tensors_backward* cached = cache.find(key);
   graph_and_tensors_backward g = cached != nullptr
       ? *cached
-      : build_graph_and_tensors_backward(key.pod.inputs, q, k, v, o, dO, softmaxstats, dQ, dK, dV, calls, handle);
+      : build_graph_and_tensors_backward(
+            key.pod.inputs, qa, ka, va, oa, dOa, statsa, dQa, dKa, dVa, calls, handle);
 
   const BackwardPointers pointers{
-      q.data_ptr(),  k.data_ptr(),  v.data_ptr(),  o.data_ptr(),
-      dO.data_ptr(), softmaxstats.data_ptr(), dQ.data_ptr(), dK.data_ptr(),
-      dV.data_ptr(), data_or_null(dropoutseed), data_or_null(dropoutoffset)};
+      qa.data_ptr(),  ka.data_ptr(),  va.data_ptr(),  oa.data_ptr(),
+      dOa.data_ptr(), statsa.data_ptr(), dQa.data_ptr(), dKa.data_ptr(),
+      dVa.data_ptr(), data_or_null(seeda), data_or_null(offseta)};
   VariantPack variant_pack = backward_variant_pack(g, pointers, &scaling_factor, dropout);
   execute_graph(calls, *g.graph, handle, variant_pack, fn);
   cache.update(key, std::move(g));
+  copy_graph_output(dQ, dQa);
+  copy_graph_output(dK, dKa);
+  copy_graph_output(dV, dVa);
 }
 
 std::pair<size_t, size_t> mha_graph_cache_sizes() {

@@ -22,6 +22,7 @@
 
 #include <ATen/core/Tensor.h>
 #include <ATen/cuda/Exceptions.h>
+#include <ATen/ops/empty_like.h>
 #include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
 #include <c10/util/irange.h>
@@ -534,6 +535,49 @@ inline VariantPack backward_variant_pack(
     pack.emplace(g.Offset, p.offset);
   }
   return pack;
+}
+
+// ---------------------------------------------------------------------------
+// Alignment of the tensors a graph binds
+
+// The alignment every tensor of the attention graphs is declared with
+// (cudnn-frontend's default): cuDNN's attention engines move Q, K, V, O and
+// the gradients with 16-byte vector accesses and read the other tensors at
+// the address they are given, trusting the declaration.
+constexpr int64_t kAttentionTensorAlignment = fe::graph::Tensor_attributes::default_alignment;
+
+inline bool aligned_for_graph(const at::Tensor& t) {
+  return reinterpret_cast<uintptr_t>(t.const_data_ptr()) % kAttentionTensorAlignment == 0;
+}
+
+// A tensor the graph reads: `t` when its data is aligned as declared, else
+// a copy of it in fresh memory (which the allocator aligns), in t's layout
+// where t is dense.  Made on the current device.
+inline at::Tensor graph_input(const at::Tensor& t) {
+  if (!t.defined() || aligned_for_graph(t)) {
+    return t;
+  }
+  at::Tensor copy = at::empty_like(t).copy_(t);
+  TORCH_INTERNAL_ASSERT(aligned_for_graph(copy), "a fresh allocation is not ", kAttentionTensorAlignment, "-byte aligned");
+  return copy;
+}
+
+// A tensor the graph writes: `t` when its data is aligned as declared, else
+// fresh memory laid out like it, to be copied into `t` once the graph ran
+// (copy_graph_output).
+inline at::Tensor graph_output(const at::Tensor& t) {
+  if (aligned_for_graph(t)) {
+    return t;
+  }
+  at::Tensor out = at::empty_like(t);
+  TORCH_INTERNAL_ASSERT(aligned_for_graph(out), "a fresh allocation is not ", kAttentionTensorAlignment, "-byte aligned");
+  return out;
+}
+
+inline void copy_graph_output(at::Tensor& t, const at::Tensor& written) {
+  if (!t.is_same(written)) {
+    t.copy_(written);
+  }
 }
 
 // ---------------------------------------------------------------------------

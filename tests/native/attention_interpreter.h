@@ -19,8 +19,9 @@
 //
 // It refuses, with a message, what cuDNN would refuse or what it does not
 // model: a graph that was not planned, a uid without an address, an address
-// for no uid of the graph, a null address, tensors whose shapes disagree,
-// attributes it does not know.  The refusal comes back as execute()'s
+// for no uid of the graph, a null address, an address less aligned than the
+// graph declares its tensor, tensors whose shapes disagree, attributes it
+// does not know.  The refusal comes back as execute()'s
 // error status, so the production code reports it as it reports cuDNN's.
 //
 // Devices: the interpreter models two CUDA devices, each with its own
@@ -175,6 +176,17 @@ class Node {
           it != by_uid.end() && !it->second.constant, "variant pack: uid ", uid, " ('", tensor->get_name(),
           "') is no tensor of the graph that takes an address");
       TORCH_CHECK(address != nullptr, "variant pack: null address for tensor '", it->second.name, "' (uid ", uid, ")");
+      // Scalars passed by value are read from host memory; every other
+      // tensor at an address as aligned as the graph declares it (the
+      // frontend writes the alignment only when it is not its default).
+      if (!it->second.description.at("is_pass_by_value").get<bool>()) {
+        const int64_t alignment =
+            it->second.description.value("alignment", fe::graph::Tensor_attributes::default_alignment);
+        TORCH_CHECK(
+            alignment > 0 && reinterpret_cast<std::uintptr_t>(address) % static_cast<std::uintptr_t>(alignment) == 0,
+            "variant pack: tensor '", it->second.name, "' (uid ", uid, ") is declared aligned to ", alignment,
+            " bytes, its address ", address, " is not");
+      }
       TORCH_CHECK(
           it->second.address == nullptr, "variant pack: two entries for tensor '", it->second.name, "' (uid ", uid,
           ")");

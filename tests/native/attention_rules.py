@@ -439,10 +439,11 @@ std::string interpreted_forward_fault(const at::Tensor& q, const at::Tensor& k, 
   const at::Tensor stats = at::empty({q.size(0), q.size(1), q.size(2)}, q.options().dtype(at::kFloat));
   const at::Tensor small = at::empty({8}, q.options());
   float scale = 0.125f;
-  float unrecorded[64] = {};
+  alignas(16) float unrecorded[64] = {};
   void* o_address = fault == "null output" ? nullptr
       : fault == "output too small"        ? small.data_ptr()
       : fault == "unrecorded output"       ? static_cast<void*>(unrecorded)
+      : fault == "misaligned output"       ? static_cast<void*>(static_cast<char*>(o.data_ptr()) + 2)
                                            : o.data_ptr();
   VariantPack pack = forward_variant_pack(g, q.data_ptr(), k.data_ptr(), v.data_ptr(), &scale, o_address, nullptr,
                                           nullptr, stats.data_ptr());

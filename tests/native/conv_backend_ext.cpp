@@ -194,17 +194,41 @@ void tamperWith(const std::string& tamper, std::vector<std::pair<int64_t, void*>
     std::erase_if(bindings, [](const auto& binding) { return binding.first == 'z'; });
   } else if (tamper == "extra uid") {
     bindings.emplace_back('q', bound('x'));
+  } else if (tamper == "y over x" || tamper == "y over w") {
+    bound('y') = bound(tamper.back());
   } else {
     TORCH_CHECK(tamper == "no workspace", "no such mistake: ", tamper);
     workspace = nullptr;
   }
 }
 
+// Whether the memory a and b reach (from their first element to their
+// last) has a byte in common.
+bool overlaps(const at::Tensor& a, const at::Tensor& b) {
+  const auto extent = [](const at::Tensor& t) {
+    int64_t last = 0;
+    for (int64_t d = 0; d < t.dim(); ++d) {
+      last += (t.size(d) - 1) * t.stride(d);
+    }
+    return static_cast<std::uintptr_t>((last + 1) * t.element_size());
+  };
+  const auto a0 = reinterpret_cast<std::uintptr_t>(a.data_ptr());
+  const auto b0 = reinterpret_cast<std::uintptr_t>(b.data_ptr());
+  return a.numel() > 0 && b.numel() > 0 && a0 < b0 + extent(b) && b0 < a0 + extent(a);
+}
+
+bool sameTensor(const at::Tensor& a, const at::Tensor& b) {
+  return a.data_ptr() == b.data_ptr() && a.scalar_type() == b.scalar_type() && a.sizes().equals(b.sizes()) &&
+      a.strides().equals(b.strides());
+}
+
 }  // namespace
 
 cudnnStatus_t BackendInterpreter::execute(
-    cudnnHandle_t, const cudnn_frontend::ExecutionPlan_v8& plan, const cudnn_frontend::VariantPack_v8& pack) {
+    cudnnHandle_t handle, const cudnn_frontend::ExecutionPlan_v8& plan, const cudnn_frontend::VariantPack_v8& pack) {
   requireDevice("an execution");
+  TORCH_CHECK(handle == nullptr, "a plan executes with a handle the interpreter did not hand out");
+  requireOwnHandle(plan);
   const int64_t engine = engineOfTag(plan.getTag());
   if (const InjectedFault* fault = injected("execute", engine)) {
     log.push_back("execute failed");
@@ -268,6 +292,18 @@ cudnnStatus_t BackendInterpreter::execute(
     values.emplace(
         uid, DeviceMemory::viewOn(
                  current_device, it->second, scalarTypeOf(desc.type), desc.dims, desc.strides, uidName(uid)));
+  }
+  // cuDNN writes an output while it reads the others: it shares no memory
+  // with another tensor, unless it is that very tensor (z bound to y).
+  for (const Json& node : graph.at("nodes")) {
+    const int64_t out = uidOf(node, "Y");
+    if (tensors.at(out).is_virtual) {
+      continue;
+    }
+    for (const auto& [uid, value] : values) {
+      TORCH_CHECK(uid == out || sameTensor(values.at(out), value) || !overlaps(values.at(out), value), "the output ",
+                  uidName(out), " overlaps ", uidName(uid));
+    }
   }
 
   // Nodes run once their inputs exist.
@@ -387,6 +423,9 @@ class RecordingGuard {
 struct TestBackends {
   Record& record;
   bool real_v8;
+  // The production back end writes a view one element into a fresh
+  // allocation, copied into the operator's output after the call.
+  bool misaligned_output = false;
   // The z and bias the back ends were last handed.
   std::optional<at::Tensor> z;
   std::optional<at::Tensor> bias;
@@ -411,6 +450,14 @@ struct TestBackends {
     }
     applyPointwise(result, mode);
     output.copy_(result);
+  }
+
+  // The output the production back end is handed for `output`.
+  at::Tensor backEndOutput(const at::Tensor& output) const {
+    if (!misaligned_output) {
+      return output;
+    }
+    return at::empty({output.numel() + 1}, output.options()).slice(0, 1).as_strided(output.sizes(), output.strides());
   }
 
   void handed(const at::Tensor& z_, const at::Tensor& bias_) {
@@ -449,8 +496,12 @@ struct TestBackends {
                       bool benchmark, bool deterministic, bool allow_tf32) {
     enter("v8 single", benchmark, deterministic, allow_tf32);
     if (real_v8) {
-      raw_cudnn_convolution_forward_out_v8(output, input, weight, padding, stride, dilation, groups, benchmark,
+      const at::Tensor y = backEndOutput(output);
+      raw_cudnn_convolution_forward_out_v8(y, input, weight, padding, stride, dilation, groups, benchmark,
                                            deterministic, allow_tf32);
+      if (!y.is_same(output)) {
+        output.copy_(y);
+      }
       return;
     }
     output.copy_(conv(input, weight, stride, padding, dilation, groups));
@@ -463,8 +514,12 @@ struct TestBackends {
     enter("v8 fused", benchmark, deterministic, allow_tf32);
     handed(z, bias);
     if (real_v8) {
-      raw_cudnn_convolution_add_act_out_v8(output, input, weight, bias, z, alpha, stride, padding, dilation, groups,
-                                           benchmark, deterministic, allow_tf32, mode, with_bias);
+      const at::Tensor y = backEndOutput(output);
+      raw_cudnn_convolution_add_act_out_v8(y, input, weight, bias, z.is_same(output) ? y : z, alpha, stride, padding,
+                                           dilation, groups, benchmark, deterministic, allow_tf32, mode, with_bias);
+      if (!y.is_same(output)) {
+        output.copy_(y);
+      }
       return;
     }
     TORCH_CHECK(input.scalar_type() != at::kDouble, "GET was unable to find an engine (no fused double engine)");
@@ -530,8 +585,9 @@ struct TestHost {
 // whose engines the production backend-API back end runs through the
 // interpreter (absent: ATen computes the back ends), with "heuristics"
 // (false: they offer nothing), "noted_fallback_first"
-// (BackendInterpreter::noted_fallback_first) and "tamper"
-// (BackendInterpreter::tamper).
+// (BackendInterpreter::noted_fallback_first), "tamper"
+// (BackendInterpreter::tamper) and "misaligned_output"
+// (TestBackends::misaligned_output).
 py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight, std::optional<at::Tensor> bias,
                       std::optional<at::Tensor> z, std::optional<py::object> alpha, std::vector<int64_t> stride,
                       std::vector<int64_t> padding, std::vector<int64_t> dilation, int64_t groups, int activation_mode,
@@ -585,6 +641,7 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
     host.backends_.real_v8 = true;
     const c10::Device input_device = interpreter->deviceOf(x);
     host.record.guarded_place = input_device.is_cpu() ? DeviceMemory::kHost : input_device.index();
+    host.backends_.misaligned_output = flag("misaligned_output", false);
   }
   const std::vector<int64_t> output_padding(stride.size(), 0);
   const auto mode = static_cast<cudnnActivationMode_t>(activation_mode);

@@ -14,7 +14,17 @@
 // and computes the nodes with ATen as cuDNN defines them.  What cuDNN would
 // refuse is refused: a real tensor without an address or an address for no
 // tensor, a misaligned address, a workspace smaller than the plan's, data
-// and compute types cuDNN does not combine, shapes that do not fit.
+// and compute types cuDNN does not combine, shapes that do not fit, an
+// output sharing memory with another tensor of the graph (other than being
+// that very tensor, as z is y when the residual reads the output).
+//
+// Handles: PyTorch hands each thread its own cuDNN handle per device, and a
+// plan runs only with the handle it was built with.  cuDNN itself needs a
+// null handle here (there is no device), so the interpreter keeps account
+// instead: handle() hands this thread the handle of the current device,
+// and every execution must come from a thread that was handed the handle
+// of the device current then, with a plan that only ever ran on that
+// thread and device (plans are made where they first run).
 //
 // Devices: two CUDA devices are modelled, and a current one (0 at first).
 // A tensor's device is the place DeviceMemory gave its memory; making a
@@ -30,11 +40,16 @@
 // operator never allows runtime fusion, so its filter must keep them out.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <cudnn_frontend.h>
@@ -108,6 +123,55 @@ struct GraphTensor {
   int64_t alignment;
 };
 
+// Where handles and plans belong: a thread (a serial number of its own,
+// never reused, unlike thread ids) and a device.
+struct HandleOwner {
+  uint64_t thread;
+  std::string device;
+
+  bool operator<(const HandleOwner& other) const {
+    return std::tie(thread, device) < std::tie(other.thread, other.device);
+  }
+  bool operator==(const HandleOwner& other) const {
+    return thread == other.thread && device == other.device;
+  }
+  std::string str() const {
+    return "thread #" + std::to_string(thread) + " on " + device;
+  }
+};
+
+inline uint64_t threadSerial() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t serial = next++;
+  return serial;
+}
+
+// The owner of each plan that ran, for the life of the plan (plans outlive
+// one interpreter in the threads' caches).
+class PlanOwners {
+ public:
+  // The owner recorded for `plan`, recording `owner` when it has none.
+  static HandleOwner claim(const cudnn_frontend::ExecutionPlan_v8& plan, const HandleOwner& owner) {
+    const cudnn_frontend::ManagedOpaqueDescriptor desc = plan.get_desc();
+    std::lock_guard<std::mutex> lock(mutex());
+    auto& owners = table();
+    std::erase_if(owners, [](const auto& entry) { return entry.second.first.expired(); });
+    auto [it, inserted] = owners.try_emplace(desc.get(), desc, owner);
+    return it->second.second;
+  }
+
+ private:
+  using Table = std::map<const void*, std::pair<std::weak_ptr<cudnn_frontend::OpaqueBackendPointer>, HandleOwner>>;
+  static Table& table() {
+    static Table* owners = new Table();  // never destroyed: plans may be released at exit
+    return *owners;
+  }
+  static std::mutex& mutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+  }
+};
+
 class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
  public:
   explicit BackendInterpreter(const std::string& gpu_description) : device_(loadDeviceProperties(gpu_description)) {}
@@ -150,6 +214,8 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
   cudnnHandle_t handle() override {
     requireDevice("the handle");  // PyTorch's handle is the current device's
     log.push_back("handle");
+    std::lock_guard<std::mutex> lock(handles_mutex_);
+    handed_.insert(currentOwner());
     return nullptr;
   }
 
@@ -309,8 +375,30 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
     TORCH_CHECK(open_device_scopes > 0, "asked for ", what, " with no device made current");
   }
 
+  // The calling thread with the device current on it.
+  HandleOwner currentOwner() const {
+    return {threadSerial(), c10::Device(c10::kCUDA, static_cast<c10::DeviceIndex>(current_device)).str()};
+  }
+
+  // `plan` runs with the handle this thread was handed for the current
+  // device, and is the plan of this thread and device.
+  void requireOwnHandle(const cudnn_frontend::ExecutionPlan_v8& plan) const {
+    const HandleOwner owner = currentOwner();
+    {
+      std::lock_guard<std::mutex> lock(handles_mutex_);
+      TORCH_CHECK(handed_.count(owner) != 0, "a plan executes on ", owner.str(),
+                  ", which was handed no handle for that device");
+    }
+    const HandleOwner plan_owner = PlanOwners::claim(plan, owner);
+    TORCH_CHECK(plan_owner == owner, "a plan made with the handle of ", plan_owner.str(), " executes on ",
+                owner.str());
+  }
+
   std::shared_ptr<const cudnn_frontend::DeviceProperties> device_;
   std::vector<int> places_;  // allocation places to restore, innermost last
+  // The threads and devices whose handles were handed out.
+  mutable std::mutex handles_mutex_;
+  std::set<HandleOwner> handed_;
 };
 
 }  // namespace quorlin_test

@@ -99,6 +99,13 @@ def _reference(q, k, v, is_causal=False, scale=None, dropout=None):
     return (probs * keep / (1 - p)) @ v.double()
 
 
+def _copies(*tensors):
+    """Copies of a call's inputs taken before the call, for its expected
+    values: a call that wrote into its inputs would move an expectation
+    computed from them afterwards along with its result."""
+    return tuple(t.clone() for t in tensors)
+
+
 def _assert_close(out, ref):
     tol = 2e-2 if out.dtype == torch.bfloat16 else 2e-3
     torch.testing.assert_close(out.double(), ref, rtol=tol, atol=tol)
@@ -122,6 +129,7 @@ OPERATOR_CASES = {
 def test_operator_runs_its_cudnn_graph(rules, calls, name):
     layout, dtype, (b, h, s_q, s_kv, d), kwargs = OPERATOR_CASES[name]
     q, k, v = _layout(layout, b, h, s_q, s_kv, d, dtype)
+    q0, k0, v0 = _copies(q, k, v)
     out = OP(q, k, v, **kwargs)
     (run,) = _executions(calls)  # the cuDNN path ran, once
     assert run["tag"] == "SDPA" and not run["stats"]
@@ -134,16 +142,17 @@ def test_operator_runs_its_cudnn_graph(rules, calls, name):
         assert calls.increments == [b * h * s_q * s_kv]
         assert run["dropout"] == dict(probability=pytest.approx(kwargs["dropout_p"]), seed=SEED, offset=OFFSET)
         dropout = (kwargs["dropout_p"], SEED, OFFSET)
-    _assert_close(out, _reference(q, k, v, kwargs.get("is_causal", False), kwargs.get("scale"), dropout))
+    _assert_close(out, _reference(q0, k0, v0, kwargs.get("is_causal", False), kwargs.get("scale"), dropout))
 
 
 def test_operator_dropout_offsets_advance_per_call(calls):
     q, k, v = _layout("contiguous", 1, 2, 16, 16, 32, torch.half)
+    before = _copies(q, k, v)
     first, second = OP(q, k, v, dropout_p=0.4), OP(q, k, v, dropout_p=0.4)
     increment = 2 * 16 * 16
     assert [run["dropout"]["offset"] for run in _executions(calls)] == [OFFSET, OFFSET + increment]
-    _assert_close(first, _reference(q, k, v, dropout=(0.4, SEED, OFFSET)))
-    _assert_close(second, _reference(q, k, v, dropout=(0.4, SEED, OFFSET + increment)))
+    _assert_close(first, _reference(*before, dropout=(0.4, SEED, OFFSET)))
+    _assert_close(second, _reference(*before, dropout=(0.4, SEED, OFFSET + increment)))
 
 
 # ---------------------------------------------------------------------------
@@ -168,17 +177,19 @@ def test_forward_entry(rules, calls, name):
     seed = offset = None
     if dropout is not None:
         seed, offset = torch.tensor([dropout[2]], dtype=dropout[1]), torch.tensor([dropout[3]], dtype=dropout[1])
+    q0, k0, v0 = _copies(q, k, v)
     o, lse = rules.mha_forward(q, k, v, scale, stats, is_causal, dropout[0] if dropout else 0.0, seed, offset)
     (run,) = _executions(calls)
     # Q, K, V, Attn_scale and O; the statistics; the dropout seed and offset.
     assert run["variant_pack"] == 5 + stats + 2 * (dropout is not None)
     assert o.stride() == torch.empty_like(q).stride()
-    _assert_close(o, _reference(q, k, v, is_causal, scale, (dropout[0], dropout[2], dropout[3]) if dropout else None))
+    _assert_close(o, _reference(q0, k0, v0, is_causal, scale,
+                                (dropout[0], dropout[2], dropout[3]) if dropout else None))
     if not stats:
         assert lse is None
         return
     assert lse.shape == (b, h, s_q) and lse.dtype == torch.float32
-    torch.testing.assert_close(lse.double(), torch.logsumexp(_scores(q, k, is_causal, scale), -1),
+    torch.testing.assert_close(lse.double(), torch.logsumexp(_scores(q0, k0, is_causal, scale), -1),
                                rtol=1e-5, atol=1e-5)
 
 
@@ -225,12 +236,13 @@ def test_backward_entry(rules, calls, name):
     d_out = _randn(b, h, s_q, d, dtype=dtype, seed=11)
     grads = [_bshd(b, h, s, d, dtype) if bshd else torch.empty(b, h, s, d, dtype=dtype)
              for s, bshd in zip((s_q, s_kv, s_kv), GRADIENT_LAYOUTS[gradients])]
+    q0, k0, v0, d_out0 = _copies(q, k, v, d_out)
     rules.mha_backward(q, k, v, o, d_out, stats, scale, is_causal, p, seed, offset, *grads)
     forward, backward = _executions(calls)
     assert backward["tag"] == "SDPA_BWD" and backward["scale"] == pytest.approx(scale)
     # Q, K, V, O, dO, Stats, dQ, dK, dV, Attn_scale; the dropout seed and offset.
     assert backward["variant_pack"] == 10 + 2 * (p != 0)
-    references = _reference_grads(q, k, v, d_out, is_causal, scale, dropout)
+    references = _reference_grads(q0, k0, v0, d_out0, is_causal, scale, dropout)
     for grad, ref in zip(grads, references):
         _assert_close(grad, ref)
 
@@ -377,6 +389,7 @@ FAULTS = {
     "output too small": "tensor 'CUDNN_SDPA::O': the view reaches 1008 bytes past the end of its allocation of "
                         "16 bytes",
     "unrecorded output": "tensor 'CUDNN_SDPA::O': address 0x",
+    "misaligned output": ") is declared aligned to 16 bytes, its address 0x",
     "workspace too small": "workspace: the view reaches 255 bytes past the end of its allocation of 1 bytes",
 }
 
@@ -568,3 +581,74 @@ def test_eligibility_asks_the_capability_of_the_inputs_device(calls):
             q, k, v = _layout("contiguous", 1, 2, 8, 16, 32, torch.half)
         _assert_close(OP(q, k, v, is_causal=True), _reference(q, k, v, True))
     assert [run["device"] for run in _executions(calls)] == [1]
+
+# Alignment: every graph tensor is declared 16-byte aligned, and the
+# interpreter refuses an address that is not.  A caller's tensor that starts
+# one element into its allocation reaches the graph through aligned memory.
+
+
+def _one_element_in(t):
+    """`t`'s values in its own layout, starting one element into a fresh
+    allocation (2, 4 or 8 bytes past a 256-byte boundary)."""
+    extent = 1 + sum((size - 1) * stride for size, stride in zip(t.shape, t.stride()))
+    view = torch.empty(extent + 1, dtype=t.dtype)[1:].as_strided(t.shape, t.stride())
+    assert view.data_ptr() % 16 != 0
+    return view.copy_(t)
+
+
+@pytest.mark.parametrize("operand", ["q", "k", "v"])
+def test_operator_takes_aten_for_a_misaligned_operand(calls, operand):
+    # Eligible in every other respect: the graph would read the operand with
+    # 16-byte loads, so the call takes ATen and builds nothing.
+    tensors = dict(zip("qkv", _layout("contiguous", 1, 2, 16, 24, 32, torch.half)))
+    tensors[operand] = _one_element_in(tensors[operand])
+    before = {name: t.clone() for name, t in tensors.items()}
+    out = OP(tensors["q"], tensors["k"], tensors["v"], is_causal=True)
+    assert _executions(calls) == []
+    expected = F.scaled_dot_product_attention(before["q"].float(), before["k"].float(), before["v"].float(),
+                                              is_causal=True)
+    torch.testing.assert_close(out.float(), expected, rtol=2e-3, atol=2e-3)
+
+
+@pytest.mark.parametrize("operand", ["q", "k", "v", "dropoutseed", "dropoutoffset"])
+def test_forward_entry_reads_a_misaligned_operand_from_aligned_memory(rules, calls, operand):
+    b, h, s_q, s_kv, d = 1, 2, 16, 24, 32
+    tensors = dict(zip("qkv", _layout("unpacked QKV", b, h, s_q, s_kv, d, torch.half)))
+    tensors["dropoutseed"], tensors["dropoutoffset"] = torch.tensor([91]), torch.tensor([5])
+    tensors[operand] = _one_element_in(tensors[operand])
+    before = {name: t.clone() for name, t in tensors.items()}
+    o, lse = rules.mha_forward(tensors["q"], tensors["k"], tensors["v"], 0.25, True, True, 0.3,
+                               tensors["dropoutseed"], tensors["dropoutoffset"])
+    (run,) = _executions(calls)
+    assert run["dropout"] == dict(probability=pytest.approx(0.3), seed=91, offset=5)
+    _assert_close(o, _reference(before["q"], before["k"], before["v"], True, 0.25, (0.3, 91, 5)))
+    torch.testing.assert_close(lse.double(), torch.logsumexp(_scores(before["q"], before["k"], True, 0.25), -1),
+                               rtol=1e-5, atol=1e-5)
+
+
+BACKWARD_OPERANDS = ["q", "k", "v", "o", "dO", "softmaxstats", "dQ", "dK", "dV", "dropoutseed", "dropoutoffset"]
+
+
+@pytest.mark.parametrize("operand", BACKWARD_OPERANDS)
+def test_backward_entry_binds_a_misaligned_operand_through_aligned_memory(rules, calls, operand):
+    # An input is read from an aligned copy; a gradient is written to aligned
+    # memory and copied into the caller's tensor.
+    b, h, s_q, s_kv, d, scale, p = 1, 2, 16, 24, 32, 0.2, 0.25
+    seed, offset = torch.tensor([SEED]), torch.tensor([OFFSET])
+    q, k, v = _layout("unpacked QKV", b, h, s_q, s_kv, d, torch.half)
+    o, stats = rules.mha_forward(q, k, v, scale, True, True, p, seed, offset)
+    tensors = dict(q=q, k=k, v=v, o=o, dO=_randn(b, h, s_q, d, dtype=torch.half, seed=11), softmaxstats=stats,
+                   dQ=torch.empty_like(q), dK=torch.empty_like(k), dV=torch.empty_like(v),
+                   dropoutseed=seed, dropoutoffset=offset)
+    tensors[operand] = _one_element_in(tensors[operand])
+    before = {name: t.clone() for name, t in tensors.items()}
+    rules.mha_backward(*(tensors[name] for name in ("q", "k", "v", "o", "dO", "softmaxstats")), scale, True, p,
+                       tensors["dropoutseed"], tensors["dropoutoffset"], tensors["dQ"], tensors["dK"], tensors["dV"])
+    assert [run["tag"] for run in _executions(calls)] == ["SDPA", "SDPA_BWD"]
+    references = _reference_grads(before["q"], before["k"], before["v"], before["dO"], True, scale,
+                                  (p, SEED, OFFSET))
+    for name, ref in zip(("dQ", "dK", "dV"), references):
+        _assert_close(tensors[name], ref)
+    # The inputs are as they were.
+    for name in BACKWARD_OPERANDS[:6]:
+        assert torch.equal(tensors[name], before[name]), name

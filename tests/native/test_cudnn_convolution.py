@@ -1084,9 +1084,10 @@ def test_cudnn_path_computes_the_reference(rules, name, build, dtype, v8_enabled
     # double call sent to the fused graph fail here.
     gen = torch.Generator().manual_seed(0)
     args = build(lambda *shape: torch.randn(shape, generator=gen, dtype=dtype))
+    expected = reference(**args)
     with _NanFilledEmpty():
         got = _cudnn_path(rules, **args, v8=v8_enabled)
-    torch.testing.assert_close(got["result"], reference(**args))
+    torch.testing.assert_close(got["result"], expected)
     assert got["calls"] == _route_calls(args, dtype, v8_enabled)
     assert got["guarded"] == ["cpu"]
     if "b" not in args and got["bias"] is not None:
@@ -1237,6 +1238,14 @@ BACKEND_CALLS = [
      dict(x="misaligned", b=True, z=True, alpha=0.5, act="relu")),
     ("2d-float-misaligned-x-plain", torch.float32, (2, 8, 8, 9), (16, 8, 3, 3), False,
      dict(x="misaligned", padding=[1, 0])),
+    ("2d-half-cl-misaligned-w", torch.float16, (2, 8, 8, 8), (16, 8, 3, 3), True,
+     dict(w="misaligned", b=True, z=True, alpha=0.5, act="relu")),
+    ("2d-float-misaligned-w-plain", torch.float32, (2, 8, 8, 9), (16, 8, 3, 3), False,
+     dict(w="misaligned", padding=[0, 1])),
+    ("2d-float-misaligned-y-alpha0", torch.float32, (2, 8, 8, 9), (16, 8, 3, 3), False,
+     dict(y="misaligned", b=True, act="sigmoid")),
+    ("2d-half-misaligned-y-plain", torch.float16, (2, 8, 8, 9), (16, 8, 3, 3), False,
+     dict(y="misaligned", padding=[1, 1])),
     ("3d-half-cl-bias-z-relu", torch.float16, (1, 8, 5, 6, 7), (16, 8, 3, 3, 3), True,
      dict(b=True, z=True, alpha=1.0, act="relu", stride=[1, 2, 1], padding=[1, 0, 2], dilation=[1, 1, 2])),
     ("3d-float-plain", torch.float32, (1, 4, 7, 8, 9), (8, 4, 2, 3, 2), False,
@@ -1269,8 +1278,9 @@ def _backend_operands(dtype, x_shape, w_shape, channels_last, case, gen):
             value = torch.empty(value.numel() + 1, dtype=dtype)[1:].as_strided(value.shape, value.stride()).copy_(value)
         return value
 
-    args = {k: v for k, v in case.items() if k not in ("x", "b", "z")}
-    args["x"], args["w"] = t(*x_shape, misaligned=case.get("x") == "misaligned"), t(*w_shape, scale=0.3)
+    args = {k: v for k, v in case.items() if k not in ("x", "w", "y", "b", "z")}
+    args["x"] = t(*x_shape, misaligned=case.get("x") == "misaligned")
+    args["w"] = t(*w_shape, scale=0.3, misaligned=case.get("w") == "misaligned")
     out_shape = reference(args["x"].double(), args["w"].double(), **{
         k: v for k, v in args.items() if k not in ("x", "w", "act")}).shape
     if case.get("b"):
@@ -1280,6 +1290,14 @@ def _backend_operands(dtype, x_shape, w_shape, channels_last, case, gen):
     elif case.get("z"):
         args["z"] = t(*out_shape, misaligned=case["z"] == "misaligned")
     return args
+
+
+def _expected(args):
+    """The reference result of a call's arguments, in float64: computed
+    before the call, from the inputs as they are then (a call that wrote
+    into an input would move an expectation computed afterwards along with
+    its result)."""
+    return reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
 
 
 BACKEND_TOLERANCE = {torch.float16: dict(atol=2e-2, rtol=1e-2), torch.bfloat16: dict(atol=8e-2, rtol=3e-2),
@@ -1341,9 +1359,13 @@ def test_backend_api_graphs_compute_the_reference(rules, name, dtype, x_shape, w
     gen = torch.Generator().manual_seed(0)
     with rules.DeviceMemory():
         args = _backend_operands(dtype, x_shape, w_shape, channels_last, case, gen)
-        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"]), nan_filled=True)
+        expected = _expected(args)
+        # (a misaligned y: the back end writes a view one element into its
+        # allocation, which the tests' back-end host copies to the output)
+        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"],
+                                                   misaligned_output=case.get("y") == "misaligned"),
+                               nan_filled=True)
         result = got["result"].clone()
-    expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
     assert result.dtype == dtype and result.shape == expected.shape
     torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
     fused = "b" in case or case.get("act") not in (None, "identity") or (case.get("z") and case.get("alpha") != 0.0)
@@ -1390,8 +1412,8 @@ def test_backend_api_timed_search(rules, cudnn_flags, fused, channels_last):
 
     with rules.DeviceMemory():
         args = _backend_operands(torch.float16, (3, 8, 7, 9), (8, 8, 3, 3), channels_last, case, gen)
+        expected = _expected(args)
         got, again, results = _on_a_new_thread(search_then_reuse)
-    expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
     for result in results:
         torch.testing.assert_close(result.double(), expected, atol=2e-2, rtol=1e-2)
     log = got["log"]
@@ -1473,11 +1495,11 @@ def test_backend_api_engines_follow_pytorchs_flags(rules, search, deterministic,
     x_shape, w_shape, channels_last, case, tensor_core_searches = ENGINE_FLAG_GRAPHS[graph]
     with rules.DeviceMemory():
         args = _backend_operands(torch.float32, x_shape, w_shape, channels_last, case, gen)
+        expected = _expected(args)
         got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"],
                                                    deterministic=deterministic, allow_tf32=allow_tf32,
                                                    heuristics=search == "heuristics", noted_fallback_first=True))
         result = got["result"].clone()
-    expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
     torch.testing.assert_close(result.double(), expected, **(dict(atol=2e-2, rtol=1e-2) if allow_tf32 else
                                                               BACKEND_TOLERANCE[torch.float32]))
     assert _searches(got) == (["heuristics instant"] if search == "heuristics" else ["heuristics instant", "fallback"])
@@ -1508,17 +1530,37 @@ def test_backend_api_plan_cache_keys_what_the_plan_computes(rules):
                 args = dict(x=tensors["x"], w=tensors["w"], padding=[1, 1], **{k: v for k, v in call.items()
                                                                              if k in ("alpha", "act")})
                 args.update({k: tensors[k] for k in ("z", "b") if call.get(k)})
+                expected = _expected(args)
                 got = _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], allow_tf32=call["allow_tf32"])
-                runs.append((args, got, got["result"].clone()))
+                runs.append((expected, got, got["result"].clone()))
             return runs
 
         runs = _on_a_new_thread(run_all)
-    for call, (args, got, result) in zip(calls, runs):
-        expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
+    for call, (expected, got, result) in zip(calls, runs):
         torch.testing.assert_close(result.double(), expected, **(dict(atol=2e-2, rtol=1e-2) if call["allow_tf32"] else
                                                                   BACKEND_TOLERANCE[torch.float32]))
         _assert_engines_follow_the_flags(got["notes"], torch.float32, False, call["allow_tf32"])
     assert [bool(_searches(got)) for _, got, _ in runs] == [True] * 6 + [False]
+
+
+def test_backend_api_plans_belong_to_their_thread(rules):
+    # PyTorch hands each thread its own cuDNN handle, and a plan runs only
+    # with the handle that made it: each thread searches and caches its own
+    # plan for a call, which the interpreter lets run only on that thread
+    # and device, with the handle that thread was handed.
+    with rules.DeviceMemory():
+        args = _backend_operands(torch.float16, (2, 8, 8, 8), (16, 8, 3, 3), True,
+                                 dict(b=True, z=True, alpha=0.5, act="relu"), torch.Generator().manual_seed(4))
+        expected = _expected(args)
+
+        def twice():
+            runs = [_cudnn_path(rules, **args, front=True, gpu=GPUS["a100"]) for _ in range(2)]
+            return [(got, got["result"].clone()) for got in runs]
+
+        runs = _on_a_new_thread(twice) + _on_a_new_thread(twice)
+    assert [bool(_searches(got)) for got, _ in runs] == [True, False, True, False]
+    for _, result in runs:
+        torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[torch.float16])
 
 
 @pytest.mark.parametrize(
@@ -1529,6 +1571,8 @@ def test_backend_api_plan_cache_keys_what_the_plan_computes(rules):
         ("2d-half-cl-bias-z-relu", "drop z", r"real tensor uid 122 \('z'\) has no address"),
         ("2d-half-cl-bias-z-relu", "extra uid", r"address for uid 113 \('q'\), which is no real tensor"),
         ("2d-half-plain", "no workspace", "the workspace: null address"),
+        ("2d-float-alpha0-tanh", "y over x", r"the output uid 121 \('y'\) overlaps uid 120 \('x'\)"),
+        ("2d-float-alpha0-tanh", "y over w", r"the output uid 121 \('y'\) overlaps uid 119 \('w'\)"),
     ],
 )
 def test_backend_interpreter_refuses_a_wrong_variant_pack(rules, row, tamper, message):

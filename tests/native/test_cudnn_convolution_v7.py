@@ -79,7 +79,10 @@ class Call:
     def __init__(self, legacy, x, w, b=None, z=None, alpha=None, stride=1, padding=0, dilation=1, groups=1,
                  act="identity"):
         n = w.dim() - 2
-        self.args = dict(x=x, w=w, b=b, z=z, alpha=alpha, stride=stride, padding=padding, dilation=dilation,
+        # The call's arguments as they are now, for its expected values: the
+        # buffers below may share their memory, which the call must not write.
+        x0, w0, b0, z0 = (None if t is None else t.clone() for t in (x, w, b, z))
+        self.args = dict(x=x0, w=w0, b=b0, z=z0, alpha=alpha, stride=stride, padding=padding, dilation=dilation,
                          groups=groups, act=act)
         self.stride, self.padding, self.dilation = (_list(v, n) for v in (stride, padding, dilation))
         self.view_1d = n == 1

@@ -212,12 +212,14 @@ def test_dropout_inside_unit_interval_is_eligible(rules, dropout):
     assert _eligibility(rules, *_qkv(), dropout=dropout) == (True, [])
 
 
-def test_misaligned_data_falls_back(rules):
-    # Right strides, but the data starts 2 bytes past an aligned address.
+@pytest.mark.parametrize("role, name", [(0, "Query"), (1, "Key"), (2, "Value")])
+def test_misaligned_data_falls_back(rules, role, name):
+    # Right strides, but one tensor's data starts 2 bytes past an aligned
+    # address (the others are aligned).
     flat = torch.randn(B * H * S * D + 1).half()
-    q = flat[1:].view(B, H, S, D)
-    k, v = _qkv()[1:]
-    assert _eligibility(rules, q, k, v) == (False, ["Query tensor data is not 16-byte aligned"])
+    qkv = list(_qkv())
+    qkv[role] = flat[1:].view(B, H, S, D)
+    assert _eligibility(rules, *qkv) == (False, [f"{name} tensor data is not 16-byte aligned"])
 
 
 @pytest.mark.filterwarnings("ignore:The PyTorch API of nested tensors is in prototype stage")
