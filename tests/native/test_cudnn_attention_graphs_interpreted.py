@@ -8,6 +8,7 @@ Expected values come from copies of the inputs taken before the call.
 """
 
 import json
+import re
 import threading
 
 import pytest
@@ -362,3 +363,73 @@ def test_interpreter_refuses_graphs_that_do_not_compute_in_float(rules, calls, n
     q, k, v = _layout("contiguous", 1, 2, 8, 8, 32, dtype)
     got = rules.interpreted_forward_data_type(q, k, v, field, data_type)
     assert message in got and bool(got) == bool(message)
+
+
+# ---------------------------------------------------------------------------
+# A failed execution: a clear error, and no graph cached for it
+
+# name: (what is called, the step that fails on the device, the error)
+FAILURE_CASES = {
+    "forward, execution": ("forward", "execute", "run_cudnn_SDP_fprop: cuDNN could not run the attention graph: "
+                                                 "injected: CUDNN_STATUS_EXECUTION_FAILED"),
+    "forward, workspace": ("forward", "workspace", "run_cudnn_SDP_fprop: could not allocate the 256-byte cuDNN "
+                                                   "workspace"),
+    "operator, execution": ("operator", "execute", "cuDNN could not run the attention graph: injected"),
+    "backward, execution": ("backward", "execute", "run_cudnn_SDP_bprop: cuDNN could not run the attention graph: "
+                                                   "injected: CUDNN_STATUS_EXECUTION_FAILED"),
+    "backward, workspace": ("backward", "workspace", "run_cudnn_SDP_bprop: could not allocate the 256-byte cuDNN "
+                                                     "workspace"),
+}
+
+
+@pytest.mark.parametrize("name", FAILURE_CASES)
+def test_a_failed_execution_raises_and_leaves_no_graph_cached(rules, name):
+    entry, step, message = FAILURE_CASES[name]
+    assert WORKSPACE == 256
+    scale, shape = 0.25, (1, 2, 16, 24, 32)
+
+    def body():
+        with rules.interpreter(9, 0, SEED, OFFSET, WORKSPACE) as calls:
+            q, k, v = _layout("contiguous", *shape, torch.half)
+            copies = _copies(q, k, v)
+            # The forward pass the backward one needs, with statistics (a key
+            # the forward calls below do not share).
+            o, stats = rules.mha_forward(q, k, v, scale, True, False, 0.0, None, None)
+            d_out = _randn(1, 2, 16, 32, dtype=torch.half, seed=11)
+            grads = [torch.zeros_like(t) for t in (q, k, v)]
+
+            def call():
+                if entry == "forward":
+                    return [rules.mha_forward(q, k, v, scale, False, False, 0.0, None, None)[0]]
+                if entry == "operator":
+                    return [OP(q, k, v, scale=scale)]
+                rules.mha_backward(q, k, v, o, d_out, stats, scale, False, 0.0, None, None, *grads)
+                return grads
+
+            before = rules.mha_graph_cache_sizes()
+            with calls.failing(step):
+                with pytest.raises(RuntimeError, match=re.escape(message)):
+                    call()
+            assert before == rules.mha_graph_cache_sizes() == (1, 0)
+            # Nothing was cached: the next call builds its graph again and runs it.
+            with _Builds(calls) as builds:
+                results = call()
+            assert builds.count == (1, 1)
+            q_, k_, v_ = copies
+            expected = ([_reference(q_, k_, v_, False, scale)] if entry != "backward"
+                        else _reference_grads(q_, k_, v_, d_out, False, scale, None))
+            for got, ref in zip(results, expected):
+                _assert_close(got, ref)
+
+    _on_a_new_thread(body)
+
+
+def test_a_dropout_state_of_another_dtype_than_the_graphs_is_refused(rules, calls):
+    # The operator's graph declares int64 seed and offset: int32 ones, read
+    # as int64, would be read past their end.
+    q, k, v = _layout("contiguous", 1, 2, 16, 24, 32, torch.half)
+    before = rules.mha_graph_cache_sizes()
+    with calls.failing("int32 dropout state"):
+        with pytest.raises(RuntimeError, match="run_cudnn_SDP_fprop: expected dropoutseed of dtype Long, got Int"):
+            OP(q, k, v, dropout_p=0.3)
+    assert _executions(calls) == [] and rules.mha_graph_cache_sizes() == before
