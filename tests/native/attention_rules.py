@@ -399,12 +399,14 @@ class InterpreterSession {
 // The calls of an installed interpreter, but for one step that answers
 // otherwise: "execute" returns an error status, as a failed execution on a
 // device does; "workspace" gets no memory for a workspace; "int32 dropout
-// state" draws the dropout seed and offset as int32 tensors.  Installed over
+// state" draws the dropout seed and offset as int32 tensors, "dropout state
+// on device 1" in device 1's memory.  Installed over
 // the session's interpreter for a `with` block.
 class FailingStep final : public MHACalls {
  public:
   FailingStep(InterpreterSession& session, std::string step) : inner_(session.interpreter()), step_(std::move(step)) {
-    TORCH_CHECK(step_ == "execute" || step_ == "workspace" || step_ == "int32 dropout state", "unknown step ", step_);
+    TORCH_CHECK(step_ == "execute" || step_ == "workspace" || step_ == "int32 dropout state" ||
+                    step_ == "dropout state on device 1", "unknown step ", step_);
   }
   void enter() { scope_.emplace(*this); }
   void exit() { scope_.reset(); }
@@ -440,6 +442,10 @@ class FailingStep final : public MHACalls {
     auto [seed, offset] = inner_.dropout_seed_and_offset(index, increment);
     if (step_ == "int32 dropout state") {
       return {seed.to(at::kInt), offset.to(at::kInt)};
+    }
+    if (step_ == "dropout state on device 1") {
+      const quorlin_test::DeviceMemory::Placement on_device_1(1);
+      return {seed.clone(), offset.clone()};
     }
     return {seed, offset};
   }
@@ -588,6 +594,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("interpreted_forward_fault", &interpreted_forward_fault);
   m.def("interpreted_forward_data_type", &interpreted_forward_data_type);
   m.def("mha_graph_cache_sizes", &mha_graph_cache_sizes);
+  // While set, the calling thread's forward graphs are refused with this message.
+  m.def("refuse_forward_graphs", &set_forward_graph_refusal_for_testing);
   m.def("eligibility", &eligibility);
   m.def("shape_rule", &shape_rule);
   m.def("layout", &layout);

@@ -424,12 +424,57 @@ def test_a_failed_execution_raises_and_leaves_no_graph_cached(rules, name):
     _on_a_new_thread(body)
 
 
-def test_a_dropout_state_of_another_dtype_than_the_graphs_is_refused(rules, calls):
+# name: (how the drawn dropout state differs from what the graph reads, the error)
+DROPOUT_STATE_CASES = {
     # The operator's graph declares int64 seed and offset: int32 ones, read
     # as int64, would be read past their end.
+    "int32": ("int32 dropout state", "run_cudnn_SDP_fprop: expected dropoutseed of dtype Long, got Int"),
+    "on another device": ("dropout state on device 1",
+                          "run_cudnn_SDP_fprop: expected dropoutseed on the device of q, cuda:0, got cuda:1"),
+}
+
+
+@pytest.mark.parametrize("name", DROPOUT_STATE_CASES)
+def test_a_drawn_dropout_state_the_graph_cannot_read_is_refused(rules, calls, name):
+    step, message = DROPOUT_STATE_CASES[name]
     q, k, v = _layout("contiguous", 1, 2, 16, 24, 32, torch.half)
     before = rules.mha_graph_cache_sizes()
-    with calls.failing("int32 dropout state"):
-        with pytest.raises(RuntimeError, match="run_cudnn_SDP_fprop: expected dropoutseed of dtype Long, got Int"):
+    with calls.failing(step):
+        with pytest.raises(RuntimeError, match=re.escape(message)):
             OP(q, k, v, dropout_p=0.3)
     assert _executions(calls) == [] and rules.mha_graph_cache_sizes() == before
+
+
+# ---------------------------------------------------------------------------
+# A graph cuDNN refuses to build
+
+
+def test_a_refused_graph_takes_aten_in_the_operator_and_raises_in_the_entry_point(rules):
+    def body():
+        with rules.interpreter(9, 0, SEED, OFFSET, WORKSPACE) as calls:
+            q, k, v = _layout("contiguous", 1, 2, 16, 24, 32, torch.half)
+            q_, k_, v_ = _copies(q, k, v)
+            rules.refuse_forward_graphs("injected refusal")
+            try:
+                for kwargs in (dict(is_causal=True), dict(is_causal=True), dict(dropout_p=0.3)):
+                    torch.manual_seed(0)
+                    out = OP(q, k, v, **kwargs)
+                    torch.manual_seed(0)
+                    _assert_close(out, F.scaled_dot_product_attention(q_, k_, v_, **kwargs).double())
+                # Nothing ran on cuDNN nor drew from its generator.
+                assert (calls.graph_builds, _executions(calls), calls.increments) == (0, [], [])
+                # The entry point without a fallback raises cuDNN's refusal.
+                with pytest.raises(RuntimeError, match="cuDNN Frontend error: injected refusal"):
+                    rules.mha_forward(q, k, v, 0.25, False, False, 0.0, None, None)
+            finally:
+                rules.refuse_forward_graphs(None)
+            # The refusal is kept for its key: no build; another key builds.
+            with _Builds(calls) as builds:
+                _assert_close(OP(q, k, v, is_causal=True), _reference(q_, k_, v_, is_causal=True))
+            assert builds.count == (0, 0) and _executions(calls) == []
+            with _Builds(calls) as builds:
+                _assert_close(OP(q, k, v), _reference(q_, k_, v_))
+            assert builds.count == (1, 1) and len(_executions(calls)) == 1
+            assert rules.mha_graph_cache_sizes() == (1, 0)
+
+    _on_a_new_thread(body)
