@@ -478,3 +478,21 @@ def test_a_refused_graph_takes_aten_in_the_operator_and_raises_in_the_entry_poin
             assert rules.mha_graph_cache_sizes() == (1, 0)
 
     _on_a_new_thread(body)
+
+
+@pytest.mark.parametrize("entry", ["forward", "backward"])
+def test_dropout_seed_and_offset_of_two_dtypes_are_refused(rules, calls, entry):
+    # The graph declares both with the seed's type: an int32 offset would be
+    # read as int64, past its end.
+    b, h, s_q, s_kv, d = 1, 2, 16, 24, 32
+    q, k, v = _layout("contiguous", b, h, s_q, s_kv, d, torch.half)
+    seed, offset = torch.tensor([SEED]), torch.tensor([OFFSET], dtype=torch.int)
+    message = f"run_cudnn_SDP_{entry[0]}prop: expected dropoutseed and dropoutoffset of one dtype, got Long and Int"
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        if entry == "forward":
+            rules.mha_forward(q, k, v, 0.25, True, False, 0.3, seed, offset)
+        else:
+            o, stats = torch.zeros_like(q), torch.zeros(b, h, s_q)
+            rules.mha_backward(q, k, v, o, torch.ones_like(o), stats, 0.25, False, 0.3, seed, offset,
+                               *(torch.empty_like(t) for t in (q, k, v)))
+    assert _executions(calls) == []
