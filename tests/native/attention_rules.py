@@ -396,6 +396,66 @@ class InterpreterSession {
   std::optional<quorlin::utils::InstalledCalls<MHACalls>::Scope> scope_;
 };
 
+// The calls of an installed interpreter, but for one step that answers
+// otherwise: "execute" returns an error status, as a failed execution on a
+// device does; "workspace" gets no memory for a workspace; "int32 dropout
+// state" draws the dropout seed and offset as int32 tensors, "dropout state
+// on device 1" in device 1's memory.  Installed over
+// the session's interpreter for a `with` block.
+class FailingStep final : public MHACalls {
+ public:
+  FailingStep(InterpreterSession& session, std::string step) : inner_(session.interpreter()), step_(std::move(step)) {
+    TORCH_CHECK(step_ == "execute" || step_ == "workspace" || step_ == "int32 dropout state" ||
+                    step_ == "dropout state on device 1", "unknown step ", step_);
+  }
+  void enter() { scope_.emplace(*this); }
+  void exit() { scope_.reset(); }
+
+  c10::DeviceType device_type() override { return inner_.device_type(); }
+  c10::Device device_of(const at::Tensor& t) override { return inner_.device_of(t); }
+  c10::Device exchange_device(c10::Device device) override { return inner_.exchange_device(device); }
+  void restore_device(c10::Device previous) override { inner_.restore_device(previous); }
+  quorlin::utils::DeviceCapability capability(c10::DeviceIndex index) override { return inner_.capability(index); }
+  int32_t graph_target(c10::DeviceIndex index) override { return inner_.graph_target(index); }
+  cudnnHandle_t handle() override { return inner_.handle(); }
+  fe::error_t create_execution_plans(fe::graph::Graph& graph, const std::vector<fe::HeurMode_t>& modes) override {
+    return inner_.create_execution_plans(graph, modes);
+  }
+  fe::error_t check_support(fe::graph::Graph& graph) override { return inner_.check_support(graph); }
+  fe::error_t build_plans(fe::graph::Graph& graph, fe::BuildPlanPolicy_t policy, bool multithreaded) override {
+    return inner_.build_plans(graph, policy, multithreaded);
+  }
+  fe::error_t get_workspace_size(const fe::graph::Graph& graph, int64_t& bytes) override {
+    return inner_.get_workspace_size(graph, bytes);
+  }
+  c10::DataPtr allocate_workspace(size_t bytes) override {
+    return step_ == "workspace" ? c10::DataPtr() : inner_.allocate_workspace(bytes);
+  }
+  fe::error_t execute(const fe::graph::Graph& graph, cudnnHandle_t handle, VariantPack& variant_pack,
+                      void* workspace) override {
+    if (step_ == "execute") {
+      return {fe::error_code_t::GRAPH_EXECUTION_FAILED, "injected: CUDNN_STATUS_EXECUTION_FAILED"};
+    }
+    return inner_.execute(graph, handle, variant_pack, workspace);
+  }
+  std::pair<at::Tensor, at::Tensor> dropout_seed_and_offset(c10::DeviceIndex index, uint64_t increment) override {
+    auto [seed, offset] = inner_.dropout_seed_and_offset(index, increment);
+    if (step_ == "int32 dropout state") {
+      return {seed.to(at::kInt), offset.to(at::kInt)};
+    }
+    if (step_ == "dropout state on device 1") {
+      const quorlin_test::DeviceMemory::Placement on_device_1(1);
+      return {seed.clone(), offset.clone()};
+    }
+    return {seed, offset};
+  }
+
+ private:
+  MHACalls& inner_;
+  std::string step_;
+  std::optional<quorlin::utils::InstalledCalls<MHACalls>::Scope> scope_;
+};
+
 InterpreterSession* interpreter(int major, int minor, int64_t seed, int64_t offset, int64_t workspace_bytes) {
   return new InterpreterSession({major, minor, seed, offset, workspace_bytes});
 }
@@ -529,7 +589,12 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
         s.interpreter().fail(call, nth, error, message);
       })
       // Tensors made within `with session.on(k)` are memory of device k.
-      .def("on", [](InterpreterSession&, int device) { return new quorlin_test::PlacementScope(device); });
+      .def("on", [](InterpreterSession&, int device) { return new quorlin_test::PlacementScope(device); })
+      // Within `with session.failing(step)`, that step fails (FailingStep).
+      .def("failing", [](InterpreterSession& s, const std::string& step) { return new FailingStep(s, step); });
+  py::class_<FailingStep>(m, "FailingStep", py::module_local())
+      .def("__enter__", [](FailingStep& f) { f.enter(); })
+      .def("__exit__", [](FailingStep& f, py::args) { f.exit(); });
   py::class_<quorlin_test::PlacementScope>(m, "PlacementScope", py::module_local())
       .def("__enter__", [](quorlin_test::PlacementScope& p) { p.enter(); })
       .def("__exit__", [](quorlin_test::PlacementScope& p, py::args) { p.exit(); });
@@ -539,6 +604,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("interpreted_forward_fault", &interpreted_forward_fault);
   m.def("interpreted_forward_data_type", &interpreted_forward_data_type);
   m.def("mha_graph_cache_sizes", &mha_graph_cache_sizes);
+  // While set, the calling thread's forward graphs are refused with this message.
+  m.def("refuse_forward_graphs", &set_forward_graph_refusal_for_testing);
   m.def("eligibility", &eligibility);
   m.def("shape_rule", &shape_rule);
   m.def("layout", &layout);

@@ -8,6 +8,7 @@ Expected values come from copies of the inputs taken before the call.
 """
 
 import json
+import re
 import threading
 
 import pytest
@@ -362,3 +363,136 @@ def test_interpreter_refuses_graphs_that_do_not_compute_in_float(rules, calls, n
     q, k, v = _layout("contiguous", 1, 2, 8, 8, 32, dtype)
     got = rules.interpreted_forward_data_type(q, k, v, field, data_type)
     assert message in got and bool(got) == bool(message)
+
+
+# ---------------------------------------------------------------------------
+# A failed execution: a clear error, and no graph cached for it
+
+# name: (what is called, the step that fails on the device, the error)
+FAILURE_CASES = {
+    "forward, execution": ("forward", "execute", "run_cudnn_SDP_fprop: cuDNN could not run the attention graph: "
+                                                 "injected: CUDNN_STATUS_EXECUTION_FAILED"),
+    "forward, workspace": ("forward", "workspace", "run_cudnn_SDP_fprop: could not allocate the 256-byte cuDNN "
+                                                   "workspace"),
+    "operator, execution": ("operator", "execute", "cuDNN could not run the attention graph: injected"),
+    "backward, execution": ("backward", "execute", "run_cudnn_SDP_bprop: cuDNN could not run the attention graph: "
+                                                   "injected: CUDNN_STATUS_EXECUTION_FAILED"),
+    "backward, workspace": ("backward", "workspace", "run_cudnn_SDP_bprop: could not allocate the 256-byte cuDNN "
+                                                     "workspace"),
+}
+
+
+@pytest.mark.parametrize("name", FAILURE_CASES)
+def test_a_failed_execution_raises_and_leaves_no_graph_cached(rules, name):
+    entry, step, message = FAILURE_CASES[name]
+    assert WORKSPACE == 256
+    scale, shape = 0.25, (1, 2, 16, 24, 32)
+
+    def body():
+        with rules.interpreter(9, 0, SEED, OFFSET, WORKSPACE) as calls:
+            q, k, v = _layout("contiguous", *shape, torch.half)
+            copies = _copies(q, k, v)
+            # The forward pass the backward one needs, with statistics (a key
+            # the forward calls below do not share).
+            o, stats = rules.mha_forward(q, k, v, scale, True, False, 0.0, None, None)
+            d_out = _randn(1, 2, 16, 32, dtype=torch.half, seed=11)
+            grads = [torch.zeros_like(t) for t in (q, k, v)]
+
+            def call():
+                if entry == "forward":
+                    return [rules.mha_forward(q, k, v, scale, False, False, 0.0, None, None)[0]]
+                if entry == "operator":
+                    return [OP(q, k, v, scale=scale)]
+                rules.mha_backward(q, k, v, o, d_out, stats, scale, False, 0.0, None, None, *grads)
+                return grads
+
+            before = rules.mha_graph_cache_sizes()
+            with calls.failing(step):
+                with pytest.raises(RuntimeError, match=re.escape(message)):
+                    call()
+            assert before == rules.mha_graph_cache_sizes() == (1, 0)
+            # Nothing was cached: the next call builds its graph again and runs it.
+            with _Builds(calls) as builds:
+                results = call()
+            assert builds.count == (1, 1)
+            q_, k_, v_ = copies
+            expected = ([_reference(q_, k_, v_, False, scale)] if entry != "backward"
+                        else _reference_grads(q_, k_, v_, d_out, False, scale, None))
+            for got, ref in zip(results, expected):
+                _assert_close(got, ref)
+
+    _on_a_new_thread(body)
+
+
+# name: (how the drawn dropout state differs from what the graph reads, the error)
+DROPOUT_STATE_CASES = {
+    # The operator's graph declares int64 seed and offset: int32 ones, read
+    # as int64, would be read past their end.
+    "int32": ("int32 dropout state", "run_cudnn_SDP_fprop: expected dropoutseed of dtype Long, got Int"),
+    "on another device": ("dropout state on device 1",
+                          "run_cudnn_SDP_fprop: expected dropoutseed on the device of q, cuda:0, got cuda:1"),
+}
+
+
+@pytest.mark.parametrize("name", DROPOUT_STATE_CASES)
+def test_a_drawn_dropout_state_the_graph_cannot_read_is_refused(rules, calls, name):
+    step, message = DROPOUT_STATE_CASES[name]
+    q, k, v = _layout("contiguous", 1, 2, 16, 24, 32, torch.half)
+    before = rules.mha_graph_cache_sizes()
+    with calls.failing(step):
+        with pytest.raises(RuntimeError, match=re.escape(message)):
+            OP(q, k, v, dropout_p=0.3)
+    assert _executions(calls) == [] and rules.mha_graph_cache_sizes() == before
+
+
+# ---------------------------------------------------------------------------
+# A graph cuDNN refuses to build
+
+
+def test_a_refused_graph_takes_aten_in_the_operator_and_raises_in_the_entry_point(rules):
+    def body():
+        with rules.interpreter(9, 0, SEED, OFFSET, WORKSPACE) as calls:
+            q, k, v = _layout("contiguous", 1, 2, 16, 24, 32, torch.half)
+            q_, k_, v_ = _copies(q, k, v)
+            rules.refuse_forward_graphs("injected refusal")
+            try:
+                for kwargs in (dict(is_causal=True), dict(is_causal=True), dict(dropout_p=0.3)):
+                    torch.manual_seed(0)
+                    out = OP(q, k, v, **kwargs)
+                    torch.manual_seed(0)
+                    _assert_close(out, F.scaled_dot_product_attention(q_, k_, v_, **kwargs).double())
+                # Nothing ran on cuDNN nor drew from its generator.
+                assert (calls.graph_builds, _executions(calls), calls.increments) == (0, [], [])
+                # The entry point without a fallback raises cuDNN's refusal.
+                with pytest.raises(RuntimeError, match="cuDNN Frontend error: injected refusal"):
+                    rules.mha_forward(q, k, v, 0.25, False, False, 0.0, None, None)
+            finally:
+                rules.refuse_forward_graphs(None)
+            # The refusal is kept for its key: no build; another key builds.
+            with _Builds(calls) as builds:
+                _assert_close(OP(q, k, v, is_causal=True), _reference(q_, k_, v_, is_causal=True))
+            assert builds.count == (0, 0) and _executions(calls) == []
+            with _Builds(calls) as builds:
+                _assert_close(OP(q, k, v), _reference(q_, k_, v_))
+            assert builds.count == (1, 1) and len(_executions(calls)) == 1
+            assert rules.mha_graph_cache_sizes() == (1, 0)
+
+    _on_a_new_thread(body)
+
+
+@pytest.mark.parametrize("entry", ["forward", "backward"])
+def test_dropout_seed_and_offset_of_two_dtypes_are_refused(rules, calls, entry):
+    # The graph declares both with the seed's type: an int32 offset would be
+    # read as int64, past its end.
+    b, h, s_q, s_kv, d = 1, 2, 16, 24, 32
+    q, k, v = _layout("contiguous", b, h, s_q, s_kv, d, torch.half)
+    seed, offset = torch.tensor([SEED]), torch.tensor([OFFSET], dtype=torch.int)
+    message = f"run_cudnn_SDP_{entry[0]}prop: expected dropoutseed and dropoutoffset of one dtype, got Long and Int"
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        if entry == "forward":
+            rules.mha_forward(q, k, v, 0.25, True, False, 0.3, seed, offset)
+        else:
+            o, stats = torch.zeros_like(q), torch.zeros(b, h, s_q)
+            rules.mha_backward(q, k, v, o, torch.ones_like(o), stats, 0.25, False, 0.3, seed, offset,
+                               *(torch.empty_like(t) for t in (q, k, v)))
+    assert _executions(calls) == []

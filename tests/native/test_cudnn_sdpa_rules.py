@@ -222,6 +222,29 @@ def test_misaligned_data_falls_back(rules, role, name):
     assert _eligibility(rules, *qkv) == (False, [f"{name} tensor data is not 16-byte aligned"])
 
 
+@pytest.mark.parametrize("role", [1, 2], ids=["Key", "Value"])
+def test_misaligned_key_or_value_falls_back(rules, role):
+    # cuDNN loads each of the three with 16-byte vectors: key and value are
+    # checked from their own addresses, as the query is.
+    qkv = list(_qkv())
+    flat = torch.randn(B * H * S * D + 1).half()
+    qkv[role] = flat[1:].view(B, H, S, D)
+    name = ("Key", "Value")[role - 1]
+    assert _eligibility(rules, *qkv) == (False, [f"{name} tensor data is not 16-byte aligned"])
+
+
+@pytest.mark.parametrize("role", [1, 2], ids=["key", "value"])
+def test_key_or_value_on_another_device_falls_back(rules, role):
+    # Every tensor counts as a CUDA tensor here; a meta one is another device.
+    qkv = list(_qkv())
+    qkv[role] = qkv[role].to("meta")
+    devices = ["cpu", "cpu", "cpu"]
+    devices[role] = "meta"
+    assert _eligibility(rules, *qkv) == (False, [
+        "All tensors need to be on the same cuda device. Got query on device: {}, key on device: {}, value on "
+        "device: {}".format(*devices)])
+
+
 @pytest.mark.filterwarnings("ignore:The PyTorch API of nested tensors is in prototype stage")
 def test_nested_inputs_fall_back_before_their_shapes_are_read(rules):
     # A strided nested tensor has irregular sizes and no strides.
