@@ -514,12 +514,7 @@ class AttentionInterpreter final : public quorlin::cuda::cudnn::MHACalls {
   // Host memory and memory DeviceMemory does not know are the CPU; device
   // k's memory is CUDA device k.
   c10::Device device_of(const at::Tensor& t) override {
-    if (!t.is_cpu() || t.const_data_ptr() == nullptr || !DeviceMemory::isLive(t.const_data_ptr())) {
-      return t.device();
-    }
-    const int place = DeviceMemory::placeOf(t.const_data_ptr(), "device_of");
-    return place == DeviceMemory::kHost ? c10::Device(c10::kCPU)
-                                        : c10::Device(c10::kCUDA, static_cast<c10::DeviceIndex>(place));
+    return DeviceMemory::deviceOf(t);
   }
   c10::Device exchange_device(c10::Device device) override {
     TORCH_CHECK(device.is_cuda() && device.has_index(), "interpreter: device ", device, " made current, not a ",

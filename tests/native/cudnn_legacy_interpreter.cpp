@@ -258,12 +258,7 @@ class Interpreter final : public CudnnLegacyCalls {
   // Host memory and memory DeviceMemory does not know are the CPU; device
   // k's memory is CUDA device k.
   c10::Device deviceOf(const at::Tensor& t) override {
-    if (!t.is_cpu() || t.const_data_ptr() == nullptr || !DeviceMemory::isLive(t.const_data_ptr())) {
-      return t.device();
-    }
-    const int place = DeviceMemory::placeOf(t.const_data_ptr(), "deviceOf");
-    return place == DeviceMemory::kHost ? c10::Device(c10::kCPU)
-                                        : c10::Device(c10::kCUDA, static_cast<c10::DeviceIndex>(place));
+    return DeviceMemory::deviceOf(t);
   }
 
   std::unique_ptr<DeviceScope> useDevice(c10::Device device) override {

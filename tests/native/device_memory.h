@@ -169,6 +169,18 @@ class DeviceMemory {
     return it->second.place;
   }
 
+  // The device a tensor's memory stands for: CUDA device k for device k's
+  // memory, the CPU for host memory and for memory no live block holds (or
+  // none at all); a tensor that is not a CPU tensor keeps its own device.
+  static c10::Device deviceOf(const at::Tensor& t) {
+    const void* data = t.const_data_ptr();
+    if (!t.is_cpu() || data == nullptr || !isLive(data)) {
+      return t.device();
+    }
+    const int place = placeOf(data, "deviceOf");
+    return place == kHost ? c10::Device(c10::kCPU) : c10::Device(c10::kCUDA, static_cast<c10::DeviceIndex>(place));
+  }
+
   // Refuses `address` unless it lies in a live block of place `place`.
   static void checkPlace(const void* address, int place, const std::string& what) {
     const int actual = placeOf(address, what);
