@@ -206,6 +206,8 @@ cudnnStatus_t BackendInterpreter::execute(
     cudnnHandle_t, const cudnn_frontend::ExecutionPlan_v8& plan, const cudnn_frontend::VariantPack_v8& pack) {
   requireDevice("an execution");
   const int64_t engine = engineOfTag(plan.getTag());
+  TORCH_CHECK(allow_runtime_compiled || !runtime_compiled_engines.contains(engine), "asked to run a plan of engine ",
+              engine, ", which compiles its kernels at run time, for a graph that allows no runtime fusion");
   if (const InjectedFault* fault = injected("execute", engine)) {
     log.push_back("execute failed");
     executed_engines.push_back(-engine - 1);
@@ -530,8 +532,10 @@ struct TestHost {
 // whose engines the production backend-API back end runs through the
 // interpreter (absent: ATen computes the back ends), with "heuristics"
 // (false: they offer nothing), "noted_fallback_first"
-// (BackendInterpreter::noted_fallback_first) and "tamper"
-// (BackendInterpreter::tamper).
+// (BackendInterpreter::noted_fallback_first), "tamper"
+// (BackendInterpreter::tamper), "runtime_compiled" and
+// "runtime_compiled_engines" (BackendInterpreter::allow_runtime_compiled,
+// ::runtime_compiled_engines) and "faults" (InjectedFault).
 py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight, std::optional<at::Tensor> bias,
                       std::optional<at::Tensor> z, std::optional<py::object> alpha, std::vector<int64_t> stride,
                       std::vector<int64_t> padding, std::vector<int64_t> dilation, int64_t groups, int activation_mode,
@@ -566,6 +570,11 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
       interpreter->tamper = options["tamper"].cast<std::string>();
     }
     interpreter->allow_runtime_compiled = flag("runtime_compiled", false);
+    if (options.contains("runtime_compiled_engines")) {
+      for (const py::handle engine : options["runtime_compiled_engines"]) {
+        interpreter->runtime_compiled_engines.insert(engine.cast<int64_t>());
+      }
+    }
     if (options.contains("faults")) {
       for (const py::handle item : options["faults"]) {
         const py::dict spec = py::reinterpret_borrow<py::dict>(item);

@@ -315,6 +315,29 @@ def test_operator_raises_when_planning_fails_for_the_device(calls):
     _assert_close(out, _reference(q, k, v))
 
 
+# (planning step, cuDNN's status in the frontend's message): the frontend
+# reports a failure of the device's memory or of a run under a code of its
+# own; only the status tells it from a refusal.
+DEVICE_STATUSES = [("create_execution_plans", "CUDNN_STATUS_ALLOC_FAILED"),
+                   ("check_support", "CUDNN_STATUS_INTERNAL_ERROR_DEVICE_ALLOCATION_FAILED"),
+                   ("build_plans", "CUDNN_STATUS_EXECUTION_FAILED")]
+
+
+@pytest.mark.parametrize("step, status", DEVICE_STATUSES, ids=[s for _, s in DEVICE_STATUSES])
+def test_operator_raises_when_planning_reports_a_device_status(calls, step, status):
+    # Raised, not taken for a refusal (ATen would hide it) and not
+    # remembered: the next call plans the graph again and runs it.
+    q, k, v = _layout("contiguous", 1, 9 + [s for _, s in DEVICE_STATUSES].index(status), 12, 20, 48, torch.half)
+    calls.fail(step, 1, "plan", f"{step} failed: {status}")
+    with pytest.raises(RuntimeError, match=status):
+        OP(q, k, v)
+    assert _executions(calls) == []
+    built = _graphs_built(calls)
+    out = OP(q, k, v)
+    assert len(_executions(calls)) == 1 and _graphs_built(calls) == built + 1
+    _assert_close(out, _reference(q, k, v))
+
+
 # (entry, the call that fails, its position among the interpreter's calls of that kind, error)
 RUN_FAULTS = {
     "operator execution": ("operator", "execute", 1, "quorlin_cuda::cudnn_scaled_dot_product_attention: "

@@ -1669,6 +1669,24 @@ def test_backend_api_cached_plan_that_fails(rules, graph, fault, raises):
     torch.testing.assert_close(again_result.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
 
 
+@pytest.mark.parametrize("search", [dict(), dict(heuristics=False), dict(benchmark=True)],
+                         ids=["heuristics", "fallback", "timed"])
+@pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
+def test_backend_api_leaves_out_runtime_compiled_engines(rules, graph, search):
+    # The engine a clean search runs is declared one that compiles its
+    # kernels at run time; the operator's graphs allow no runtime fusion, so
+    # that engine is never built nor run (the interpreter refuses it), and
+    # the next one computes the result.
+    with rules.DeviceMemory():
+        dtype, args = _fault_operands(graph)
+        ((clean, _),) = _calls_on_a_new_thread(rules, args, search)
+        chosen = clean["executed"][-1]
+        ((got, result),) = _calls_on_a_new_thread(rules, args, dict(search, runtime_compiled_engines=[chosen]))
+    assert not isinstance(got, Exception), got
+    torch.testing.assert_close(result.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
+    assert chosen not in got["built"] + got["executed"] and got["executed"][-1] >= 0
+
+
 _ERRATA_SCRIPT = textwrap.dedent("""
     import json
     import threading

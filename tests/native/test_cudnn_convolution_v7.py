@@ -421,6 +421,13 @@ SEARCH_SCENARIOS = {
     "every-candidate-fails": (
         dict(heuristic=[_fma(GEMM), _fma(FFT)], workspace_sizes={GEMM: -1, FFT: -1}),
         [({}, {}, "Unable to find a valid cuDNN algorithm to run convolution")]),
+    # A search where every candidate failed leaves nothing cached: once the
+    # candidates run, the next call searches again and runs the first one.
+    "failed-candidates-are-not-cached": (
+        dict(heuristic=[_fma(GEMM), _fma(FFT)], workspace_sizes={GEMM: -1, FFT: -1}),
+        [({}, {}, "Unable to find a valid cuDNN algorithm to run convolution"),
+         (dict(workspace_sizes={}), {}, ["useDevice", "getConvolutionForwardAlgorithm_v7", "allocateWorkspace",
+                                         *SEQUENCE])]),
     "no-valid-candidate": (
         dict(heuristic=[_fma(GEMM, status=NOT_SUPPORTED)]),
         [({}, {}, "no valid convolution algorithms available in CuDNN")]),
