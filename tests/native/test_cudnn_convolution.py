@@ -1627,6 +1627,24 @@ def test_backend_api_timed_search_leaves_out_plans_that_fail(rules, graph, fault
     assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
 
 
+@pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
+def test_backend_api_timed_search_goes_on_with_a_workspace_that_can_be_had(rules, graph):
+    # Benchmark mode: the allocator cannot give the largest workspace the
+    # plans ask for; the search asks for half of it, times only the plans
+    # that fit, and runs and caches one of them.
+    with rules.DeviceMemory():
+        dtype, args = _fault_operands(graph)
+        (got, result), (again, again_result) = _calls_on_a_new_thread(
+            rules, args, dict(benchmark=True, faults=[dict(call="workspace", nth=1)]), {})
+    assert not isinstance(got, Exception), got
+    for r in (result, again_result):
+        torch.testing.assert_close(r.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
+    asked = [int(line.split()[1]) for line in got["log"] if line.startswith("workspace ")]
+    assert asked[0] > 0 and asked[1] == asked[0] // 2
+    assert got["executed"] and min(got["executed"]) >= 0
+    assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
+
+
 @pytest.mark.parametrize("benchmark", [False, True], ids=["heuristics", "timed"])
 def test_backend_api_reports_when_no_plan_runs_and_caches_nothing(rules, benchmark):
     # Every execution fails: the search's own error, and the next call
