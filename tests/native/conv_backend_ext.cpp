@@ -580,7 +580,8 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
         const py::dict spec = py::reinterpret_borrow<py::dict>(item);
         InjectedFault fault;
         fault.call = spec["call"].cast<std::string>();
-        TORCH_CHECK(fault.call == "build" || fault.call == "execute" || fault.call == "workspace",
+        TORCH_CHECK(fault.call == "build" || fault.call == "execute" || fault.call == "workspace" ||
+                        fault.call == "heuristics",
                     "no such call to fail: ", fault.call);
         fault.engine = spec.contains("engine") ? spec["engine"].cast<int64_t>() : -1;
         fault.nth = spec.contains("nth") ? spec["nth"].cast<int64_t>() : 0;

@@ -65,7 +65,8 @@ static_assert(sizeof(VariantPackFields) == sizeof(cudnn_frontend::VariantPack_v8
 // A library error raised at a chosen call of the interpreter.
 struct InjectedFault {
   // "build": building the plan throws cudnn-frontend's exception, as for an
-  // engine that does not support the graph; "execute": the execution
+  // engine that does not support the graph; "heuristics": asking the
+  // heuristics throws cudnn-frontend's exception; "execute": the execution
   // returns `status` (a cudnnStatus_t); "workspace": the allocation throws
   // PyTorch's out-of-memory error.
   std::string call;
@@ -202,6 +203,10 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
   cudnn_frontend::EngineConfigList heuristicConfigs(
       cudnn_frontend::OperationGraph_v8& graph, cudnnBackendHeurMode_t mode) override {
     log.push_back(mode == CUDNN_HEUR_MODE_B ? "heuristics b" : "heuristics instant");
+    if (injected("heuristics", -1) != nullptr) {
+      throw cudnn_frontend::cudnnException("the interpreter's injected failure of the heuristics",
+                                           CUDNN_STATUS_BAD_PARAM);
+    }
     if (!offer_heuristics) {
       return {};
     }

@@ -1659,6 +1659,21 @@ def test_backend_api_reports_when_no_plan_runs_and_caches_nothing(rules, benchma
     assert _searches(again) and again["executed"][-1] >= 0
 
 
+@pytest.mark.parametrize("benchmark", [False, True], ids=["heuristics", "timed"])
+@pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
+def test_backend_api_raises_cudnns_error_when_the_heuristics_fail(rules, graph, benchmark):
+    # cuDNN's own error, not the search's "unable to find an engine" (the
+    # graphs allow no runtime fusion, whose engines could explain it), and
+    # nothing cached: the next call searches and runs.
+    with rules.DeviceMemory():
+        dtype, args = _fault_operands(graph)
+        (error, _), (again, result) = _calls_on_a_new_thread(
+            rules, args, dict(benchmark=benchmark, faults=[dict(call="heuristics")]), dict(benchmark=benchmark))
+    assert isinstance(error, RuntimeError) and "the interpreter's injected failure of the heuristics" in str(error)
+    assert _searches(again) and again["executed"][-1] >= 0
+    torch.testing.assert_close(result.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
+
+
 @pytest.mark.parametrize(
     "fault, raises",
     [(dict(call="workspace", nth=1), None),
