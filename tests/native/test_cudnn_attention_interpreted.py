@@ -315,6 +315,41 @@ def test_operator_raises_when_planning_fails_for_the_device(calls):
     _assert_close(out, _reference(q, k, v))
 
 
+_REFUSAL_WARNINGS_SCRIPT = textwrap.dedent("""
+    import sys
+    import torch
+    import quorlin
+    from tests.native import attention_rules
+    with attention_rules.load().interpreter(9, 0, 0, 0, 0) as calls:
+        q = torch.randn(1, 2, 8, 16).half()
+        calls.fail("build_plans", 1, "refused", "No valid engine configs for SDPA")
+        for kwargs in (dict(is_causal=True), dict(is_causal=True), {}):
+            sys.stderr.write("call\\n")
+            sys.stderr.flush()
+            torch.ops.quorlin_cuda.cudnn_scaled_dot_product_attention(q, q, q, **kwargs)
+""")
+
+
+def test_debug_warns_once_per_refused_graph(rules):
+    # With the debug switch, a refused graph is named when cuDNN refuses it,
+    # not again when the same key takes ATen from the remembered refusal;
+    # another key runs on cuDNN.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, QUORLIN_CUDNN_SDPA_DEBUG="1",
+               PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    run = subprocess.run([sys.executable, "-c", _REFUSAL_WARNINGS_SCRIPT], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    calls = []
+    for line in run.stderr.splitlines():
+        if line == "call":
+            calls.append([])
+        elif calls and (warning := re.search(r"Warning: (.*) \(function \w+\)$", line)):
+            calls[-1].append(warning.group(1))
+    assert calls == [
+        ["CuDNN refused the attention graph of this call: cuDNN Frontend error: No valid engine configs for SDPA"],
+        [], ["Using CuDNN SDPA"]]
+
+
 # (planning step, cuDNN's status in the frontend's message): the frontend
 # reports a failure of the device's memory or of a run under a code of its
 # own; only the status tells it from a refusal.
