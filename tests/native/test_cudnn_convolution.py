@@ -1736,7 +1736,7 @@ _ERRATA_SCRIPT = textwrap.dedent("""
             for benchmark in (False, True):
                 ((got, result),) = _calls_on_a_new_thread(rules, args, dict(benchmark=benchmark))
                 runs[f"{graph} {benchmark}"] = dict(executed=got["executed"], tags=got["executed_tags"],
-                                                    built=got["built"])
+                                                    built=got["built"], log=got["log"])
     print(json.dumps(runs))
 """)
 
@@ -1767,6 +1767,8 @@ def test_errata_file_rules_out_exactly_its_plans(rules, tmp_path):
         # never built into a plan that runs, nor timed
         assert plain["tags"] and all(f"_eng{engine}_" not in tag + "_" for tag in plain["tags"])
         assert plain["executed"][-1] != engine
+    # the heuristics' next configuration takes the blocked one's place
+    assert "fallback" not in runs["plain False"]["log"]
     assert runs["fused False"]["tags"][0] == clean["fused"]
 
 
