@@ -56,6 +56,10 @@ class BackendApiCalls {
   virtual cudnn_frontend::EngineConfigList fallbackConfigs(
       cudnn_frontend::OperationGraph_v8& graph, cudnnBackendDescriptorType_t operation) = 0;
 
+  // True when `config`'s engine compiles its kernels when the plan is built
+  // (cuDNN's behaviour note RUNTIME_COMPILATION).
+  virtual bool isRuntimeCompiled(const cudnn_frontend::ManagedOpaqueDescriptor& config) = 0;
+
   // The execution plan of `config` for the graph tagged `opgraph_tag`;
   // throws cudnn_frontend::cudnnException when cuDNN cannot build it.
   virtual cudnn_frontend::ExecutionPlan_v8 buildPlan(

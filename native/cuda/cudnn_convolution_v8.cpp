@@ -84,8 +84,7 @@ bool plan_errata_exception(cudnnHandle_t handle, const std::string& executionPla
 // runtime fusion runs them.
 void dropRuntimeCompiled(EngineConfigList& configs) {
   std::erase_if(configs, [](const cudnn_frontend::ManagedOpaqueDescriptor& config) {
-    return cudnn_frontend::hasBehaviorNote<CUDNN_BEHAVIOR_NOTE_RUNTIME_COMPILATION>(
-        const_cast<cudnnBackendDescriptor_t>(config->get_backend_descriptor()));
+    return calls().isRuntimeCompiled(config);
   });
 }
 
@@ -614,6 +613,11 @@ class LibraryBackendApiCalls final : public BackendApiCalls {
     auto fallback =
         cudnn_frontend::EngineFallbackListBuilder_v8().setOperationGraph(graph).setOperation(operation).build();
     return fallback.getFallbackList();
+  }
+
+  bool isRuntimeCompiled(const cudnn_frontend::ManagedOpaqueDescriptor& config) override {
+    return cudnn_frontend::hasBehaviorNote<CUDNN_BEHAVIOR_NOTE_RUNTIME_COMPILATION>(
+        const_cast<cudnnBackendDescriptor_t>(config->get_backend_descriptor()));
   }
 
   ExecutionPlan_v8 buildPlan(

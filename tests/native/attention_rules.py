@@ -580,11 +580,14 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       .def_property_readonly("graph_builds", [](const InterpreterSession& s) { return s.interpreter().graph_builds(); })
       .def_property_readonly("plan_builds", [](const InterpreterSession& s) { return s.interpreter().plan_builds(); })
       // fail(call, nth, code, message): code "refused" (the graph is not
-      // supported), "device" (a CUDA failure) or "execution" (a failed run).
+      // supported), "device" (a CUDA failure), "plan" (a plan cuDNN could
+      // not create, its status named in the message) or "execution" (a
+      // failed run).
       .def("fail", [](InterpreterSession& s, const std::string& call, int64_t nth, const std::string& code,
                       const std::string& message) {
         const fe::error_code_t error = code == "refused" ? fe::error_code_t::GRAPH_NOT_SUPPORTED
             : code == "device"                           ? fe::error_code_t::CUDA_API_FAILED
+            : code == "plan"                             ? fe::error_code_t::GRAPH_EXECUTION_PLAN_CREATION_FAILED
                                                          : fe::error_code_t::GRAPH_EXECUTION_FAILED;
         s.interpreter().fail(call, nth, error, message);
       })

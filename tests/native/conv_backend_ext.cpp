@@ -230,6 +230,8 @@ cudnnStatus_t BackendInterpreter::execute(
   TORCH_CHECK(handle == nullptr, "a plan executes with a handle the interpreter did not hand out");
   requireOwnHandle(plan);
   const int64_t engine = engineOfTag(plan.getTag());
+  TORCH_CHECK(allow_runtime_compiled || !runtime_compiled_engines.contains(engine), "asked to run a plan of engine ",
+              engine, ", which compiles its kernels at run time, for a graph that allows no runtime fusion");
   if (const InjectedFault* fault = injected("execute", engine)) {
     log.push_back("execute failed");
     executed_engines.push_back(-engine - 1);
@@ -586,8 +588,10 @@ struct TestHost {
 // interpreter (absent: ATen computes the back ends), with "heuristics"
 // (false: they offer nothing), "noted_fallback_first"
 // (BackendInterpreter::noted_fallback_first), "tamper"
-// (BackendInterpreter::tamper) and "misaligned_output"
-// (TestBackends::misaligned_output).
+// (BackendInterpreter::tamper), "misaligned_output"
+// (TestBackends::misaligned_output), "runtime_compiled" and
+// "runtime_compiled_engines" (BackendInterpreter::allow_runtime_compiled,
+// ::runtime_compiled_engines) and "faults" (InjectedFault).
 py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight, std::optional<at::Tensor> bias,
                       std::optional<at::Tensor> z, std::optional<py::object> alpha, std::vector<int64_t> stride,
                       std::vector<int64_t> padding, std::vector<int64_t> dilation, int64_t groups, int activation_mode,
@@ -622,12 +626,18 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
       interpreter->tamper = options["tamper"].cast<std::string>();
     }
     interpreter->allow_runtime_compiled = flag("runtime_compiled", false);
+    if (options.contains("runtime_compiled_engines")) {
+      for (const py::handle engine : options["runtime_compiled_engines"]) {
+        interpreter->runtime_compiled_engines.insert(engine.cast<int64_t>());
+      }
+    }
     if (options.contains("faults")) {
       for (const py::handle item : options["faults"]) {
         const py::dict spec = py::reinterpret_borrow<py::dict>(item);
         InjectedFault fault;
         fault.call = spec["call"].cast<std::string>();
-        TORCH_CHECK(fault.call == "build" || fault.call == "execute" || fault.call == "workspace",
+        TORCH_CHECK(fault.call == "build" || fault.call == "execute" || fault.call == "workspace" ||
+                        fault.call == "heuristics",
                     "no such call to fail: ", fault.call);
         fault.engine = spec.contains("engine") ? spec["engine"].cast<int64_t>() : -1;
         fault.nth = spec.contains("nth") ? spec["nth"].cast<int64_t>() : 0;

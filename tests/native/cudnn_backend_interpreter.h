@@ -37,7 +37,9 @@
 // workspace the allocator cannot give.  Engines that compile their kernels
 // when the plan is built (cuDNN's behaviour note RUNTIME_COMPILATION) are
 // refused outright unless the test says the graph may run them: the
-// operator never allows runtime fusion, so its filter must keep them out.
+// operator never allows runtime fusion, so its filter must keep them out
+// (cuDNN offers none without a device: a test declares some of the
+// offered engines runtime-compiled).
 
 #include <algorithm>
 #include <atomic>
@@ -78,7 +80,8 @@ static_assert(sizeof(VariantPackFields) == sizeof(cudnn_frontend::VariantPack_v8
 // A library error raised at a chosen call of the interpreter.
 struct InjectedFault {
   // "build": building the plan throws cudnn-frontend's exception, as for an
-  // engine that does not support the graph; "execute": the execution
+  // engine that does not support the graph; "heuristics": asking the
+  // heuristics throws cudnn-frontend's exception; "execute": the execution
   // returns `status` (a cudnnStatus_t); "workspace": the allocation throws
   // PyTorch's out-of-memory error.
   std::string call;
@@ -204,6 +207,11 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
   // True: the graphs may run runtime-compiled engines (their plans still
   // do not build here: that needs the driver).
   bool allow_runtime_compiled = false;
+  // Engines (cuDNN's global index) taken as runtime-compiled besides those
+  // cuDNN's notes name: without a device cuDNN offers none of its own, so a
+  // test declares which of the offered ones compile at run time.  They are
+  // built and run as precompiled ones when allowed.
+  std::set<int64_t> runtime_compiled_engines;
   // The engine of each plan built and of each execution, in order; a
   // failed one as its negative minus one (engine 0 failing: -1).
   std::vector<int64_t> built_engines;
@@ -256,6 +264,10 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
   cudnn_frontend::EngineConfigList heuristicConfigs(
       cudnn_frontend::OperationGraph_v8& graph, cudnnBackendHeurMode_t mode) override {
     log.push_back(mode == CUDNN_HEUR_MODE_B ? "heuristics b" : "heuristics instant");
+    if (injected("heuristics", -1) != nullptr) {
+      throw cudnn_frontend::cudnnException("the interpreter's injected failure of the heuristics",
+                                           CUDNN_STATUS_BAD_PARAM);
+    }
     if (!offer_heuristics) {
       return {};
     }
@@ -283,9 +295,7 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
   cudnn_frontend::ExecutionPlan_v8 buildPlan(
       cudnnHandle_t handle, cudnn_frontend::ManagedOpaqueDescriptor& config, const std::string& opgraph_tag) override {
     const int64_t engine = engineIndex(config);
-    const bool runtime_compiled = cudnn_frontend::hasBehaviorNote<CUDNN_BEHAVIOR_NOTE_RUNTIME_COMPILATION>(
-        const_cast<cudnnBackendDescriptor_t>(config->get_backend_descriptor()));
-    TORCH_CHECK(allow_runtime_compiled || !runtime_compiled, "asked to build a plan of engine ", engine,
+    TORCH_CHECK(allow_runtime_compiled || !isRuntimeCompiled(config), "asked to build a plan of engine ", engine,
                 ", which compiles its kernels at run time, for a graph that allows no runtime fusion");
     log.push_back("build engine " + std::to_string(engine));
     if (injected("build", engine) != nullptr) {
@@ -302,6 +312,12 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
       built_engines.push_back(-engine - 1);
       throw;
     }
+  }
+
+  bool isRuntimeCompiled(const cudnn_frontend::ManagedOpaqueDescriptor& config) override {
+    return cudnn_frontend::hasBehaviorNote<CUDNN_BEHAVIOR_NOTE_RUNTIME_COMPILATION>(
+               const_cast<cudnnBackendDescriptor_t>(config->get_backend_descriptor())) ||
+           runtime_compiled_engines.contains(engineIndex(config));
   }
 
   c10::DataPtr allocateWorkspace(size_t bytes) override {

@@ -327,6 +327,64 @@ def test_operator_raises_when_planning_fails_for_the_device(calls):
     _assert_close(out, _reference(q, k, v))
 
 
+_REFUSAL_WARNINGS_SCRIPT = textwrap.dedent("""
+    import sys
+    import torch
+    import quorlin
+    from tests.native import attention_rules
+    with attention_rules.load().interpreter(9, 0, 0, 0, 0) as calls:
+        q = torch.randn(1, 2, 8, 16).half()
+        calls.fail("build_plans", 1, "refused", "No valid engine configs for SDPA")
+        for kwargs in (dict(is_causal=True), dict(is_causal=True), {}):
+            sys.stderr.write("call\\n")
+            sys.stderr.flush()
+            torch.ops.quorlin_cuda.cudnn_scaled_dot_product_attention(q, q, q, **kwargs)
+""")
+
+
+def test_debug_warns_once_per_refused_graph(rules):
+    # With the debug switch, a refused graph is named when cuDNN refuses it,
+    # not again when the same key takes ATen from the remembered refusal;
+    # another key runs on cuDNN.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, QUORLIN_CUDNN_SDPA_DEBUG="1",
+               PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    run = subprocess.run([sys.executable, "-c", _REFUSAL_WARNINGS_SCRIPT], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    calls = []
+    for line in run.stderr.splitlines():
+        if line == "call":
+            calls.append([])
+        elif calls and (warning := re.search(r"Warning: (.*) \(function \w+\)$", line)):
+            calls[-1].append(warning.group(1))
+    assert calls == [
+        ["CuDNN refused the attention graph of this call: cuDNN Frontend error: No valid engine configs for SDPA"],
+        [], ["Using CuDNN SDPA"]]
+
+
+# (planning step, cuDNN's status in the frontend's message): the frontend
+# reports a failure of the device's memory or of a run under a code of its
+# own; only the status tells it from a refusal.
+DEVICE_STATUSES = [("create_execution_plans", "CUDNN_STATUS_ALLOC_FAILED"),
+                   ("check_support", "CUDNN_STATUS_INTERNAL_ERROR_DEVICE_ALLOCATION_FAILED"),
+                   ("build_plans", "CUDNN_STATUS_EXECUTION_FAILED")]
+
+
+@pytest.mark.parametrize("step, status", DEVICE_STATUSES, ids=[s for _, s in DEVICE_STATUSES])
+def test_operator_raises_when_planning_reports_a_device_status(calls, step, status):
+    # Raised, not taken for a refusal (ATen would hide it) and not
+    # remembered: the next call plans the graph again and runs it.
+    q, k, v = _layout("contiguous", 1, 9 + [s for _, s in DEVICE_STATUSES].index(status), 12, 20, 48, torch.half)
+    calls.fail(step, 1, "plan", f"{step} failed: {status}")
+    with pytest.raises(RuntimeError, match=status):
+        OP(q, k, v)
+    assert _executions(calls) == []
+    built = _graphs_built(calls)
+    out = OP(q, k, v)
+    assert len(_executions(calls)) == 1 and _graphs_built(calls) == built + 1
+    _assert_close(out, _reference(q, k, v))
+
+
 # (entry, the call that fails, its position among the interpreter's calls of that kind, error)
 RUN_FAULTS = {
     "operator execution": ("operator", "execute", 1, "quorlin_cuda::cudnn_scaled_dot_product_attention: "

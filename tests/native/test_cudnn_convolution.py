@@ -1671,6 +1671,24 @@ def test_backend_api_timed_search_leaves_out_plans_that_fail(rules, graph, fault
     assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
 
 
+@pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
+def test_backend_api_timed_search_goes_on_with_a_workspace_that_can_be_had(rules, graph):
+    # Benchmark mode: the allocator cannot give the largest workspace the
+    # plans ask for; the search asks for half of it, times only the plans
+    # that fit, and runs and caches one of them.
+    with rules.DeviceMemory():
+        dtype, args = _fault_operands(graph)
+        (got, result), (again, again_result) = _calls_on_a_new_thread(
+            rules, args, dict(benchmark=True, faults=[dict(call="workspace", nth=1)]), {})
+    assert not isinstance(got, Exception), got
+    for r in (result, again_result):
+        torch.testing.assert_close(r.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
+    asked = [int(line.split()[1]) for line in got["log"] if line.startswith("workspace ")]
+    assert asked[0] > 0 and asked[1] == asked[0] // 2
+    assert got["executed"] and min(got["executed"]) >= 0
+    assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
+
+
 @pytest.mark.parametrize("benchmark", [False, True], ids=["heuristics", "timed"])
 def test_backend_api_reports_when_no_plan_runs_and_caches_nothing(rules, benchmark):
     # Every execution fails: the search's own error, and the next call
@@ -1683,6 +1701,21 @@ def test_backend_api_reports_when_no_plan_runs_and_caches_nothing(rules, benchma
     assert isinstance(error, RuntimeError)
     assert f"{search} was unable to find an engine to execute this computation" in str(error)
     assert _searches(again) and again["executed"][-1] >= 0
+
+
+@pytest.mark.parametrize("benchmark", [False, True], ids=["heuristics", "timed"])
+@pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
+def test_backend_api_raises_cudnns_error_when_the_heuristics_fail(rules, graph, benchmark):
+    # cuDNN's own error, not the search's "unable to find an engine" (the
+    # graphs allow no runtime fusion, whose engines could explain it), and
+    # nothing cached: the next call searches and runs.
+    with rules.DeviceMemory():
+        dtype, args = _fault_operands(graph)
+        (error, _), (again, result) = _calls_on_a_new_thread(
+            rules, args, dict(benchmark=benchmark, faults=[dict(call="heuristics")]), dict(benchmark=benchmark))
+    assert isinstance(error, RuntimeError) and "the interpreter's injected failure of the heuristics" in str(error)
+    assert _searches(again) and again["executed"][-1] >= 0
+    torch.testing.assert_close(result.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
 
 
 @pytest.mark.parametrize(
@@ -1713,6 +1746,24 @@ def test_backend_api_cached_plan_that_fails(rules, graph, fault, raises):
     torch.testing.assert_close(again_result.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
 
 
+@pytest.mark.parametrize("search", [dict(), dict(heuristics=False), dict(benchmark=True)],
+                         ids=["heuristics", "fallback", "timed"])
+@pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
+def test_backend_api_leaves_out_runtime_compiled_engines(rules, graph, search):
+    # The engine a clean search runs is declared one that compiles its
+    # kernels at run time; the operator's graphs allow no runtime fusion, so
+    # that engine is never built nor run (the interpreter refuses it), and
+    # the next one computes the result.
+    with rules.DeviceMemory():
+        dtype, args = _fault_operands(graph)
+        ((clean, _),) = _calls_on_a_new_thread(rules, args, search)
+        chosen = clean["executed"][-1]
+        ((got, result),) = _calls_on_a_new_thread(rules, args, dict(search, runtime_compiled_engines=[chosen]))
+    assert not isinstance(got, Exception), got
+    torch.testing.assert_close(result.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
+    assert chosen not in got["built"] + got["executed"] and got["executed"][-1] >= 0
+
+
 _ERRATA_SCRIPT = textwrap.dedent("""
     import json
     import threading
@@ -1729,7 +1780,7 @@ _ERRATA_SCRIPT = textwrap.dedent("""
             for benchmark in (False, True):
                 ((got, result),) = _calls_on_a_new_thread(rules, args, dict(benchmark=benchmark))
                 runs[f"{graph} {benchmark}"] = dict(executed=got["executed"], tags=got["executed_tags"],
-                                                    built=got["built"])
+                                                    built=got["built"], log=got["log"])
     print(json.dumps(runs))
 """)
 
@@ -1760,6 +1811,8 @@ def test_errata_file_rules_out_exactly_its_plans(rules, tmp_path):
         # never built into a plan that runs, nor timed
         assert plain["tags"] and all(f"_eng{engine}_" not in tag + "_" for tag in plain["tags"])
         assert plain["executed"][-1] != engine
+    # the heuristics' next configuration takes the blocked one's place
+    assert "fallback" not in runs["plain False"]["log"]
     assert runs["fused False"]["tags"][0] == clean["fused"]
 
 

@@ -424,6 +424,13 @@ SEARCH_SCENARIOS = {
     "every-candidate-fails": (
         dict(heuristic=[_fma(GEMM), _fma(FFT)], workspace_sizes={GEMM: -1, FFT: -1}),
         [({}, {}, "Unable to find a valid cuDNN algorithm to run convolution")]),
+    # A search where every candidate failed leaves nothing cached: once the
+    # candidates run, the next call searches again and runs the first one.
+    "failed-candidates-are-not-cached": (
+        dict(heuristic=[_fma(GEMM), _fma(FFT)], workspace_sizes={GEMM: -1, FFT: -1}),
+        [({}, {}, "Unable to find a valid cuDNN algorithm to run convolution"),
+         (dict(workspace_sizes={}), {}, ["useDevice", "getConvolutionForwardAlgorithm_v7", "allocateWorkspace",
+                                         *SEQUENCE])]),
     "no-valid-candidate": (
         dict(heuristic=[_fma(GEMM, status=NOT_SUPPORTED)]),
         [({}, {}, "no valid convolution algorithms available in CuDNN")]),
@@ -470,6 +477,18 @@ def test_algorithm_search_and_cache(legacy, memory, scenario):
         find = next(e for e in interpreter.log if e["call"] == "findConvolutionForwardAlgorithmEx")
         assert find["workspace"] == 4096
         assert (find["x"]["buffer"], find["w"]["buffer"], find["y"]["buffer"]) == (("x", 0), ("w", 0), ("y", 0))
+
+
+def test_timed_search_workspace_leaves_out_failed_queries(legacy, memory):
+    # A failed workspace query's size is undefined (the interpreter reports
+    # the largest free block there): only the sizes cuDNN answered count.
+    interpreter = _interpreter(legacy, timed=[_fma(IMPLICIT_GEMM)], workspace_sizes={GEMM: 512, FFT: -1},
+                               largest_free_block=4096)
+    call = _search_case(legacy)
+    got = call.run(interpreter, benchmark=True)
+    find = next(e for e in interpreter.log if e["call"] == "findConvolutionForwardAlgorithmEx")
+    assert find["workspace"] == 512
+    torch.testing.assert_close(got.double(), reference(**call.args), **TOLERANCE[torch.float32])
 
 
 def test_the_real_library_behind_the_interface(legacy):
