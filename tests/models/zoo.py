@@ -92,20 +92,22 @@ def _mobilenet_v3_small():
 
 
 def _convnext_tiny():
-    # ConvNeXt-tiny's stages, one block each and 64 channels in the first
-    # stage (LayerNorm2d after the stem at 64 channels is a shape that has
-    # shown faults under bf16 autocast).
+    # ConvNeXt-tiny's first two stages, one block each, with the
+    # downsampling between them, and 64 channels in the first stage
+    # (LayerNorm2d after the stem at 64 channels is a shape that has shown
+    # faults under bf16 autocast).  The later stages add no kind of layer.
     from torchvision.models.convnext import CNBlockConfig, ConvNeXt
 
-    setting = [CNBlockConfig(64, 128, 1), CNBlockConfig(128, 256, 1), CNBlockConfig(256, None, 1)]
+    setting = [CNBlockConfig(64, 128, 1), CNBlockConfig(128, None, 1)]
     return ConvNeXt(setting, stochastic_depth_prob=0.0, num_classes=CLASSES)
 
 
 def _vit():
     from torchvision.models.vision_transformer import VisionTransformer
 
+    # One encoder layer: further layers would repeat it.
     return VisionTransformer(
-        image_size=32, patch_size=8, num_layers=2, num_heads=2, hidden_dim=64, mlp_dim=128, num_classes=CLASSES
+        image_size=32, patch_size=8, num_layers=1, num_heads=2, hidden_dim=64, mlp_dim=128, num_classes=CLASSES
     )
 
 
@@ -203,13 +205,16 @@ def _llama():
 def _t5():
     from transformers import T5Config, T5ForConditionalGeneration
 
+    # One encoder and one decoder layer: the relative position bias (in the
+    # first layer of each), self-attention, the decoder's cross-attention and
+    # the key/value caches of both; further layers would repeat them.
     config = T5Config(
         vocab_size=VOCAB,
         d_model=64,
         d_kv=16,
         d_ff=128,
-        num_layers=2,
-        num_decoder_layers=2,
+        num_layers=1,
+        num_decoder_layers=1,
         num_heads=4,
         dropout_rate=0.0,
         decoder_start_token_id=0,
