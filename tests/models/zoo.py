@@ -263,18 +263,20 @@ def _decode_seq2seq(model, steps, batch=2, prompt=8, seed=5):
 def _unet():
     from diffusers import UNet2DConditionModel
 
-    # Cross-attention in the lower down block, at 64 channels: GroupNorm, a
-    # 1x1 proj_in convolution, then permute/reshape and LayerNorm, as in the
-    # full-size model.  Downsampling, upsampling and skip connections as
-    # there, with as few ResNet blocks as they take: no middle block, whose
-    # two ResNet blocks and attention added no kind of layer but some 15%
-    # to the compiles that take nearly all of this model's checks' time.
+    # Cross-attention in the lower down block: GroupNorm, a 1x1 proj_in
+    # convolution, then permute/reshape and LayerNorm, as in the full-size
+    # model.  Downsampling, upsampling and skip connections as there, with as
+    # few ResNet blocks as they take (nearly all of this model's checks' time
+    # goes to compiles, which grow with every block and every distinct
+    # shape): no middle block, no ResNet block ahead of the first
+    # downsampling, and one width throughout, so that the blocks at one
+    # resolution share their kernels.
     return UNet2DConditionModel(
         sample_size=16,
         in_channels=4,
         out_channels=4,
-        block_out_channels=(32, 64),
-        layers_per_block=1,
+        block_out_channels=(32, 32),
+        layers_per_block=(0, 1),
         down_block_types=("DownBlock2D", "CrossAttnDownBlock2D"),
         mid_block_type=None,
         up_block_types=("UpBlock2D", "UpBlock2D"),
