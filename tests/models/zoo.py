@@ -313,13 +313,20 @@ def _regression_loss(result, inputs):
 def _vae():
     from diffusers import AutoencoderKL
 
+    # Encoder and decoder at one resolution, each with its middle block
+    # (ResNet blocks around a GroupNorm self-attention), and the latent
+    # distribution between them: the kinds of layer of the full-size model
+    # but its down- and upsampling (which the UNet has), with no more ResNet
+    # blocks than the middle blocks and the decoder's up block must have
+    # (compiles, which take nearly all of this model's checks' time, grow
+    # with every block).
     return AutoencoderKL(
         in_channels=3,
         out_channels=3,
         down_block_types=("DownEncoderBlock2D",),
         up_block_types=("UpDecoderBlock2D",),
         block_out_channels=(32,),
-        layers_per_block=1,
+        layers_per_block=0,
         latent_channels=4,
         norm_num_groups=16,
         sample_size=32,
