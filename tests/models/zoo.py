@@ -86,9 +86,23 @@ def _resnet18():
 
 
 def _mobilenet_v3_small():
-    import torchvision
+    from functools import partial
 
-    return torchvision.models.mobilenet_v3_small(num_classes=CLASSES, dropout=0.0)
+    from torchvision.models.mobilenetv3 import InvertedResidualConfig, MobileNetV3
+
+    # MobileNetV3-small's first five inverted residual blocks: with and
+    # without expansion and squeeze-excitation, ReLU and hardswish, 3x3 and
+    # 5x5 depthwise convolutions, stride 1 and 2, with and without the
+    # residual connection.  Its later blocks repeat these.
+    block = partial(InvertedResidualConfig, width_mult=1.0)
+    setting = [
+        block(16, 3, 16, 16, True, "RE", 2, 1),
+        block(16, 3, 72, 24, False, "RE", 2, 1),
+        block(24, 3, 88, 24, False, "RE", 1, 1),
+        block(24, 5, 96, 40, True, "HS", 2, 1),
+        block(40, 5, 240, 40, True, "HS", 1, 1),
+    ]
+    return MobileNetV3(setting, last_channel=1024, num_classes=CLASSES, dropout=0.0)
 
 
 def _convnext_tiny():
