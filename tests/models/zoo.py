@@ -86,26 +86,42 @@ def _resnet18():
 
 
 def _mobilenet_v3_small():
-    import torchvision
+    from functools import partial
 
-    return torchvision.models.mobilenet_v3_small(num_classes=CLASSES, dropout=0.0)
+    from torchvision.models.mobilenetv3 import InvertedResidualConfig, MobileNetV3
+
+    # MobileNetV3-small's first five inverted residual blocks: with and
+    # without expansion and squeeze-excitation, ReLU and hardswish, 3x3 and
+    # 5x5 depthwise convolutions, stride 1 and 2, with and without the
+    # residual connection.  Its later blocks repeat these.
+    block = partial(InvertedResidualConfig, width_mult=1.0)
+    setting = [
+        block(16, 3, 16, 16, True, "RE", 2, 1),
+        block(16, 3, 72, 24, False, "RE", 2, 1),
+        block(24, 3, 88, 24, False, "RE", 1, 1),
+        block(24, 5, 96, 40, True, "HS", 2, 1),
+        block(40, 5, 240, 40, True, "HS", 1, 1),
+    ]
+    return MobileNetV3(setting, last_channel=1024, num_classes=CLASSES, dropout=0.0)
 
 
 def _convnext_tiny():
-    # ConvNeXt-tiny's stages, one block each and 64 channels in the first
-    # stage (LayerNorm2d after the stem at 64 channels is a shape that has
-    # shown faults under bf16 autocast).
+    # ConvNeXt-tiny's first two stages, one block each, with the
+    # downsampling between them, and 64 channels in the first stage
+    # (LayerNorm2d after the stem at 64 channels is a shape that has shown
+    # faults under bf16 autocast).  The later stages add no kind of layer.
     from torchvision.models.convnext import CNBlockConfig, ConvNeXt
 
-    setting = [CNBlockConfig(64, 128, 1), CNBlockConfig(128, 256, 1), CNBlockConfig(256, None, 1)]
+    setting = [CNBlockConfig(64, 128, 1), CNBlockConfig(128, None, 1)]
     return ConvNeXt(setting, stochastic_depth_prob=0.0, num_classes=CLASSES)
 
 
 def _vit():
     from torchvision.models.vision_transformer import VisionTransformer
 
+    # One encoder layer: further layers would repeat it.
     return VisionTransformer(
-        image_size=32, patch_size=8, num_layers=2, num_heads=2, hidden_dim=64, mlp_dim=128, num_classes=CLASSES
+        image_size=32, patch_size=8, num_layers=1, num_heads=2, hidden_dim=64, mlp_dim=128, num_classes=CLASSES
     )
 
 
@@ -203,13 +219,16 @@ def _llama():
 def _t5():
     from transformers import T5Config, T5ForConditionalGeneration
 
+    # One encoder and one decoder layer: the relative position bias (in the
+    # first layer of each), self-attention, the decoder's cross-attention and
+    # the key/value caches of both; further layers would repeat them.
     config = T5Config(
         vocab_size=VOCAB,
         d_model=64,
         d_kv=16,
         d_ff=128,
-        num_layers=2,
-        num_decoder_layers=2,
+        num_layers=1,
+        num_decoder_layers=1,
         num_heads=4,
         dropout_rate=0.0,
         decoder_start_token_id=0,
@@ -258,18 +277,20 @@ def _decode_seq2seq(model, steps, batch=2, prompt=8, seed=5):
 def _unet():
     from diffusers import UNet2DConditionModel
 
-    # Cross-attention in the lower down block, at 64 channels: GroupNorm, a
-    # 1x1 proj_in convolution, then permute/reshape and LayerNorm, as in the
-    # full-size model.  Downsampling, upsampling and skip connections as
-    # there, with as few ResNet blocks as they take: no middle block, whose
-    # two ResNet blocks and attention added no kind of layer but some 15%
-    # to the compiles that take nearly all of this model's checks' time.
+    # Cross-attention in the lower down block: GroupNorm, a 1x1 proj_in
+    # convolution, then permute/reshape and LayerNorm, as in the full-size
+    # model.  Downsampling, upsampling and skip connections as there, with as
+    # few ResNet blocks as they take (nearly all of this model's checks' time
+    # goes to compiles, which grow with every block and every distinct
+    # shape): no middle block, no ResNet block ahead of the first
+    # downsampling, and one width throughout, so that the blocks at one
+    # resolution share their kernels.
     return UNet2DConditionModel(
         sample_size=16,
         in_channels=4,
         out_channels=4,
-        block_out_channels=(32, 64),
-        layers_per_block=1,
+        block_out_channels=(32, 32),
+        layers_per_block=(0, 1),
         down_block_types=("DownBlock2D", "CrossAttnDownBlock2D"),
         mid_block_type=None,
         up_block_types=("UpBlock2D", "UpBlock2D"),
@@ -306,13 +327,20 @@ def _regression_loss(result, inputs):
 def _vae():
     from diffusers import AutoencoderKL
 
+    # Encoder and decoder at one resolution, each with its middle block
+    # (ResNet blocks around a GroupNorm self-attention), and the latent
+    # distribution between them: the kinds of layer of the full-size model
+    # but its down- and upsampling (which the UNet has), with no more ResNet
+    # blocks than the middle blocks and the decoder's up block must have
+    # (compiles, which take nearly all of this model's checks' time, grow
+    # with every block).
     return AutoencoderKL(
         in_channels=3,
         out_channels=3,
         down_block_types=("DownEncoderBlock2D",),
         up_block_types=("UpDecoderBlock2D",),
         block_out_channels=(32,),
-        layers_per_block=1,
+        layers_per_block=0,
         latent_channels=4,
         norm_num_groups=16,
         sample_size=32,
