@@ -196,6 +196,8 @@ void tamperWith(const std::string& tamper, std::vector<std::pair<int64_t, void*>
     bindings.emplace_back('q', bound('x'));
   } else if (tamper == "y over x" || tamper == "y over w") {
     bound('y') = bound(tamper.back());
+  } else if (tamper.rfind("y at x+", 0) == 0) {  // "y at x+<bytes>"
+    bound('y') = static_cast<char*>(bound('x')) + std::stoll(tamper.substr(7));
   } else {
     TORCH_CHECK(tamper == "no workspace", "no such mistake: ", tamper);
     workspace = nullptr;
@@ -217,6 +219,17 @@ bool overlaps(const at::Tensor& a, const at::Tensor& b) {
   return a.numel() > 0 && b.numel() > 0 && a0 < b0 + extent(b) && b0 < a0 + extent(a);
 }
 
+// The plan the last execution was asked to run, on any thread (for the
+// tests of the interpreter's handle checks).
+std::mutex& lastExecutedPlanMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::optional<cudnn_frontend::ExecutionPlan_v8>& lastExecutedPlan() {
+  static auto* plan = new std::optional<cudnn_frontend::ExecutionPlan_v8>();  // never destroyed, as PlanOwners
+  return *plan;
+}
+
 bool sameTensor(const at::Tensor& a, const at::Tensor& b) {
   return a.data_ptr() == b.data_ptr() && a.scalar_type() == b.scalar_type() && a.sizes().equals(b.sizes()) &&
       a.strides().equals(b.strides());
@@ -228,6 +241,10 @@ cudnnStatus_t BackendInterpreter::execute(
     cudnnHandle_t handle, const cudnn_frontend::ExecutionPlan_v8& plan, const cudnn_frontend::VariantPack_v8& pack) {
   requireDevice("an execution");
   TORCH_CHECK(handle == nullptr, "a plan executes with a handle the interpreter did not hand out");
+  {
+    std::lock_guard<std::mutex> lock(lastExecutedPlanMutex());
+    lastExecutedPlan() = plan;
+  }
   requireOwnHandle(plan);
   const int64_t engine = engineOfTag(plan.getTag());
   TORCH_CHECK(allow_runtime_compiled || !runtime_compiled_engines.contains(engine), "asked to run a plan of engine ",
@@ -714,6 +731,40 @@ void bindConvolutionOperator(py::module& m) {
                          std::vector<int64_t> padding, std::vector<int64_t> dilation, int64_t groups,
                          int activation_mode, const py::dict& options) {
     return callOperator(false, x, weight, bias, z, alpha, stride, padding, dilation, groups, activation_mode, options);
+  });
+  // The last plan executed, run again on this thread by an interpreter of
+  // its own with `device` current, having asked for the handle or not; the
+  // variant pack binds only a uid no graph has.  The error of that
+  // execution ("" if none).
+  m.def("execute_last_plan", [](const std::string& gpu, int device, bool take_handle) {
+    std::optional<cudnn_frontend::ExecutionPlan_v8> plan;
+    {
+      std::lock_guard<std::mutex> lock(lastExecutedPlanMutex());
+      plan = lastExecutedPlan();
+    }
+    TORCH_CHECK(plan.has_value(), "no plan was executed");
+    BackendInterpreter interpreter(gpu);
+    const c10::Device previous =
+        interpreter.exchangeDevice(c10::Device(c10::kCUDA, static_cast<c10::DeviceIndex>(device)));
+    std::string error;
+    try {
+      if (take_handle) {
+        interpreter.handle();
+      }
+      static int64_t unbound = 0;
+      void* pointers[] = {&unbound};
+      int64_t uids[] = {'q'};  // no tensor of any graph
+      const auto pack = cudnn_frontend::VariantPackBuilder_v8()
+                            .setWorkspacePointer(nullptr)
+                            .setDataPointers(1, pointers)
+                            .setUids(1, uids)
+                            .build();
+      interpreter.execute(nullptr, *plan, pack);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    interpreter.restoreDevice(previous);
+    return error;
   });
   py::class_<MemoryScope>(m, "DeviceMemory")
       .def(py::init<>())

@@ -305,6 +305,7 @@ def test_operator_takes_aten_when_cudnn_refuses_to_plan_its_graph(calls, step):
     # are remembered per thread.
     q, k, v = _layout("contiguous", 1, 1 + PLAN_STEPS.index(step), 12, 20, 48, torch.half)
     calls.fail(step, 1, "refused", "No valid engine configs for SDPA")
+    expected = _reference(q, k, v, is_causal=True)
     out = OP(q, k, v, is_causal=True)
     built = len(json.loads(calls.plans))
     # The refusal is remembered: the same call does not plan the graph again.
@@ -312,7 +313,7 @@ def test_operator_takes_aten_when_cudnn_refuses_to_plan_its_graph(calls, step):
     assert _executions(calls) == [] and len(json.loads(calls.plans)) == built
     for result in (out, again):
         assert result.stride() == torch.empty_like(q).stride()
-        _assert_close(result, _reference(q, k, v, is_causal=True))
+        _assert_close(result, expected)
 
 
 def test_operator_raises_when_planning_fails_for_the_device(calls):
@@ -320,11 +321,12 @@ def test_operator_raises_when_planning_fails_for_the_device(calls):
     # remembered: the next call plans the graph again and runs it.
     q, k, v = _layout("contiguous", 1, 4, 12, 20, 48, torch.half)
     calls.fail("build_plans", 1, "device", "cudaErrorLaunchFailure")
+    expected = _reference(q, k, v)
     with pytest.raises(RuntimeError, match="cuDNN Frontend error: cudaErrorLaunchFailure"):
         OP(q, k, v)
     out = OP(q, k, v)
     assert len(_executions(calls)) == 1 and _graphs_built(calls) == 2
-    _assert_close(out, _reference(q, k, v))
+    _assert_close(out, expected)
 
 
 _REFUSAL_WARNINGS_SCRIPT = textwrap.dedent("""
@@ -479,6 +481,7 @@ def test_operator_runs_on_the_device_of_its_inputs(two_calls, kwargs):
     calls = two_calls
     with calls.on(1):
         q, k, v = _layout("packed KV", 1, 2, 16, 24, 32, torch.half)
+    before = _copies(q, k, v)
     out = OP(q, k, v, **kwargs)
     (run,) = _executions(calls)
     assert run["device"] == 1 and calls.device_of(out) == "cuda:1" and calls.current_device == 0
@@ -487,14 +490,14 @@ def test_operator_runs_on_the_device_of_its_inputs(two_calls, kwargs):
         # Device 1's generator, advanced; device 0's is untouched.
         assert calls.draws == [1] and (run["dropout"]["seed"], run["dropout"]["offset"]) == (SEED_1, OFFSET_1)
         dropout = (kwargs["dropout_p"], SEED_1, OFFSET_1)
-    _assert_close(out, _reference(q, k, v, kwargs.get("is_causal", False), kwargs.get("scale"), dropout))
+    _assert_close(out, _reference(*before, kwargs.get("is_causal", False), kwargs.get("scale"), dropout))
     if dropout:
         q0, k0, v0 = (t.clone() for t in (q, k, v))  # device 0's memory
         OP(q0, k0, v0, **kwargs)
         assert calls.draws == [1, 0] and _executions(calls)[1]["dropout"]["offset"] == OFFSET
         again = OP(q, k, v, **kwargs)
         assert _executions(calls)[2]["dropout"]["offset"] == OFFSET_1 + 2 * 16 * 24
-        _assert_close(again, _reference(q, k, v, False, kwargs["scale"],
+        _assert_close(again, _reference(*before, False, kwargs["scale"],
                                         (kwargs["dropout_p"], SEED_1, OFFSET_1 + 2 * 16 * 24)))
 
 
@@ -509,12 +512,13 @@ def test_entry_points_run_on_the_second_device(rules, two_calls, dropout):
         seed, offset = (torch.tensor([dropout[1]]), torch.tensor([dropout[2]])) if dropout else (None, None)
         d_out = _randn(b, h, s_q, d, dtype=torch.half, seed=11)
         grads = [_bshd(b, h, s, d, torch.half) for s in (s_q, s_kv, s_kv)]
+    q0, k0, v0, d_out0 = _copies(q, k, v, d_out)
     o, stats = rules.mha_forward(q, k, v, scale, True, True, p, seed, offset)
     assert calls.device_of(o) == calls.device_of(stats) == "cuda:1"
-    _assert_close(o, _reference(q, k, v, True, scale, dropout))
+    _assert_close(o, _reference(q0, k0, v0, True, scale, dropout))
     rules.mha_backward(q, k, v, o, d_out, stats, scale, True, p, seed, offset, *grads)
     assert [run["device"] for run in _executions(calls)] == [1, 1] and calls.current_device == 0
-    for grad, ref in zip(grads, _reference_grads(q, k, v, d_out, True, scale, dropout)):
+    for grad, ref in zip(grads, _reference_grads(q0, k0, v0, d_out0, True, scale, dropout)):
         _assert_close(grad, ref)
 
 
@@ -542,7 +546,8 @@ def test_capability_is_asked_of_the_inputs_device(rules, calls):
     calls.set_device(1, 7, 5, SEED, OFFSET)
     with calls.on(1):
         q, k, v = _layout("contiguous", 1, 2, 8, 8, 32, torch.half)
-    _assert_close(OP(q, k, v), _reference(q, k, v))
+    expected = _reference(q, k, v)
+    _assert_close(OP(q, k, v), expected)
     assert len(_executions(calls)) == 3
 
 
@@ -558,9 +563,10 @@ def test_graphs_are_cached_per_device(rules, two_calls):
                                torch.empty_like(v))
     for device in (0, 0, 1, 1):
         q, k, v, d_out, *grads = tensors[device]
+        references = _reference_grads(q, k, v, d_out, False, 0.25, None)
         o, stats = rules.mha_forward(q, k, v, 0.25, True, False, 0.0, None, None)
         rules.mha_backward(q, k, v, o, d_out, stats, 0.25, False, 0.0, None, None, *grads)
-        for grad, ref in zip(grads, _reference_grads(q, k, v, d_out, False, 0.25, None)):
+        for grad, ref in zip(grads, references):
             _assert_close(grad, ref)
     builds = [p for p in json.loads(calls.plans) if p["step"] == 3]
     assert len(builds) == 4  # forward and backward, on each device
@@ -621,10 +627,12 @@ def test_graphs_target_the_compute_capability_of_the_inputs_device(rules, calls)
             q, k, v = _layout("contiguous", b, h, s_q, s_kv, d, torch.half)
             d_out = _randn(b, h, s_q, d, dtype=torch.half, seed=5)
             grads = [_bshd(b, h, s, d, torch.half) for s in (s_q, s_kv, s_kv)]
+        expected, references = _reference(q, k, v, True, 0.125, None), _reference_grads(q, k, v, d_out, True, 0.125,
+                                                                                         None)
         o, stats = rules.mha_forward(q, k, v, 0.125, True, True, 0.0, None, None)
         rules.mha_backward(q, k, v, o, d_out, stats, 0.125, True, 0.0, None, None, *grads)
-        _assert_close(o, _reference(q, k, v, True, 0.125, None))
-        for grad, ref in zip(grads, _reference_grads(q, k, v, d_out, True, 0.125, None)):
+        _assert_close(o, expected)
+        for grad, ref in zip(grads, references):
             _assert_close(grad, ref)
     assert [(run["device"], run["target"]) for run in _executions(calls)] == [(1, 80), (1, 80), (0, 90), (0, 90)]
 
@@ -637,7 +645,8 @@ def test_eligibility_asks_the_capability_of_the_inputs_device(calls):
     for device in (1, 0):
         with calls.on(device):
             q, k, v = _layout("contiguous", 1, 2, 8, 16, 32, torch.half)
-        _assert_close(OP(q, k, v, is_causal=True), _reference(q, k, v, True))
+        expected = _reference(q, k, v, True)
+        _assert_close(OP(q, k, v, is_causal=True), expected)
     assert [run["device"] for run in _executions(calls)] == [1]
 
 # Alignment: every graph tensor is declared 16-byte aligned, and the

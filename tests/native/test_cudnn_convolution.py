@@ -203,8 +203,8 @@ CASE_IDS = [name for name, _ in CASES]
 def test_cpu_matches_aten(name, build, dtype):
     gen = torch.Generator().manual_seed(0)
     args = build(lambda *shape: torch.randn(shape, generator=gen, dtype=dtype))
-    got = conv_op(**args)
     expected = reference(**args)
+    got = conv_op(**args)
     assert got.dtype == expected.dtype
     torch.testing.assert_close(got, expected)
 
@@ -1236,6 +1236,9 @@ BACKEND_CALLS = [
      dict(b=True, z="misaligned", alpha=2.0, act="identity")),
     ("2d-half-cl-misaligned-x", torch.float16, (2, 8, 8, 8), (16, 8, 3, 3), True,
      dict(x="misaligned", b=True, z=True, alpha=0.5, act="relu")),
+    # z no less aligned than x, less than y: still read from a copy
+    ("2d-half-cl-misaligned-x-z", torch.float16, (2, 8, 8, 8), (16, 8, 3, 3), True,
+     dict(x="misaligned", b=True, z="misaligned", alpha=0.5, act="relu")),
     ("2d-float-misaligned-x-plain", torch.float32, (2, 8, 8, 9), (16, 8, 3, 3), False,
      dict(x="misaligned", padding=[1, 0])),
     ("2d-half-cl-misaligned-w", torch.float16, (2, 8, 8, 8), (16, 8, 3, 3), True,
@@ -1585,6 +1588,54 @@ def test_backend_interpreter_refuses_a_wrong_variant_pack(rules, row, tamper, me
             _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], tamper=tamper))
 
 
+@pytest.mark.parametrize("shift, refused", [(-1, True), (0, False)], ids=["one-element-shared", "adjacent"])
+def test_backend_interpreter_refuses_an_output_sharing_one_element_with_x(rules, shift, refused):
+    # y bound where x's last element is its first element overlaps x; bound
+    # just past x's last element it does not.
+    _, dtype, x_shape, w_shape, channels_last, case = next(r for r in BACKEND_CALLS if r[0] == "2d-float-alpha0-tanh")
+    with rules.DeviceMemory():
+        args = _backend_operands(dtype, x_shape, w_shape, channels_last, case, torch.Generator().manual_seed(0))
+        x, y_numel = args["x"], _expected(args).numel()
+        # x in an allocation with room for y after it, placed so that y's
+        # address is as aligned as y's is declared (32 bytes)
+        start = (-(x.numel() + shift) * x.element_size()) % 32 // x.element_size()
+        args["x"] = torch.empty(start + x.numel() + y_numel, dtype=dtype)[start:start + x.numel()].view(
+            x.shape).copy_(x)
+        tamper = f"y at x+{(x.numel() + shift) * x.element_size()}"
+        call = lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], tamper=tamper)  # noqa: E731
+        if refused:
+            with pytest.raises(RuntimeError, match=r"the output uid 121 \('y'\) overlaps uid 120 \('x'\)"):
+                _on_a_new_thread(call)
+        else:
+            assert "execute" in _on_a_new_thread(call)["log"]
+
+
+@pytest.mark.parametrize("where, refusal", [
+    ("another thread", r"^a plan made with the handle of thread #(\d+) on cuda:0 executes on thread #(?!\1\b)\d+ "
+                       r"on cuda:0"),
+    ("another device", r"^a plan made with the handle of thread #(\d+) on cuda:0 executes on thread #\1 on cuda:1"),
+    ("no handle", r"^a plan executes on thread #\d+ on cuda:0, which was handed no handle for that device"),
+    ("its thread and device", r"^the variant pack gives an address for uid 113 \('q'\), which is no real tensor"),
+])
+def test_backend_interpreter_runs_a_plan_only_with_the_handle_that_made_it(rules, where, refusal):
+    # The plan a call ran, executed again on this thread or another, with
+    # another device current, or by a thread that asked for no handle: only
+    # its own thread and device get past the handle checks (to the variant
+    # pack, which binds no tensor of the graph).
+    _, dtype, x_shape, w_shape, channels_last, case = next(r for r in BACKEND_CALLS if r[0] == "2d-half-plain")
+    with rules.DeviceMemory():
+        args = _backend_operands(dtype, x_shape, w_shape, channels_last, case, torch.Generator().manual_seed(0))
+
+        def run():
+            _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"])
+            if where == "another thread":
+                return _on_a_new_thread(lambda: rules.execute_last_plan(GPUS["a100"], 0, True))
+            return rules.execute_last_plan(GPUS["a100"], int(where == "another device"), where != "no handle")
+
+        error = _on_a_new_thread(run)
+    assert re.search(refusal, error), error
+
+
 # ---------------------------------------------------------------------------
 # What cuDNN answers when a plan cannot be built or run
 
@@ -1595,10 +1646,6 @@ FAULT_GRAPHS = {"plain": "2d-half-plain", "fused": "2d-half-cl-bias-z-relu"}
 def _fault_operands(graph):
     _, dtype, x_shape, w_shape, channels_last, case = next(r for r in BACKEND_CALLS if r[0] == FAULT_GRAPHS[graph])
     return dtype, _backend_operands(dtype, x_shape, w_shape, channels_last, case, torch.Generator().manual_seed(4))
-
-
-def _expected(args):
-    return reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
 
 
 def _calls_on_a_new_thread(rules, args, *options):
@@ -1631,6 +1678,7 @@ def test_backend_api_tries_the_next_plan_when_one_fails(rules, graph, fault):
     dtype, args = None, None
     with rules.DeviceMemory():
         dtype, args = _fault_operands(graph)
+        expected = _expected(args)
         ((clean, _),) = _calls_on_a_new_thread(rules, args, {})
         first = clean["executed"][0]
         injected = {"build": dict(call="build", engine=first),
@@ -1638,7 +1686,6 @@ def test_backend_api_tries_the_next_plan_when_one_fails(rules, graph, fault):
                     "not supported": dict(call="execute", engine=first, status=STATUS_NOT_SUPPORTED),
                     "workspace": dict(call="workspace", nth=1)}[fault]
         (got, result), (again, again_result) = _calls_on_a_new_thread(rules, args, dict(faults=[injected]), {})
-    expected = _expected(args)
     for r in (result, again_result):
         torch.testing.assert_close(r.double(), expected, **BACKEND_TOLERANCE[dtype])
     winner = got["executed"][-1]
@@ -1660,12 +1707,13 @@ def test_backend_api_timed_search_leaves_out_plans_that_fail(rules, graph, fault
     # and the plan that runs is the one cached.
     with rules.DeviceMemory():
         dtype, args = _fault_operands(graph)
+        expected = _expected(args)
         ((clean, _),) = _calls_on_a_new_thread(rules, args, dict(benchmark=True))
         best = clean["executed"][-1]
         (got, result), (again, again_result) = _calls_on_a_new_thread(
             rules, args, dict(benchmark=True, faults=[dict(call=fault, engine=best)]), {})
     for r in (result, again_result):
-        torch.testing.assert_close(r.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
+        torch.testing.assert_close(r.double(), expected, **BACKEND_TOLERANCE[dtype])
     assert _failed(best) in got["built" if fault == "build" else "executed"]
     assert got["executed"][-1] not in (best, _failed(best))
     assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
@@ -1733,17 +1781,18 @@ def test_backend_api_cached_plan_that_fails(rules, graph, fault, raises):
     # failed leaves the cache: the next call searches again.
     with rules.DeviceMemory():
         dtype, args = _fault_operands(graph)
+        expected = _expected(args)
         (first, _), (got, result), (again, again_result) = _calls_on_a_new_thread(
             rules, args, {}, dict(faults=[fault]), {})
     cached = first["executed"][-1]
     if raises is None:
-        torch.testing.assert_close(result.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
+        torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
         assert _searches(got) == ["heuristics instant"] and got["executed"][-1] >= 0
         assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
     else:
         assert isinstance(got, RuntimeError) and raises in str(got)
         assert _searches(again) == ["heuristics instant"] and again["executed"] == [cached]
-    torch.testing.assert_close(again_result.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
+    torch.testing.assert_close(again_result.double(), expected, **BACKEND_TOLERANCE[dtype])
 
 
 @pytest.mark.parametrize("search", [dict(), dict(heuristics=False), dict(benchmark=True)],
@@ -2133,10 +2182,10 @@ def _check_gpu_routes(benchmark):
                     elif case.get("z") == "last-dim":
                         z = torch.randn(out_shape[-1], device="cuda", dtype=dtype, generator=gen)
                     args = dict(x=x, w=w, b=b, z=z, alpha=case.get("alpha"), padding=[1] * n, act=case.get("act"))
-                    for _ in range(2):  # the second call runs the cached algorithm or plan
-                        got = conv_op(**args)
                     expected = reference(**{k: (v.float() if isinstance(v, torch.Tensor) else v)
                                             for k, v in args.items()})
+                    for _ in range(2):  # the second call runs the cached algorithm or plan
+                        got = conv_op(**args)
                     tol = dict(atol=3e-2, rtol=2e-2) if dtype == torch.float16 else dict(atol=1e-4, rtol=1e-4)
                     label = f"{name} {dtype} {tuple(x_shape)} {layout}"
                     assert got.dtype == dtype and got.shape == expected.shape, label
@@ -2177,8 +2226,9 @@ def _check_deterministic():
     b = torch.randn(32, device="cuda", generator=gen)
     z = torch.randn(4, 32, 12, 12, device="cuda", generator=gen)
     for args in (dict(padding=[1, 1]), dict(b=b, z=z, alpha=0.5, padding=[1, 1], act="relu")):
+        expected = reference(x, w, **args)
         first = conv_op(x, w, **args)
-        torch.testing.assert_close(first, reference(x, w, **args), atol=1e-4, rtol=1e-4)
+        torch.testing.assert_close(first, expected, atol=1e-4, rtol=1e-4)
         assert torch.equal(conv_op(x, w, **args), first)
 
 
@@ -2271,6 +2321,8 @@ def test_gpu_captured_plan_outlives_the_capturing_thread(cudnn_flags):
 
     x, w, b, z = t(4, 16, 12, 12), t(32, 16, 3, 3, scale=0.1), t(32), t(4, 32, 12, 12)
     args = dict(b=b, z=z, alpha=0.5, padding=[1, 1], act="relu")
+    expected = reference(**{"x": x.float(), "w": w.float(), **{k: (v.float() if isinstance(v, torch.Tensor) else v)
+                                                               for k, v in args.items()}})
     graph, result, errors = torch.cuda.CUDAGraph(), {}, []
 
     def capture():
@@ -2289,8 +2341,6 @@ def test_gpu_captured_plan_outlives_the_capturing_thread(cudnn_flags):
     result["out"].fill_(float("nan"))
     graph.replay()
     torch.cuda.synchronize()
-    expected = reference(**{"x": x.float(), "w": w.float(), **{k: (v.float() if isinstance(v, torch.Tensor) else v)
-                                                               for k, v in args.items()}})
     torch.testing.assert_close(result["out"].float(), expected, atol=3e-2, rtol=2e-2)
 
 
@@ -2311,6 +2361,7 @@ def test_backend_api_runs_on_the_device_of_its_tensors(rules, row):
             with memory.on(device):
                 runs[device] = _backend_operands(dtype, x_shape, w_shape, channels_last, case,
                                                  torch.Generator().manual_seed(device))
+        expected = {device: _expected(args) for device, args in runs.items()}
 
         def run_all():
             return [(device, _cudnn_path(rules, **runs[device], front=True, gpu=GPUS["a100"]))
@@ -2318,9 +2369,7 @@ def test_backend_api_runs_on_the_device_of_its_tensors(rules, row):
 
         results = [(device, got, got["result"].clone()) for device, got in _on_a_new_thread(run_all)]
     for device, got, result in results:
-        args = runs[device]
-        expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
-        torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
+        torch.testing.assert_close(result.double(), expected[device], **BACKEND_TOLERANCE[dtype])
         assert got["log"][0] == f"device cuda:{device}" and got["current_device"] == 0
     assert [bool(_searches(got)) for _, got, _ in results] == [True, False, True, False]
 
@@ -2348,10 +2397,10 @@ def test_backend_api_searches_and_copies_on_the_device_of_its_tensors(rules, row
     with rules.DeviceMemory() as memory:
         with memory.on(1):
             args = _backend_operands(dtype, x_shape, w_shape, channels_last, case, torch.Generator().manual_seed(3))
+        expected = _expected(args)
         got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"],
                                                    benchmark=benchmark))
         result = got["result"].clone()
-    expected = reference(**{k: (v.double() if isinstance(v, torch.Tensor) else v) for k, v in args.items()})
     torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
     assert got["log"][0] == "device cuda:1" and got["current_device"] == 0
     assert any(entry.startswith("time ") for entry in got["log"]) == benchmark
