@@ -421,6 +421,9 @@ def test_failed_run_is_an_error_and_caches_nothing(rules, calls, name):
     if entry == "backward":
         o, stats = rules.mha_forward(q, k, v, 0.125, True, False, 0.0, None, None)
         d_out = _randn(b, h, s_q, d, dtype=torch.half, seed=13)
+    # The references come from copies taken before either call.
+    q_, k_, v_ = _copies(q, k, v)
+    d_out_ = d_out.clone() if entry == "backward" else None
     built = _graphs_built(calls)
     with pytest.raises(error) as raised:
         run()
@@ -428,10 +431,10 @@ def test_failed_run_is_an_error_and_caches_nothing(rules, calls, name):
     results = run()
     assert _graphs_built(calls) == built + 2
     if entry == "backward":
-        for grad, ref in zip(results, _reference_grads(q, k, v, d_out, False, 0.125, None)):
+        for grad, ref in zip(results, _reference_grads(q_, k_, v_, d_out_, False, 0.125, None)):
             _assert_close(grad, ref)
     else:
-        _assert_close(results[0], _reference(q, k, v, scale=0.125 if entry == "forward" else None))
+        _assert_close(results[0], _reference(q_, k_, v_, scale=0.125 if entry == "forward" else None))
 
 
 # ---------------------------------------------------------------------------
