@@ -21,6 +21,7 @@ from tests.native.test_cudnn_attention_interpreted import (  # noqa: F401  (fixt
     SEED,
     WORKSPACE,
     _assert_close,
+    _copies,
     _executions,
     _layout,
     _randn,
@@ -29,10 +30,6 @@ from tests.native.test_cudnn_attention_interpreted import (  # noqa: F401  (fixt
     calls,
     rules,
 )
-
-
-def _copies(*tensors):
-    return [None if t is None else t.clone() for t in tensors]
 
 
 def _on_a_new_thread(body):

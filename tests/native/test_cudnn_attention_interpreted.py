@@ -102,8 +102,8 @@ def _reference(q, k, v, is_causal=False, scale=None, dropout=None):
 def _copies(*tensors):
     """Copies of a call's inputs taken before the call, for its expected
     values: a call that wrote into its inputs would move an expectation
-    computed from them afterwards along with its result."""
-    return tuple(t.clone() for t in tensors)
+    computed from them afterwards along with its result.  None stays None."""
+    return tuple(None if t is None else t.clone() for t in tensors)
 
 
 def _assert_close(out, ref):
