@@ -278,13 +278,18 @@ _MODE_B_SCRIPT = textwrap.dedent("""
 """)
 
 
+def _run_in_a_fresh_process(script, **environment):
+    """`script` run by a new Python interpreter with `environment` added to
+    this one's (settings the library reads once, when it loads)."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, **environment, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+
+
 def test_forward_graph_is_planned_in_mode_b_when_the_environment_asks(rules):
     # Read when the library loads: a fresh interpreter (the module is built
     # by then, through the fixture).
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    env = dict(os.environ, TORCH_CUDNN_USE_HEURISTIC_MODE_B="1",
-               PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    run = subprocess.run([sys.executable, "-c", _MODE_B_SCRIPT], env=env, capture_output=True, text=True)
+    run = _run_in_a_fresh_process(_MODE_B_SCRIPT, TORCH_CUDNN_USE_HEURISTIC_MODE_B="1")
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout.splitlines()[-1]) == ["B"]
 
@@ -348,10 +353,7 @@ def test_debug_warns_once_per_refused_graph(rules):
     # With the debug switch, a refused graph is named when cuDNN refuses it,
     # not again when the same key takes ATen from the remembered refusal;
     # another key runs on cuDNN.
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    env = dict(os.environ, QUORLIN_CUDNN_SDPA_DEBUG="1",
-               PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    run = subprocess.run([sys.executable, "-c", _REFUSAL_WARNINGS_SCRIPT], env=env, capture_output=True, text=True)
+    run = _run_in_a_fresh_process(_REFUSAL_WARNINGS_SCRIPT, QUORLIN_CUDNN_SDPA_DEBUG="1")
     assert run.returncode == 0, run.stderr
     calls = []
     for line in run.stderr.splitlines():
