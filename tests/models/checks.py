@@ -9,7 +9,7 @@ models.
 A result passes when its distance from eager is at most a few times stock's
 distance from eager, or under a floor for the precision at hand.
 
-Run through ``test_models.py`` (one process per family), or directly:
+Run through ``test_models.py`` (one process per model), or directly:
 ``python -m pytest tests/models/checks.py [--model-family text]``.
 """
 

@@ -1,4 +1,6 @@
-"""Options of the real-model suite (see ``tests/models/test_models.py``)."""
+"""Options and ordering of the real-model suite (see ``tests/models/runs.py``)."""
+
+from tests.models import runs
 
 
 def pytest_addoption(parser):
@@ -12,3 +14,19 @@ def pytest_addoption(parser):
         default=None,
         help="check only this model of tests/models/zoo.py (a key of zoo.MODELS)",
     )
+
+
+def pytest_collection_modifyitems(items):
+    # The model runs go on in the background while the rest of the session
+    # runs; their tests, which only wait for them, come last.
+    items.sort(key=lambda item: runs.model_of(item) is not None)
+
+
+def pytest_collection_finish(session):
+    models = {runs.model_of(item) for item in session.items} - {None}
+    if models and not session.config.option.collectonly:
+        runs.start(session.config, models)
+
+
+def pytest_sessionfinish(session):
+    runs.finish(session.config)

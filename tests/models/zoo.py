@@ -80,9 +80,12 @@ def _classification_loss(result, inputs):
 
 
 def _resnet18():
-    import torchvision
+    from torchvision.models.resnet import BasicBlock, ResNet
 
-    return torchvision.models.resnet18(num_classes=CLASSES)
+    # ResNet-18 with one basic block per stage instead of two: the stem, the
+    # max pooling, and every stage's stride and width with its downsampling
+    # shortcut; a stage's second block repeats its first.
+    return ResNet(BasicBlock, [1, 1, 1, 1], num_classes=CLASSES)
 
 
 def _mobilenet_v3_small():
