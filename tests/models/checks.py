@@ -72,13 +72,23 @@ def _known_fault(request):
 
 
 @pytest.fixture(scope="module", autouse=True)
-def _no_compile_caches():
-    # The environment above holds for a fresh process; a process that had
-    # imported TorchInductor's configuration before needs the patch.
+def _compile_settings():
+    """No compile caches, and scalar C++ kernels.
+
+    The environment above holds for a fresh process; a process that had
+    imported TorchInductor's configuration before needs the patch.
+
+    These checks are about the graphs compile_fx hands TorchInductor; the
+    C++ kernels TorchInductor then generates on the CPU are stock's for both
+    backends (and no part of the GPU path).  Without vector instructions
+    ("cpp.simdlen" 0) each compile takes about a quarter less time, and the
+    kernels, with their rounding, are the same on every x86-64 CPU.
+    """
     import torch._functorch.config as functorch_config
     import torch._inductor.config as inductor_config
 
-    with inductor_config.patch(fx_graph_cache=False), functorch_config.patch(enable_autograd_cache=False):
+    inductor = inductor_config.patch({"fx_graph_cache": False, "cpp.simdlen": 0})
+    with inductor, functorch_config.patch(enable_autograd_cache=False):
         yield
 
 

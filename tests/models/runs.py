@@ -25,9 +25,24 @@ from tests.models import zoo
 
 HERE = pathlib.Path(__file__).parent
 ROOT = HERE.parents[1]
-# The longest runs start first, so that the last to finish is a short one.
-FAMILY_ORDER = ("diffusers", "vision", "text", "plain")
-MODELS = sorted(zoo.MODELS, key=lambda name: FAMILY_ORDER.index(zoo.MODELS[name].family))
+# The longest runs (as measured on two cores) start first, so that the last
+# to finish are short ones; a model not listed here starts before them all.
+LONGEST_FIRST = (
+    "unet",
+    "t5",
+    "mobilenet_v3_small",
+    "autoencoder_kl",
+    "resnet18",
+    "gpt2",
+    "llama",
+    "convnext_tiny",
+    "bert",
+    "vit",
+    "transformer_encoder",
+    "conv_bn_net",
+    "batchnorm_net",
+)
+MODELS = sorted(zoo.MODELS, key=lambda name: LONGEST_FIRST.index(name) + 1 if name in LONGEST_FIRST else 0)
 THREADS = 2
 # The longest run takes some six minutes on two cores here, next to the rest
 # of the session; a hung one is reported well before CI's own limit ends the
