@@ -44,9 +44,10 @@ LONGEST_FIRST = (
 )
 MODELS = sorted(zoo.MODELS, key=lambda name: LONGEST_FIRST.index(name) + 1 if name in LONGEST_FIRST else 0)
 THREADS = 2
-# The longest run takes some six minutes on two cores here, next to the rest
-# of the session; a hung one is reported well before CI's own limit ends the
-# whole run without a report.
+# The longest run (unet) takes some three and a half minutes alone on two
+# cores here, and about twice that next to the rest of the session; a hung
+# one is reported well before CI's own limit ends the whole run without a
+# report.
 TIMEOUT = 1200
 
 RUNS = pytest.StashKey()
