@@ -203,21 +203,27 @@ def test_a_wait_refuses_an_unknown_model_and_finds_one_being_launched(tmp_path):
 
 
 def test_a_failure_of_the_scheduling_reaches_the_waits_instead_of_hanging_them(tmp_path):
-    def command(model):
-        if model == "second":
-            raise OSError("no such command")
-        return [sys.executable, "-c", "print('checked')"]
+    commands = {
+        "first": [sys.executable, "-c", "print('checked')"],
+        "held": [sys.executable, "-c", "import time; time.sleep(600)"],
+    }
 
-    runs = ModelRuns(["first", "second", "third"], command, tmp_path, dict(os.environ), slots=1, timeout=60)
+    def command(model):
+        if model == "broken":
+            raise OSError("no such command")
+        return commands[model]
+
+    runs = ModelRuns(["first", "held", "broken"], command, tmp_path, dict(os.environ), slots=1, timeout=600)
     try:
-        # The first ends on its own before the second is launched.
         runs.start()
-        assert _until(lambda: "first" in runs.done)
+        assert _until(lambda: "first" in runs.done and "held" in runs.running)
+        # The wait gives "broken" a slot, and is waiting when its launch fails.
+        with pytest.raises(RuntimeError, match="failed before 'broken' ended") as raised:
+            _Waiter(runs, "broken").result()
+        assert str(raised.value.__cause__) == "no such command"
+        with pytest.raises(RuntimeError, match="failed before 'held' ended"):
+            _Waiter(runs, "held").result()
         assert _Waiter(runs, "first").result() == (0, "checked\n")
-        for model in ("second", "third"):
-            with pytest.raises(RuntimeError, match=f"failed before '{model}' ended") as raised:
-                _Waiter(runs, model).result()
-            assert str(raised.value.__cause__) == "no such command"
     finally:
         runs.close()
 
