@@ -42,7 +42,14 @@ LONGEST_FIRST = (
     "conv_bn_net",
     "batchnorm_net",
 )
-MODELS = sorted(zoo.MODELS, key=lambda name: LONGEST_FIRST.index(name) + 1 if name in LONGEST_FIRST else 0)
+
+
+def longest_first(models):
+    """``models`` in the order their runs start."""
+    return sorted(models, key=lambda name: LONGEST_FIRST.index(name) + 1 if name in LONGEST_FIRST else 0)
+
+
+MODELS = longest_first(zoo.MODELS)
 THREADS = 2
 # The longest run (unet) takes some three and a half minutes alone on two
 # cores here, and about twice that next to the rest of the session; a hung
@@ -94,15 +101,19 @@ class ModelRuns:
     for one: the caller then has nothing else to do, and its core is free.
     A run still going after ``timeout`` seconds is killed with every process
     it started (TorchInductor's compile workers), and its output says so.
+    Should the scheduling itself fail (the logs gone, say), every wait for a
+    run not yet ended raises that failure.
     """
 
     def __init__(self, models, command, logs, env, slots, timeout):
+        self.models = frozenset(models)
         self.pending, self.running, self.done = list(models), {}, {}
         self.command, self.logs, self.env, self.slots, self.timeout = command, logs, env, slots, timeout
         self.waiting_slots = slots + 1
         self._changed = threading.Condition()
         self._scheduler = None
         self._closed = False
+        self._failure = None
 
     def start(self):
         """Starts the runs in the background (again a no-op)."""
@@ -112,7 +123,8 @@ class ModelRuns:
                 self._scheduler.start()
 
     def _launch(self, model):
-        log = open(self.logs / f"{model}.log", "w+")
+        # A crash can leave any bytes in the output; they read as U+FFFD.
+        log = open(self.logs / f"{model}.log", "w+", encoding="utf-8", errors="replace")
         env = dict(self.env, TORCHINDUCTOR_CACHE_DIR=tempfile.mkdtemp(prefix=f"inductor-{model}-", dir=self.logs))
         proc = subprocess.Popen(
             self.command(model),
@@ -141,20 +153,27 @@ class ModelRuns:
 
     def _schedule(self):
         with self._changed:
-            while not self._closed and (self.pending or self.running):
-                for name, (proc, _, started) in list(self.running.items()):
-                    if proc.poll() is None and time.monotonic() - started > self.timeout:
-                        self._kill(proc)
-                        self._collect(name, f"\n{name}: killed after {self.timeout} s, still running\n")
-                    elif proc.poll() is not None:
-                        self._collect(name)
-                while self.pending and len(self.running) < self.slots:
-                    self._launch(self.pending.pop(0))
+            try:
+                while not self._closed and (self.pending or self.running):
+                    for name, (proc, _, started) in list(self.running.items()):
+                        if proc.poll() is None and time.monotonic() - started > self.timeout:
+                            self._kill(proc)
+                            self._collect(name, f"\n{name}: killed after {self.timeout} s, still running\n")
+                        elif proc.poll() is not None:
+                            self._collect(name)
+                    while self.pending and len(self.running) < self.slots:
+                        self._launch(self.pending.pop(0))
+                    self._changed.notify_all()
+                    self._changed.wait(0.5)
+            except BaseException as failure:
+                # Its waiters raise it: they would otherwise wait forever.
+                self._failure = failure
                 self._changed.notify_all()
-                self._changed.wait(0.5)
 
     def wait(self, model):
-        if model not in self.done and model not in self.running and model not in self.pending:
+        # Not whether it is pending, running or done: a run being launched
+        # or collected is for a moment in none of the three.
+        if model not in self.models:
             raise KeyError(f"{model!r} is not among the models of this run")
         self.start()
         with self._changed:
@@ -164,6 +183,8 @@ class ModelRuns:
             while model not in self.done:
                 if self._closed:
                     raise RuntimeError(f"the model runs were closed before {model!r} ended")
+                if self._failure is not None:
+                    raise RuntimeError(f"the model runs failed before {model!r} ended") from self._failure
                 self._changed.wait()
             return self.done[model]
 
