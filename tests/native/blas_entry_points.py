@@ -112,6 +112,17 @@ class Interpreter:
             yield
 
     @contextlib.contextmanager
+    def sequential(self, nbytes):
+        """Tensors made in the block (the operators' own included) are carved
+        one after another, each 256-byte aligned, from one buffer of
+        `nbytes`: where each lands follows from the order they are made in."""
+        self._ops.interpreter_sequential(nbytes)
+        try:
+            yield
+        finally:
+            self._ops.interpreter_sequential(0)
+
+    @contextlib.contextmanager
     def capturing(self):
         """The current stream counts as being captured into a CUDA graph."""
         self._ops.interpreter_capturing(True)

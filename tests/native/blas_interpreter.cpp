@@ -35,6 +35,7 @@
 // as a sequential fp16 accumulation.  The final combination with alpha,
 // beta, C and the epilogue is computed in fp64 and rounded once into D.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -420,30 +421,32 @@ at::Tensor product(const at::Tensor& a, const at::Tensor& b, cublasComputeType_t
   }
 }
 
+// cuBLASLt's default minimum alignment of each matrix, and the largest that
+// the interpreter measures.
+constexpr uint32_t kMaxAlignment = 256;
+// What FP8 matmuls need of every matrix: its pointer, rows and leading
+// dimension in multiples of 16 bytes.
+constexpr uint32_t kFp8Alignment = 16;
+
 // Largest power of two, at most 256, dividing `address`: its alignment on a
 // GPU too, since blocks start 256-byte aligned there as here.
 uint32_t addressAlignment(const void* address) {
   const auto value = reinterpret_cast<uintptr_t>(address);
   uint32_t alignment = 1;
-  while (alignment < 256 && value % (alignment * 2) == 0) {
+  while (alignment < kMaxAlignment && value % (alignment * 2) == 0) {
     alignment *= 2;
   }
   return alignment;
 }
 
-// The alignment that the kernel cuBLASLt's heuristic picks needs of a
-// matrix of `type` and leading dimension `ld`, when it is told the matrix
-// is `preferred`-byte aligned: 16 bytes, where the pointer and the leading
-// dimension allow 16-byte vector loads, else one element.  FP8 kernels have
-// only the 16-byte form.  0 when no kernel can read the matrix.
-uint32_t kernelAlignment(uint32_t preferred, cudaDataType_t type, int64_t ld) {
+// Whether cuBLASLt has a kernel for a matrix of `type` that it is told is
+// `preferred`-byte aligned: element-aligned is enough, except in FP8
+// matmuls, whose kernels read every matrix in 16-byte vectors (see
+// LtProblem's checks).
+bool kernelExists(uint32_t preferred, cudaDataType_t type, bool fp8_matmul) {
   const std::optional<at::ScalarType> st = scalarTypeOf(type);
   const auto item = static_cast<uint32_t>(st.has_value() ? c10::elementSize(*st) : 1);
-  const bool vectors = preferred >= 16 && (ld * item) % 16 == 0;
-  if (vectors) {
-    return 16;
-  }
-  return !isFloat8(type) && preferred >= item ? item : 0;
+  return preferred >= (fp8_matmul ? kFp8Alignment : item);
 }
 
 // Writes `value` (fp64 or complex fp64) into `out`, rounding once.  Float8
@@ -954,8 +957,9 @@ class BlasInterpreter final : public BlasCalls {
       const LtProblem p = readProblem(operationDesc, Adesc, Bdesc, Cdesc, Ddesc, r);
       requireValid(preference != nullptr, "no preference");
       const uint64_t max_workspace = prefAttribute<uint64_t>(preference, CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES);
-      // The algorithms offered need of each matrix the alignment of the
-      // kernel that the preference admits for its type.
+      // Each matrix's minimum alignment (256 bytes unless set): the
+      // algorithms offered may rely on all of it, so the matmul holds each
+      // pointer to what the heuristic was told of it.
       uint64_t alignments = 0;
       const std::pair<const char*, cublasLtMatmulPreferenceAttributes_t> matrices[] = {
           {"a", CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES}, {"b", CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES},
@@ -964,11 +968,13 @@ class BlasInterpreter final : public BlasCalls {
       for (int i = 0; i < 4; ++i) {
         const uint32_t preferred = prefAttribute<uint32_t>(preference, matrices[i].second);
         r.set(std::string("align_") + matrices[i].first, static_cast<int64_t>(preferred));
-        const uint32_t required = kernelAlignment(preferred, layouts[i]->type, layouts[i]->ld);
+        TORCH_CHECK(
+            preferred > 0 && preferred <= kMaxAlignment && (preferred & (preferred - 1)) == 0, "a minimum alignment of ",
+            preferred, " bytes for ", matrices[i].first, " is not interpreted");
         requireSupported(
-            required > 0, "no ", typeName(layouts[i]->type), " kernel reads ", matrices[i].first, " at ", preferred,
-            "-byte alignment");
-        alignments = (alignments << 16) | required;
+            kernelExists(preferred, layouts[i]->type, p.fp8), "no ", p.fp8 ? "FP8 matmul kernel" : "kernel",
+            " reads a ", typeName(layouts[i]->type), " ", matrices[i].first, " at ", preferred, "-byte alignment");
+        alignments = (alignments << 16) | preferred;
       }
       r.set("max_workspace", static_cast<int64_t>(max_workspace));
       // A negative count of candidates: cuBLASLt has no heuristic for the
@@ -2112,7 +2118,23 @@ class BlasInterpreter final : public BlasCalls {
           fp8Supported(p), "no FP8 matmul for A ", typeName(p.a.type), ", B ", typeName(p.b.type), ", C ",
           typeName(p.c.type), ", D ", typeName(p.d.type),
           p.bias_epilogue ? ", bias " + typeName(p.bias_type) : std::string(", no bias"));
-      requireValid(p.a.ld % 16 == 0 && p.b.ld % 16 == 0, "FP8 leading dimensions must be multiples of 16 bytes");
+      // The cuBLAS documentation, cuBLASLt API, cublasLtMatmul(): "To use
+      // FP8 kernels, the following set of requirements must be satisfied:
+      // All matrix dimensions must meet the optimal requirements listed in
+      // Tensor Core Usage (i.e. pointers and matrix dimension must support
+      // 16-byte alignment)".  Tensor Core Usage (cuBLAS API) lists them per
+      // matrix: the rows, the leading dimension (each times the element
+      // size) and the pointer in multiples of 16 bytes.  So for C and D as
+      // for A and B; the pointers are held to it through the alignment the
+      // heuristic is told (kernelExists).
+      for (const auto& [name, l] : {std::pair<const char*, const Layout&>{"A", p.a}, {"B", p.b}, {"C", p.c},
+                                    {"D", p.d}}) {
+        const int64_t item = static_cast<int64_t>(c10::elementSize(requireScalarType(l.type, name)));
+        requireValid(
+            (l.rows * item) % kFp8Alignment == 0 && (l.ld * item) % kFp8Alignment == 0,
+            "an FP8 matmul needs the rows and leading dimension of each matrix in multiples of 16 bytes; ", name,
+            " has ", l.rows, " rows and ld ", l.ld, " of ", typeName(l.type));
+      }
       requireValid(
           (p.d_scale == nullptr && p.amax_d == nullptr) || isFloat8(p.d.type),
           "D scale and amax are for a Float8 D only, D is ", typeName(p.d.type));
@@ -2154,12 +2176,14 @@ class BlasInterpreter final : public BlasCalls {
   }
 
   // The library writes amax when the matmul completes: on memory that the
-  // matmul also reads or writes, it would corrupt that operand.
+  // matmul also reads or writes, it would corrupt that operand.  C counts
+  // only when it is read (`c_read`: beta is not 0).
   static void checkAmaxApart(
       const LtProblem& p,
       const void* A,
       const void* B,
       const void* C,
+      bool c_read,
       const void* D) {
     const auto amax = reinterpret_cast<uintptr_t>(p.amax_d);
     const auto scalar = [](const void* address, int64_t bytes) {
@@ -2169,7 +2193,7 @@ class BlasInterpreter final : public BlasCalls {
     const std::pair<const char*, std::pair<uintptr_t, uintptr_t>> operands[] = {
         {"A", bytesOf(A, p.a)},
         {"B", bytesOf(B, p.b)},
-        {"C", bytesOf(C, p.c)},
+        {"C", c_read ? bytesOf(C, p.c) : scalar(nullptr, 0)},
         {"D", bytesOf(D, p.d)},
         {"the bias", p.bias_epilogue ? bytesOf(p.bias, Layout{p.bias_type, p.m, 1, p.m}) : scalar(nullptr, 0)},
         {"the A scale", scalar(p.a_scale, sizeof(float))},
@@ -2219,15 +2243,17 @@ class BlasInterpreter final : public BlasCalls {
     if (workspace_size > 0) {
       DeviceMemory::viewOn(current_, workspace, at::kByte, static_cast<int64_t>(workspace_size), "workspace");
     }
+    // Every pointer, C's too (read or not), must be as aligned as the
+    // heuristic was told: the algorithm may rely on it.
     const char* names[] = {"A", "B", "C", "D"};
     const void* pointers[] = {A, B, C, D};
     for (int i = 0; i < 4; ++i) {
       TORCH_CHECK(pointers[i] != nullptr && DeviceMemory::isLive(pointers[i]), names[i], " (", pointers[i],
                   ") is not device memory");
-      const uint32_t required = static_cast<uint32_t>((algo->data[3] >> (16 * (3 - i))) & 0xffff);
+      const uint32_t told = static_cast<uint32_t>((algo->data[3] >> (16 * (3 - i))) & 0xffff);
       const uint32_t actual = addressAlignment(pointers[i]);
       requireSupported(
-          actual >= required, names[i], " is ", actual, "-byte aligned, the algorithm was chosen for ", required,
+          actual >= told, names[i], " is ", actual, "-byte aligned, the algorithm was chosen for ", told,
           "-byte alignment");
     }
     // In place (C is D) only with one layout for both.
@@ -2239,11 +2265,14 @@ class BlasInterpreter final : public BlasCalls {
     const double beta = readScalar(beta_ptr, p.scale_type, device_scalars, "beta").real();
     r.set("alpha", alpha);
     r.set("beta", beta);
+    // cuBLASLt reads C only for a non-zero beta: with beta 0 its pointer
+    // and layout only describe the problem.
+    const bool c_read = beta != 0.0;
     const double a_scale = readScale(p.a_scale, "A scale");
     const double b_scale = readScale(p.b_scale, "B scale");
     const double d_scale = readScale(p.d_scale, "D scale");
     if (p.amax_d != nullptr) {
-      checkAmaxApart(p, A, B, C, D);
+      checkAmaxApart(p, A, B, C, c_read, D);
     }
     if (p.fp8) {
       r.set("a_scale_value", a_scale);
@@ -2258,7 +2287,7 @@ class BlasInterpreter final : public BlasCalls {
     const at::Tensor d = colMajor(current_, D, requireScalarType(p.d.type, "D"), p.m, p.n, p.d.ld, "D");
     at::Tensor value = p.k == 0 ? at::zeros({p.m, p.n}, at::kDouble) : product(a, b, p.compute).to(at::kDouble);
     value = value * (alpha * a_scale * b_scale);
-    if (beta != 0.0) {
+    if (c_read) {
       const at::Tensor c = colMajor(current_, C, requireScalarType(p.c.type, "C"), p.m, p.n, p.c.ld, "C");
       value = value + c.to(at::kDouble) * beta;
     }
@@ -2332,6 +2361,7 @@ struct Session {
   DeviceMemory::Placement placement{0};
   BlasInterpreter interpreter;
   quorlin::utils::InstalledCalls<BlasCalls>::Scope scope;
+  std::optional<DeviceMemory::Sequential> sequential;
 
   Session(std::vector<std::pair<int, int>> capabilities, int candidates)
       : interpreter(std::move(capabilities), candidates), scope(interpreter) {}
@@ -2359,6 +2389,16 @@ int64_t interpreterPlace(int64_t place) {
   const int previous = DeviceMemory::allocationPlace();
   DeviceMemory::allocationPlace() = static_cast<int>(place);
   return previous;
+}
+
+// With `bytes` > 0, the calling thread's new tensors are carved one after
+// another from a buffer of that size (DeviceMemory::Sequential); 0 ends it.
+void interpreterSequential(int64_t bytes) {
+  TORCH_CHECK(session != nullptr, "interpreter_sequential: the BLAS interpreter is not installed on this thread");
+  session->sequential.reset();
+  if (bytes > 0) {
+    session->sequential.emplace(static_cast<size_t>(bytes));
+  }
 }
 
 // The place of `t`'s memory: -1 for host memory (or memory the recorder
@@ -2486,29 +2526,38 @@ std::string ltHeuristicStatus(
 // as the library expects it, except for one `fault`: "stream" (another
 // stream), "workspace" (less workspace than the heuristic was told of),
 // "alignment" (A one byte into its allocation, the heuristic told it is
-// aligned), "problem" (the descriptor changed after the heuristic), "c_is_d"
-// (C at D's address, under C's layout), "amax_on_c" (amax in C's memory),
-// "lda" (no multiple of 16) or "alpha_on_device" (alpha in device memory,
-// host pointer mode).  The status of the first call that did not succeed.
+// 256-byte aligned), "c_alignment" (C 8 bytes into its allocation, told
+// the same), "c_told_8" (the heuristic told C is 8-byte aligned), "problem"
+// (the descriptor changed after the heuristic), "c_is_d" (C at D's address,
+// under C's layout), "amax_on_c" (amax in C's memory, C read: beta 1),
+// "amax_on_unread_c" (amax in C's memory, beta 0: no fault), "lda", "ldc"
+// or "ldd" (no multiple of 16 bytes) or "alpha_on_device" (alpha in device
+// memory, host pointer mode).  The status of the first call that did not
+// succeed.
 std::string ltMatmulStatus(c10::string_view fault_text) {
   const std::string fault(fault_text);
+  const std::string faults[] = {"",         "stream",   "workspace", "alignment",        "c_alignment",
+                                "c_told_8", "problem",  "c_is_d",    "amax_on_c",        "amax_on_unread_c",
+                                "lda",      "ldc",      "ldd",       "alpha_on_device"};
   TORCH_CHECK(
-      fault.empty() || fault == "stream" || fault == "workspace" || fault == "alignment" || fault == "problem" ||
-          fault == "c_is_d" || fault == "amax_on_c" || fault == "lda" || fault == "alpha_on_device",
-      "lt_matmul_status: unknown fault '", fault, "'");
+      std::find(std::begin(faults), std::end(faults), fault) != std::end(faults), "lt_matmul_status: unknown fault '",
+      fault, "'");
   constexpr int64_t n = 16;
   constexpr size_t workspace_size = 1024;
   const int64_t lda = fault == "lda" ? 24 : n;
+  const int64_t ldc = fault == "ldc" ? 20 : n;
+  const int64_t ldd = fault == "ldd" ? 24 : n;
+  const int64_t c_offset = fault == "c_alignment" ? 4 : 0;  // elements
   const auto fp8 = [](int64_t count) { return at::zeros({count}).to(at::kFloat8_e4m3fn); };
   const at::Tensor a = fp8(lda * n + 1);
   const at::Tensor b = fp8(n * n);
-  const at::Tensor c = at::zeros({n * n}, at::kBFloat16);
-  const at::Tensor d = fp8(n * n);
+  const at::Tensor c = at::zeros({ldc * n + c_offset}, at::kBFloat16);
+  const at::Tensor d = fp8(ldd * n);
   const at::Tensor amax = at::zeros({1});
   const at::Tensor device_alpha = at::ones({1});
   const at::Tensor workspace = at::empty({static_cast<int64_t>(workspace_size)}, at::kByte);
   const float alpha = 1.0f;
-  const float beta = 0.0f;
+  const float beta = fault == "amax_on_c" ? 1.0f : 0.0f;
 
   using Desc = std::unique_ptr<cublasLtMatmulDescOpaque_t, decltype(&cublasLtMatmulDescDestroy)>;
   using Layout = std::unique_ptr<cublasLtMatrixLayoutOpaque_t, decltype(&cublasLtMatrixLayoutDestroy)>;
@@ -2522,22 +2571,24 @@ std::string ltMatmulStatus(c10::string_view fault_text) {
   TORCH_CHECK(cublasLtMatmulDescCreate(&raw_desc, CUBLAS_COMPUTE_32F, CUDA_R_32F) == CUBLAS_STATUS_SUCCESS);
   const Desc desc(raw_desc, &cublasLtMatmulDescDestroy);
   const cublasOperation_t transa = CUBLAS_OP_T;
-  const void* amax_ptr = fault == "amax_on_c" ? c.const_data_ptr() : amax.const_data_ptr();
+  const bool amax_on_c = fault == "amax_on_c" || fault == "amax_on_unread_c";
+  const void* amax_ptr = amax_on_c ? c.const_data_ptr() : amax.const_data_ptr();
   cublasLtMatmulDescSetAttribute(desc.get(), CUBLASLT_MATMUL_DESC_TRANSA, &transa, sizeof(transa));
   cublasLtMatmulDescSetAttribute(desc.get(), CUBLASLT_MATMUL_DESC_AMAX_D_POINTER, &amax_ptr, sizeof(amax_ptr));
   const Layout a_layout = layout(CUDA_R_8F_E4M3, lda);
   const Layout b_layout = layout(CUDA_R_8F_E4M3, n);
-  const Layout c_layout = layout(CUDA_R_16BF, n);
-  const Layout d_layout = layout(CUDA_R_8F_E4M3, n);
+  const Layout c_layout = layout(CUDA_R_16BF, ldc);
+  const Layout d_layout = layout(CUDA_R_8F_E4M3, ldd);
   cublasLtMatmulPreference_t raw_preference = nullptr;
   TORCH_CHECK(cublasLtMatmulPreferenceCreate(&raw_preference) == CUBLAS_STATUS_SUCCESS);
   const Preference preference(raw_preference, &cublasLtMatmulPreferenceDestroy);
   cublasLtMatmulPreferenceSetAttribute(
       preference.get(), CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, &workspace_size, sizeof(workspace_size));
-  const uint32_t aligned = 256;
-  for (auto attr : {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES,
-                    CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES}) {
-    cublasLtMatmulPreferenceSetAttribute(preference.get(), attr, &aligned, sizeof(aligned));
+  // (A, B and D are left at cuBLASLt's default, 256 bytes.)
+  if (fault == "c_told_8") {
+    const uint32_t told = 8;
+    cublasLtMatmulPreferenceSetAttribute(
+        preference.get(), CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, &told, sizeof(told));
   }
 
   BlasCalls& calls = BlasCalls::current();
@@ -2555,12 +2606,12 @@ std::string ltMatmulStatus(c10::string_view fault_text) {
     cublasLtMatmulDescSetAttribute(desc.get(), CUBLASLT_MATMUL_DESC_FAST_ACCUM, &fast_accum, sizeof(fast_accum));
   }
   char other_stream = 0;
+  const void* c_ptr = fault == "c_is_d" ? d.const_data_ptr() : c.const_data_ptr<at::BFloat16>() + c_offset;
   status = calls.ltMatmul(
       calls.ltHandle(), desc.get(), fault == "alpha_on_device" ? device_alpha.const_data_ptr() : &alpha,
       static_cast<const char*>(a.const_data_ptr()) + (fault == "alignment" ? 1 : 0), a_layout.get(),
-      b.const_data_ptr(), b_layout.get(), &beta, fault == "c_is_d" ? d.const_data_ptr() : c.const_data_ptr(),
-      c_layout.get(), d.data_ptr(), d_layout.get(), &result.algo, workspace.data_ptr(),
-      fault == "workspace" ? workspace_size / 2 : workspace_size,
+      b.const_data_ptr(), b_layout.get(), &beta, c_ptr, c_layout.get(), d.data_ptr(), d_layout.get(), &result.algo,
+      workspace.data_ptr(), fault == "workspace" ? workspace_size / 2 : workspace_size,
       fault == "stream" ? reinterpret_cast<cudaStream_t>(&other_stream) : calls.stream());
   return statusName(status);
 }
@@ -2572,6 +2623,7 @@ TORCH_LIBRARY_FRAGMENT(quorlin_test_blas, m) {
   m.def("interpreter_place(int place) -> int", &interpreterPlace);
   m.def("interpreter_capturing(bool capturing) -> ()", &interpreterCapturing);
   m.def("interpreter_place_of(Tensor t) -> int", &interpreterPlaceOf);
+  m.def("interpreter_sequential(int bytes) -> ()", &interpreterSequential);
   m.def("interpreter_fail_lt_matmuls(int count) -> ()", &interpreterFailLtMatmuls);
   m.def("interpreter_records() -> str", &interpreterRecords);
   m.def("interpreter_end() -> str", &interpreterEnd);

@@ -27,10 +27,12 @@
 // as the CUDA caching allocator's do, so alignment measured from an
 // address means on CPU what it means on a GPU.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -45,6 +47,8 @@
 namespace quorlin_test {
 
 class DeviceMemory {
+  struct Buffer;  // what Sequential carves from
+
  public:
   // The place of host memory; devices are 0, 1, ...
   static constexpr int kHost = -1;
@@ -66,6 +70,33 @@ class DeviceMemory {
 
    private:
     int previous_;
+  };
+
+  // Until the scope ends, the calling thread's new blocks are carved one
+  // after another out of one buffer of `bytes`, each at the next multiple
+  // of kBlockAlignment: where a block lands follows from the order the
+  // blocks are made in, so that a test can lay memory out (a block right
+  // after another) where the allocator would decide.  Blocks carved so far
+  // stay valid after the scope ends; a block that does not fit raises.
+  class Sequential {
+   public:
+    explicit Sequential(size_t bytes) : previous_(std::move(sequentialBuffer())) {
+      std::lock_guard<std::mutex> lock(state().mutex);
+      TORCH_CHECK(state().underlying != nullptr, "DeviceMemory::Sequential: no DeviceMemory is recording");
+      auto buffer = std::make_shared<Buffer>();
+      buffer->memory = state().underlying->allocate(bytes + kBlockAlignment);
+      buffer->next = reinterpret_cast<std::uintptr_t>(buffer->memory.get());
+      buffer->end = buffer->next + bytes + kBlockAlignment;
+      sequentialBuffer() = std::move(buffer);
+    }
+    ~Sequential() {
+      sequentialBuffer() = std::move(previous_);
+    }
+    Sequential(const Sequential&) = delete;
+    Sequential& operator=(const Sequential&) = delete;
+
+   private:
+    std::shared_ptr<Buffer> previous_;
   };
 
   // The place of the calling thread's new allocations.
@@ -209,6 +240,34 @@ class DeviceMemory {
   };
   using Blocks = std::map<std::uintptr_t, Block>;
 
+  // The memory that Sequential carves blocks from; each carved block
+  // holds a reference, so the memory lives as long as the last of them.
+  struct Buffer {
+    c10::DataPtr memory;
+    std::uintptr_t next = 0;
+    std::uintptr_t end = 0;
+  };
+
+  static std::shared_ptr<Buffer>& sequentialBuffer() {
+    thread_local std::shared_ptr<Buffer> buffer;
+    return buffer;
+  }
+
+  static void dropBufferReference(void* reference) {
+    delete static_cast<std::shared_ptr<Buffer>*>(reference);
+  }
+
+  // `n` bytes from `buffer`, at its next multiple of kBlockAlignment.
+  static c10::DataPtr carve(const std::shared_ptr<Buffer>& buffer, size_t n) {
+    const std::uintptr_t start = (buffer->next + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+    TORCH_CHECK(
+        start + n <= buffer->end, "DeviceMemory::Sequential: no room for a block of ", n, " bytes (",
+        buffer->end - std::min(start, buffer->end), " left)");
+    buffer->next = start + n;
+    void* data = reinterpret_cast<void*>(start);
+    return {data, new std::shared_ptr<Buffer>(buffer), &dropBufferReference, buffer->memory.device()};
+  }
+
   struct State {
     std::mutex mutex;
     c10::Allocator* underlying = nullptr;
@@ -291,8 +350,9 @@ class DeviceMemory {
       if (n == 0) {
         return underlying->allocate(0);
       }
-      // Room to move the start up to the next multiple of kBlockAlignment.
-      c10::DataPtr owner = underlying->allocate(n + kBlockAlignment);
+      // Room to move the start up to the next multiple of kBlockAlignment
+      // (already there in a sequential buffer).
+      c10::DataPtr owner = sequentialBuffer() ? carve(sequentialBuffer(), n) : underlying->allocate(n + kBlockAlignment);
       const auto raw = reinterpret_cast<std::uintptr_t>(owner.get());
       const std::uintptr_t start = (raw + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
       void* data = reinterpret_cast<void*>(start);

@@ -134,6 +134,14 @@ def _unaligned(t, rows, cols):
     return t(rows * cols + 1)[1:].view(rows, cols)  # one element into its allocation
 
 
+def _offset(t, rows, cols, nbytes):
+    """A rows x cols matrix `nbytes` (whole elements) into its allocation."""
+    flat = t(rows * cols + 16)
+    skip, rest = divmod(nbytes, flat.element_size())
+    assert rest == 0
+    return flat[skip:skip + rows * cols].view(rows, cols)
+
+
 OPERATOR_CASES = [
     # addmm: self as bias, as C, or added afterwards; operands transposed.
     ("cublas_lowp_addmm", lambda t: (t(N), t(M, K), t(K, N), 1, 1), ["lt:BIAS"]),
@@ -843,16 +851,19 @@ def test_gemm_ex_type_combinations(blas, ab, c, compute, status):
         assert blas.gemm_ex_status(ab, c, compute) == status
 
 
+LT_M = 16
+
+
 @pytest.mark.parametrize(
     "ab, cd, compute, scale, trans, lda, bias, status",
     [
-        (R_16F, R_16F, COMPUTE_16F, R_16F, "nn", M, -1, "CUBLAS_STATUS_SUCCESS"),
-        (R_16F, R_16F, COMPUTE_16F, R_32F, "nn", M, -1, "CUBLAS_STATUS_NOT_SUPPORTED"),
-        (R_16BF, R_16BF, COMPUTE_32F_FAST_TF32, R_32F, "nn", M, -1, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_16F, R_16F, COMPUTE_16F, R_16F, "nn", LT_M, -1, "CUBLAS_STATUS_SUCCESS"),
+        (R_16F, R_16F, COMPUTE_16F, R_32F, "nn", LT_M, -1, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_16BF, R_16BF, COMPUTE_32F_FAST_TF32, R_32F, "nn", LT_M, -1, "CUBLAS_STATUS_NOT_SUPPORTED"),
         (R_32F, R_32F, COMPUTE_32F, R_32F, "tn", K - 1, -1, "CUBLAS_STATUS_INVALID_VALUE"),
-        (R_32F, R_32F, COMPUTE_32F, R_32F, "nn", M, R_16F, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_32F, R_32F, COMPUTE_32F, R_32F, "nn", LT_M, R_16F, "CUBLAS_STATUS_NOT_SUPPORTED"),
         (R_8F_E4M3, R_16BF, COMPUTE_32F, R_32F, "tn", K, R_16BF, "CUBLAS_STATUS_SUCCESS"),
-        (R_8F_E4M3, R_16BF, COMPUTE_32F, R_32F, "nn", M, R_16BF, "CUBLAS_STATUS_NOT_SUPPORTED"),
+        (R_8F_E4M3, R_16BF, COMPUTE_32F, R_32F, "nn", LT_M, R_16BF, "CUBLAS_STATUS_NOT_SUPPORTED"),
         (R_8F_E4M3, R_32F, COMPUTE_32F, R_32F, "tn", K, R_16F, "CUBLAS_STATUS_NOT_SUPPORTED"),
         (R_8F_E4M3, R_8F_E4M3, COMPUTE_32F, R_32F, "tn", K, R_16F, "CUBLAS_STATUS_NOT_SUPPORTED"),
         (R_8F_E5M2, R_16F, COMPUTE_32F, R_32F, "tn", K, R_16F, "CUBLAS_STATUS_NOT_SUPPORTED"),
@@ -861,9 +872,10 @@ def test_gemm_ex_type_combinations(blas, ab, c, compute, status):
 def test_cublaslt_problems(blas, ab, cd, compute, scale, trans, lda, bias, status):
     # cuBLASLt's matmul tables (FP8 only as TN, no FP8 C, its bias types),
     # its scale types and the leading-dimension rule, as its heuristic
-    # answers them; an m x n x k = 6 x 10 x 16 problem.
+    # answers them; an m x n x k = 16 x 10 x 16 problem (FP8 matmuls need
+    # rows of 16 bytes).
     with bep.interpreted():
-        assert blas.lt_heuristic_status(ab, cd, compute, scale, trans, M, N, K, lda, bias) == status
+        assert blas.lt_heuristic_status(ab, cd, compute, scale, trans, LT_M, N, K, lda, bias) == status
 
 
 @pytest.mark.parametrize(
@@ -873,10 +885,15 @@ def test_cublaslt_problems(blas, ab, cd, compute, scale, trans, lda, bias, statu
         ("workspace", "CUBLAS_STATUS_INVALID_VALUE", "chosen for a workspace of 1024 bytes, the matmul gets 512"),
         ("problem", "CUBLAS_STATUS_INVALID_VALUE", "chosen by the heuristic for another problem"),
         ("c_is_d", "CUBLAS_STATUS_INVALID_VALUE", "C and D share memory under different layouts"),
-        ("lda", "CUBLAS_STATUS_INVALID_VALUE", "FP8 leading dimensions must be multiples of 16"),
-        ("alignment", "CUBLAS_STATUS_NOT_SUPPORTED", "A is 1-byte aligned, the algorithm was chosen for 16-byte"),
+        ("lda", "CUBLAS_STATUS_INVALID_VALUE", "A has 16 rows and ld 24 of R_8F_E4M3"),
+        ("ldc", "CUBLAS_STATUS_INVALID_VALUE", "C has 16 rows and ld 20 of R_16BF"),
+        ("ldd", "CUBLAS_STATUS_INVALID_VALUE", "D has 16 rows and ld 24 of R_8F_E4M3"),
+        ("alignment", "CUBLAS_STATUS_NOT_SUPPORTED", "A is 1-byte aligned, the algorithm was chosen for 256-byte"),
+        ("c_alignment", "CUBLAS_STATUS_NOT_SUPPORTED", "C is 8-byte aligned, the algorithm was chosen for 256-byte"),
+        ("c_told_8", "CUBLAS_STATUS_NOT_SUPPORTED", "no FP8 matmul kernel reads a R_16BF c at 8-byte alignment"),
         ("stream", RuntimeError, "not on PyTorch's current stream"),
         ("amax_on_c", RuntimeError, "amax .* lies in the memory of C,"),
+        ("amax_on_unread_c", "CUBLAS_STATUS_SUCCESS", None),
         ("alpha_on_device", RuntimeError, "alpha .* is device memory, but the pointer mode is host"),
     ],
 )
@@ -998,39 +1015,125 @@ def test_operands_on_different_devices_are_refused(blas, settings, call, places,
     assert interpreter.gemms == []
 
 
-@pytest.mark.parametrize("dtype", REAL_DTYPES)
-def test_cublaslt_is_told_each_operands_own_alignment(blas, settings, dtype):
-    # mat2 one element into its allocation: cuBLASLt is told it is aligned
-    # to its element size (the others to 256 bytes, where blocks start), and
-    # runs a kernel for that, without falling back.
-    item = torch.empty((), dtype=dtype).element_size()
-    with interpreted(blas) as interpreter:
-        t = _factory(dtype)
-        args = (t(N), t(M, K), _unaligned(t, K, N), 1, 1)
-        got = ops.cublas_lowp_addmm(*args)
-        assert_matches_aten("cublas_lowp_addmm", args, got)
-    assert kinds(interpreter) == ["lt:BIAS"]
+def _alignment(address):
+    """The largest power of two, at most 256, dividing `address`."""
+    return min(256, address & -address) if address else 256
+
+
+def _told_and_real_alignments(interpreter):
+    """What cuBLASLt's heuristic was told of A, B, C and D, and their
+    pointers' alignment in the matmul."""
     (heuristic,) = interpreter.calls("cublasLtMatmulAlgoGetHeuristic")
-    aligns = [heuristic["align_" + m] for m in "abcd"]
-    assert sorted(aligns) == [item, 256, 256, 256]
+    (call,) = interpreter.calls("cublasLtMatmul")
+    return [heuristic["align_" + m] for m in "abcd"], [_alignment(call[m]) for m in "abcd"]
 
 
+# (operator, arguments with one operand `offset` bytes into its allocation)
+ALIGNMENT_CASES = {
+    "mat1": ("cublas_lowp_addmm", lambda t, o: (t(N), _offset(t, M, K, o), t(K, N), 1, 1)),
+    "mat2": ("cublas_lowp_addmm", lambda t, o: (t(N), t(M, K), _offset(t, K, N, o), 1, 1)),
+    "self as C": ("cublas_lowp_addmm", lambda t, o: (_offset(t, M, N, o), t(M, K), t(K, N), 0.5, 2.0)),
+    "residual as C": ("cublas_lowp_addmm_add", lambda t, o: (t(N), t(M, K), t(K, N), _offset(t, M, N, o), 1, 1, 0.5)),
+}
+
+
+@pytest.mark.parametrize("offset", [1, 8, 16])
+@pytest.mark.parametrize("operand", ALIGNMENT_CASES)
+@pytest.mark.parametrize("dtype", REAL_DTYPES)
+def test_cublaslt_is_told_each_operands_own_alignment(blas, settings, dtype, operand, offset):
+    # One operand `offset` elements' worth of bytes into its allocation (one
+    # element at least): cuBLASLt's heuristic is told each matrix's true
+    # alignment (the others 256 bytes, where blocks start), neither more,
+    # which a kernel may rely on, nor less, and runs a kernel for that
+    # without falling back.
+    item = torch.empty((), dtype=dtype).element_size()
+    name, build = ALIGNMENT_CASES[operand]
+    with interpreted(blas) as interpreter:
+        args = build(_factory(dtype), max(offset, item))
+        got = getattr(ops, name)(*args)
+        assert_matches_aten(name, args, got)
+    assert kinds(interpreter) in (["lt:BIAS"], ["lt:DEFAULT"])
+    told, real = _told_and_real_alignments(interpreter)
+    assert told == real and sorted(told) == [_alignment(max(offset, item)), 256, 256, 256]
+
+
+def _fp8_offset(t, nbytes):
+    """`t`'s values in a view `nbytes` into a fresh allocation of its dtype."""
+    buffer = torch.empty(t.numel() + nbytes // t.element_size(), dtype=t.dtype)
+    view = buffer[nbytes // t.element_size():].view(t.shape)
+    view.copy_(t)
+    return view
+
+
+@pytest.mark.parametrize("out_dtype", [torch.bfloat16, None])
+@pytest.mark.parametrize("offset", [1, 8, 16])
 @pytest.mark.parametrize("operand", ["input", "weight"])
-def test_fp8_operand_one_element_into_its_allocation(blas, settings, operand):
-    # FP8 kernels need 16-byte aligned matrices: the operand is copied.
+def test_fp8_operand_into_its_allocation(blas, settings, operand, offset, out_dtype):
+    # FP8 kernels need every matrix 16-byte aligned: an operand less aligned
+    # is read from an aligned copy; one 16 bytes in is read where it is, and
+    # cuBLASLt is told so (16 bytes, not the 256 of a fresh block).  Without
+    # a residual C is not read (beta 0) and cuBLAS's A, the weight, stands
+    # for it, its alignment told as well.
     with interpreted(blas) as interpreter:
         gen = torch.Generator().manual_seed(0)
         x, w = _fp8_operands((M, 32), FP8, gen)
-        shifted = {"input": x, "weight": w}[operand]
-        buffer = torch.empty(shifted.numel() + 1, dtype=FP8)
-        buffer[1:] = shifted.flatten()
-        view = buffer[1:].view(shifted.shape)
+        view = _fp8_offset({"input": x, "weight": w}[operand], offset)
         x, w = (view, w) if operand == "input" else (x, view)
-        got = ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
-    torch.testing.assert_close(got.double(), _fp8_reference(x, w, None, None, None, None, None, None),
-                               rtol=1e-2, atol=1e-2)
+        before = (x.clone(), w.clone())
+        got = ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=out_dtype)
+    expected = _fp8_reference(*before, None, None, None, None, None, None)
+    torch.testing.assert_close(got.double(), expected, rtol=2**-3 if out_dtype is None else 1e-2, atol=1e-2)
+    assert torch.equal(x.view(torch.uint8), before[0].view(torch.uint8))
+    assert torch.equal(w.view(torch.uint8), before[1].view(torch.uint8))
     (call,) = interpreter.gemms
-    assert all(call[p] % 16 == 0 for p in "abcd") and view.data_ptr() not in (call["a"], call["b"])
+    read_from = call["a" if operand == "weight" else "b"]
+    if offset < 16:
+        assert read_from != view.data_ptr() and read_from % 256 == 0
+    else:
+        assert read_from == view.data_ptr()
+    assert (call["c"], call["beta"]) == (call["a"], 0.0)
+    told, real = _told_and_real_alignments(interpreter)
+    assert told == real and all(alignment >= 16 for alignment in real)
+
+
+@pytest.mark.parametrize("offset", [2, 8, 16])
+def test_fp8_residual_into_its_allocation(blas, settings, offset):
+    # A fused residual is cuBLASLt's C (beta 1): read where it is when it is
+    # 16-byte aligned, from an aligned copy otherwise; the heuristic is told
+    # the alignment of the pointer it gets.
+    with interpreted(blas) as interpreter:
+        gen = torch.Generator().manual_seed(0)
+        x, w = _fp8_operands((M, 32), FP8, gen)
+        other = _fp8_offset(torch.randn(M, 16, generator=gen).to(torch.bfloat16), offset)
+        before = other.clone()
+        got = ops.cublas_scaled_matmul_add_activation(x, w, None, other, "relu", torch.bfloat16)
+    expected = _fp8_reference(x, w, None, before, "relu", None, None, None)
+    torch.testing.assert_close(got.double(), expected, rtol=1e-2, atol=1e-2)
+    assert torch.equal(other, before)
+    (call,) = interpreter.gemms
+    assert call["beta"] == 1.0 and call["epilogue"] == "RELU"
+    assert (call["c"] == other.data_ptr()) == (offset == 16)
+    told, real = _told_and_real_alignments(interpreter)
+    assert told == real and told[2] == (16 if offset == 16 else 256)
+
+
+def test_fp8_gemm_without_a_residual_reads_no_c(blas, settings):
+    # With a Float8 output and no residual, C is the weight's pointer under
+    # the 16-bit m x n layout of a C (cuBLASLt has no Float8 C), with beta 0:
+    # cuBLASLt reads none of those bytes, so an amax that the allocator
+    # places among them is no fault.  Memory laid out in order puts the
+    # output and then amax right after the weight, well inside them.
+    gen = torch.Generator().manual_seed(0)
+    with interpreted(blas) as interpreter:
+        x = (torch.randn(4096, 16, generator=gen) / 2).to(FP8)
+        weight = (torch.randn(16, 16, generator=gen) / 2).to(FP8)
+        with interpreter.sequential(1 << 23):
+            w = weight.clone()
+            got = ops.cublas_scaled_matmul_add_activation(x, w)
+    (call,) = interpreter.gemms
+    assert (call["c"], call["beta"], call["c_type"]) == (w.data_ptr(), 0.0, "R_16F")
+    assert call["c"] < call["amax_d"] < call["c"] + 2 * call["c_rows"] * call["c_cols"]
+    torch.testing.assert_close(got.double(), _fp8_reference(x, w, *[None] * 6), rtol=2**-3, atol=2**-9)
 
 
 # (operator, its arguments with a 0-dim host residual `s`, what carried the work)
