@@ -1217,7 +1217,8 @@ def test_cudnn_path_refuses_alpha_beyond_float_as_the_aten_path(rules, alpha, wi
 # The backend-API back end on CPU: cuDNN's calls executed by an interpreter
 
 # (id, dtype, x shape, w shape, channels-last, arguments); the lists differ
-# in each dimension where given.
+# in each dimension where given.  An operand given as "misaligned" starts
+# one element into its allocation, one given as a number that many bytes.
 BACKEND_CALLS = [
     ("2d-half-cl-bias-z-relu", torch.float16, (2, 8, 9, 10), (16, 8, 3, 3), True,
      dict(b=True, z=True, alpha=0.5, act="relu", stride=[2, 1], padding=[1, 2], dilation=[1, 2])),
@@ -1249,6 +1250,13 @@ BACKEND_CALLS = [
      dict(y="misaligned", b=True, act="sigmoid")),
     ("2d-half-misaligned-y-plain", torch.float16, (2, 8, 8, 9), (16, 8, 3, 3), False,
      dict(y="misaligned", padding=[1, 1])),
+    # z 8 or 16 bytes into its allocation, y at the start of its own: cuDNN
+    # offers no fused engine for a z less aligned than y, so z is read from
+    # a copy (a z one element in, above, is copied by weaker rules too)
+    *[(f"2d-{name}{'-cl' if channels_last else ''}-z-{offset}-bytes-in", dtype, (2, 8, 8, 8), (16, 8, 3, 3),
+       channels_last, dict(b=True, z=offset, alpha=0.5, act="relu", padding=[1, 1]))
+      for name, dtype in [("half", torch.float16), ("float", torch.float32)]
+      for channels_last in (False, True) for offset in (8, 16)],
     ("3d-half-cl-bias-z-relu", torch.float16, (1, 8, 5, 6, 7), (16, 8, 3, 3, 3), True,
      dict(b=True, z=True, alpha=1.0, act="relu", stride=[1, 2, 1], padding=[1, 0, 2], dilation=[1, 1, 2])),
     ("3d-float-plain", torch.float32, (1, 4, 7, 8, 9), (8, 4, 2, 3, 2), False,
@@ -1268,30 +1276,43 @@ GRAPH_TYPES = {torch.float16: "CUDNN_DATA_HALF", torch.bfloat16: "CUDNN_DATA_BFL
                torch.float32: "CUDNN_DATA_FLOAT", torch.float64: "CUDNN_DATA_DOUBLE"}
 
 
+def _byte_offset(spec, dtype):
+    """How far into its allocation an operand of the `case` starts:
+    "misaligned" is one element in, an int that many bytes in (True: at
+    the start)."""
+    if spec == "misaligned":
+        return torch.empty((), dtype=dtype).element_size()
+    return spec if type(spec) is int else 0
+
+
 def _backend_operands(dtype, x_shape, w_shape, channels_last, case, gen):
     """The call's tensors (made while device memory is recorded)."""
     n = len(w_shape) - 2
     fmt = {2: torch.channels_last, 3: torch.channels_last_3d}.get(n) if channels_last else None
 
-    def t(*shape, scale=1.0, misaligned=False):
+    def t(*shape, scale=1.0, spec=True):
         value = (scale * torch.randn(shape, generator=gen, dtype=torch.float64)).to(dtype)
         if fmt is not None and len(shape) == n + 2:
             value = value.contiguous(memory_format=fmt)
-        if misaligned:  # the same layout one element into its allocation
-            value = torch.empty(value.numel() + 1, dtype=dtype)[1:].as_strided(value.shape, value.stride()).copy_(value)
+        offset = _byte_offset(spec, dtype)
+        if offset:  # the same layout `offset` bytes into its allocation
+            assert offset % value.element_size() == 0
+            start = offset // value.element_size()
+            value = torch.empty(value.numel() + start, dtype=dtype)[start:].as_strided(
+                value.shape, value.stride()).copy_(value)
         return value
 
     args = {k: v for k, v in case.items() if k not in ("x", "w", "y", "b", "z")}
-    args["x"] = t(*x_shape, misaligned=case.get("x") == "misaligned")
-    args["w"] = t(*w_shape, scale=0.3, misaligned=case.get("w") == "misaligned")
+    args["x"] = t(*x_shape, spec=case.get("x"))
+    args["w"] = t(*w_shape, scale=0.3, spec=case.get("w"))
     out_shape = reference(args["x"].double(), args["w"].double(), **{
         k: v for k, v in args.items() if k not in ("x", "w", "act")}).shape
     if case.get("b"):
-        args["b"] = t(w_shape[0], misaligned=case["b"] == "misaligned")
+        args["b"] = t(w_shape[0], spec=case["b"])
     if case.get("z") == "nan":
         args["z"] = torch.full(out_shape, math.nan, dtype=dtype)
     elif case.get("z"):
-        args["z"] = t(*out_shape, misaligned=case["z"] == "misaligned")
+        args["z"] = t(*out_shape, spec=case["z"])
     return args
 
 
@@ -1395,6 +1416,8 @@ def test_backend_api_graphs_compute_the_reference(rules, name, dtype, x_shape, w
         alpha = 0.0 if "z" not in case else case.get("alpha", 1.0)
         assert [(node["pointwiseMode"], node["alpha2"]) for node in nodes[1:3]] == [
             ("CUDNN_POINTWISE_ADD", alpha), ("CUDNN_POINTWISE_ADD", 1.0)]
+        # cuDNN is handed a z as aligned as y
+        assert tensors[UID["z"]]["ptrAlignment"] >= tensors[UID["y"]]["ptrAlignment"]
     else:
         assert real == {UID[c] for c in "xwy"} and len(nodes) == 1
 
