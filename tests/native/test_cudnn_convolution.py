@@ -1217,7 +1217,8 @@ def test_cudnn_path_refuses_alpha_beyond_float_as_the_aten_path(rules, alpha, wi
 # The backend-API back end on CPU: cuDNN's calls executed by an interpreter
 
 # (id, dtype, x shape, w shape, channels-last, arguments); the lists differ
-# in each dimension where given.
+# in each dimension where given.  An operand given as "misaligned" starts
+# one element into its allocation, one given as a number that many bytes.
 BACKEND_CALLS = [
     ("2d-half-cl-bias-z-relu", torch.float16, (2, 8, 9, 10), (16, 8, 3, 3), True,
      dict(b=True, z=True, alpha=0.5, act="relu", stride=[2, 1], padding=[1, 2], dilation=[1, 2])),
@@ -1249,6 +1250,13 @@ BACKEND_CALLS = [
      dict(y="misaligned", b=True, act="sigmoid")),
     ("2d-half-misaligned-y-plain", torch.float16, (2, 8, 8, 9), (16, 8, 3, 3), False,
      dict(y="misaligned", padding=[1, 1])),
+    # z 8 or 16 bytes into its allocation, y at the start of its own: cuDNN
+    # offers no fused engine for a z less aligned than y, so z is read from
+    # a copy (a z one element in, above, is copied by weaker rules too)
+    *[(f"2d-{name}{'-cl' if channels_last else ''}-z-{offset}-bytes-in", dtype, (2, 8, 8, 8), (16, 8, 3, 3),
+       channels_last, dict(b=True, z=offset, alpha=0.5, act="relu", padding=[1, 1]))
+      for name, dtype in [("half", torch.float16), ("float", torch.float32)]
+      for channels_last in (False, True) for offset in (8, 16)],
     ("3d-half-cl-bias-z-relu", torch.float16, (1, 8, 5, 6, 7), (16, 8, 3, 3, 3), True,
      dict(b=True, z=True, alpha=1.0, act="relu", stride=[1, 2, 1], padding=[1, 0, 2], dilation=[1, 1, 2])),
     ("3d-float-plain", torch.float32, (1, 4, 7, 8, 9), (8, 4, 2, 3, 2), False,
@@ -1268,30 +1276,46 @@ GRAPH_TYPES = {torch.float16: "CUDNN_DATA_HALF", torch.bfloat16: "CUDNN_DATA_BFL
                torch.float32: "CUDNN_DATA_FLOAT", torch.float64: "CUDNN_DATA_DOUBLE"}
 
 
+def _byte_offset(spec, dtype):
+    """How far into its allocation an operand of the `case` starts:
+    "misaligned" is one element in, an int that many bytes in (True: at
+    the start)."""
+    if spec == "misaligned":
+        return torch.empty((), dtype=dtype).element_size()
+    return spec if type(spec) is int else 0
+
+
 def _backend_operands(dtype, x_shape, w_shape, channels_last, case, gen):
-    """The call's tensors (made while device memory is recorded)."""
+    """The call's tensors (made while device memory is recorded).  With
+    `channels_last`, x, w and z are packed channels-last, even where
+    PyTorch's `.contiguous(memory_format=...)` would leave a tensor with one
+    channel as it is."""
     n = len(w_shape) - 2
     fmt = {2: torch.channels_last, 3: torch.channels_last_3d}.get(n) if channels_last else None
 
-    def t(*shape, scale=1.0, misaligned=False):
+    def t(*shape, scale=1.0, spec=True):
         value = (scale * torch.randn(shape, generator=gen, dtype=torch.float64)).to(dtype)
         if fmt is not None and len(shape) == n + 2:
-            value = value.contiguous(memory_format=fmt)
-        if misaligned:  # the same layout one element into its allocation
-            value = torch.empty(value.numel() + 1, dtype=dtype)[1:].as_strided(value.shape, value.stride()).copy_(value)
+            value = torch.empty_like(value, memory_format=fmt).copy_(value)
+        offset = _byte_offset(spec, dtype)
+        if offset:  # the same layout `offset` bytes into its allocation
+            assert offset % value.element_size() == 0
+            start = offset // value.element_size()
+            value = torch.empty(value.numel() + start, dtype=dtype)[start:].as_strided(
+                value.shape, value.stride()).copy_(value)
         return value
 
     args = {k: v for k, v in case.items() if k not in ("x", "w", "y", "b", "z")}
-    args["x"] = t(*x_shape, misaligned=case.get("x") == "misaligned")
-    args["w"] = t(*w_shape, scale=0.3, misaligned=case.get("w") == "misaligned")
+    args["x"] = t(*x_shape, spec=case.get("x"))
+    args["w"] = t(*w_shape, scale=0.3, spec=case.get("w"))
     out_shape = reference(args["x"].double(), args["w"].double(), **{
         k: v for k, v in args.items() if k not in ("x", "w", "act")}).shape
     if case.get("b"):
-        args["b"] = t(w_shape[0], misaligned=case["b"] == "misaligned")
+        args["b"] = t(w_shape[0], spec=case["b"])
     if case.get("z") == "nan":
         args["z"] = torch.full(out_shape, math.nan, dtype=dtype)
     elif case.get("z"):
-        args["z"] = t(*out_shape, misaligned=case["z"] == "misaligned")
+        args["z"] = t(*out_shape, spec=case["z"])
     return args
 
 
@@ -1395,8 +1419,92 @@ def test_backend_api_graphs_compute_the_reference(rules, name, dtype, x_shape, w
         alpha = 0.0 if "z" not in case else case.get("alpha", 1.0)
         assert [(node["pointwiseMode"], node["alpha2"]) for node in nodes[1:3]] == [
             ("CUDNN_POINTWISE_ADD", alpha), ("CUDNN_POINTWISE_ADD", 1.0)]
+        # cuDNN is handed a z as aligned as y
+        assert tensors[UID["z"]]["ptrAlignment"] >= tensors[UID["y"]]["ptrAlignment"]
     else:
         assert real == {UID[c] for c in "xwy"} and len(nodes) == 1
+
+
+# Channels-last calls with dimensions of size 1: (id, dtype, x shape,
+# w shape, how x, w and z are made, the memory format the front runs the
+# call in, arguments).  "packed": channels-last strides.
+# ".contiguous(memory_format)": PyTorch's conversion, which leaves a tensor
+# of one channel as it is (it counts as channels-last already), so that x
+# and w keep contiguous strides and the front, choosing as PyTorch does,
+# runs the call contiguous.  "image row": x is the middle row of a packed
+# channels-last image three rows high, its batch stride the image's.
+SIZE_ONE_CALLS = [
+    ("3d-half-one-input-channel", torch.float16, (2, 1, 6, 7, 8), (8, 1, 3, 3, 3), "packed",
+     torch.channels_last_3d, dict(b=True, z=True, alpha=0.5, act="relu", padding=[1, 1, 1])),
+    ("3d-float-one-input-channel-plain", torch.float32, (1, 1, 6, 7, 8), (8, 1, 3, 3, 3), "packed",
+     torch.channels_last_3d, dict(stride=[2, 1, 1], padding=[1, 0, 1])),
+    ("3d-half-one-input-channel-by-contiguous", torch.float16, (2, 1, 6, 7, 8), (8, 1, 3, 3, 3),
+     ".contiguous(memory_format)", torch.contiguous_format,
+     dict(b=True, z=True, alpha=0.5, act="relu", padding=[1, 1, 1])),
+    ("2d-float-one-input-channel-by-contiguous", torch.float32, (2, 1, 8, 9), (8, 1, 3, 3),
+     ".contiguous(memory_format)", torch.contiguous_format, dict(b=True, act="sigmoid", padding=[1, 0])),
+    ("3d-half-one-deep", torch.float16, (1, 8, 1, 7, 8), (16, 8, 1, 3, 3), "packed",
+     torch.channels_last_3d, dict(b=True, z=True, alpha=-1.0, act="sigmoid", padding=[0, 1, 1])),
+    ("3d-float-one-high-output", torch.float32, (2, 8, 5, 3, 8), (16, 8, 3, 3, 3), "packed",
+     torch.channels_last_3d, dict(b=True, act="relu", padding=[1, 0, 1])),
+    ("2d-half-one-high", torch.float16, (2, 8, 1, 9), (16, 8, 1, 3), "packed",
+     torch.channels_last, dict(b=True, z=True, alpha=0.5, act="relu", padding=[0, 1])),
+    ("2d-float-one-input-channel", torch.float32, (1, 1, 8, 9), (8, 1, 3, 3), "packed",
+     torch.channels_last, dict(b=True, z=True, alpha=2.0, act="tanh", padding=[1, 1])),
+    ("2d-half-image-row", torch.float16, (1, 8, 1, 9), (16, 8, 1, 3), "image row",
+     torch.channels_last, dict(b=True, z=True, alpha=0.5, act="relu", padding=[0, 1])),
+]
+
+
+def _descriptor_strides(t, memory_format):
+    """The strides cuDNN is to read for t in a call of `memory_format`:
+    t's own, except that a dimension of size 1 has the stride it has in a
+    packed tensor of that format."""
+    packed = torch.empty(t.shape, device="meta", memory_format=memory_format).stride()
+    return [p if size == 1 else s for size, s, p in zip(t.shape, t.stride(), packed)]
+
+
+@pytest.mark.parametrize("name, dtype, x_shape, w_shape, made, memory_format, case", SIZE_ONE_CALLS,
+                         ids=[row[0] for row in SIZE_ONE_CALLS])
+def test_backend_api_descriptors_of_size_one_dimensions(rules, name, dtype, x_shape, w_shape, made, memory_format,
+                                                        case):
+    # The stride of a dimension of size 1 is whatever PyTorch left there;
+    # the descriptors give it the one it has in a packed tensor of the
+    # call's memory format.  Through the front and the backend-API back end
+    # on an A100's engines: the call runs in the memory format PyTorch's
+    # choice gives (y is allocated in it), cuDNN's heuristics offer an
+    # engine that runs, the result is the reference, and every real tensor
+    # of the graph is described in that memory format.
+    gen = torch.Generator().manual_seed(0)
+    with rules.DeviceMemory():
+        args = _backend_operands(dtype, x_shape, w_shape, made == "packed", case, gen)
+        if made == ".contiguous(memory_format)":
+            fmt = {4: torch.channels_last, 5: torch.channels_last_3d}[len(x_shape)]
+            args.update({k: args[k].contiguous(memory_format=fmt) for k in "xwz" if k in args})
+        elif made == "image row":
+            image = torch.zeros(x_shape[0], x_shape[1], 3, x_shape[3], dtype=dtype).contiguous(
+                memory_format=torch.channels_last)
+            image[:, :, 1:2] = args["x"]
+            args["x"] = image[:, :, 1:2]
+        expected = _expected(args)
+        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"]), nan_filled=True)
+        result = got["result"].clone()
+    torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
+    assert result.stride() == torch.empty(result.shape, memory_format=memory_format).stride()
+    assert _searches(got) == ["heuristics instant"] and got["executed"] and got["executed"][-1] >= 0
+
+    # x and w as the front makes them, y, and where fused z (y without one)
+    # and the bias viewed as [1, C, 1, 1(, 1)]
+    described = {"x": args["x"].contiguous(memory_format=memory_format),
+                 "w": args["w"].contiguous(memory_format=memory_format), "y": result}
+    if got["calls"] == ["v8 fused"]:
+        described["z"] = args["z"].contiguous(memory_format=memory_format) if "z" in args else result
+        described["b"] = got["bias"].view(1, -1, *[1] * (len(x_shape) - 2))
+    else:
+        assert got["calls"] == ["v8 single"]
+    tensors, _ = _graph_nodes(got["graphs"][-1])
+    assert {c: (tensors[UID[c]]["dim"], tensors[UID[c]]["stride"]) for c in described} == {
+        c: (list(t.shape), _descriptor_strides(t, memory_format)) for c, t in described.items()}
 
 
 @pytest.mark.parametrize("fused, channels_last", [(False, True), (True, True), (False, False)],
