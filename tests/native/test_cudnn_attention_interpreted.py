@@ -763,9 +763,10 @@ def test_forward_entry_reads_a_misaligned_operand_from_aligned_memory(rules, cal
     # The operands placed at an aligned address first, then one element in:
     # the first call's graph describes the operands themselves, the second's
     # their copies, and neither call may take the other's graph.  Each case
-    # has graph keys of its own (the number of heads): the second call's
+    # has graph keys of its own (the number of heads, at least 2: with one
+    # head, [b, s, h, d] and [b, h, s, d] are one layout): the second call's
     # graph is built for it, not found from another case.
-    b, h, s_q, d = 1, 1 + FORWARD_MISALIGNED.index((placement, operands)), 16, 32
+    b, h, s_q, d = 1, 2 + FORWARD_MISALIGNED.index((placement, operands)), 16, 32
     s_kv = s_q if placement == "packed" else 24
     tensors = dict(zip("qkv", _layout("unpacked QKV", b, h, s_q, s_kv, d, torch.half)))
     tensors["dropoutseed"], tensors["dropoutoffset"] = torch.tensor([91]), torch.tensor([5])
@@ -799,7 +800,7 @@ def test_backward_entry_binds_a_misaligned_operand_through_aligned_memory(rules,
     # memory and copied into the caller's tensor.  As in the forward test,
     # the operands are placed at an aligned address first, then one element
     # in, with graph keys of the case's own.
-    b, h, s_q, d, scale, p = 1, 1 + BACKWARD_MISALIGNED.index((placement, operands)), 16, 32, 0.2, 0.25
+    b, h, s_q, d, scale, p = 1, 2 + BACKWARD_MISALIGNED.index((placement, operands)), 16, 32, 0.2, 0.25
     s_kv = s_q if placement == "packed" else 24
     seed, offset = torch.tensor([SEED]), torch.tensor([OFFSET])
     q, k, v = _layout("unpacked QKV", b, h, s_q, s_kv, d, torch.half)
