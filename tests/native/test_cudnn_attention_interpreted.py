@@ -654,18 +654,89 @@ def test_eligibility_asks_the_capability_of_the_inputs_device(calls):
         _assert_close(OP(q, k, v, is_causal=True), expected)
     assert [run["device"] for run in _executions(calls)] == [1]
 
+
+# ---------------------------------------------------------------------------
 # Alignment: every graph tensor is declared 16-byte aligned, and the
 # interpreter refuses an address that is not.  A caller's tensor that starts
-# one element into its allocation reaches the graph through aligned memory.
+# one element into its allocation reaches the graph through aligned memory:
+# an input through a copy, a gradient through memory copied into it after
+# the run.  The copy of a dense tensor has its strides; that of a padded or
+# packed view is dense, with other strides than the view: the graph and its
+# key must describe the copy.
+
+# Elements after each row of a padded operand's last dimension (16 bytes in
+# half precision: the rows of an aligned padded operand stay aligned).
+PAD = 8
+# What an allocation holds outside the views into it.
+SENTINEL = -4096
+
+def _in_allocation(t, start, pad=0):
+    """`t`'s values in a view `start` elements into a fresh allocation
+    filled with SENTINEL, in t's layout, with `pad` more elements after each
+    row of its last dimension; and the allocation, which also holds
+    SENTINEL elements past the view's end."""
+    strides = list(t.stride())
+    if pad:
+        step = 1
+        for dim in sorted(range(t.dim()), key=lambda i: t.stride(i)):
+            strides[dim] = step
+            step *= t.shape[dim] + (pad if dim == t.dim() - 1 else 0)
+        assert strides[-1] == 1
+    extent = 1 + sum((size - 1) * stride for size, stride in zip(t.shape, strides))
+    allocation = torch.full((start + extent + max(pad, 1),), SENTINEL, dtype=t.dtype)
+    return allocation[start:].as_strided(t.shape, strides).copy_(t), allocation
 
 
 def _one_element_in(t):
     """`t`'s values in its own layout, starting one element into a fresh
     allocation (2, 4 or 8 bytes past a 256-byte boundary)."""
-    extent = 1 + sum((size - 1) * stride for size, stride in zip(t.shape, t.stride()))
-    view = torch.empty(extent + 1, dtype=t.dtype)[1:].as_strided(t.shape, t.stride())
+    view, _ = _in_allocation(t, 1)
     assert view.data_ptr() % 16 != 0
-    return view.copy_(t)
+    return view
+
+
+def _packed_in_allocation(tensors, start):
+    """Views of [b, h, s, d] `tensors` (one s) with their values, as the
+    slices of one [b, s, len(tensors), h, d] tensor `start` elements into a
+    fresh allocation filled with SENTINEL; and the allocation."""
+    b, h, s, d = tensors[0].shape
+    n = len(tensors)
+    allocation = torch.full((start + b * s * n * h * d + 1,), SENTINEL, dtype=tensors[0].dtype)
+    packed = allocation[start:start + b * s * n * h * d].view(b, s, n, h, d)
+    return [packed[:, :, i].transpose(1, 2).copy_(t) for i, t in enumerate(tensors)], allocation
+
+
+def _placed(tensors, placement, names, start):
+    """`tensors` with those of `names` moved `start` elements into fresh
+    allocations, placed there as `placement` says: "dense" each in its own
+    layout, "padded" each with PAD more elements after each row of its last
+    dimension (not dense), "packed" all as the slices of one [b, s, 3, h, d]
+    tensor (q, k and v, or dQ, dK and dV; not dense).  Also each allocation
+    with the names of the operands it holds."""
+    placed, allocations = dict(tensors), []
+    if placement == "packed":
+        views, allocation = _packed_in_allocation([tensors[name] for name in names], start)
+        placed.update(zip(names, views))
+        allocations.append((allocation, names))
+    else:
+        for name in names:
+            placed[name], allocation = _in_allocation(tensors[name], start, PAD if placement == "padded" else 0)
+            allocations.append((allocation, (name,)))
+    for name in names:
+        assert (placed[name].data_ptr() % 16 == 0) == (start == 0), name
+    return placed, allocations
+
+
+def _outside(allocation, views):
+    """The allocation's elements outside `views` (blanked with 0)."""
+    rest = allocation.clone()
+    for view in views:
+        rest.as_strided(view.shape, view.stride(), view.storage_offset()).fill_(0)
+    return rest
+
+
+def _ids(rows):
+    return [f"{placement} {' '.join(names)}" for placement, names in rows]
 
 
 @pytest.mark.parametrize("operand", ["q", "k", "v"])
@@ -682,45 +753,76 @@ def test_operator_takes_aten_for_a_misaligned_operand(calls, operand):
     torch.testing.assert_close(out.float(), expected, rtol=2e-3, atol=2e-3)
 
 
-@pytest.mark.parametrize("operand", ["q", "k", "v", "dropoutseed", "dropoutoffset"])
-def test_forward_entry_reads_a_misaligned_operand_from_aligned_memory(rules, calls, operand):
-    b, h, s_q, s_kv, d = 1, 2, 16, 24, 32
+# (placement, the operands placed so)
+FORWARD_MISALIGNED = ([("dense", (name,)) for name in ("q", "k", "v", "dropoutseed", "dropoutoffset")]
+                      + [("padded", (name,)) for name in "qkv"] + [("packed", tuple("qkv"))])
+
+
+@pytest.mark.parametrize("placement, operands", FORWARD_MISALIGNED, ids=_ids(FORWARD_MISALIGNED))
+def test_forward_entry_reads_a_misaligned_operand_from_aligned_memory(rules, calls, placement, operands):
+    # The operands placed at an aligned address first, then one element in:
+    # the first call's graph describes the operands themselves, the second's
+    # their copies, and neither call may take the other's graph.  Each case
+    # has graph keys of its own (the number of heads, at least 2: with one
+    # head, [b, s, h, d] and [b, h, s, d] are one layout): the second call's
+    # graph is built for it, not found from another case.
+    b, h, s_q, d = 1, 2 + FORWARD_MISALIGNED.index((placement, operands)), 16, 32
+    s_kv = s_q if placement == "packed" else 24
     tensors = dict(zip("qkv", _layout("unpacked QKV", b, h, s_q, s_kv, d, torch.half)))
     tensors["dropoutseed"], tensors["dropoutoffset"] = torch.tensor([91]), torch.tensor([5])
-    tensors[operand] = _one_element_in(tensors[operand])
-    before = {name: t.clone() for name, t in tensors.items()}
-    o, lse = rules.mha_forward(tensors["q"], tensors["k"], tensors["v"], 0.25, True, True, 0.3,
-                               tensors["dropoutseed"], tensors["dropoutoffset"])
-    (run,) = _executions(calls)
-    assert run["dropout"] == dict(probability=pytest.approx(0.3), seed=91, offset=5)
-    _assert_close(o, _reference(before["q"], before["k"], before["v"], True, 0.25, (0.3, 91, 5)))
-    torch.testing.assert_close(lse.double(), torch.logsumexp(_scores(before["q"], before["k"], True, 0.25), -1),
-                               rtol=1e-5, atol=1e-5)
+    for start in (0, 1):
+        placed, allocations = _placed(tensors, placement, operands, start)
+        before = {name: t.clone() for name, t in placed.items()}
+        allocations_before = [allocation.clone() for allocation, _ in allocations]
+        o, lse = rules.mha_forward(placed["q"], placed["k"], placed["v"], 0.25, True, True, 0.3,
+                                   placed["dropoutseed"], placed["dropoutoffset"])
+        runs = _executions(calls)
+        assert len(runs) == start + 1
+        assert runs[-1]["dropout"] == dict(probability=pytest.approx(0.3), seed=91, offset=5)
+        _assert_close(o, _reference(before["q"], before["k"], before["v"], True, 0.25, (0.3, 91, 5)))
+        torch.testing.assert_close(lse.double(), torch.logsumexp(_scores(before["q"], before["k"], True, 0.25), -1),
+                                   rtol=1e-5, atol=1e-5)
+        # The operands and what lies around them are as they were.
+        for (allocation, _), was in zip(allocations, allocations_before):
+            assert torch.equal(allocation, was)
 
 
 BACKWARD_OPERANDS = ["q", "k", "v", "o", "dO", "softmaxstats", "dQ", "dK", "dV", "dropoutseed", "dropoutoffset"]
+GRADIENTS = ("dQ", "dK", "dV")
+BACKWARD_MISALIGNED = ([("dense", (name,)) for name in BACKWARD_OPERANDS]
+                       + [("padded", (name,)) for name in ("q", "k", "v", "o", "dO", "dQ", "dK", "dV")]
+                       + [("packed", tuple("qkv")), ("packed", GRADIENTS)])
 
 
-@pytest.mark.parametrize("operand", BACKWARD_OPERANDS)
-def test_backward_entry_binds_a_misaligned_operand_through_aligned_memory(rules, calls, operand):
+@pytest.mark.parametrize("placement, operands", BACKWARD_MISALIGNED, ids=_ids(BACKWARD_MISALIGNED))
+def test_backward_entry_binds_a_misaligned_operand_through_aligned_memory(rules, calls, placement, operands):
     # An input is read from an aligned copy; a gradient is written to aligned
-    # memory and copied into the caller's tensor.
-    b, h, s_q, s_kv, d, scale, p = 1, 2, 16, 24, 32, 0.2, 0.25
+    # memory and copied into the caller's tensor.  As in the forward test,
+    # the operands are placed at an aligned address first, then one element
+    # in, with graph keys of the case's own.
+    b, h, s_q, d, scale, p = 1, 2 + BACKWARD_MISALIGNED.index((placement, operands)), 16, 32, 0.2, 0.25
+    s_kv = s_q if placement == "packed" else 24
     seed, offset = torch.tensor([SEED]), torch.tensor([OFFSET])
     q, k, v = _layout("unpacked QKV", b, h, s_q, s_kv, d, torch.half)
     o, stats = rules.mha_forward(q, k, v, scale, True, True, p, seed, offset)
     tensors = dict(q=q, k=k, v=v, o=o, dO=_randn(b, h, s_q, d, dtype=torch.half, seed=11), softmaxstats=stats,
-                   dQ=torch.empty_like(q), dK=torch.empty_like(k), dV=torch.empty_like(v),
+                   dQ=torch.full_like(q, SENTINEL), dK=torch.full_like(k, SENTINEL), dV=torch.full_like(v, SENTINEL),
                    dropoutseed=seed, dropoutoffset=offset)
-    tensors[operand] = _one_element_in(tensors[operand])
-    before = {name: t.clone() for name, t in tensors.items()}
-    rules.mha_backward(*(tensors[name] for name in ("q", "k", "v", "o", "dO", "softmaxstats")), scale, True, p,
-                       tensors["dropoutseed"], tensors["dropoutoffset"], tensors["dQ"], tensors["dK"], tensors["dV"])
-    assert [run["tag"] for run in _executions(calls)] == ["SDPA", "SDPA_BWD"]
-    references = _reference_grads(before["q"], before["k"], before["v"], before["dO"], True, scale,
-                                  (p, SEED, OFFSET))
-    for name, ref in zip(("dQ", "dK", "dV"), references):
-        _assert_close(tensors[name], ref)
-    # The inputs are as they were.
-    for name in BACKWARD_OPERANDS[:6]:
-        assert torch.equal(tensors[name], before[name]), name
+    for start in (0, 1):
+        placed, allocations = _placed(tensors, placement, operands, start)
+        before = {name: t.clone() for name, t in placed.items()}
+        allocations_before = [allocation.clone() for allocation, _ in allocations]
+        rules.mha_backward(*(placed[name] for name in ("q", "k", "v", "o", "dO", "softmaxstats")), scale, True, p,
+                           placed["dropoutseed"], placed["dropoutoffset"], *(placed[name] for name in GRADIENTS))
+        assert [run["tag"] for run in _executions(calls)] == ["SDPA"] + ["SDPA_BWD"] * (start + 1)
+        references = _reference_grads(before["q"], before["k"], before["v"], before["dO"], True, scale,
+                                      (p, SEED, OFFSET))
+        for name, ref in zip(GRADIENTS, references):
+            _assert_close(placed[name], ref)
+        # The inputs are as they were, and so is what lies around the
+        # operands: only the gradients' own elements were written.
+        for name in BACKWARD_OPERANDS[:6]:
+            assert torch.equal(placed[name], before[name]), name
+        for (allocation, held), was in zip(allocations, allocations_before):
+            written = [placed[name] for name in held if name in GRADIENTS]
+            assert torch.equal(_outside(allocation, written), _outside(was, written)), held
