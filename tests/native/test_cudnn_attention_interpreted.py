@@ -670,6 +670,7 @@ PAD = 8
 # What an allocation holds outside the views into it.
 SENTINEL = -4096
 
+
 def _in_allocation(t, start, pad=0):
     """`t`'s values in a view `start` elements into a fresh allocation
     filled with SENTINEL, in t's layout, with `pad` more elements after each
