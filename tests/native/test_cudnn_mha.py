@@ -208,13 +208,14 @@ def test_a_refused_graph_is_reported_once_per_key(rules, refusals, steps, trace,
         ("INVALID_CUDA_DEVICE", "...", False),
         ("CUDNN_BACKEND_API_FAILED",
          "... and code: CUDNN_STATUS_INTERNAL_ERROR_HOST_ALLOCATION_FAILED", False),
+        ("CUDNN_BACKEND_API_FAILED", "... and code: CUDNN_STATUS_NOT_INITIALIZED", False),
         ("GRAPH_EXECUTION_PLAN_CREATION_FAILED",
          "Plan at index 0: ... cudnn_status: CUDNN_STATUS_INTERNAL_ERROR_DEVICE_ALLOCATION_FAILED", False),
         ("GRAPH_EXECUTION_PLAN_CREATION_FAILED", "Plan at index 1: ... CUDNN_STATUS_EXECUTION_FAILED_CUDA_DRIVER",
          False),
     ],
     ids=["no engine", "invalid value", "plan not supported", "backend not supported", "cuda call", "handle",
-         "device", "host memory", "device memory", "driver"],
+         "device", "host memory", "not initialized", "device memory", "driver"],
 )
 def test_only_the_frontends_refusals_of_a_graph_fall_back(rules, code, message, refusal):
     # A graph cuDNN cannot run falls back; a device, driver or memory
@@ -389,6 +390,13 @@ LIMIT = "run_cudnn_SDP_bprop: cuDNN's attention backward needs "
         (92400, 10, 64, 96, 384, None),
         (91000, 10, 64, 96, 256, "head_dim at most 128 and a multiple of 8 on compute capability 10.x with cuDNN "
                                  "below 9.11, got head_dim 256"),
+        # The bounds of compute capability 10.x, as cudnn-frontend draws them:
+        # (256, 512] from 9.11.0, 256 from 9.23.0, multiples of 8 alone.
+        (91100, 10, 64, 96, 384, None),
+        (92300, 10, 64, 96, 256, None),
+        (92400, 10, 64, 96, 512, None),
+        (92400, 10, 64, 96, 520, "head_dim at most 128 and a multiple of 8 on compute capability 10.x, or 256 "),
+        (92400, 10, 64, 96, 388, "head_dim at most 128 and a multiple of 8 on compute capability 10.x, or 256 "),
         (92400, 8, 1, 1, 64, r"s_q or s_kv above 1, got s_q = s_kv = 1"),
         (92400, 9, 1, 1, 64, r"s_q or s_kv above 1, got s_q = s_kv = 1"),
         (92400, 8, 1, 96, 64, None),
