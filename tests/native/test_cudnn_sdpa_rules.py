@@ -201,6 +201,12 @@ def test_extents_beyond_32_bits_fall_back(rules):
                        "[1, 1, 2, 64] and strides [2147483648, 2147483648, 64, 1]"]
 
 
+def test_extents_of_the_largest_32_bit_value_are_eligible(rules):
+    # 2**31 - 1 still fits the key's fields: the bound is inclusive.
+    q = torch.empty_strided((2**31 - 1, 1, 1, 8), (8, 8, 8, 1), dtype=torch.half, device="meta")
+    assert _eligibility(rules, q, q, q) == (True, [])
+
+
 @pytest.mark.parametrize("dropout", [math.nan, 1.0, 1.5, -0.1])
 def test_dropout_outside_unit_interval_falls_back(rules, dropout):
     ok, reasons = _eligibility(rules, *_qkv(), dropout=dropout)
@@ -212,13 +218,15 @@ def test_dropout_inside_unit_interval_is_eligible(rules, dropout):
     assert _eligibility(rules, *_qkv(), dropout=dropout) == (True, [])
 
 
+@pytest.mark.parametrize("start", [1, 4], ids=["2 bytes", "8 bytes"])
 @pytest.mark.parametrize("role, name", [(0, "Query"), (1, "Key"), (2, "Value")])
-def test_misaligned_data_falls_back(rules, role, name):
-    # Right strides, but one tensor's data starts 2 bytes past an aligned
-    # address (the others are aligned).
-    flat = torch.randn(B * H * S * D + 1).half()
+def test_misaligned_data_falls_back(rules, role, name, start):
+    # Right strides, but one tensor's data starts 2 or 8 bytes past an
+    # aligned address (the others are aligned): 8-byte alignment is not
+    # enough for cuDNN's 16-byte loads.
+    flat = torch.randn(B * H * S * D + start).half()
     qkv = list(_qkv())
-    qkv[role] = flat[1:].view(B, H, S, D)
+    qkv[role] = flat[start:].view(B, H, S, D)
     assert _eligibility(rules, *qkv) == (False, [f"{name} tensor data is not 16-byte aligned"])
 
 
