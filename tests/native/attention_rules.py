@@ -17,8 +17,10 @@ It also holds the CPU interpreter of the attention graphs
 standing for device memory (``device_memory.h``).  Within the block the
 operator ``cudnn_scaled_dot_product_attention`` and the entry points
 ``run_cudnn_SDP_fprop`` / ``run_cudnn_SDP_bprop`` of quorlin._ext_cuda
-(``mha_forward`` / ``mha_backward`` here) take CPU tensors down their cuDNN
-path: the real graphs are built, and the interpreter plans and runs them.
+(``mha_forward`` / ``mha_backward`` here), and ``try_run_cudnn_SDP_fprop``,
+the forward entry point of callers with a fallback (``mha_try_forward``),
+take CPU tensors down their cuDNN path: the real graphs are built, and the
+interpreter plans and runs them.
 The module links against quorlin._ext_cuda, whose thread's slot it fills.
 Nothing here ships with quorlin.
 """
@@ -471,6 +473,23 @@ std::pair<at::Tensor, std::optional<at::Tensor>> mha_forward(
   return {o, softmaxstats.defined() ? std::optional<at::Tensor>(softmaxstats) : std::nullopt};
 }
 
+// try_run_cudnn_SDP_fprop over q, k, v as given, the dropout state drawn
+// from the installed calls for q's device: (o, softmaxstats or None), or
+// cuDNN's refusal.
+py::object mha_try_forward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale, bool stats,
+                           bool is_causal, double dropout) {
+  MHACalls& calls = mha_calls();
+  const auto increment = static_cast<uint64_t>(q.size(0) * q.size(1) * q.size(2) * k.size(2));
+  at::Tensor softmaxstats, o;
+  const std::optional<GraphRefusal> refusal = try_run_cudnn_SDP_fprop(
+      q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), static_cast<float>(scale), stats, is_causal, dropout, q,
+      k, v, [&] { return calls.dropout_seed_and_offset(calls.device_of(q).index(), increment); }, softmaxstats, o);
+  if (refusal) {
+    return py::str(refusal->message);
+  }
+  return py::make_tuple(o, softmaxstats.defined() ? py::cast(softmaxstats) : py::none());
+}
+
 // run_cudnn_SDP_bprop, filling dQ, dK and dV.
 void mha_backward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& o,
                   const at::Tensor& dO, const at::Tensor& stats, double scale, bool is_causal, double dropout,
@@ -603,6 +622,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       .def("__exit__", [](quorlin_test::PlacementScope& p, py::args) { p.exit(); });
   m.def("interpreter", &interpreter);
   m.def("mha_forward", &mha_forward);
+  m.def("mha_try_forward", &mha_try_forward);
   m.def("mha_backward", &mha_backward);
   m.def("interpreted_forward_fault", &interpreted_forward_fault);
   m.def("interpreted_forward_data_type", &interpreted_forward_data_type);

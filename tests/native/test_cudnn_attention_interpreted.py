@@ -589,6 +589,9 @@ MIXED_DEVICES = [
     ("operator", "value", "got query on cuda:0 and value on cuda:1"),
     ("forward", "k", "run_cudnn_SDP_fprop: expected k on the device of q, cuda:0, got cuda:1"),
     ("forward", "seed", "run_cudnn_SDP_fprop: expected dropoutseed on the device of q, cuda:0, got cuda:1"),
+    # The entry point of callers with a fallback checks its operands itself.
+    ("fallback forward", "k", "run_cudnn_SDP_fprop: expected k on the device of q, cuda:0, got cuda:1"),
+    ("fallback forward", "v", "run_cudnn_SDP_fprop: expected v on the device of q, cuda:0, got cuda:1"),
     ("backward", "o", "run_cudnn_SDP_bprop: expected o on the device of q, cuda:0, got cuda:1"),
     ("backward", "dO", "run_cudnn_SDP_bprop: expected dO on the device of q, cuda:0, got cuda:1"),
     ("backward", "stats", "run_cudnn_SDP_bprop: expected softmaxstats on the device of q, cuda:0, got cuda:1"),
@@ -615,6 +618,8 @@ def test_operands_on_two_devices_are_refused(rules, calls, entry, moved, message
             OP(q, operands["key"], operands["value"])
         elif entry == "forward":
             rules.mha_forward(*_forward_args(q, operands["k"], v, operands["seed"], operands["offset"]))
+        elif entry == "fallback forward":
+            rules.mha_try_forward(q, operands["k"], operands["v"], 0.3, False, False, 0.0)
         else:
             rules.mha_backward(q, k, v, operands["o"], operands["dO"], operands["stats"], 0.3, False, 0.0, None,
                                None, operands["dQ"], operands["dK"], operands["dV"])
