@@ -171,6 +171,7 @@ std::optional<GraphRefusal> sdp_fprop(
   const bool dropout = uses_dropout(dropout_probability);
   // The dropout state is checked once drawn.
   check_fprop_args(b, h, s_q, s_kv, d, 0.0, q, k, v, at::Tensor(), at::Tensor());
+  check_dropout_probability(fn, dropout_probability);
   check_same_device(fn, calls, {{"q", &q}, {"k", &k}, {"v", &v}}, false, at::Tensor(), at::Tensor());
 
   const c10::Device device = calls.device_of(q);

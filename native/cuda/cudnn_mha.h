@@ -22,9 +22,9 @@ namespace cuda {
 namespace cudnn {
 
 // Attention forward: allocates `o` (like q) and, when return_softmaxstats,
-// `softmaxstats` (float32 [b, h, s_q]), and fills them.  With dropout (any
-// dropout_probability other than 0) dropoutseed and dropoutoffset are
-// one-element int32 or int64 tensors on q's device.
+// `softmaxstats` (float32 [b, h, s_q]), and fills them.  dropout_probability
+// is in [0, 1); with dropout (any other than 0) dropoutseed and
+// dropoutoffset are one-element int32 or int64 tensors on q's device.
 C10_EXPORT void run_cudnn_SDP_fprop(
     int64_t b,
     int64_t h,

@@ -607,6 +607,14 @@ inline void check_dropout_state(const char* fn, const at::Tensor& seed, const at
       seed.scalar_type(), " and ", offset.scalar_type());
 }
 
+// cuDNN refuses most probabilities outside [0, 1) only when it builds the
+// graph, and lets NaN through: its forward graph would run and write NaN.
+inline void check_dropout_probability(const char* fn, double dropout_probability) {
+  TORCH_CHECK(
+      dropout_probability >= 0.0 && dropout_probability < 1.0, fn, ": expected dropout_probability in [0, 1), got ",
+      dropout_probability);
+}
+
 inline void check_query_dtype(const char* fn, const at::Tensor& q) {
   TORCH_CHECK(q.defined(), fn, ": expected q to be a defined tensor");
   TORCH_CHECK(
@@ -635,6 +643,7 @@ inline void check_fprop_args(
   if (uses_dropout(dropout_probability)) {
     check_dropout_state(fn, dropoutseed, dropoutoffset);
   }
+  check_dropout_probability(fn, dropout_probability);
 }
 
 inline void check_bprop_args(
@@ -677,6 +686,7 @@ inline void check_bprop_args(
   if (uses_dropout(dropout_probability)) {
     check_dropout_state(fn, dropoutseed, dropoutoffset);
   }
+  check_dropout_probability(fn, dropout_probability);
 }
 
 // The limits of cuDNN's fp16/bf16 attention backward for head_dim d (of

@@ -193,6 +193,26 @@ def test_forward_entry(rules, calls, name):
                                rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("p", [math.nan, -0.1, 1.0], ids=["nan", "negative", "1"])
+@pytest.mark.parametrize("entry", ["forward", "fallback forward", "backward"])
+def test_entry_points_refuse_a_dropout_probability_outside_the_unit_interval(rules, calls, entry, p):
+    # Refused before any graph is built: cuDNN's own range check lets NaN
+    # through, and its forward graph would then run and write NaN.
+    q, k, v = _layout("contiguous", 1, 2, 16, 24, 32, torch.half)
+    seed, offset = torch.tensor([SEED]), torch.tensor([OFFSET])
+    fn = "run_cudnn_SDP_bprop" if entry == "backward" else "run_cudnn_SDP_fprop"
+    with pytest.raises(RuntimeError, match=re.escape(f"{fn}: expected dropout_probability in [0, 1), got {p:g}")):
+        if entry == "forward":
+            rules.mha_forward(q, k, v, 0.25, True, False, p, seed, offset)
+        elif entry == "fallback forward":
+            rules.mha_try_forward(q, k, v, 0.25, True, False, p)
+        else:
+            o, stats = torch.zeros_like(q), torch.zeros(1, 2, 16)
+            rules.mha_backward(q, k, v, o, torch.ones_like(o), stats, 0.25, False, p, seed, offset,
+                               *(torch.empty_like(t) for t in (q, k, v)))
+    assert (calls.graph_builds, _executions(calls), calls.increments) == (0, [], [])
+
+
 # ---------------------------------------------------------------------------
 # The backward entry point
 
