@@ -334,10 +334,12 @@ def test_backward_graph(rules, sm, layout, dropout, seed, pack):
         (dict(v=_meta(B, H, S_Q, D)), r"run_cudnn_SDP_fprop: expected v of shape \[2, 4, 96, 64\], got "
                                       r"\[2, 4, 64, 64\]"),
         (dict(dropout=0.5), "run_cudnn_SDP_fprop: expected dropoutseed to be a one-element tensor with dropout on"),
+        (dict(dropout=0.5, seed=torch.zeros(2, dtype=torch.long)),
+         "run_cudnn_SDP_fprop: expected dropoutseed to be a one-element tensor with dropout on"),
         (dict(dropout=math.nan, seed=torch.zeros(1)), "run_cudnn_SDP_fprop: expected dropoutseed to be int32 or int64, "
                                                       "got Float"),
     ],
-    ids=["q dtype", "k dtype", "v shape", "no seed", "float seed"],
+    ids=["q dtype", "k dtype", "v shape", "no seed", "two-element seed", "float seed"],
 )
 def test_fprop_argument_checks(rules, change, message):
     q, k, v = _layout("contiguous")
