@@ -402,13 +402,15 @@ class InterpreterSession {
 // otherwise: "execute" returns an error status, as a failed execution on a
 // device does; "workspace" gets no memory for a workspace; "int32 dropout
 // state" draws the dropout seed and offset as int32 tensors, "dropout state
-// on device 1" in device 1's memory.  Installed over
-// the session's interpreter for a `with` block.
+// on device 1" in device 1's memory, "two-element dropout seed" a seed of
+// two elements.  Installed over the session's interpreter for a `with`
+// block.
 class FailingStep final : public MHACalls {
  public:
   FailingStep(InterpreterSession& session, std::string step) : inner_(session.interpreter()), step_(std::move(step)) {
     TORCH_CHECK(step_ == "execute" || step_ == "workspace" || step_ == "int32 dropout state" ||
-                    step_ == "dropout state on device 1", "unknown step ", step_);
+                    step_ == "dropout state on device 1" || step_ == "two-element dropout seed",
+                "unknown step ", step_);
   }
   void enter() { scope_.emplace(*this); }
   void exit() { scope_.reset(); }
@@ -444,6 +446,9 @@ class FailingStep final : public MHACalls {
     auto [seed, offset] = inner_.dropout_seed_and_offset(index, increment);
     if (step_ == "int32 dropout state") {
       return {seed.to(at::kInt), offset.to(at::kInt)};
+    }
+    if (step_ == "two-element dropout seed") {
+      return {at::cat({seed, seed}), offset};
     }
     if (step_ == "dropout state on device 1") {
       const quorlin_test::DeviceMemory::Placement on_device_1(1);

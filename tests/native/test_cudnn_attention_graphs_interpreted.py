@@ -426,6 +426,9 @@ DROPOUT_STATE_CASES = {
     # The operator's graph declares int64 seed and offset: int32 ones, read
     # as int64, would be read past their end.
     "int32": ("int32 dropout state", "run_cudnn_SDP_fprop: expected dropoutseed of dtype Long, got Int"),
+    # The graph reads one element: a longer seed is no state it was given.
+    "two-element seed": ("two-element dropout seed",
+                         "run_cudnn_SDP_fprop: expected dropoutseed to be a one-element tensor with dropout on"),
     "on another device": ("dropout state on device 1",
                           "run_cudnn_SDP_fprop: expected dropoutseed on the device of q, cuda:0, got cuda:1"),
 }

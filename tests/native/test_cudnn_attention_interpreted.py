@@ -213,6 +213,19 @@ def test_entry_points_refuse_a_dropout_probability_outside_the_unit_interval(rul
     assert (calls.graph_builds, _executions(calls), calls.increments) == (0, [], [])
 
 
+@pytest.mark.parametrize("wrong, message", [("k", "expected k to have dtype Half, got BFloat16"),
+                                            ("v", "expected v of shape [1, 2, 24, 32], got [1, 2, 16, 32]")],
+                         ids=["key dtype", "value length"])
+def test_fallback_forward_checks_its_operands(rules, calls, wrong, message):
+    # The operator checks them before; other callers need not have.
+    q, k, v = _layout("contiguous", 1, 2, 16, 24, 32, torch.half)
+    operands = dict(k=k, v=v)
+    operands[wrong] = k.bfloat16() if wrong == "k" else v[:, :, :16]
+    with pytest.raises(RuntimeError, match=re.escape("run_cudnn_SDP_fprop: " + message)):
+        rules.mha_try_forward(q, operands["k"], operands["v"], 0.25, False, False, 0.0)
+    assert (calls.graph_builds, _executions(calls)) == (0, [])
+
+
 # ---------------------------------------------------------------------------
 # The backward entry point
 
