@@ -414,8 +414,8 @@ def test_bprop_limits(rules, version, major, s_q, s_kv, d, message):
 
 
 @pytest.mark.parametrize("sm", [80, 86, 90, 100, 120])
-@pytest.mark.parametrize("s_q, s_kv, d", [(64, 96, 128), (64, 96, 136), (64, 96, 192), (64, 96, 256), (1, 1, 64),
-                                          (1, 96, 64), (64, 1, 128)])
+@pytest.mark.parametrize("s_q, s_kv, d", [(64, 96, 128), (64, 96, 136), (64, 96, 192), (64, 96, 256), (64, 96, 100),
+                                          (1, 1, 64), (1, 96, 64), (64, 1, 128)])
 def test_bprop_limits_are_cudnn_frontends(rules, sm, s_q, s_kv, d):
     # With the loaded cuDNN, the up-front check refuses exactly the backward
     # graphs that cudnn-frontend refuses to validate.
