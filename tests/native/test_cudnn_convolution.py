@@ -1561,22 +1561,31 @@ _MODE_B_SCRIPT = textwrap.dedent("""
     from tests.native.gpu_descriptions import GPUS
     rules = conv_rules.load()
     with rules.DeviceMemory():
-        x, w, b = torch.randn(1, 8, 8, 8).half(), torch.randn(8, 8, 3, 3).half(), torch.randn(8).half()
-        for bias in (None, b):  # the plain graph, then the fused one
-            got = rules.fused_convolution(x, w, bias, None, None, [1], [0], [1], 1, {act}, {{"gpu": GPUS["a100"]}})
-            print(got["calls"], [e for e in got["log"] if e.startswith(("heuristics", "fallback"))])
+        w, b = torch.randn(8, 8, 3, 3).half(), torch.randn(8).half()
+        # the plain graph, then the fused one; searched by the heuristics,
+        # then timed (another batch: another plan-cache key)
+        for batch, benchmark in ((1, False), (2, True)):
+            x = torch.randn(batch, 8, 8, 8).half()
+            for bias in (None, b):
+                got = rules.fused_convolution(x, w, bias, None, None, [1], [0], [1], 1, {act},
+                                              {{"gpu": GPUS["a100"], "benchmark": benchmark}})
+                print(got["calls"], [e for e in got["log"] if e.startswith(("heuristics", "fallback"))])
 """)
 
 
 def test_backend_api_asks_heuristic_mode_b_when_the_environment_asks(rules):
     # Read when the library loads: a fresh interpreter (the module is built
-    # by then, through the fixture).
+    # by then, through the fixture).  The timed search asks the heuristics
+    # in instant mode whatever the variable says (it times every engine
+    # they and the fallback list offer).
     env = dict(os.environ, TORCH_CUDNN_USE_HEURISTIC_MODE_B="1",
                PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     run = subprocess.run([sys.executable, "-c", _MODE_B_SCRIPT.format(act=ACT_IDENTITY)], env=env,
                          capture_output=True, text=True, cwd=ROOT)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines()[-2:] == ["['v8 single'] ['heuristics b']", "['v8 fused'] ['heuristics b']"]
+    assert run.stdout.splitlines()[-4:] == [
+        "['v8 single'] ['heuristics b']", "['v8 fused'] ['heuristics b']",
+        "['v8 single'] ['heuristics instant', 'fallback']", "['v8 fused'] ['heuristics instant', 'fallback']"]
 
 
 # Float graphs for the engine flags: (x shape, w shape, channels last,
