@@ -1507,6 +1507,27 @@ def test_backend_api_descriptors_of_size_one_dimensions(rules, name, dtype, x_sh
         c: (list(t.shape), _descriptor_strides(t, memory_format)) for c, t in described.items()}
 
 
+@pytest.mark.parametrize("dtype, channels_last", [(torch.float16, True), (torch.float32, False)],
+                         ids=["half-cl", "float"])
+def test_backend_api_strided_bias_reaches_cudnn_packed(rules, dtype, channels_last):
+    # A bias that is every other element of a longer tensor reaches cuDNN
+    # packed, as x, w and z do: the fused graph describes b as a packed
+    # [1, C, 1, 1] tensor in the call's memory format.
+    gen = torch.Generator().manual_seed(5)
+    with rules.DeviceMemory():
+        args = _backend_operands(dtype, (2, 8, 8, 8), (16, 8, 3, 3), channels_last,
+                                 dict(z=True, alpha=0.5, act="relu", padding=[1, 1]), gen)
+        args["b"] = torch.randn(32, generator=gen, dtype=torch.float64).to(dtype)[::2]
+        expected = _expected(args)
+        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"]), nan_filled=True)
+        result = got["result"].clone()
+    torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
+    assert got["calls"] == ["v8 fused"] and torch.equal(got["bias"], args["b"])
+    memory_format = torch.channels_last if channels_last else torch.contiguous_format
+    tensors, _ = _graph_nodes(got["graphs"][-1])
+    assert tensors[UID["b"]]["stride"] == list(torch.empty(1, 16, 1, 1, memory_format=memory_format).stride())
+
+
 @pytest.mark.parametrize("fused, channels_last", [(False, True), (True, True), (False, False)],
                          ids=["single", "fused", "single-nchw"])
 def test_backend_api_timed_search(rules, cudnn_flags, fused, channels_last):
