@@ -1648,6 +1648,28 @@ def test_backend_api_engines_follow_pytorchs_flags(rules, search, deterministic,
     assert (NOTE_TENSOR_CORE in got["notes"][-1]) == (search in tensor_core_searches and allow_tf32)
 
 
+@pytest.mark.parametrize("graph", ["fused", "plain"])
+@pytest.mark.parametrize("deterministic, allow_tf32", [(True, False), (False, True)])
+def test_backend_api_timed_search_follows_pytorchs_flags(rules, deterministic, allow_tf32, graph):
+    # Benchmark mode times every engine of the heuristics and the fallback
+    # list that PyTorch's flags allow, and only those: tensor-core engines
+    # are among them exactly when TF32 is allowed.
+    gen = torch.Generator().manual_seed(2)
+    x_shape, w_shape, channels_last, case, _ = ENGINE_FLAG_GRAPHS[graph]
+    with rules.DeviceMemory():
+        args = _backend_operands(torch.float32, x_shape, w_shape, channels_last, case, gen)
+        expected = _expected(args)
+        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], benchmark=True,
+                                                   deterministic=deterministic, allow_tf32=allow_tf32))
+        result = got["result"].clone()
+    torch.testing.assert_close(result.double(), expected, **(dict(atol=2e-2, rtol=1e-2) if allow_tf32 else
+                                                              BACKEND_TOLERANCE[torch.float32]))
+    timed = int(next(entry for entry in got["log"] if entry.startswith("time ")).split()[1])
+    assert timed > 1 and len(got["notes"]) == timed + 1  # the timing runs, then the winner's run
+    _assert_engines_follow_the_flags(got["notes"], torch.float32, deterministic, allow_tf32)
+    assert any(NOTE_TENSOR_CORE in notes for notes in got["notes"]) == allow_tf32
+
+
 def test_backend_api_plan_cache_keys_what_the_plan_computes(rules):
     # One thread, the same tensors: a plan cached for one call serves only
     # calls that compute the same (scale of z, activation, TF32 allowed).
