@@ -1897,6 +1897,27 @@ def test_backend_api_timed_search_goes_on_with_a_workspace_that_can_be_had(rules
     assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
 
 
+@pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
+def test_backend_api_timed_search_leaves_out_plans_beyond_the_available_workspace(rules, graph):
+    # Benchmark mode: a plan whose workspace is larger than the largest
+    # block the allocator could give is not timed, and the timing runs'
+    # workspace is no larger than that block (4 KiB here, while these
+    # graphs have plans asking for more).
+    limit = 4096
+    with rules.DeviceMemory():
+        dtype, args = _fault_operands(graph)
+        expected = _expected(args)
+        ((free, _),) = _calls_on_a_new_thread(rules, args, dict(benchmark=True))
+        ((got, result),) = _calls_on_a_new_thread(rules, args, dict(benchmark=True, available_workspace=limit))
+    torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
+
+    def workspaces(log):
+        return [int(line.split()[1]) for line in log if line.startswith("workspace ")]
+
+    assert max(workspaces(free["log"])) > limit
+    assert workspaces(got["log"]) and max(workspaces(got["log"])) <= limit
+
+
 @pytest.mark.parametrize("benchmark", [False, True], ids=["heuristics", "timed"])
 def test_backend_api_reports_when_no_plan_runs_and_caches_nothing(rules, benchmark):
     # Every execution fails: the search's own error, and the next call
