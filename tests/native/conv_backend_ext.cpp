@@ -608,7 +608,8 @@ struct TestHost {
 // (BackendInterpreter::tamper), "misaligned_output"
 // (TestBackends::misaligned_output), "runtime_compiled" and
 // "runtime_compiled_engines" (BackendInterpreter::allow_runtime_compiled,
-// ::runtime_compiled_engines) and "faults" (InjectedFault).
+// ::runtime_compiled_engines), "available_workspace"
+// (BackendInterpreter::available_workspace) and "faults" (InjectedFault).
 py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight, std::optional<at::Tensor> bias,
                       std::optional<at::Tensor> z, std::optional<py::object> alpha, std::vector<int64_t> stride,
                       std::vector<int64_t> padding, std::vector<int64_t> dilation, int64_t groups, int activation_mode,
@@ -647,6 +648,9 @@ py::dict callOperator(bool front, const at::Tensor& x, const at::Tensor& weight,
       for (const py::handle engine : options["runtime_compiled_engines"]) {
         interpreter->runtime_compiled_engines.insert(engine.cast<int64_t>());
       }
+    }
+    if (options.contains("available_workspace")) {
+      interpreter->available_workspace = options["available_workspace"].cast<size_t>();
     }
     if (options.contains("faults")) {
       for (const py::handle item : options["faults"]) {

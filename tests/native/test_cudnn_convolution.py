@@ -1507,6 +1507,27 @@ def test_backend_api_descriptors_of_size_one_dimensions(rules, name, dtype, x_sh
         c: (list(t.shape), _descriptor_strides(t, memory_format)) for c, t in described.items()}
 
 
+@pytest.mark.parametrize("dtype, channels_last", [(torch.float16, True), (torch.float32, False)],
+                         ids=["half-cl", "float"])
+def test_backend_api_strided_bias_reaches_cudnn_packed(rules, dtype, channels_last):
+    # A bias that is every other element of a longer tensor reaches cuDNN
+    # packed, as x, w and z do: the fused graph describes b as a packed
+    # [1, C, 1, 1] tensor in the call's memory format.
+    gen = torch.Generator().manual_seed(5)
+    with rules.DeviceMemory():
+        args = _backend_operands(dtype, (2, 8, 8, 8), (16, 8, 3, 3), channels_last,
+                                 dict(z=True, alpha=0.5, act="relu", padding=[1, 1]), gen)
+        args["b"] = torch.randn(32, generator=gen, dtype=torch.float64).to(dtype)[::2]
+        expected = _expected(args)
+        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"]), nan_filled=True)
+        result = got["result"].clone()
+    torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
+    assert got["calls"] == ["v8 fused"] and torch.equal(got["bias"], args["b"])
+    memory_format = torch.channels_last if channels_last else torch.contiguous_format
+    tensors, _ = _graph_nodes(got["graphs"][-1])
+    assert tensors[UID["b"]]["stride"] == list(torch.empty(1, 16, 1, 1, memory_format=memory_format).stride())
+
+
 @pytest.mark.parametrize("fused, channels_last", [(False, True), (True, True), (False, False)],
                          ids=["single", "fused", "single-nchw"])
 def test_backend_api_timed_search(rules, cudnn_flags, fused, channels_last):
@@ -1561,22 +1582,31 @@ _MODE_B_SCRIPT = textwrap.dedent("""
     from tests.native.gpu_descriptions import GPUS
     rules = conv_rules.load()
     with rules.DeviceMemory():
-        x, w, b = torch.randn(1, 8, 8, 8).half(), torch.randn(8, 8, 3, 3).half(), torch.randn(8).half()
-        for bias in (None, b):  # the plain graph, then the fused one
-            got = rules.fused_convolution(x, w, bias, None, None, [1], [0], [1], 1, {act}, {{"gpu": GPUS["a100"]}})
-            print(got["calls"], [e for e in got["log"] if e.startswith(("heuristics", "fallback"))])
+        w, b = torch.randn(8, 8, 3, 3).half(), torch.randn(8).half()
+        # the plain graph, then the fused one; searched by the heuristics,
+        # then timed (another batch: another plan-cache key)
+        for batch, benchmark in ((1, False), (2, True)):
+            x = torch.randn(batch, 8, 8, 8).half()
+            for bias in (None, b):
+                got = rules.fused_convolution(x, w, bias, None, None, [1], [0], [1], 1, {act},
+                                              {{"gpu": GPUS["a100"], "benchmark": benchmark}})
+                print(got["calls"], [e for e in got["log"] if e.startswith(("heuristics", "fallback"))])
 """)
 
 
 def test_backend_api_asks_heuristic_mode_b_when_the_environment_asks(rules):
     # Read when the library loads: a fresh interpreter (the module is built
-    # by then, through the fixture).
+    # by then, through the fixture).  The timed search asks the heuristics
+    # in instant mode whatever the variable says (it times every engine
+    # they and the fallback list offer).
     env = dict(os.environ, TORCH_CUDNN_USE_HEURISTIC_MODE_B="1",
                PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     run = subprocess.run([sys.executable, "-c", _MODE_B_SCRIPT.format(act=ACT_IDENTITY)], env=env,
                          capture_output=True, text=True, cwd=ROOT)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines()[-2:] == ["['v8 single'] ['heuristics b']", "['v8 fused'] ['heuristics b']"]
+    assert run.stdout.splitlines()[-4:] == [
+        "['v8 single'] ['heuristics b']", "['v8 fused'] ['heuristics b']",
+        "['v8 single'] ['heuristics instant', 'fallback']", "['v8 fused'] ['heuristics instant', 'fallback']"]
 
 
 # Float graphs for the engine flags: (x shape, w shape, channels last,
@@ -1616,6 +1646,28 @@ def test_backend_api_engines_follow_pytorchs_flags(rules, search, deterministic,
     assert _searches(got) == (["heuristics instant"] if search == "heuristics" else ["heuristics instant", "fallback"])
     _assert_engines_follow_the_flags(got["notes"], torch.float32, deterministic, allow_tf32)
     assert (NOTE_TENSOR_CORE in got["notes"][-1]) == (search in tensor_core_searches and allow_tf32)
+
+
+@pytest.mark.parametrize("graph", ["fused", "plain"])
+@pytest.mark.parametrize("deterministic, allow_tf32", [(True, False), (False, True)])
+def test_backend_api_timed_search_follows_pytorchs_flags(rules, deterministic, allow_tf32, graph):
+    # Benchmark mode times every engine of the heuristics and the fallback
+    # list that PyTorch's flags allow, and only those: tensor-core engines
+    # are among them exactly when TF32 is allowed.
+    gen = torch.Generator().manual_seed(2)
+    x_shape, w_shape, channels_last, case, _ = ENGINE_FLAG_GRAPHS[graph]
+    with rules.DeviceMemory():
+        args = _backend_operands(torch.float32, x_shape, w_shape, channels_last, case, gen)
+        expected = _expected(args)
+        got = _on_a_new_thread(lambda: _cudnn_path(rules, **args, front=True, gpu=GPUS["a100"], benchmark=True,
+                                                   deterministic=deterministic, allow_tf32=allow_tf32))
+        result = got["result"].clone()
+    torch.testing.assert_close(result.double(), expected, **(dict(atol=2e-2, rtol=1e-2) if allow_tf32 else
+                                                              BACKEND_TOLERANCE[torch.float32]))
+    timed = int(next(entry for entry in got["log"] if entry.startswith("time ")).split()[1])
+    assert timed > 1 and len(got["notes"]) == timed + 1  # the timing runs, then the winner's run
+    _assert_engines_follow_the_flags(got["notes"], torch.float32, deterministic, allow_tf32)
+    assert any(NOTE_TENSOR_CORE in notes for notes in got["notes"]) == allow_tf32
 
 
 def test_backend_api_plan_cache_keys_what_the_plan_computes(rules):
@@ -1843,6 +1895,27 @@ def test_backend_api_timed_search_goes_on_with_a_workspace_that_can_be_had(rules
     assert asked[0] > 0 and asked[1] == asked[0] // 2
     assert got["executed"] and min(got["executed"]) >= 0
     assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
+
+
+@pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
+def test_backend_api_timed_search_leaves_out_plans_beyond_the_available_workspace(rules, graph):
+    # Benchmark mode: a plan whose workspace is larger than the largest
+    # block the allocator could give is not timed, and the timing runs'
+    # workspace is no larger than that block (4 KiB here, while these
+    # graphs have plans asking for more).
+    limit = 4096
+    with rules.DeviceMemory():
+        dtype, args = _fault_operands(graph)
+        expected = _expected(args)
+        ((free, _),) = _calls_on_a_new_thread(rules, args, dict(benchmark=True))
+        ((got, result),) = _calls_on_a_new_thread(rules, args, dict(benchmark=True, available_workspace=limit))
+    torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
+
+    def workspaces(log):
+        return [int(line.split()[1]) for line in log if line.startswith("workspace ")]
+
+    assert max(workspaces(free["log"])) > limit
+    assert workspaces(got["log"]) and max(workspaces(got["log"])) <= limit
 
 
 @pytest.mark.parametrize("benchmark", [False, True], ids=["heuristics", "timed"])
