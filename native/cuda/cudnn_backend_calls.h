@@ -67,6 +67,9 @@ class BackendApiCalls {
 
   // A workspace of `bytes` on the current device, from the caching allocator.
   virtual c10::DataPtr allocateWorkspace(size_t bytes) = 0;
+  // Clears the error that a failed allocation or launch left as CUDA's last
+  // error, so that no later check reports it.
+  virtual void clearLastError() = 0;
 
   // Executes `plan` with the tensors and workspace of `pack` on the handle's
   // stream (a CUDA graph being captured keeps the plan alive); cuDNN's

@@ -57,14 +57,14 @@ nlohmann::json errata_json_handle;
 thread_local BenchmarkCache<ExecutionPlan_v8, CacheKeyWrapper> benchmark_cache;
 thread_local BenchmarkCache<ExecutionPlan_v8, CacheKeyFusedWrapper> benchmark_cache_fused;
 
-// Clears the error a failed allocation or launch left in CUDA's state.
-void clearCudaError() {
-  cudaGetLastError();
-}
-
 // The calls that need a device (cudnn_backend_calls.h).
 BackendApiCalls& calls() {
   return utils::InstalledCalls<BackendApiCalls>::current();
+}
+
+// Clears the error a failed allocation or launch left in CUDA's state.
+void clearCudaError() {
+  calls().clearLastError();
 }
 
 // True when the errata file blocks the plan with this tag.
@@ -671,6 +671,10 @@ class LibraryBackendApiCalls final : public BackendApiCalls {
 
   void releaseCachedBlocks() override {
     c10::cuda::CUDACachingAllocator::emptyCache();
+  }
+
+  void clearLastError() override {
+    (void)cudaGetLastError();
   }
 
  private:

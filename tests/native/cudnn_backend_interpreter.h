@@ -334,6 +334,10 @@ class BackendInterpreter final : public quorlin::cuda::cudnn::BackendApiCalls {
       const cudnn_frontend::ExecutionPlan_v8& plan,
       const cudnn_frontend::VariantPack_v8& pack) override;
 
+  void clearLastError() override {
+    log.push_back("clear error");
+  }
+
   void refuseWhileCapturing() override {
     log.push_back("capture check");
   }

@@ -1828,6 +1828,13 @@ def _failed(engine):
     return -engine - 1
 
 
+def _cleared_after_failed_allocation(log):
+    """Whether CUDA's last error was cleared right after the workspace that
+    could not be had (its allocation is the first one asked for)."""
+    first = next(i for i, line in enumerate(log) if line.startswith("workspace "))
+    return log[first + 1] == "clear error"
+
+
 @pytest.mark.parametrize("graph", list(FAULT_GRAPHS))
 @pytest.mark.parametrize("fault", ["build", "execute", "not supported", "workspace"])
 def test_backend_api_tries_the_next_plan_when_one_fails(rules, graph, fault):
@@ -1850,8 +1857,10 @@ def test_backend_api_tries_the_next_plan_when_one_fails(rules, graph, fault):
         torch.testing.assert_close(r.double(), expected, **BACKEND_TOLERANCE[dtype])
     winner = got["executed"][-1]
     if fault == "workspace":
-        # the first configuration was built, never run; the second one ran
+        # the first configuration was built, never run, and the failed
+        # allocation's error cleared; the second one ran
         assert got["built"][:2] == [first, winner] and got["executed"] == [winner]
+        assert _cleared_after_failed_allocation(got["log"])
     elif fault == "build":
         assert got["built"][0] == _failed(first) and got["executed"] == [winner] and winner != first
     else:
@@ -1893,6 +1902,7 @@ def test_backend_api_timed_search_goes_on_with_a_workspace_that_can_be_had(rules
         torch.testing.assert_close(r.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
     asked = [int(line.split()[1]) for line in got["log"] if line.startswith("workspace ")]
     assert asked[0] > 0 and asked[1] == asked[0] // 2
+    assert _cleared_after_failed_allocation(got["log"])
     assert got["executed"] and min(got["executed"]) >= 0
     assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
 
@@ -1968,6 +1978,7 @@ def test_backend_api_cached_plan_that_fails(rules, graph, fault, raises):
     cached = first["executed"][-1]
     if raises is None:
         torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
+        assert _cleared_after_failed_allocation(got["log"])
         assert _searches(got) == ["heuristics instant"] and got["executed"][-1] >= 0
         assert _searches(again) == [] and again["executed"] == [got["executed"][-1]]
     else:
