@@ -583,6 +583,7 @@ def _half(*shape):
         (False, torch.empty(16, 8).t(), torch.empty(8, 4), torch.empty(4, 16), ["result is not contiguous"]),
         (False, torch.empty(8, 1), torch.empty(8, 4), torch.empty(4, 1), ["mat2 has a single row or column"]),
         (False, torch.empty(2097120, 2), torch.empty(2097120, 4)[:, :2], torch.empty(2, 2), ["an extent exceeds 2097119"]),
+        (False, torch.empty(2097119, 2), torch.empty(2097119, 4)[:, :2], torch.empty(2, 2), []),
         (False, _half(8, 16), _half(8, 4), _half(4, 16), []),
         (False, _half(8, 16), _half(16, 4).t(), _half(4, 16), []),
         # A column slice of a wider matrix: padded layout, classic path in

@@ -368,6 +368,7 @@ def test_workspace_size_parsing(driver, text, expected_bytes, problem):
         (0, 0, "1 none"),  # empty answer: the caller raises NOT_SUPPORTED
         (3, 4, "4 3"),
         (3, 2, "4 0"),  # fewer results than asked: first candidate
+        (3, 3, "4 0"),  # as many results as the index: it did not come back
         (255, 256, "256 255"),
         # out of range: one candidate requested, the first one runs
         (256, 256, "1 0"),

@@ -161,17 +161,24 @@ OPERATOR_CASES = [
     ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), t(M, N), 0, 1.5, 0.5), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm_add", lambda t: (t(N), t(K, M).t(), t(K, N), t(N), 1, 1, 2.0), ["lt:BIAS"]),
     ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), _unaligned(t, M, N), 1, 1, 0.5), ["lt:BIAS"]),
+    # A transposed residual is no C (its rows are not the result's): added after.
+    ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), t(N, M).t(), 0, 1.5, 0.5), ["lt:DEFAULT"]),
     # addmm_activation: in the epilogue, or after unfused additions.
     ("cublas_lowp_addmm_activation", lambda t: (t(N), t(M, K), t(K, N), 1, 1, True), ["lt:GELU_BIAS"]),
     ("cublas_lowp_addmm_activation", lambda t: (t(M, N), t(M, K), t(N, K).t(), 1, 1, False), ["lt:RELU"]),
     ("cublas_lowp_addmm_activation", lambda t: (t(N), t(M, K), t(K, N), 2.0, 1, False), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm_activation", lambda t: (t(N), t(M, 0), t(0, N), 2.0, 1, False), []),
+    ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, 0), t(0, N), t(M, N), 2.0, 1, 0.5), []),
     # mm, the batched forms and matmul: the classic calls.
     ("cublas_lowp_mm", lambda t: (t(M, K), t(K, N)), ["gemm"]),
     ("cublas_lowp_mm", lambda t: (t(K, M).t(), t(N, K).t()), ["gemm"]),
     ("cublas_lowp_baddbmm", lambda t: (t(1, M, N), t(B, M, K), t(B, K, N), 0.5, 1.5), ["bgemm"]),
+    ("cublas_lowp_baddbmm", lambda t: (t(1, M, N), t(B, M, 0), t(B, 0, N), 0.5, 1.5), []),
     ("cublas_lowp_bmm", lambda t: (t(B, K, M).transpose(1, 2), t(B, K, N)), ["bgemm"]),
     ("cublas_lowp_bmm", lambda t: (t(B, M, K + 5)[:, :, :K], t(B, N, K).transpose(1, 2)), ["bgemm"]),
+    # Overlapping rows (windows of N, 5 apart): copied, never read through a
+    # leading dimension below their length.
+    ("cublas_lowp_bmm", lambda t: (t(B, M, 4), t(B, 3 * 5 + N).unfold(1, N, 5)), ["bgemm"]),
     ("cublas_lowp_matmul", lambda t: (t(K), t(K)), ["dot"]),
     ("cublas_lowp_matmul", lambda t: (t(K + K)[::2], t(K)), ["dot"]),
     ("cublas_lowp_matmul", lambda t: (t(2 * K)[::2], t(3 * K)[1::3]), ["dot"]),
@@ -400,6 +407,18 @@ def test_fused_operands_reach_the_epilogue_call(blas, settings):
     assert (call["transa"], call["transb"], call["m"], call["n"], call["k"]) == ("T", "N", N, M, K)
 
 
+@pytest.mark.parametrize("cols, expected", [(N, ["lt:DEFAULT"]), (1, ["gemm"])], ids=["cublaslt", "classic"])
+def test_self_with_beta_zero_is_never_read(blas, settings, cols, expected):
+    # beta 0: self is no term of the sum on either path, so it need not
+    # broadcast to the result, and its NaNs do not reach it.
+    with interpreted(blas) as interpreter:
+        t = _factory(torch.float32)
+        self, mat1, mat2 = torch.full((3,), float("nan")), t(M, K), t(K, cols)
+        got = ops.cublas_lowp_addmm(self, mat1, mat2, 0, 1.5)
+    torch.testing.assert_close(got, 1.5 * mat1 @ mat2)
+    assert kinds(interpreter) == expected
+
+
 # ---------------------------------------------------------------------------
 # Operands with a single row or column may have any stride there: a column
 # transposed has strides (1, 1).  cuBLAS reads such an operand through a
@@ -524,6 +543,9 @@ def test_half_accumulation_follows_the_reduced_precision_flag(
     gemm = interpreter.calls("cublasGemmEx")[0]
     assert gemm["math_mode"] == ("DEFAULT" if reduced_precision else "DEFAULT|DISALLOW_REDUCED_PRECISION_REDUCTION")
     assert interpreter.calls("cublasSetMathMode")[-1]["mode"] == "DEFAULT"
+    # Each of the two classic GEMMs, not only the last, puts it back.
+    modes = [c["mode"] for c in interpreter.calls("cublasSetMathMode")]
+    assert modes == [gemm["math_mode"], "DEFAULT"] * 2
 
 
 @pytest.mark.parametrize("bf16_reduction", [False, True])
@@ -605,6 +627,10 @@ LAYER_CASES = [
     (torch.float16, (3, 7), "n", "n", 4, 3, 5, 4, 5, 4, 0, dict(call="cublasSgemmEx", compute="32F")),
     (torch.float16, (3, 7), "t", "n", 4, 3, 5, 5, 5, 4, 2, dict(call="cublasSgemmEx", compute="32F")),
     (torch.float16, (8, 0), "n", "c", 4, 3, 5, 4, 3, 4, 2, dict(call="cublasGemmStridedBatchedEx", compute="16F")),
+    # Compute capability 5.0 is the first with the Ex routines: fp16
+    # accumulation, as PyTorch allows it.
+    (torch.float16, (5, 0), "n", "t", 4, 3, 5, 4, 3, 4, 0, dict(call="cublasGemmEx", compute="16F")),
+    (torch.float16, (5, 0), "t", "n", 4, 3, 5, 5, 5, 4, 2, dict(call="cublasGemmStridedBatchedEx", compute="16F")),
     (torch.bfloat16, (8, 0), "t", "t", 4, 3, 5, 5, 3, 4, 0, dict(call="cublasGemmEx", compute="32F")),
     (torch.complex64, (8, 0), "c", "t", 4, 3, 5, 5, 3, 4, 2, dict(call="cublasCgemmStridedBatched", transa="C")),
     # A batched BFloat16 GEMM with one column: its ldb and ldc of 1 are
@@ -669,8 +695,8 @@ def test_dot_leaves_the_handle_in_host_pointer_mode(blas, settings):
 # ---------------------------------------------------------------------------
 # The FP8 operator: (input shape, weight dtype, out_dtype, bias dtype,
 # residual, activation, scale_a, scale_b, scale_result) -> epilogue.  The
-# residual has the output's shape ("exact", or "unaligned": one element into
-# its allocation) or is one row ("row").
+# residual has the output's shape ("exact"; "unaligned": one element into
+# its allocation; "transposed") or is one row ("row").
 
 FP8_CASES = [
     ((M, 32), FP8, torch.bfloat16, torch.bfloat16, "exact", "gelu", 0.5, 2.0, None, "GELU_BIAS"),
@@ -680,6 +706,7 @@ FP8_CASES = [
     ((M, 32), FP8, None, None, "row", "gelu", 2.0, 0.5, 4.0, "GELU"),
     ((M, 32), FP8, None, torch.bfloat16, None, "relu", 0.5, None, 2.0, "RELU_BIAS"),
     ((M, 32), FP8, torch.bfloat16, None, "unaligned", None, None, 2.0, None, "DEFAULT"),
+    ((M, 32), FP8, torch.bfloat16, torch.bfloat16, "transposed", "gelu", None, None, None, "BIAS"),
 ]
 
 
@@ -710,7 +737,8 @@ def test_fp8_operator(blas, settings, shape, weight_dtype, out_dtype, bias_dtype
         product_dtype = out_dtype or torch.float16
         bias = torch.randn(16, generator=gen).to(bias_dtype) if bias_dtype else None
         residuals = {"exact": torch.randn(*shape[:-1], 16, generator=gen), "row": torch.randn(16, generator=gen),
-                     "unaligned": torch.randn(M * 16 + 1, generator=gen)}
+                     "unaligned": torch.randn(M * 16 + 1, generator=gen),
+                     "transposed": torch.randn(16, M, generator=gen).t()}
         other = residuals[residual].to(bias_dtype or product_dtype) if residual else None
         if residual == "unaligned":  # one element into its allocation
             other = other[1:].view(M, 16)
@@ -737,9 +765,25 @@ def test_fp8_operator(blas, settings, shape, weight_dtype, out_dtype, bias_dtype
     if residual == "unaligned":
         # FP8 kernels read C in 16-byte vectors: C is an aligned copy.
         assert call["c"] != other.data_ptr() and call["c"] % 16 == 0 and call["beta"] == 1.0
+    if residual == "transposed":
+        # Not of the output's layout: added to the output after the GEMM.
+        assert call["beta"] == 0.0
     if got.dtype == FP8:
         pre_scale = expected / (scale_result or 1.0)
         assert call["amax_value"] == pytest.approx(pre_scale.abs().max().item(), rel=1e-5)
+
+
+def test_fp8_operator_hands_over_a_contiguous_bias(blas, settings):
+    # cuBLASLt reads the bias as one contiguous row: a strided view is
+    # copied first.
+    with interpreted(blas) as interpreter:
+        gen = torch.Generator().manual_seed(0)
+        x, w = _fp8_operands((M, 32), FP8, gen)
+        bias = torch.randn(32, generator=gen).to(torch.bfloat16)[::2]
+        got = ops.cublas_scaled_matmul_add_activation(x, w, bias, None, None, torch.bfloat16)
+    torch.testing.assert_close(got.double(), _fp8_reference(x, w, bias, *[None] * 5), rtol=1e-2, atol=1e-2)
+    (call,) = interpreter.gemms
+    assert call["epilogue"] == "BIAS" and call["bias"] != bias.data_ptr()
 
 
 @pytest.mark.parametrize("use_fast_accum, env, expected", [(False, None, 0), (False, "1", 1), (True, "0", 1)])
@@ -769,10 +813,10 @@ def test_fp8_operator_needs_a_device_with_fp8_gemms(blas, settings, capability, 
 # ---------------------------------------------------------------------------
 # cuBLASLt's candidates and the lowerings' extern kernels.
 
-@pytest.mark.parametrize("stored, requested, candidate", [(None, 1, 0), (2, 3, 2), (5, 6, 0), (-1, 1, 0)])
+@pytest.mark.parametrize("stored, requested, candidate", [(None, 1, 0), (2, 3, 2), (3, 4, 0), (5, 6, 0), (-1, 1, 0)])
 def test_algorithm_index_selects_the_heuristic_candidate(blas, settings, stored, requested, candidate):
     # The heuristic returns 3 candidates: index i runs candidate i when it
-    # came back, else the first.
+    # came back, else the first (index 3: one past the last returned).
     if stored is not None:
         states.set_obj_in_tls(ALGO_KEY, stored)
     with interpreted(blas, candidates=3) as interpreter:
