@@ -273,6 +273,12 @@ def test_scaled_mm_meta_answer(input_shape, weight_shape, out_dtype, expected_sh
         (dict(input=torch.empty(4, 32, dtype=torch.float8_e5m2), weight=torch.empty(48, 32, dtype=torch.float8_e5m2)),
          "Multiplication of two Float8_e5m2 matrices is not supported"),
         (dict(other=torch.empty(4, 48, dtype=torch.float16)), "mat3 must have the same dtype as out"),
+        # A residual added after the GEMM follows the same dtype rule.
+        (dict(other=torch.empty(48, dtype=torch.float16)), "mat3 must have the same dtype as out"),
+        (dict(out_dtype=None, bias=torch.empty(48, dtype=torch.bfloat16), other=torch.empty(4, 48, dtype=torch.float16)),
+         "the bias and the residual share C's type and must have one dtype"),
+        # Only K = 0 on both sides is a product of zeros.
+        (dict(input=torch.empty(4, 0, dtype=FP8)), r"mat1 and mat2 shapes cannot be multiplied \(4x0 and 32x48\)"),
     ],
 )
 def test_scaled_mm_meta_refuses_what_cuda_refuses(change, message):
@@ -608,6 +614,11 @@ FUSION_PLANS = [
     ((0.5, (8, 16), 0.0, None), ("C", "none", "self", True, True)),
     ((0.0, (16,), 0.5, (8, 16)), ("D", "none", "other", True, True)),
     ((2.0, (16,), 0.5, (8, 16)), ("D", "none", "other", False, True)),
+    # beta 0: self is no C, whatever its shape.
+    ((0.0, (8, 16), 1.0, (16,)), ("B", "other", "none", True, True)),
+    ((0.0, (8, 16), 0.5, (8, 16)), ("D", "none", "other", True, True)),
+    # gamma other than 1: the row residual is no bias.
+    ((0.5, (8, 16), 2.0, (16,)), ("C", "none", "self", True, False)),
 ]
 
 
@@ -671,6 +682,7 @@ def test_addmm_self_broadcast_accepted(rules, self_shape):
         (((2, 3, 5), (2, 3, 5), (2, 3, 4), (2, 6, 5)), None, r"batch1 and batch2 shapes cannot be multiplied \(2x3x4 and 2x6x5\)"),
         (((2, 3, 5), (2, 3, 5), (2, 3, 4), (2, 4, 5)), (torch.float32, torch.float32, torch.float16, torch.float32), "to have the same dtype"),
         (((2, 3, 5), (2, 3, 5), (2, 3, 4), (2, 4, 5)), (torch.float16, torch.float32, torch.float32, torch.float32), "to have the same dtype"),
+        (((2, 3, 5), (2, 3, 5), (2, 3, 4), (2, 4, 5)), (torch.float32, torch.float16, torch.float32, torch.float32), "to have the same dtype"),
         (((2, 3, 6), (2, 3, 5), (2, 3, 4), (2, 4, 5)), None, r"expected result of shape \[2x3x5\], got \[2x3x6\]"),
         (((2, 3, 5), (4, 3, 5), (2, 3, 4), (2, 4, 5)), None, "expected self of shape"),
     ],

@@ -118,7 +118,7 @@ def assert_matches_aten(name, args, got):
     assert got.dtype == dtype and got.shape == expected.shape
     error = (_wide(got) - expected).abs()
     bound = RELATIVE_ERROR[dtype] * size + 1e-30
-    worst = (error / bound).max().item()
+    worst = (error / bound).max().item() if got.numel() else 0.0
     assert worst <= 1, f"error {error.max().item():.3g}, {worst:.3g} times the bound"
 
 
@@ -155,6 +155,8 @@ OPERATOR_CASES = [
     ("cublas_lowp_addmm", lambda t: (t(1), t(M, K), t(K, 1), 0.5, 2.0), ["gemm"]),
     ("cublas_lowp_addmm", lambda t: (t(N), _slice(t), t(K, N), 1, 1),
      lambda dtype: ["gemm"] if dtype in LOWP else ["lt:BIAS"]),
+    # An empty result: no library call at all.
+    ("cublas_lowp_addmm", lambda t: (t(0), t(M, K), t(K, 0), 1, 1), []),
     # addmm_add: the fusion cases of the residual.
     ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), t(M, N), 1, 1, 0.5), ["lt:BIAS"]),
     ("cublas_lowp_addmm_add", lambda t: (t(M, N), t(M, K), t(K, N), t(M, N), 0.5, 1, 2.0), ["lt:DEFAULT"]),
@@ -163,6 +165,9 @@ OPERATOR_CASES = [
     ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), _unaligned(t, M, N), 1, 1, 0.5), ["lt:BIAS"]),
     # A transposed residual is no C (its rows are not the result's): added after.
     ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), t(N, M).t(), 0, 1.5, 0.5), ["lt:DEFAULT"]),
+    # A row residual with gamma other than 1 is no bias (cuBLASLt's bias has
+    # no scale of its own): self is C, the residual added after.
+    ("cublas_lowp_addmm_add", lambda t: (t(M, N), t(M, K), t(K, N), t(N), 0.5, 1, 2.0), ["lt:DEFAULT"]),
     # addmm_activation: in the epilogue, or after unfused additions.
     ("cublas_lowp_addmm_activation", lambda t: (t(N), t(M, K), t(K, N), 1, 1, True), ["lt:GELU_BIAS"]),
     ("cublas_lowp_addmm_activation", lambda t: (t(M, N), t(M, K), t(N, K).t(), 1, 1, False), ["lt:RELU"]),
@@ -172,6 +177,9 @@ OPERATOR_CASES = [
     # mm, the batched forms and matmul: the classic calls.
     ("cublas_lowp_mm", lambda t: (t(M, K), t(K, N)), ["gemm"]),
     ("cublas_lowp_mm", lambda t: (t(K, M).t(), t(N, K).t()), ["gemm"]),
+    # Overlapping rows (windows of K, 8 apart) fit neither layout: copied.
+    ("cublas_lowp_mm", lambda t: (t(5 * 8 + K).unfold(0, K, 8), t(K, N)), ["gemm"]),
+    ("cublas_lowp_mm", lambda t: (t(M, K), t(K, 0)), []),
     ("cublas_lowp_baddbmm", lambda t: (t(1, M, N), t(B, M, K), t(B, K, N), 0.5, 1.5), ["bgemm"]),
     ("cublas_lowp_baddbmm", lambda t: (t(1, M, N), t(B, M, 0), t(B, 0, N), 0.5, 1.5), []),
     ("cublas_lowp_bmm", lambda t: (t(B, K, M).transpose(1, 2), t(B, K, N)), ["bgemm"]),
@@ -179,15 +187,20 @@ OPERATOR_CASES = [
     # Overlapping rows (windows of N, 5 apart): copied, never read through a
     # leading dimension below their length.
     ("cublas_lowp_bmm", lambda t: (t(B, M, 4), t(B, 3 * 5 + N).unfold(1, N, 5)), ["bgemm"]),
+    # Overlapping columns (of K, 12 apart): a leading dimension of 12 is
+    # below their length, so they are copied too.
+    ("cublas_lowp_bmm", lambda t: (t(B, M, K), t(B, 12 * (N - 1) + K).unfold(1, K, 12).transpose(1, 2)), ["bgemm"]),
     ("cublas_lowp_matmul", lambda t: (t(K), t(K)), ["dot"]),
     ("cublas_lowp_matmul", lambda t: (t(K + K)[::2], t(K)), ["dot"]),
     ("cublas_lowp_matmul", lambda t: (t(2 * K)[::2], t(3 * K)[1::3]), ["dot"]),
     ("cublas_lowp_matmul", lambda t: (t(K), t(K, N)), ["gemm"]),
+    ("cublas_lowp_matmul", lambda t: (t(M, K), t(K)), []),  # ATen's matmul
     ("cublas_lowp_matmul", lambda t: (t(B, M, K), t(K, N)), []),  # ATen's matmul
     # The linear forms, 1-D to 3-D.
     ("cublas_lowp_linear", lambda t: (t(M, K), t(N, K), t(N)), ["lt:BIAS"]),
     ("cublas_lowp_linear", lambda t: (t(2, 3, K), t(N, K), None), ["gemm"]),
     ("cublas_lowp_linear", lambda t: (t(K), t(N, K), t(N)), ["lt:BIAS"]),
+    ("cublas_lowp_linear", lambda t: (t(K), t(N, K), None), ["gemm"]),
     ("cublas_lowp_linear", lambda t: (t(3, 2, K).transpose(0, 1), t(N, K), t(N)), []),
     ("cublas_lowp_linear_activation", lambda t: (t(2, 3, K), t(N, K), t(N), True), ["lt:GELU_BIAS"]),
     ("cublas_lowp_linear_activation", lambda t: (t(M, K), t(N, K), None, False), ["lt:RELU"]),
@@ -1201,6 +1214,67 @@ def test_host_scalar_residual_is_added_after_the_gemm(blas, settings, name, buil
         assert_matches_aten(name, args, got)
         assert blas.interpreter_place_of(got) == 0
     assert kinds(interpreter) == expected
+
+
+# (input shape, residual dtype and shape, with a bias, what carried the work)
+PYTORCH_RESIDUAL_CASES = [
+    ((M, K), torch.float64, (M, N), False, ["gemm"]),
+    ((M, K), torch.float64, (M, N), True, ["lt:BIAS"]),
+    ((2, 3, K), torch.float32, (2, 1, N), False, ["gemm"]),
+]
+
+
+@pytest.mark.parametrize("input_shape, dtype, shape, with_bias, expected", PYTORCH_RESIDUAL_CASES)
+def test_residual_added_by_pytorch(blas, settings, input_shape, dtype, shape, with_bias, expected):
+    # A residual of another dtype, or of a shape that only broadcasts to the
+    # output, is no operand of the GEMM: PyTorch adds it afterwards, with
+    # type promotion and broadcasting.
+    with interpreted(blas) as interpreter:
+        t = _factory(torch.float32)
+        x, w, bias = t(*input_shape), t(N, K), t(N) if with_bias else None
+        other = _factory(dtype, 1)(*shape)
+        got = ops.cublas_lowp_linear_add(x, w, other, bias, 0.5)
+    reference = torch.add(F.linear(x, w, bias), other, alpha=0.5)
+    assert (got.dtype, got.shape) == (reference.dtype, reference.shape)
+    torch.testing.assert_close(got, reference, rtol=1e-5, atol=1e-5)
+    assert kinds(interpreter) == expected
+
+
+@pytest.mark.parametrize("layout", ["transposed weight", "no rows"])
+def test_fp8_operator_operand_layouts(blas, settings, layout):
+    # A transposed weight is read from a contiguous copy (cuBLASLt's FP8
+    # GEMM takes only the TN form); an input without rows gives an empty
+    # output without any library call.
+    with interpreted(blas) as interpreter:
+        x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
+        if layout == "transposed weight":
+            w = w.t().contiguous().t()
+        else:
+            x = x[:0]
+        got = ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
+    assert (got.shape, got.dtype) == ((x.shape[0], 16), torch.bfloat16)
+    torch.testing.assert_close(got.double(), _fp8_reference(x, w, *[None] * 6), rtol=1e-2, atol=1e-2)
+    assert len(interpreter.gemms) == (0 if layout == "no rows" else 1)
+
+
+# (operator, its arguments from self, mat1 and mat2)
+MIXED_DTYPE_CASES = [
+    ("cublas_lowp_addmm", lambda s, a, b: (s, a, b, 1, 1)),
+    ("cublas_lowp_addmm_add", lambda s, a, b: (s, a, b, torch.zeros(M, N), 1, 1, 1)),
+    ("cublas_lowp_addmm_activation", lambda s, a, b: (s, a, b, 1, 1, False)),
+]
+
+
+@pytest.mark.parametrize("name, build", MIXED_DTYPE_CASES)
+def test_self_of_another_dtype_is_left_to_aten(blas, settings, name, build):
+    # A self whose dtype is not the operands' never takes the cuBLAS path:
+    # ATen decides, and its refusal names the operator.
+    with interpreted(blas) as interpreter:
+        t = _factory(torch.float32)
+        args = build(_factory(torch.float64)(N), t(M, K), t(K, N))
+        with pytest.raises(RuntimeError, match=f"^{name}: self and mat2 must have the same dtype, but got Double and Float"):
+            getattr(ops, name)(*args)
+    assert interpreter.gemms == []
 
 
 def test_operators_on_host_memory(blas, settings):

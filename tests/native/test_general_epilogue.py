@@ -183,6 +183,8 @@ def test_unsupported_operation_after_applied_steps(general_epilogue):
     "lists, match",
     [
         ((["relu"], [None, None], [None]), "expected epilogue_ops, epilogue_tensor_args and epilogue_scalar_args"),
+        ((["relu"], [None], [None, None]), "expected epilogue_ops, epilogue_tensor_args and epilogue_scalar_args"),
+        ((["to_dtype"], [None], [-1]), r"expected step 0 \(\"to_dtype\"\) to carry the code of a dtype, got -1"),
         ((["relu", "maximum"], [None, None], [None, None]), r"expected step 1 \(\"maximum\"\) to carry a tensor"),
         ((["pow"], [None], [None]), r"expected step 0 \(\"pow\"\) to carry a tensor or a scalar operand"),
     ],

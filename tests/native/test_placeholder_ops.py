@@ -193,13 +193,14 @@ def test_scaled_matmul_empty_inner_dimension(leading, bias, out_dtype):
     assert (meta.shape, meta.dtype) == (expected.shape, out_dtype)
 
 
-@pytest.mark.parametrize("dtype", [torch.complex64, torch.quint8, torch.bits8, torch.uint3])
+@pytest.mark.parametrize("dtype", [torch.complex64, torch.quint8, torch.bits8, torch.uint3, torch.float4_e2m1fn_x2])
 @pytest.mark.parametrize("device", ["cpu", "meta"])
 def test_scaled_matmul_refuses_scales_that_are_not_real_numbers(dtype, device):
     # Such a scale has no float32 value (a CPU one used to pass through
-    # item(), a meta one unexamined): refused alike on every device.
+    # item(), a meta one unexamined): refused alike on every device.  (Two
+    # packed Float4 values count as floating-point to ATen.)
     scale = (torch.quantize_per_tensor(torch.ones(1), 1.0, 0, dtype) if dtype == torch.quint8
-             else torch.ones(1, dtype=torch.uint8).view(dtype) if dtype in (torch.bits8, torch.uint3)
+             else torch.ones(1, dtype=torch.uint8).view(dtype) if dtype in (torch.bits8, torch.uint3, torch.float4_e2m1fn_x2)
              else torch.ones(1, dtype=dtype))
     x, w = fp8(4, 32).to(device), fp8(16, 32).to(device)
     with pytest.raises(RuntimeError, match="expected scale_b of a real floating-point or integer dtype, got"):
