@@ -947,7 +947,9 @@ at::Tensor cublas_lowp_addmm_add(
   }
   const auto device_guard = use_device_of(self);
   at::Tensor result = at::empty({mat1.size(0), mat2.size(1)}, self.options());
-  if (other.scalar_type() == result.scalar_type() && other.sizes().equals(result.sizes())) {
+  // With gamma 0 the residual is still a term, as in PyTorch's add (its NaNs
+  // reach the sum): only ATen's add takes it, the addmm core would drop it.
+  if (!scalar_is_zero(gamma) && other.scalar_type() == result.scalar_type() && other.sizes().equals(result.sizes())) {
     addmm_out_cuda_impl(result, self, mat1, mat2, beta, alpha, Activation::None, other, gamma);
     return result;
   }

@@ -432,6 +432,20 @@ def test_self_with_beta_zero_is_never_read(blas, settings, cols, expected):
     assert kinds(interpreter) == expected
 
 
+@pytest.mark.parametrize("cols, expected", [(N, ["lt:BIAS"]), (1, ["gemm"])], ids=["cublaslt", "classic"])
+def test_residual_with_gamma_zero_is_still_added(blas, settings, cols, expected):
+    # gamma 0 scales the residual as PyTorch's add does: its NaNs reach the
+    # result (unlike self's with beta 0, which addmm never reads), on every
+    # path and for every shape of the residual.
+    with interpreted(blas) as interpreter:
+        t = _factory(torch.float32)
+        self, mat1, mat2, other = t(cols), t(M, K), t(K, cols), t(M, cols)
+        other[0, 0] = float("nan")
+        got = ops.cublas_lowp_addmm_add(self, mat1, mat2, other, 1, 1, 0)
+    torch.testing.assert_close(got, torch.add(torch.addmm(self, mat1, mat2), other, alpha=0), equal_nan=True)
+    assert kinds(interpreter) == expected
+
+
 # ---------------------------------------------------------------------------
 # Operands with a single row or column may have any stride there: a column
 # transposed has strides (1, 1).  cuBLAS reads such an operand through a
