@@ -163,6 +163,8 @@ OPERATOR_CASES = [
     ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), t(M, N), 0, 1.5, 0.5), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm_add", lambda t: (t(N), t(K, M).t(), t(K, N), t(N), 1, 1, 2.0), ["lt:BIAS"]),
     ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), _unaligned(t, M, N), 1, 1, 0.5), ["lt:BIAS"]),
+    # A residual with overlapping rows is C from a contiguous copy.
+    ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), t(5 * 5 + N).unfold(0, N, 5), 1, 1, 0.5), ["lt:BIAS"]),
     # A transposed residual is no C (its rows are not the result's): added after.
     ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, K), t(K, N), t(N, M).t(), 0, 1.5, 0.5), ["lt:DEFAULT"]),
     # A row residual with gamma other than 1 is no bias (cuBLASLt's bias has
