@@ -152,6 +152,8 @@ OPERATOR_CASES = [
     ("cublas_lowp_addmm", lambda t: (_unaligned(t, M, N), t(M, K), t(K, N), 0.5, 2.0), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm", lambda t: (t(1, N), t(M, K), t(K, N), 0.5, 1), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm", lambda t: (t(N), t(M, K), t(K, N), 2.0, 1), ["lt:DEFAULT"]),
+    # A strided row is no bias (cuBLASLt reads the bias contiguously).
+    ("cublas_lowp_addmm", lambda t: (t(2 * N)[::2], t(M, K), t(K, N), 1, 1), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm", lambda t: (t(1), t(M, K), t(K, 1), 0.5, 2.0), ["gemm"]),
     ("cublas_lowp_addmm", lambda t: (t(N), _slice(t), t(K, N), 1, 1),
      lambda dtype: ["gemm"] if dtype in LOWP else ["lt:BIAS"]),
@@ -1256,14 +1258,16 @@ def test_residual_added_by_pytorch(blas, settings, input_shape, dtype, shape, wi
     assert kinds(interpreter) == expected
 
 
-@pytest.mark.parametrize("layout", ["transposed weight", "no rows"])
+@pytest.mark.parametrize("layout", ["transposed input", "transposed weight", "no rows"])
 def test_fp8_operator_operand_layouts(blas, settings, layout):
-    # A transposed weight is read from a contiguous copy (cuBLASLt's FP8
-    # GEMM takes only the TN form); an input without rows gives an empty
+    # A transposed input or weight is read from a contiguous copy (cuBLASLt's
+    # FP8 GEMM takes only the TN form); an input without rows gives an empty
     # output without any library call.
     with interpreted(blas) as interpreter:
         x, w = _fp8_operands((M, 32), FP8, torch.Generator().manual_seed(0))
-        if layout == "transposed weight":
+        if layout == "transposed input":
+            x = x.t().contiguous().t()
+        elif layout == "transposed weight":
             w = w.t().contiguous().t()
         else:
             x = x[:0]
