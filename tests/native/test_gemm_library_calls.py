@@ -701,6 +701,8 @@ RANGE_CASES = [
      "gemm<float> argument k must be non-negative and less than 2147483647 but got -1"),
     (torch.float64, "n", "n", 4, 3, 5, 4, 0, 4, None,
      "gemm<double> argument ldb must be positive and less than 2147483647 but got 0"),
+    (torch.complex128, "n", "n", 4, -2, 5, 4, 5, 4, None,
+     "gemm<c10::complex<double>> argument n must be non-negative and less than 2147483647 but got -2"),
     (torch.float16, "n", "t", 4, 3, 5, 4, 3, 2**31, None,
      "gemm<at::Half> argument ldc must be positive and less than 2147483647 but got 2147483648"),
     (torch.complex64, "t", "n", 4, 3, 5, 5, 5, 4, -1,
