@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -156,16 +157,37 @@ void gemv(
 // sum x[i] * y[i] (`conjugate_x`: conj(x[i]) * y[i]) over n elements incx
 // and incy apart, through dot<T> or vdot<T> (complex types only), T from
 // x's dtype.  The result is written to device memory in device pointer
-// mode, as the dot operators do.
-at::Tensor dot(const at::Tensor& x, int64_t incx, const at::Tensor& y, int64_t incy, int64_t n, bool conjugate_x) {
+// mode, as the dot operators do.  `nested`: inside a second, outer guard
+// for device pointer mode, the dot runs under its own guard and then once
+// more on the outer guard's mode alone, writing the same result.
+at::Tensor dot(
+    const at::Tensor& x,
+    int64_t incx,
+    const at::Tensor& y,
+    int64_t incy,
+    int64_t n,
+    bool conjugate_x,
+    bool nested) {
   checkOperands("dot", x, {&y});
   at::Tensor result = at::empty({}, x.options());
   const auto run = [&](auto entry, auto* data) {
     using scalar_t = std::remove_pointer_t<decltype(data)>;
     cublasHandle_t handle = blas::BlasCalls::current().handle();
-    blas::PointerModeGuard pointer_mode_guard(handle, CUBLAS_POINTER_MODE_DEVICE);
-    entry(handle, static_cast<int>(n), x.const_data_ptr<scalar_t>(), static_cast<int>(incx),
-          y.const_data_ptr<scalar_t>(), static_cast<int>(incy), result.mutable_data_ptr<scalar_t>());
+    const auto call = [&] {
+      entry(handle, static_cast<int>(n), x.const_data_ptr<scalar_t>(), static_cast<int>(incx),
+            y.const_data_ptr<scalar_t>(), static_cast<int>(incy), result.mutable_data_ptr<scalar_t>());
+    };
+    std::optional<blas::PointerModeGuard> outer;
+    if (nested) {
+      outer.emplace(handle, CUBLAS_POINTER_MODE_DEVICE);
+    }
+    {
+      blas::PointerModeGuard pointer_mode_guard(handle, CUBLAS_POINTER_MODE_DEVICE);
+      call();
+    }
+    if (nested) {
+      call();
+    }
   };
   if (conjugate_x) {
     AT_DISPATCH_COMPLEX_TYPES(x.scalar_type(), "vdot", [&] {
@@ -381,7 +403,7 @@ TORCH_LIBRARY(quorlin_test_blas, m) {
       "gemv(str trans, int m, int n, Scalar alpha, Tensor a, int lda, Tensor x, int incx, Scalar beta, "
       "Tensor(a!) y, int incy) -> ()",
       &gemv);
-  m.def("dot(Tensor x, int incx, Tensor y, int incy, int n, bool conjugate_x) -> Tensor", &dot);
+  m.def("dot(Tensor x, int incx, Tensor y, int incy, int n, bool conjugate_x, bool nested=False) -> Tensor", &dot);
   m.def(
       "trsm(int side, int uplo, int trans, int diag, int m, int n, Scalar alpha, Tensor A, int lda, Tensor(a!) B, "
       "int ldb) -> ()",

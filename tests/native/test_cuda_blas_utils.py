@@ -276,6 +276,7 @@ def test_fp8_plan_rows(driver, request_text, expected):
         (f"{E4M3} {E4M3} {E4M3} R_16F R_16BF 1 1 0", "the bias and the residual share C's type and must have one dtype, "
                                                      "got a bias of BFloat16 and a residual of Half"),
         (f"{E4M3} {E4M3} R_16BF - - 1 1 1", "scale_result scales a Float8 output only, got an output of BFloat16"),
+        (f"{E4M3} {E4M3} R_16BF R_16F - 1 1 0", "expected a residual of BFloat16, got Half"),
         (f"{E4M3} {E4M3} {E5M2} - - 1 1 0", "a Float8_e5m2 output needs a Float8_e5m2 operand"),
         (f"{E5M2} {E5M2} R_16BF - - 1 1 0", "Multiplication of two Float8_e5m2 matrices is not supported"),
         (f"{E4M3} {E4M3} {E4M3} {E4M3} - 1 1 0", "expected a residual of Half or BFloat16 with a Float8 output, "

@@ -15,6 +15,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 
 import pytest
 import torch
@@ -381,6 +382,8 @@ print(json.dumps([{k: r[k] for k in keys if k in r} for r in interpreter.records
 HEURISTIC, LT_MATMUL, SGEMM = "cublasLtMatmulAlgoGetHeuristic", "cublasLtMatmul", "cublasSgemm"
 NO_ALGORITHM_WARNING = ("cuBLASLt could not run a GEMM (CUDA error: CUBLAS_STATUS_NOT_SUPPORTED when calling "
                         "`CUBLAS_STATUS_NOT_SUPPORTED`); the classic cuBLAS GEMM computes it instead")
+NEGATIVE_WORKSPACE_WARNING = ('CUBLASLT_WORKSPACE_SIZE="-1" is negative (expected a count of KiB between 0 and '
+                              "2147483647); using the default of 1024 KiB")
 
 
 @pytest.mark.parametrize(
@@ -389,8 +392,9 @@ NO_ALGORITHM_WARNING = ("cuBLASLt could not run a GEMM (CUDA error: CUBLAS_STATU
         ({}, 0, [HEURISTIC, SGEMM] * 2, 1024 * 1024, [NO_ALGORITHM_WARNING]),
         ({"DISABLE_ADDMM_CUDA_LT": "1"}, 1, [SGEMM] * 2, None, []),
         ({"CUBLASLT_WORKSPACE_SIZE": "64"}, 1, [HEURISTIC, LT_MATMUL] * 2, 64 * 1024, []),
+        ({"CUBLASLT_WORKSPACE_SIZE": "-1"}, 1, [HEURISTIC, LT_MATMUL] * 2, 1024 * 1024, [NEGATIVE_WORKSPACE_WARNING]),
     ],
-    ids=["fallback-warns-once", "cublaslt-disabled", "workspace-size"],
+    ids=["fallback-warns-once", "cublaslt-disabled", "workspace-size", "bad-workspace-size-warns-once"],
 )
 def test_cublaslt_route_environment_and_warning(env, candidates, calls, workspace, warnings):
     # Two addmm calls whose self is a bias row, in a fresh process: the
@@ -404,8 +408,10 @@ def test_cublaslt_route_environment_and_warning(env, candidates, calls, workspac
     assert [c["call"] for c in records if c["call"] != "cublasSetMathMode"] == calls
     sizes = {c.get("max_workspace", c.get("workspace")) for c in records if c["call"] in (HEURISTIC, LT_MATMUL)}
     assert sizes == ({workspace} if workspace is not None else set())
-    # PyTorch's warnings from an operator go to stderr.
-    assert run.stderr.count("cuBLASLt could not run a GEMM") == len(warnings)
+    # PyTorch's warnings from an operator go to stderr: each expected one
+    # once, and no other of the cuBLASLt route.
+    for marker in ("cuBLASLt could not run a GEMM", "CUBLASLT_WORKSPACE_SIZE="):
+        assert run.stderr.count(marker) == sum(marker in warning for warning in warnings), marker
     assert all(warning in run.stderr for warning in warnings)
 
 
@@ -523,19 +529,24 @@ def test_gemm_and_bias_fixes_up_a_one_column_a(blas, settings, transpose_mat1, m
     assert (call["lda"], call["ldb"], call["ldc"]) == (k if transpose_mat1 else m, k, m)
 
 
-def test_gemm_and_bias_reads_mat3_through_its_own_layout(blas, settings):
+@pytest.mark.parametrize("beta", [0.5, 0.0])
+def test_gemm_and_bias_reads_mat3_through_its_own_layout(blas, settings, beta):
     # mat3 padded (leading dimension M + 3, the result's M): the matmul reads
     # C through mat3's layout, and the heuristic chose its kernel for that
-    # layout, not the result's.
+    # layout, not the result's.  With beta 0 mat3 is no term: C is the
+    # result buffer, under the result's layout.
     with interpreted(blas) as interpreter:
         t = _factory(torch.float32)
         a, b, bias, mat3 = t(K, M), t(N, K), t(M), t(N, M + 3)
         result = torch.zeros(N, M)
-        assert blas.gemm_and_bias(a, b, bias, result, mat3, False, False, M, N, K, M, K, M, M + 3, 2.0, 0.5, 0, False)
-        torch.testing.assert_close(result.t(), 2.0 * a.t() @ b.t() + 0.5 * mat3[:, :M].t() + bias.unsqueeze(1))
+        assert blas.gemm_and_bias(a, b, bias, result, mat3, False, False, M, N, K, M, K, M, M + 3, 2.0, beta, 0,
+                                  False)
+        torch.testing.assert_close(result.t(), 2.0 * a.t() @ b.t() + beta * mat3[:, :M].t() + bias.unsqueeze(1))
     (heuristic,) = interpreter.calls("cublasLtMatmulAlgoGetHeuristic")
     (matmul,) = interpreter.calls("cublasLtMatmul")
-    assert (heuristic["ldc"], heuristic["ldd"]) == (matmul["ldc"], matmul["ldd"]) == (M + 3, M)
+    c_ld = M + 3 if beta else M
+    assert (heuristic["ldc"], heuristic["ldd"]) == (matmul["ldc"], matmul["ldd"]) == (c_ld, M)
+    assert matmul["c"] == (mat3.data_ptr() if beta else matmul["d"])
 
 
 # ---------------------------------------------------------------------------
@@ -552,7 +563,10 @@ def _fp16_fixture():
 
 @pytest.mark.parametrize(
     "reduced_precision, veto, expected_lt, expected_classic",
-    [(True, None, 2048, 2048), (False, None, 2064, 2064), (True, True, 2064, 2048), (True, False, 2048, 2048)],
+    [(True, None, 2048, 2048), (False, None, 2064, 2064), (True, True, 2064, 2048), (True, False, 2048, 2048),
+     # With fp16 reductions off the veto is not consulted: a value that is
+     # no bool does not stop the GEMM.
+     (False, "yes", 2064, 2064)],
 )
 def test_half_accumulation_follows_the_reduced_precision_flag(
     blas, settings, reduced_precision, veto, expected_lt, expected_classic
@@ -707,6 +721,36 @@ def test_typed_gemm_calls(blas, settings, dtype, capability, transa, transb, m, 
     assert len(calls) == (batches if capability[0] < 5 and batches else 1)
     for key, value in expected.items():
         assert calls[0][key] == value, key
+
+
+# (dtype, transa, transb, m, n, k, lda, ldb, ldc, batches, error): arguments
+# outside cuBLAS's 32-bit ranges are refused before any library call.
+# BFloat16's batched GEMM checks the values as passed, the others after the
+# leading-dimension fix-up (which leaves these alone).
+RANGE_CASES = [
+    (torch.float32, "n", "n", 4, 3, -1, 4, 1, 4, None,
+     "gemm<float> argument k must be non-negative and less than 2147483647 but got -1"),
+    (torch.float64, "n", "n", 4, 3, 5, 4, 0, 4, None,
+     "gemm<double> argument ldb must be positive and less than 2147483647 but got 0"),
+    (torch.complex128, "n", "n", 4, -2, 5, 4, 5, 4, None,
+     "gemm<c10::complex<double>> argument n must be non-negative and less than 2147483647 but got -2"),
+    (torch.float16, "n", "t", 4, 3, 5, 4, 3, 2**31, None,
+     "gemm<at::Half> argument ldc must be positive and less than 2147483647 but got 2147483648"),
+    (torch.complex64, "t", "n", 4, 3, 5, 5, 5, 4, -1,
+     "bgemm<c10::complex<float>> argument num_batches must be non-negative and less than 2147483647 but got -1"),
+    (torch.bfloat16, "n", "n", 4, 3, 5, 4, 0, 4, 2,
+     "bgemm<at::BFloat16> argument ldb must be positive and less than 2147483647 but got 0"),
+]
+
+
+@pytest.mark.parametrize("dtype, transa, transb, m, n, k, lda, ldb, ldc, batches, error", RANGE_CASES,
+                         ids=[c[-1].split(" argument ")[0] for c in RANGE_CASES])
+def test_typed_gemm_range_checks(blas, settings, dtype, transa, transb, m, n, k, lda, ldb, ldc, batches, error):
+    with interpreted(blas) as interpreter:
+        a, b, c = (torch.ones(64, dtype=dtype) for _ in range(3))
+        with pytest.raises(RuntimeError, match="^" + re.escape("at::cuda::blas::" + error)):
+            blas.gemm(transa, transb, m, n, k, 1.0, a, lda, 16, b, ldb, 16, 0.0, c, ldc, 16, batches)
+    assert interpreter.records == [] and (c == 1).all()
 
 
 def test_dot_leaves_the_handle_in_host_pointer_mode(blas, settings):
@@ -896,8 +940,14 @@ def test_lowering_extern_kernels_run_the_cuda_operators(blas, settings):
                                                False),
          "CUDA error: CUBLAS_STATUS_INVALID_VALUE when calling `cublasLtMatmulAlgoGetHeuristic( ltHandle, ",
          "ldc 3 is below its 4 rows"),
+        # A heuristic query that fails is no missing algorithm: the fallible
+        # entry point raises it as well, rather than decline.
+        (lambda blas, a, c: blas.gemm_and_bias(a, a, None, c, None, False, False, 4, 2, 3, 4, 3, 3, 0, 1.0, 0.0, 0,
+                                               True),
+         "CUDA error: CUBLAS_STATUS_INVALID_VALUE when calling `cublasLtMatmulAlgoGetHeuristic( ltHandle, ",
+         "ldc 3 is below its 4 rows"),
     ],
-    ids=["classic", "cublaslt"],
+    ids=["classic", "cublaslt", "cublaslt-fallible"],
 )
 def test_leading_dimension_below_the_rows_is_refused(blas, settings, call, message, reason):
     with bep.interpreted() as interpreter:
@@ -1309,6 +1359,21 @@ def test_operators_on_host_memory(blas, settings):
         with pytest.raises(RuntimeError, match="^cublas_scaled_matmul_add_activation is only supported on CUDA"):
             ops.cublas_scaled_matmul_add_activation(x, w, out_dtype=torch.bfloat16)
     assert interpreter.gemms == []
+
+
+def test_the_interpreter_serves_only_the_thread_that_installed_it(blas, settings):
+    # Another thread meanwhile reaches the library itself, for which CPU
+    # tensors are host memory: the operator computes them with ATen, and no
+    # call of that thread reaches the interpreter.
+    with interpreted(blas) as interpreter:
+        t = _factory(torch.float32)
+        args = (t(M, K), t(K, N))
+        got = {}
+        thread = threading.Thread(target=lambda: got.update(result=ops.cublas_lowp_mm(*args)))
+        thread.start()
+        thread.join()
+        assert_matches_aten("cublas_lowp_mm", args, got["result"])
+    assert interpreter.records == []
 
 
 def test_device_state_is_the_operands_device_and_is_restored(blas, settings):

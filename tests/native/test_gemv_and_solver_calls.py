@@ -265,6 +265,18 @@ def test_dot_and_vdot(blas, settings, dtype, conjugate, n, incx, incy):  # noqa:
         DOT_CALLS[dtype, conjugate], n, incx, incy, "DEVICE")
 
 
+def test_pointer_mode_guards_nest(blas, settings):  # noqa: F811
+    # An inner guard restores the mode it found, the device pointer mode of
+    # an outer one: a dot after it, on the outer guard's mode alone, still
+    # writes its result to device memory.  The outer guard restores host.
+    with interpreted(blas) as interpreter:
+        x = torch.tensor([1.0, 2.0, 3.0])
+        got = blas.dot(x, 1, x, 1, 3, False, True)
+    assert got.item() == 14
+    assert [r["mode"] for r in interpreter.calls("cublasSetPointerMode")] == ["DEVICE", "DEVICE", "DEVICE", "HOST"]
+    assert [r["pointer_mode"] for r in interpreter.calls("cublasSdot")] == ["DEVICE", "DEVICE"]
+
+
 # ---------------------------------------------------------------------------
 # trsm<T> and trsmBatched<T>: (side, uplo, trans, diag, m, n, lda, ldb,
 # batch); batch 0 runs trsm on one matrix.
