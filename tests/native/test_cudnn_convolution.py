@@ -1828,6 +1828,11 @@ def _failed(engine):
     return -engine - 1
 
 
+def _workspaces(log):
+    """The workspace sizes asked of the allocator, in order."""
+    return [int(line.split()[1]) for line in log if line.startswith("workspace ")]
+
+
 def _cleared_after_failed_allocation(log):
     """Whether CUDA's last error was cleared right after the workspace that
     could not be had (its allocation is the first one asked for)."""
@@ -1900,7 +1905,7 @@ def test_backend_api_timed_search_goes_on_with_a_workspace_that_can_be_had(rules
     assert not isinstance(got, Exception), got
     for r in (result, again_result):
         torch.testing.assert_close(r.double(), _expected(args), **BACKEND_TOLERANCE[dtype])
-    asked = [int(line.split()[1]) for line in got["log"] if line.startswith("workspace ")]
+    asked = _workspaces(got["log"])
     assert asked[0] > 0 and asked[1] == asked[0] // 2
     assert _cleared_after_failed_allocation(got["log"])
     assert got["executed"] and min(got["executed"]) >= 0
@@ -1920,12 +1925,8 @@ def test_backend_api_timed_search_leaves_out_plans_beyond_the_available_workspac
         ((free, _),) = _calls_on_a_new_thread(rules, args, dict(benchmark=True))
         ((got, result),) = _calls_on_a_new_thread(rules, args, dict(benchmark=True, available_workspace=limit))
     torch.testing.assert_close(result.double(), expected, **BACKEND_TOLERANCE[dtype])
-
-    def workspaces(log):
-        return [int(line.split()[1]) for line in log if line.startswith("workspace ")]
-
-    assert max(workspaces(free["log"])) > limit
-    assert workspaces(got["log"]) and max(workspaces(got["log"])) <= limit
+    assert max(_workspaces(free["log"])) > limit
+    assert _workspaces(got["log"]) and max(_workspaces(got["log"])) <= limit
 
 
 @pytest.mark.parametrize("benchmark", [False, True], ids=["heuristics", "timed"])

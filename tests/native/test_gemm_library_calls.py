@@ -173,12 +173,13 @@ OPERATOR_CASES = [
     # A row residual with gamma other than 1 is no bias (cuBLASLt's bias has
     # no scale of its own): self is C, the residual added after.
     ("cublas_lowp_addmm_add", lambda t: (t(M, N), t(M, K), t(K, N), t(N), 0.5, 1, 2.0), ["lt:DEFAULT"]),
+    # No inner dimension: beta * self + gamma * other, no library call.
+    ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, 0), t(0, N), t(M, N), 2.0, 1, 0.5), []),
     # addmm_activation: in the epilogue, or after unfused additions.
     ("cublas_lowp_addmm_activation", lambda t: (t(N), t(M, K), t(K, N), 1, 1, True), ["lt:GELU_BIAS"]),
     ("cublas_lowp_addmm_activation", lambda t: (t(M, N), t(M, K), t(N, K).t(), 1, 1, False), ["lt:RELU"]),
     ("cublas_lowp_addmm_activation", lambda t: (t(N), t(M, K), t(K, N), 2.0, 1, False), ["lt:DEFAULT"]),
     ("cublas_lowp_addmm_activation", lambda t: (t(N), t(M, 0), t(0, N), 2.0, 1, False), []),
-    ("cublas_lowp_addmm_add", lambda t: (t(N), t(M, 0), t(0, N), t(M, N), 2.0, 1, 0.5), []),
     # mm, the batched forms and matmul: the classic calls.
     ("cublas_lowp_mm", lambda t: (t(M, K), t(K, N)), ["gemm"]),
     ("cublas_lowp_mm", lambda t: (t(K, M).t(), t(N, K).t()), ["gemm"]),
