@@ -791,6 +791,20 @@ def test_cuda_addmm_fusion_cases(self_shape, beta, other_shape, gamma, use_gelu,
 
 
 @requires_cuda
+@pytest.mark.parametrize("self_shape", [(64,), (32, 64)], ids=["bias", "full self"])
+def test_cuda_residual_with_gamma_zero_keeps_its_nans(self_shape):
+    # gamma 0 scales the residual as PyTorch's add does: a NaN in it reaches
+    # the sum, on the cuBLASLt path (a bias row) and the other.
+    gen = torch.Generator(device="cuda").manual_seed(0)
+    s, a, b, o = (torch.randn(*shape, device="cuda", generator=gen).half()
+                  for shape in (self_shape, (32, 48), (48, 64), (32, 64)))
+    o[0, 0] = float("nan")
+    got = ops.cublas_lowp_addmm_add(s, a, b, o, 1.0, 1.0, 0.0)
+    expected = torch.add(torch.addmm(s, a, b), o, alpha=0)
+    assert got[0, 0].isnan() and torch.equal(got.isnan(), expected.isnan())
+
+
+@requires_cuda
 @pytest.mark.parametrize("dtype", GPU_DTYPES, ids=str)
 @pytest.mark.parametrize("layout", ["t_mat1", "t_mat2", "slice_mat1", "strided_out_batch"])
 def test_cuda_non_contiguous_operands(layout, dtype):
