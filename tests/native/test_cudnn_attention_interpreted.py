@@ -707,6 +707,10 @@ def test_eligibility_asks_the_capability_of_the_inputs_device(calls):
 PAD = 8
 # What an allocation holds outside the views into it.
 SENTINEL = -4096
+# Where the misaligned-operand tests place their operands, in elements into
+# fresh allocations: aligned, then 2, 8 and 16 bytes in for half precision
+# (the last aligned again), 8, 32 and 64 for the int64 dropout state.
+STARTS = (0, 1, 4, 8)
 
 
 def _in_allocation(t, start, pad=0):
@@ -762,7 +766,7 @@ def _placed(tensors, placement, names, start):
             placed[name], allocation = _in_allocation(tensors[name], start, PAD if placement == "padded" else 0)
             allocations.append((allocation, (name,)))
     for name in names:
-        assert (placed[name].data_ptr() % 16 == 0) == (start == 0), name
+        assert (placed[name].data_ptr() % 16 == 0) == (start * placed[name].element_size() % 16 == 0), name
     return placed, allocations
 
 
@@ -799,9 +803,9 @@ FORWARD_MISALIGNED = ([("dense", (name,)) for name in ("q", "k", "v", "dropoutse
 
 @pytest.mark.parametrize("placement, operands", FORWARD_MISALIGNED, ids=_ids(FORWARD_MISALIGNED))
 def test_forward_entry_reads_a_misaligned_operand_from_aligned_memory(rules, calls, placement, operands):
-    # The operands placed at an aligned address first, then one element in:
-    # the first call's graph describes the operands themselves, the second's
-    # their copies, and neither call may take the other's graph.  Each case
+    # The operands placed at an aligned address first, then further in
+    # (STARTS): an aligned call's graph describes the operands themselves,
+    # a misaligned one's their copies, and neither may take the other's.  Each case
     # has graph keys of its own (the number of heads, at least 2: with one
     # head, [b, s, h, d] and [b, h, s, d] are one layout): the second call's
     # graph is built for it, not found from another case.
@@ -809,14 +813,14 @@ def test_forward_entry_reads_a_misaligned_operand_from_aligned_memory(rules, cal
     s_kv = s_q if placement == "packed" else 24
     tensors = dict(zip("qkv", _layout("unpacked QKV", b, h, s_q, s_kv, d, torch.half)))
     tensors["dropoutseed"], tensors["dropoutoffset"] = torch.tensor([91]), torch.tensor([5])
-    for start in (0, 1):
+    for index, start in enumerate(STARTS):
         placed, allocations = _placed(tensors, placement, operands, start)
         before = {name: t.clone() for name, t in placed.items()}
         allocations_before = [allocation.clone() for allocation, _ in allocations]
         o, lse = rules.mha_forward(placed["q"], placed["k"], placed["v"], 0.25, True, True, 0.3,
                                    placed["dropoutseed"], placed["dropoutoffset"])
         runs = _executions(calls)
-        assert len(runs) == start + 1
+        assert len(runs) == index + 1
         assert runs[-1]["dropout"] == dict(probability=pytest.approx(0.3), seed=91, offset=5)
         _assert_close(o, _reference(before["q"], before["k"], before["v"], True, 0.25, (0.3, 91, 5)))
         torch.testing.assert_close(lse.double(), torch.logsumexp(_scores(before["q"], before["k"], True, 0.25), -1),
@@ -837,8 +841,8 @@ BACKWARD_MISALIGNED = ([("dense", (name,)) for name in BACKWARD_OPERANDS]
 def test_backward_entry_binds_a_misaligned_operand_through_aligned_memory(rules, calls, placement, operands):
     # An input is read from an aligned copy; a gradient is written to aligned
     # memory and copied into the caller's tensor.  As in the forward test,
-    # the operands are placed at an aligned address first, then one element
-    # in, with graph keys of the case's own.
+    # the operands are placed at an aligned address first, then further in
+    # (STARTS), with graph keys of the case's own.
     b, h, s_q, d, scale, p = 1, 2 + BACKWARD_MISALIGNED.index((placement, operands)), 16, 32, 0.2, 0.25
     s_kv = s_q if placement == "packed" else 24
     seed, offset = torch.tensor([SEED]), torch.tensor([OFFSET])
@@ -847,13 +851,13 @@ def test_backward_entry_binds_a_misaligned_operand_through_aligned_memory(rules,
     tensors = dict(q=q, k=k, v=v, o=o, dO=_randn(b, h, s_q, d, dtype=torch.half, seed=11), softmaxstats=stats,
                    dQ=torch.full_like(q, SENTINEL), dK=torch.full_like(k, SENTINEL), dV=torch.full_like(v, SENTINEL),
                    dropoutseed=seed, dropoutoffset=offset)
-    for start in (0, 1):
+    for index, start in enumerate(STARTS):
         placed, allocations = _placed(tensors, placement, operands, start)
         before = {name: t.clone() for name, t in placed.items()}
         allocations_before = [allocation.clone() for allocation, _ in allocations]
         rules.mha_backward(*(placed[name] for name in ("q", "k", "v", "o", "dO", "softmaxstats")), scale, True, p,
                            placed["dropoutseed"], placed["dropoutoffset"], *(placed[name] for name in GRADIENTS))
-        assert [run["tag"] for run in _executions(calls)] == ["SDPA"] + ["SDPA_BWD"] * (start + 1)
+        assert [run["tag"] for run in _executions(calls)] == ["SDPA"] + ["SDPA_BWD"] * (index + 1)
         references = _reference_grads(before["q"], before["k"], before["v"], before["dO"], True, scale,
                                       (p, SEED, OFFSET))
         for name, ref in zip(GRADIENTS, references):
