@@ -92,12 +92,24 @@ def _compile_settings():
         yield
 
 
+# Stock PyTorch's CPU attention packs BFloat16 operands whenever the CPU
+# has AVX-512, then refuses to in the kernels of a lower ATEN_CPU_CAPABILITY:
+# eager PyTorch cannot run such a model there, so there is nothing to compare.
+_EAGER_REFUSAL = "pack_vnni2 is only supported when avx512 is supported"
+
+
 def _run_each(check):
     """``check(compile)`` eagerly and with each backend, under a fresh Dynamo.
 
     Returns ``{"eager" | backend: (results, compiled graphs)}``.
     """
-    runs = {"eager": (check(lambda model: model), 0)}
+    try:
+        eager = check(lambda model: model)
+    except RuntimeError as error:
+        if _EAGER_REFUSAL in str(error):
+            pytest.skip(f"eager PyTorch cannot run this model here: {error}")
+        raise
+    runs = {"eager": (eager, 0)}
     for name, backend in BACKENDS.items():
         torch._dynamo.reset()
         counters.clear()
